@@ -611,6 +611,67 @@ void BM_AgentRunSessionSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentRunSessionSteps)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One run of one step that calls `bash` ("true", approved on its card as the user would) and then
+// answers, in one started process: the median of the runs, each in a session of its own, from the
+// request to the run's end. The run's first command pays for its namespaces; the figure is compared
+// across builds.
+void BM_AgentRunOneBashStep(benchmark::State& state) {
+  ArbSessionSetup setup(/*serve_chat=*/false);
+  ArbChild child;
+  if (!child.start({arb_oxvantis().string(), "--headless"}, setup.env)) {
+    state.SkipWithError("oxvantis did not start");
+    return;
+  }
+  int next_id = 1;
+  auto one_run = [&]() -> double {
+    const int session_request = next_id++;
+    child.write_line(oxv::json::compact(
+        Json{{"id", session_request},
+             {"cmd", "office_session_create"},
+             {"args", {{"mode", "agent"}, {"workspace", setup.workspace.string()}, {"allowBash", true}}}}));
+    const auto created = child.read_until("\"id\":" + std::to_string(session_request) + ",");
+    const std::string session_id = created ? arb_session_id(*created) : std::string();
+    if (session_id.empty()) return -1;
+    Json call = script::tool_call_stream(
+        {script::tool_call_events(0, "b", "bash", {oxv::json::compact(Json{{"command", "true"}})})});
+    call["path"] = "/v1/chat/completions";
+    setup.gateway.push(call);
+    Json answer = script::text_stream({"好了"});
+    answer["path"] = "/v1/chat/completions";
+    setup.gateway.push(answer);
+    const auto start = Clock::now();
+    child.write_line(ArbSessionSetup::run_line(next_id++, session_id));
+    for (;;) {
+      const auto line = child.read_until("\"agent://");
+      if (!line) return -1;
+      if (line->find("\"agent://approval\"") != std::string::npos) {
+        const Json event = Json::parse(*line, nullptr, false);
+        const std::string request = event.is_object() ? event["payload"].value("id", "") : std::string();
+        child.write_line(oxv::json::compact(Json{
+            {"id", next_id++}, {"cmd", "agent_approve"}, {"args", {{"requestId", request}, {"decision", "approve"}}}}));
+        continue;
+      }
+      if (line->find("\"agent://done\"") == std::string::npos) continue;
+      return line->find("\"finished\"") != std::string::npos ? arb_ms_since(start) : -1;
+    }
+  };
+  if (one_run() < 0) {
+    state.SkipWithError("the first run failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<double> runs;
+    for (int i = 0; i < 20 && !state.error_occurred(); ++i) {
+      const double ms = one_run();
+      if (ms < 0) state.SkipWithError("a run failed");
+      runs.push_back(ms);
+    }
+    if (state.error_occurred()) return;
+    state.counters["run_ms"] = arb_median(runs);
+  }
+}
+BENCHMARK(BM_AgentRunOneBashStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Resident memory of a process in MiB; -1 when unreadable.
 double arb_rss_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
