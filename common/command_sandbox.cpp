@@ -253,10 +253,16 @@ CommandScope::~CommandScope() {
     if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
 
+namespace {
+// The folders a run's commands see as scratch of their own.
+constexpr const char* kScratchFolders[] = {"/tmp", "/var/tmp"};
+}  // namespace
+
 struct ScopeMaker {
   static Result<std::shared_ptr<const CommandScope>> make(std::string key, std::vector<stdfs::path> writable,
                                                           std::shared_ptr<const SandboxJoin> instance,
-                                                          const std::vector<stdfs::path>& hidden) {
+                                                          const std::vector<stdfs::path>& hidden,
+                                                          const std::vector<stdfs::path>& read_only) {
     // A folder inside another one to write is written through that one already.
     std::vector<stdfs::path> sorted = writable;
     std::sort(sorted.begin(), sorted.end());
@@ -279,9 +285,22 @@ struct ScopeMaker {
                        [&](const stdfs::path& outer) { return oxv::fs::is_within(*home, outer); }))
         plan.home = *home;
     }
+    // The program's own read-only folders that lie below /tmp or /var/tmp (a build or an unpacked
+    // install there) are seen where they are, as everywhere else; one inside a folder to write is seen
+    // through it.
+    for (const auto& folder : read_only) {
+      const bool in_scratch = std::any_of(std::begin(kScratchFolders), std::end(kScratchFolders), [&](const char* root) {
+        return folder != root && oxv::fs::is_within(folder, root);
+      });
+      std::error_code ec;
+      if (in_scratch && stdfs::is_directory(stdfs::symlink_status(folder, ec)) &&
+          std::none_of(outermost.begin(), outermost.end(),
+                       [&](const stdfs::path& outer) { return oxv::fs::is_within(folder, outer); }))
+        plan.kept.push_back(folder);
+    }
     if (const auto tmpdir = oxv::settings::get_trimmed("TMPDIR"); tmpdir && tmpdir->front() == '/') {
       const stdfs::path folder = oxv::fs::normalize_lexical(*tmpdir);
-      for (const char* scratch : {"/tmp", "/var/tmp"})
+      for (const char* scratch : kScratchFolders)
         if (folder != scratch && oxv::fs::is_within(folder, scratch)) plan.tmp_folders.push_back(folder);
     }
     OXV_TRY(ScopeHandles handles, make_command_scope(plan));
@@ -326,6 +345,12 @@ std::vector<stdfs::path> sandbox_hidden() {
   return state.plan ? state.plan->hidden : std::vector<stdfs::path>{};
 }
 
+std::vector<stdfs::path> sandbox_read_only() {
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  return state.plan ? state.plan->read_only : std::vector<stdfs::path>{};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const CommandScope>> command_scope(std::string_view run_id, const stdfs::path& workspace) {
@@ -342,7 +367,7 @@ Result<std::shared_ptr<const CommandScope>> command_scope(std::string_view run_i
     if (entry.scope->key() == key && entry.scope->instance() == instance) return entry.scope;
   OXV_TRY(std::vector<stdfs::path> writable, command_writable_setting());
   writable.insert(writable.begin(), *canonical);
-  OXV_TRY(auto made, ScopeMaker::make(key, std::move(writable), std::move(instance), sandbox_hidden()));
+  OXV_TRY(auto made, ScopeMaker::make(key, std::move(writable), std::move(instance), sandbox_hidden(), sandbox_read_only()));
   // One scope per run and folder: one made for an ended holder, or an earlier plan, goes.
   std::erase_if(all.entries, [&](const ScopeEntry& entry) { return entry.scope->key() == key; });
   all.entries.push_back({std::string(run_id), made});
@@ -373,7 +398,8 @@ Result<std::shared_ptr<const CommandScope>> own_command_scope(std::string_view n
       return oxv::fail(fmt::format("可写文件夹 \"{}\" 不是已存在的文件夹（绝对路径）", folder));
     writable.push_back(*canonical);
   }
-  return ScopeMaker::make(fmt::format("own\n{}", name), std::move(writable), std::move(instance), sandbox_hidden());
+  return ScopeMaker::make(fmt::format("own\n{}", name), std::move(writable), std::move(instance), sandbox_hidden(),
+                          sandbox_read_only());
 }
 
 Result<std::shared_ptr<const CommandScope>> renew_command_scope(const CommandScope& ended) {

@@ -55,6 +55,8 @@ struct ScopeMountPlan {
   std::optional<std::filesystem::path> home;    // canonical; none: the home stays read-only
   std::vector<std::filesystem::path> hidden;    // the plan's hidden folders, hidden again in the home's view
   std::vector<std::filesystem::path> tmp_folders;  // made in the scratch /tmp (a TMPDIR below it)
+  // Read-only folders below /tmp or /var/tmp seen where they are all the same (the program's own).
+  std::vector<std::filesystem::path> kept;
 };
 
 struct ScopeHandles {

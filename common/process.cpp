@@ -2304,8 +2304,10 @@ struct ScopeForkPlan {
   const char* overlay_options;  // lowerdir, upperdir and workdir in the staging folder
   std::vector<const char*> rehidden;  // the hidden folders in the home's staged view
   std::vector<ScopeTarget> tmp_folders;
+  std::vector<ScopeTarget> kept;
   const char* device_paths[kScopeDeviceCount];
   int* writable_fds;  // room for one descriptor per writable folder
+  int* kept_fds;      // and per kept one
 };
 
 constexpr const char* kScopeStage = "/tmp/.oxvantis-scope";
@@ -2383,6 +2385,8 @@ void scope_make_above(const ScopeTarget& target) {
       scope_failed(plan, kScopeClone, errno);
     writable[i] = fd;
   }
+  for (std::size_t i = 0; i < plan.kept.size(); ++i)
+    if ((plan.kept_fds[i] = scope_open_tree(plan.kept[i].path, true)) < 0) scope_failed(plan, kScopeClone, errno);
   int home = -1;
   if (plan.home && (home = scope_open_tree(plan.home->path, true)) < 0) scope_failed(plan, kScopeClone, errno);
   int devices[kScopeDeviceCount];
@@ -2429,6 +2433,12 @@ void scope_make_above(const ScopeTarget& target) {
   if (view >= 0) {
     scope_make_above(*plan.home);
     if (scope_move_mount(view, plan.home->path) != 0) scope_failed(plan, kScopePlace, errno);
+  }
+  for (std::size_t i = 0; i < plan.kept.size(); ++i) {
+    scope_make_above(plan.kept[i]);
+    if (scope_move_mount(plan.kept_fds[i], plan.kept[i].path) != 0) scope_failed(plan, kScopePlace, errno);
+    if (scope_set_attr(AT_FDCWD, plan.kept[i].path, AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0)
+      scope_failed(plan, kScopeReadOnly, errno);
   }
   for (std::size_t i = 0; i < plan.writable.size(); ++i) {
     scope_make_above(plan.writable[i]);
@@ -2503,6 +2513,9 @@ Result<ScopeHandles> make_command_scope(const ScopeMountPlan& plan) {
   for (const auto& path : plan.writable) fork_plan.writable.push_back(target(path));
   std::vector<int> writable_fds(plan.writable.size(), -1);
   fork_plan.writable_fds = writable_fds.data();
+  for (const auto& path : plan.kept) fork_plan.kept.push_back(target(path));
+  std::vector<int> kept_fds(plan.kept.size(), -1);
+  fork_plan.kept_fds = kept_fds.data();
   for (const auto& path : plan.tmp_folders) fork_plan.tmp_folders.push_back(target(path));
   ScopeTarget home_target;
   std::string overlay_options;

@@ -491,8 +491,6 @@ void agent_run_job(AgentRunJobInput input) {
     process_task::ProcessTaskOwner owner{run_id, input.identity.session_id, input.identity.project_id};
     (void)input.process_tasks->cancel_owner(owner);
   }
-  // Its commands' scratch folders go with the last of them.
-  oxv::process::end_command_scope(run_id);
   std::optional<agent::run::RunState> state;
   if (input.runs) {
     const agent::run::RunUsage usage = input.runs->direct_usage(run_id).value_or(agent::run::RunUsage{});
@@ -522,6 +520,9 @@ void agent_run_job(AgentRunJobInput input) {
 
   // 9: the front end learns the outcome.
   if (has_main) (void)input.app->emit_to("main", "agent://done", input.identity.stamp(std::move(done)));
+  // Then its commands' scratch folders go with the last of them (the kernel's teardown of their mounts
+  // is not the front end's wait).
+  oxv::process::end_command_scope(run_id);
 }
 
 }  // namespace main_app

@@ -639,7 +639,9 @@ TEST(AgentRunEndToEnd, ACommandCannotReadOrTraceTheProgramsMemory) {
   ArRun r(Json::array({ar_calls({{"bash", {{"command", "sh probe.sh"}}}}, "b"), script::text_stream({"读不到"})}));
   const pid_t program = r.app->program_pid();
   ASSERT_GT(program, 0);
-  const std::string probe = OXV_BINARY_DIR "/tests/memory_probe";
+  // A copy in the workspace: the build may lie below /tmp, which a run's commands see as their own.
+  std::filesystem::copy_file(OXV_BINARY_DIR "/tests/memory_probe", r.workspace / "memory_probe");
+  const std::string probe = (r.workspace / "memory_probe").string();
   const std::string program_file = OXV_BINARY_DIR "/src/oxvantis";
   oxv::testing::write_file(r.workspace / "probe.sh",
                            "echo '== the program'; " + probe + " " + std::to_string(program) + "\n" +

@@ -462,7 +462,10 @@ TEST(CommandSandboxEndToEnd, AnMcpServerEntryNarrowsWhereItWrites) {
     const Json server{{"id", "user.fs"},
                       {"command", fs_server->node},
                       {"args", Json::array({fs_server->entry, served.string()})},
-                      {"limits", {{"writable_dirs", Json::array({(served / "allowed").string()})}}},
+                      // The server's own files lie in the checkout, which may be below /tmp, where a
+                      // narrowed server sees a scratch folder of its own: their folder is listed too.
+                      {"limits", {{"writable_dirs", Json::array({(served / "allowed").string(),
+                                                                 fs::path(fs_server->entry).parent_path().parent_path().parent_path().parent_path().string()})}}},
                       {"tools", Json::array({{{"id", "write_file"}}})}};
     EXPECT_EQ(r.app->ok("mcp_user_save", {{"server", server}}), Json());
     const std::string scope = r.app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
