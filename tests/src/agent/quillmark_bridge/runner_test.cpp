@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "agent/quillmark_bridge/location.h"
+#include "common/command_sandbox.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/quillmark_pack.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -241,6 +243,36 @@ TEST(QuillmarkRunner, AKilledEngineLeavesNoTemporaryFileBehind) {
   }
   std::error_code ec;
   qrun_fs::remove_all(scratch.substr(0, scratch.find("{pid}")) + pid, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the commands run in namespaces of their own, the engine starts in a network namespace of its
+// own: the names it keeps in the abstract socket space are not in the space the commands share.
+TEST(QuillmarkRunner, TheEngineHasANetworkOfItsOwnWhereCommandsAreShielded) {
+  QrunFixture f;
+  const qrun_fs::path script = f.home.root() / "net.cjs";
+  oxv::testing::write_file(script,
+                           "#!/usr/bin/env node\nconst fs = require('fs');\n"
+                           "process.stdout.write(JSON.stringify({net: fs.readlinkSync('/proc/self/ns/net')}));\n");
+  qrun_fs::permissions(script, qrun_fs::perms(0755));
+  f.overrides.set(std::string(qb::kCliSetting), script.string());
+  f.overrides.set("OXVANTIS_QUILLMARK_MANIFEST_URL", "http://127.0.0.1:1/nothing");
+  const std::string own = qrun_fs::read_symlink("/proc/self/ns/net").string();
+  const std::string out = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        oxv::process::configure_command_sandbox(oxv::process::default_sandbox_plan());
+        if (const auto state = oxv::process::command_sandbox_state(); !state.shielded)
+          return "<commands are not shielded here: " + state.reason + ">";
+        auto answer = f.run("info", {"--json"});
+        if (!answer) return "<" + answer.error() + ">";
+        return (*answer).value("net", "");
+      },
+      false);
+  ASSERT_TRUE(out.starts_with("net:[")) << out;
+  EXPECT_NE(out, own);
 }
 
 }  // namespace
