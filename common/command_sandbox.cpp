@@ -285,13 +285,14 @@ struct ScopeMaker {
                        [&](const stdfs::path& outer) { return oxv::fs::is_within(*home, outer); }))
         plan.home = *home;
     }
-    // The program's own read-only folders that lie below /tmp or /var/tmp (a build or an unpacked
-    // install there) are seen where they are, as everywhere else; one inside a folder to write is seen
-    // through it.
+    // The program's own read-only folders that lie below /tmp, /var/tmp or the home (the application
+    // home, a build or an unpacked install there) are seen where they are and read-only, as everywhere
+    // else; one inside a folder to write is seen through it.
     for (const auto& folder : read_only) {
-      const bool in_scratch = std::any_of(std::begin(kScratchFolders), std::end(kScratchFolders), [&](const char* root) {
-        return folder != root && oxv::fs::is_within(folder, root);
-      });
+      const bool in_scratch =
+          std::any_of(std::begin(kScratchFolders), std::end(kScratchFolders),
+                      [&](const char* root) { return folder != root && oxv::fs::is_within(folder, root); }) ||
+          (plan.home && folder != *plan.home && oxv::fs::is_within(folder, *plan.home));
       std::error_code ec;
       if (in_scratch && stdfs::is_directory(stdfs::symlink_status(folder, ec)) &&
           std::none_of(outermost.begin(), outermost.end(),

@@ -137,8 +137,9 @@ TEST(EngineNodeSandboxEndToEnd, APlantedNodeNeverRunsAndTheEngineStillReads) {
     const auto planted = oxv::testing::recorded_tool_results(record, 1);
     ASSERT_TRUE(planted.contains("b0"));
     const std::string& shown = planted.at("b0");
-    // The command's writes in the home (the application home in it) land in its run's scratch copy.
-    for (const char* line : {"on PATH: planted", "under nvm: planted", "in the application home: planted"})
+    // The command's writes in the home land in its run's scratch copy; the application home in it is
+    // read-only.
+    for (const char* line : {"on PATH: planted", "under nvm: planted", "in the application home: refused"})
       EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
     EXPECT_FALSE(fs::exists(runtime_root / "bin" / "node"));
 
