@@ -10,6 +10,7 @@
 #include "office_store/artifact_ops.h"
 #include "office_store/task.h"
 #include "run_records/run_journal.h"
+#include "run_records/workspace_backup.h"
 
 namespace main_app {
 namespace {
@@ -87,7 +88,7 @@ oxv::Result<std::optional<std::string>> session_work_dir(const office_store::Ses
 
 oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std::string>& workspace,
                             const std::string& run_id, const agent::run::RunRegistry* runs,
-                            std::chrono::steady_clock::time_point started,
+                            std::chrono::steady_clock::time_point started, uint64_t started_ms,
                             const std::optional<agent::turn_snapshot::TurnSnapshotRef>& before_snapshot) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const uint64_t duration_ms =
@@ -104,6 +105,7 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
       changes = std::move(*finalized);
     }
   }
+  agent::workspace_backup::record_run_results(std::string(session_id), started_ms);
   oxv::Json revision(nullptr);
   if (auto state = session_artifact_state_get(session_id); state && state->is_object()) {
     auto it = state->find("artifact_revision");

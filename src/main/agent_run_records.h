@@ -52,10 +52,11 @@ std::string terminal_persistence_error(const std::optional<std::string>& agent_e
 oxv::Result<std::optional<std::string>> session_work_dir(const office_store::SessionInfo& session);
 
 // {"duration_ms","usage","start_snapshot","end_snapshot","total_added","total_deleted","changed_files",
-// "deliverables","artifact_revision"}. Never fails: what cannot be had is null or empty.
+// "deliverables","artifact_revision"}. Never fails: what cannot be had is null or empty. Also records in
+// the backup journal what the run left at each file it journalled since `started_ms` (wall time).
 oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std::string>& workspace,
                             const std::string& run_id, const agent::run::RunRegistry* runs,
-                            std::chrono::steady_clock::time_point started,
+                            std::chrono::steady_clock::time_point started, uint64_t started_ms,
                             const std::optional<agent::turn_snapshot::TurnSnapshotRef>& before_snapshot);
 
 // "智能体任务" for a blank prompt, else "智能体：" + the first 24 characters (+ "…" when cut).

@@ -12,6 +12,7 @@
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
 #include "artifact_store/store.h"
+#include "common/clock.h"
 #include "common/command_sandbox.h"
 #include "common/redaction.h"
 #include "common/text.h"
@@ -271,6 +272,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
     }
   }
   const auto started = std::chrono::steady_clock::now();
+  const uint64_t started_ms = oxv::clock::now_ms();
   // A capture that fails leaves the turn without a snapshot; the run goes on.
   std::optional<agent::turn_snapshot::TurnSnapshotRef> before_snapshot;
   if (root_in_session && input.workspace) {
@@ -280,7 +282,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   }
   auto summary = [&] {
     return turn_summary_meta(*session_id, input.workspace, input.identity.run_id, input.runs.get(), started,
-                             before_snapshot);
+                             started_ms, before_snapshot);
   };
 
   // 14: the run.

@@ -69,6 +69,14 @@ oxv::Json rollback_summary_json(agent::workspace_backup::WorkspaceRollbackSummar
   };
   merge(summary.restored_files, turns.restored, summary.deleted_created_files);
   merge(summary.deleted_created_files, turns.deleted, summary.restored_files);
+  for (const auto& kept : turns.kept) {
+    summary.kept_files.push_back(kept);
+    if (kept.kept_at == kept.path && std::find(summary.skipped_files.begin(), summary.skipped_files.end(),
+                                               kept.path) == summary.skipped_files.end()) {
+      summary.skipped_files.push_back(kept.path);
+    }
+  }
+  std::sort(summary.skipped_files.begin(), summary.skipped_files.end());
   oxv::Json out = summary.to_json();
   oxv::Json left = oxv::Json::array();
   for (const auto& file : turns.left) left.push_back({{"path", file.path}, {"reason", file.reason}});
@@ -119,8 +127,12 @@ oxv::Result<oxv::Json> office_session_revert_clear(const CommandCall& call) {
   return run_blocking([session_id = std::move(session_id)]() -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto session, history_session(session_id));
     OXV_TRY(const auto workspace, revert_clear_workspace(session));
-    OXV_TRY(const auto cleared, office_store::office_session_revert_clear(session_id, workspace));
-    return cleared.to_json_value();
+    std::vector<agent::undo_guard::KeptFile> kept;
+    OXV_TRY(const auto cleared, office_store::office_session_revert_clear(session_id, workspace, &kept));
+    oxv::Json reply = cleared.to_json_value();
+    // Only in the reply: the files changed since the staging, which taking the revert back left alone.
+    if (!kept.empty()) reply["kept_files"] = agent::undo_guard::to_json_value(std::move(kept));
+    return reply;
   });
 }
 
@@ -142,7 +154,9 @@ oxv::Result<oxv::Json> office_session_rollback(const CommandCall& call) {
     oxv::Json rollback(nullptr);
     if (restore) {
       OXV_TRY(const std::string workspace, rollback_workspace(session));
-      OXV_TRY(auto summary, agent::workspace_backup::rollback_workspace_for_session(session_id, workspace, keep));
+      // What the turns to undo left, read before the journal entries go.
+      OXV_TRY(const auto marks, office_store::office_session_undo_marks(session_id, keep));
+      OXV_TRY(auto summary, agent::workspace_backup::rollback_workspace_for_session(session_id, workspace, keep, marks));
       OXV_TRY(const auto turns, office_store::office_session_rollback_turn_files(
                                     session_id, keep, workspace, journal_handled_paths(summary, workspace)));
       rollback = rollback_summary_json(std::move(summary), turns);

@@ -26,6 +26,9 @@ struct SessionRevertState {
   std::vector<std::string> touched_paths{};
   // Per-file change summaries of the reverted turns.
   std::vector<agent::turn_snapshot::TurnFileChangeSummary> touched_files{};
+  // The workspace snapshot taken right after the latest staging: what the revert left, so that taking
+  // it back (or staging further) leaves alone a file changed since.
+  std::optional<std::string> post_revert_snapshot_id{};
 
   bool operator==(const SessionRevertState&) const = default;
 };

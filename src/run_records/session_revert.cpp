@@ -160,6 +160,67 @@ oxv::Result<fsys::path> revert_target(const fsys::path& root, const std::string&
   return target;
 }
 
+namespace guard = agent::undo_guard;
+
+// The end snapshot of the last turn of `range` that has one, with the time it was taken.
+std::vector<guard::SnapshotMark> revert_end_marks(const std::vector<const StoredMessage*>& range) {
+  std::vector<guard::SnapshotMark> marks;
+  for (const StoredMessage* m : range) {
+    const oxv::Json* meta = revert_turn_meta(*m);
+    if (meta == nullptr) continue;
+    std::string id = revert_snapshot_id(*meta, "end_snapshot");
+    if (id.empty()) continue;
+    const oxv::Json* at = revert_member(*revert_member(*meta, "end_snapshot"), "created_at");
+    const uint64_t taken = at != nullptr && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
+    marks.assign(1, guard::SnapshotMark{std::move(id), taken, std::nullopt});
+  }
+  return marks;
+}
+
+// The journal entries made at `keep` or later, by the workspace-relative path of their file.
+std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>> revert_journal_by_path(
+    std::string_view session_id, uint32_t keep, const fsys::path& root) {
+  std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>> by_path;
+  for (auto& entry : agent::workspace_backup::read_session_journal(session_id)) {
+    if (entry.message_count_before < keep) continue;
+    const std::string relative = revert_relative(root, entry.target_path);
+    if (!relative.empty()) by_path[relative].push_back(std::move(entry));
+  }
+  return by_path;
+}
+
+// Whether a snapshot restore may put `relative` back: not when the file holds later work (it is added
+// to `kept` and left); a file nothing says the turns' newest change left is first copied beside itself.
+oxv::Result<bool> revert_may_restore(
+    const fsys::path& root, const std::string& relative, const fsys::path& target,
+    const std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>>& journal,
+    const std::vector<guard::SnapshotMark>& marks, std::vector<guard::KeptFile>& kept) {
+  std::vector<const agent::workspace_backup::BackupEntry*> entries;
+  if (auto found = journal.find(relative); found != journal.end()) {
+    for (const auto& entry : found->second) entries.push_back(&entry);
+  }
+  const guard::TurnLeft left = guard::turn_left(root, relative, entries, marks);
+  auto verdict = guard::judge(target, left);
+  if (!verdict || *verdict == guard::Verdict::keep) {
+    kept.push_back({target.string(), verdict ? std::string(guard::kChangedAfterTurn) : verdict.error(), target.string()});
+    return false;
+  }
+  if (*verdict == guard::Verdict::undo_keeping_copy) {
+    OXV_TRY(const fsys::path copy, guard::keep_copy_beside(target));
+    kept.push_back({target.string(), std::string(guard::kTurnResultUnknown), copy.string()});
+  }
+  return true;
+}
+
+// Kept files with their paths made workspace-relative, as the revert's other lists are.
+std::vector<guard::KeptFile> revert_relative_kept(const fsys::path& root, std::vector<guard::KeptFile> kept) {
+  for (guard::KeptFile& file : kept) {
+    if (std::string relative = revert_relative(root, file.path); !relative.empty()) file.path = std::move(relative);
+    if (std::string relative = revert_relative(root, file.kept_at); !relative.empty()) file.kept_at = std::move(relative);
+  }
+  return kept;
+}
+
 }  // namespace
 
 oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_view session_id, uint32_t keep,
@@ -190,6 +251,8 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
 
   TurnSnapshotUndo undo;
   OXV_TRY(const fsys::path root, oxv::fs::canonical(workspace));
+  const std::vector<guard::SnapshotMark> marks = revert_end_marks(range);
+  const auto journal = revert_journal_by_path(session_id, keep, root);
   for (const std::string& path : changed) {
     if (handled.contains(path)) continue;
     auto leave = [&](std::string reason) { undo.left.push_back({path, std::move(reason)}); };
@@ -203,17 +266,18 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
       leave(target.error());
       continue;
     }
-    // Only what the turns left is undone: a file changed since (by the user or a later program) stays.
-    auto left_by_turn = agent::turn_snapshot::snapshot_file_bytes(root, end, path);
     auto now = revert_current_bytes(*target);
-    if (!left_by_turn || !now) {
-      leave(!left_by_turn ? left_by_turn.error() : now.error());
+    if (!now) {
+      leave(now.error());
       continue;
     }
-    if (*left_by_turn != *now) {
-      leave("changed_after_turn");
+    // Only what the turns left is undone: a file changed since (by the user or a later program) stays.
+    auto may = revert_may_restore(root, path, *target, journal, marks, undo.kept);
+    if (!may) {
+      leave(may.error());
       continue;
     }
+    if (!*may) continue;
     auto outcome = agent::turn_snapshot::restore_paths_from_map(root, {{path, start->second}});
     if (!outcome) {
       leave(outcome.error());
@@ -226,6 +290,17 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
   return undo;
 }
 
+oxv::Result<std::vector<guard::SnapshotMark>> office_session_undo_marks(std::string_view session_id,
+                                                                       uint32_t from_seq) {
+  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
+  std::vector<const StoredMessage*> range;
+  for (const StoredMessage& m : messages) {
+    if (m.seq >= from_seq) range.push_back(&m);
+  }
+  return revert_end_marks(range);
+}
+
 oxv::Json SessionRevertResult::to_json_value() const {
   oxv::Json out = oxv::Json::object();
   out["session"] = session.to_json_value();
@@ -234,6 +309,8 @@ oxv::Json SessionRevertResult::to_json_value() const {
   out["reverted_prompt"] = reverted_prompt;
   out["restored_files"] = restored_files;
   out["deleted_files"] = deleted_files;
+  out["skipped_files"] = skipped_files;
+  out["kept_files"] = agent::undo_guard::to_json_value(kept_files);
   return out;
 }
 
@@ -327,18 +404,60 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   const std::string prompt = revert_first_prompt_from(messages, keep);
 
   RevertPlan plan = revert_plan_of(range);
-  std::set<std::string> touched_paths;
-  if (previous) touched_paths.insert(previous->touched_paths.begin(), previous->touched_paths.end());
-  for (const auto& [path, snapshot] : plan.restore) touched_paths.insert(path);
+  std::set<std::string> snapshot_paths;
+  for (const auto& [path, snapshot] : plan.restore) snapshot_paths.insert(path);
+
+  // What the turns (and a revert staged before) left, to tell a file changed since from their own.
+  std::vector<guard::SnapshotMark> marks = revert_end_marks(range);
+  if (previous && previous->post_revert_snapshot_id) {
+    marks.push_back({*previous->post_revert_snapshot_id, previous->staged_at,
+                     std::set<std::string>(previous->touched_paths.begin(), previous->touched_paths.end())});
+  }
+  std::vector<guard::KeptFile> kept_files;
+
+  // The deck state of the kept part, decided before any file moves: whether the deck still is what the
+  // turns left is a question about the deck as it is now.
+  std::vector<StoredMessage> kept;
+  for (const StoredMessage& m : messages) {
+    if (m.seq < keep) kept.push_back(m);
+  }
+  ArtifactView view = artifact_view_of_messages(kept);
+  std::optional<OfficeArtifactState> deck_state;
+  if (view.revision) deck_state = artifact_state_at_revision(session_id, *view.revision, view.canvas);
+  bool deck_kept = false;
+  if (root && deck_state) {
+    const std::string output(oxv::text::trim(deck_state->output_path));
+    std::error_code ec;
+    if (!output.empty() && fsys::is_regular_file(fsys::symlink_status(output, ec))) {
+      auto now = artifact_file_sha256(output);
+      if (!now || (*now != *view.revision && *now != staged.pre_revert_artifact_revision)) {
+        deck_kept = true;
+        kept_files.push_back({output, now ? std::string(guard::kChangedAfterTurn) : now.error(), output});
+      }
+    }
+  }
 
   std::vector<std::string> restored;
   std::vector<std::string> deleted;
   if (root) {
+    const auto journal = revert_journal_by_path(session_id, keep, *root);
+    for (auto it = plan.restore.begin(); it != plan.restore.end();) {
+      auto target = revert_target(*root, it->first);
+      // A path the restore refuses is left to refuse it, as before.
+      OXV_TRY(const bool may, target ? revert_may_restore(*root, it->first, *target, journal, marks, kept_files)
+                                     : oxv::Result<bool>(true));
+      it = may ? std::next(it) : plan.restore.erase(it);
+    }
+  }
+  std::set<std::string> touched_paths;
+  if (previous) touched_paths.insert(previous->touched_paths.begin(), previous->touched_paths.end());
+  for (const auto& [path, snapshot] : plan.restore) touched_paths.insert(path);
+
+  if (root) {
     if (backups) {
-      std::set<std::string> skip;
-      for (const auto& [path, snapshot] : plan.restore) skip.insert(path);
       OXV_TRY(const auto summary, agent::workspace_backup::rollback_workspace_non_destructive_for_session(
-                                      session_id, *root, keep, skip));
+                                      session_id, *root, keep, snapshot_paths, marks));
+      kept_files.insert(kept_files.end(), summary.kept_files.begin(), summary.kept_files.end());
       for (const auto* list : {&summary.restored_files, &summary.deleted_created_files}) {
         for (const std::string& absolute : *list) {
           const std::string relative = revert_relative(*root, absolute);
@@ -365,17 +484,12 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     }
   }
 
-  std::vector<StoredMessage> kept;
-  for (const StoredMessage& m : messages) {
-    if (m.seq < keep) kept.push_back(m);
-  }
-  ArtifactView view = artifact_view_of_messages(kept);
   const uint64_t now = now_ms();
   // Resetting the deck state is best effort: a revert that cannot reset it still takes the turns back.
   if (!view.revision) {
     std::error_code ignored;
     fsys::remove(artifact_state_path(session_id), ignored);
-  } else if (auto state = artifact_state_at_revision(session_id, *view.revision, view.canvas)) {
+  } else if (auto& state = deck_state) {
     state->session_id = std::string(session_id);
     state->time.updated = now;
     const std::string output(oxv::text::trim(state->output_path));
@@ -384,10 +498,13 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     }
     const fsys::path snapshot = artifact_snapshot_path(session_id, *view.revision);
     std::error_code ec;
-    if (restore_files && !output.empty() && fsys::is_regular_file(snapshot, ec)) {
+    if (restore_files && !deck_kept && !output.empty() && fsys::is_regular_file(snapshot, ec)) {
       (void)restore_deck_from_snapshot(snapshot, output);
     }
     (void)write_record(artifact_state_path(session_id), *state);
+  }
+  if (root) {
+    if (auto after = agent::turn_snapshot::capture_workspace_snapshot(*root)) staged.post_revert_snapshot_id = after->id;
   }
 
   std::vector<TurnFileChangeSummary> touched_files;
@@ -414,11 +531,19 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   result.reverted_prompt = prompt;
   result.restored_files = std::move(restored);
   result.deleted_files = std::move(deleted);
+  if (root) {
+    result.kept_files = revert_relative_kept(*root, std::move(kept_files));
+    for (const guard::KeptFile& file : result.kept_files) {
+      if (file.kept_at == file.path) revert_push_once(result.skipped_files, file.path);
+    }
+    std::sort(result.skipped_files.begin(), result.skipped_files.end());
+  }
   return result;
 }
 
 oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id,
-                                                     const std::optional<std::string>& workspace) {
+                                                     const std::optional<std::string>& workspace,
+                                                     std::vector<guard::KeptFile>* kept) {
   if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
   auto stripe = session_lock(session_id);
   OXV_TRY(SessionInfo session, office_session_get(session_id));
@@ -429,7 +554,19 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
     std::map<std::string, std::string> back;
     for (const std::string& path : staged.touched_paths) back.emplace(path, staged.pre_revert_snapshot_id);
     const fsys::path root = oxv::fs::canonical(*workspace).value_or(fsys::path(*workspace));
+    // A file changed since the staging holds later work, not the revert's: it stays.
+    std::vector<guard::KeptFile> later;
+    if (staged.post_revert_snapshot_id) {
+      const std::vector<guard::SnapshotMark> marks{{*staged.post_revert_snapshot_id, staged.staged_at, std::nullopt}};
+      for (auto it = back.begin(); it != back.end();) {
+        auto target = revert_target(root, it->first);
+        OXV_TRY(const bool may, target ? revert_may_restore(root, it->first, *target, {}, marks, later)
+                                       : oxv::Result<bool>(true));
+        it = may ? std::next(it) : back.erase(it);
+      }
+    }
     OXV_TRY_VOID(agent::turn_snapshot::restore_paths_from_map(root, back));
+    if (kept != nullptr) *kept = revert_relative_kept(root, std::move(later));
   }
 
   if (!staged.pre_revert_artifact_state) {

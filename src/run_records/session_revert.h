@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "office_store/session.h"
 #include "run_records/turn_snapshot.h"
+#include "run_records/undo_guard.h"
 
 namespace office_store {
 
@@ -26,8 +27,12 @@ struct SessionRevertResult {
   std::string reverted_prompt;
   std::vector<std::string> restored_files;  // workspace-relative, "/"-separated
   std::vector<std::string> deleted_files;
-
-  // {"session","keep_seq","reverted_turn_count","reverted_prompt","restored_files","deleted_files"}.
+  // Files the revert left as they are because they changed after the turns (workspace-relative), and
+  // every file whose later content it kept, with its reason and where that content is.
+  std::vector<std::string> skipped_files;
+  std::vector<agent::undo_guard::KeptFile> kept_files;
+  // {"session","keep_seq","reverted_turn_count","reverted_prompt","restored_files","deleted_files",
+  // "skipped_files","kept_files"}.
   oxv::Json to_json_value() const;
 };
 
@@ -43,9 +48,15 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
                                                              const std::optional<std::string>& workspace);
 
 // Undoes the staged revert: files of the touched paths, deck state, artifacts and transcript view as
-// they were before the first staging. The record unchanged when none is staged.
+// they were before the first staging. The record unchanged when none is staged. A touched file changed
+// since the staging is left as it is and added to `kept`.
 oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id,
-                                                     const std::optional<std::string>& workspace);
+                                                     const std::optional<std::string>& workspace,
+                                                     std::vector<agent::undo_guard::KeptFile>* kept = nullptr);
+
+// The end snapshot of the last turn stored at `from_seq` or later: what the turns from there on left.
+oxv::Result<std::vector<agent::undo_guard::SnapshotMark>> office_session_undo_marks(std::string_view session_id,
+                                                                                   uint32_t from_seq);
 
 // The file diff between the first start snapshot and the last end snapshot of the turns in
 // [start_seq, end_seq); empty when either is missing.
@@ -65,11 +76,12 @@ struct TurnSnapshotUndo {
   std::vector<std::string> restored;  // absolute
   std::vector<std::string> deleted;   // absolute
   std::vector<UnrevertedFile> left;   // sorted by path
+  std::vector<agent::undo_guard::KeptFile> kept;  // changed after the turns, or kept in a copy
 };
 
 // Puts every file that the turns stored at `keep` or later changed, and that `handled` (workspace-relative
 // paths the journal undid) does not name, back to the first such turn's start snapshot. A file is only
-// touched while it still is what the last turn left (else "changed_after_turn"); a file without both
+// touched while it still is what the last turn left (else it is kept, see undo_guard); a file without both
 // snapshots ("no_turn_snapshot"), one the capture could not hold ("not_in_snapshot") or one whose restore
 // fails (the failure's text) is left and named. Reads the transcript, so it runs before the truncation.
 oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_view session_id, uint32_t keep,

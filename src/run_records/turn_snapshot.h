@@ -196,6 +196,16 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
 oxv::Result<std::optional<std::string>> snapshot_file_bytes(const std::filesystem::path& workspace,
                                                             std::string_view snapshot_id, const std::string& relative);
 
+// What a snapshot says of one path: the bytes it held, that the file was not there, or nothing (the
+// capture could not have held it: too large, in a folder it leaves out, past its bounds).
+struct SnapshotFileState {
+  enum class Kind { held, absent, unknown };
+  Kind kind = Kind::unknown;
+  std::string bytes;  // held only
+};
+oxv::Result<SnapshotFileState> snapshot_file_state(const std::filesystem::path& workspace, std::string_view snapshot_id,
+                                                   const std::string& relative);
+
 // Removes the workspace's shadow repository and manifests below `office_root`; blobs stay. Bytes freed.
 uint64_t purge_workspace_snapshots_in_root(const std::filesystem::path& office_root,
                                            const std::filesystem::path& workspace);

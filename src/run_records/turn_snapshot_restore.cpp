@@ -209,23 +209,41 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
   return outcome;
 }
 
-oxv::Result<std::optional<std::string>> snapshot_file_bytes(const std::filesystem::path& workspace,
-                                                            std::string_view snapshot_id, const std::string& relative) {
+oxv::Result<SnapshotFileState> snapshot_file_state(const std::filesystem::path& workspace, std::string_view snapshot_id,
+                                                   const std::string& relative) {
   OXV_TRY(const std::filesystem::path root, engine::canonical_workspace(workspace));
   OXV_TRY(const SnapshotId id, parse_snapshot_id(snapshot_id));
   auto held = engine::snapshot_lock().lock_ignoring_poison();
-  std::optional<std::string> manifest_id = id.manifest_id;
+  SnapshotFileState state;
   if (id.kind == SnapshotId::Kind::git) {
     const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), root, resolve_git_object_dir(root, id.manifest_id), true};
     OXV_TRY(std::optional<GitBlob> blob, engine::read_git_blob_checked(env, id.tree_id, relative));
-    if (blob) return std::optional<std::string>(std::move(blob->bytes));
+    if (blob) {
+      state.kind = SnapshotFileState::Kind::held;
+      state.bytes = std::move(blob->bytes);
+      return state;
+    }
   }
-  if (!manifest_id) return std::optional<std::string>();
-  OXV_TRY(const StoredManifest files, load_manifest(*manifest_id));
-  auto entry = files.files.find(relative);
-  if (entry == files.files.end()) return std::optional<std::string>();
-  OXV_TRY(std::string bytes, read_cas_blob(entry->second.sha256));
-  return std::optional<std::string>(std::move(bytes));
+  std::size_t manifest_files = 0;
+  if (id.manifest_id) {
+    OXV_TRY(const StoredManifest files, load_manifest(*id.manifest_id));
+    manifest_files = files.files.size();
+    if (auto entry = files.files.find(relative); entry != files.files.end()) {
+      OXV_TRY(state.bytes, read_cas_blob(entry->second.sha256));
+      state.kind = SnapshotFileState::Kind::held;
+      return state;
+    }
+  }
+  OXV_TRY(const bool unknown, capture_could_not_hold(id, root, relative, root / relative, manifest_files));
+  state.kind = unknown ? SnapshotFileState::Kind::unknown : SnapshotFileState::Kind::absent;
+  return state;
+}
+
+oxv::Result<std::optional<std::string>> snapshot_file_bytes(const std::filesystem::path& workspace,
+                                                            std::string_view snapshot_id, const std::string& relative) {
+  OXV_TRY(SnapshotFileState state, snapshot_file_state(workspace, snapshot_id, relative));
+  if (state.kind != SnapshotFileState::Kind::held) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(state.bytes));
 }
 
 uint64_t purge_workspace_snapshots_in_root(const std::filesystem::path& office_root,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -248,7 +249,9 @@ const oxv::Record<BackupEntry>& record_fields(oxv::Of<BackupEntry>) {
       oxv::required("timestamp_ms", &E::timestamp_ms), oxv::required("tool_name", &E::tool_name),
       oxv::required("target_path", &E::target_path), oxv::required("existed_before", &E::existed_before),
       oxv::optional("blob_sha256", &E::blob_sha256).omit_when_absent(), oxv::required("size_bytes", &E::size_bytes),
-      oxv::optional("skipped_reason", &E::skipped_reason).omit_when_absent());
+      oxv::optional("skipped_reason", &E::skipped_reason).omit_when_absent(),
+      oxv::optional("left_sha256", &E::left_sha256).omit_when_absent(),
+      oxv::optional("left_missing", &E::left_missing).omit_when_absent());
   return record;
 }
 
@@ -348,17 +351,10 @@ std::filesystem::path blob_path(std::string_view sha256_hex) {
   return blobs_dir() / shard / (std::string(sha256_hex) + ".blob");
 }
 
-std::vector<BackupEntry> read_session_journal(std::string_view session_id) {
+namespace {
+
+std::vector<BackupEntry> parse_journal(const std::string& text) {
   std::vector<BackupEntry> entries;
-  const auto journal = session_journal_path(session_id);
-  if (!journal) return entries;
-  std::string text;
-  {
-    std::lock_guard<std::mutex> guard(backup_journal_mutex());
-    auto bytes = oxv::fs::read_regular_file(*journal);
-    if (!bytes) return entries;
-    text = std::move(*bytes);
-  }
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -374,24 +370,29 @@ std::vector<BackupEntry> read_session_journal(std::string_view session_id) {
   return entries;
 }
 
-oxv::Status write_session_journal(std::string_view session_id, const std::vector<BackupEntry>& entries) {
-  const auto journal = session_journal_path(session_id);
-  if (!journal) return {};
-  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+// The journal's entries; the caller holds the journal lock.
+std::vector<BackupEntry> read_journal_locked(const std::filesystem::path& journal) {
+  auto bytes = oxv::fs::read_regular_file(journal);
+  if (!bytes) return {};
+  return parse_journal(*bytes);
+}
+
+// Replaces the journal; the caller holds the journal lock.
+oxv::Status write_journal_locked(const std::filesystem::path& journal, const std::vector<BackupEntry>& entries) {
   std::error_code ec;
   if (entries.empty()) {
-    std::filesystem::remove(*journal, ec);
+    std::filesystem::remove(journal, ec);
     if (ec) return oxv::fail("remove empty backup journal failed: " + ec.message());
     return {};
   }
-  std::filesystem::create_directories(journal->parent_path(), ec);
+  std::filesystem::create_directories(journal.parent_path(), ec);
   if (ec) return oxv::fail("create journal dir failed: " + ec.message());
   std::string text;
   for (const auto& entry : entries) {
     text.append(oxv::json::compact(oxv::encode(entry)));
     text.push_back('\n');
   }
-  std::filesystem::path temporary = *journal;
+  std::filesystem::path temporary = journal;
   temporary.replace_extension("jsonl.tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -403,13 +404,77 @@ oxv::Status write_session_journal(std::string_view session_id, const std::vector
       return oxv::fail("write journal tmp failed: " + cause);
     }
   }
-  std::filesystem::rename(temporary, *journal, ec);
+  std::filesystem::rename(temporary, journal, ec);
   if (ec) {
     const std::string cause = ec.message();
     std::filesystem::remove(temporary, ec);
     return oxv::fail("rename journal tmp failed: " + cause);
   }
   return {};
+}
+
+// What is at `path` now, not following a link: a regular file's digest, or that nothing is there;
+// none for anything else or a file that cannot be read.
+std::optional<BackupEntry> left_state_of(const std::string& path) {
+  BackupEntry state;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) return std::nullopt;
+    state.left_missing = true;
+    return state;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  auto digest = oxv::crypto::sha256_file_hex(path);
+  if (!digest) return std::nullopt;
+  state.left_sha256 = std::move(*digest);
+  return state;
+}
+
+}  // namespace
+
+std::vector<BackupEntry> read_session_journal(std::string_view session_id) {
+  const auto journal = session_journal_path(session_id);
+  if (!journal) return {};
+  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  return read_journal_locked(*journal);
+}
+
+oxv::Status write_session_journal(std::string_view session_id, const std::vector<BackupEntry>& entries) {
+  const auto journal = session_journal_path(session_id);
+  if (!journal) return {};
+  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  return write_journal_locked(*journal, entries);
+}
+
+void record_run_results(const std::optional<std::string>& session_id, uint64_t since_ms) {
+  auto session = backup_session(session_id);
+  if (!session) return;
+  const auto journal = session_journal_path(*session);
+  if (!journal) return;
+  // The newest entry of each path the run made, by entry id; the files are hashed outside the lock.
+  std::map<std::string, std::string> newest;
+  {
+    std::lock_guard<std::mutex> guard(backup_journal_mutex());
+    for (const BackupEntry& entry : read_journal_locked(*journal)) {
+      if (entry.timestamp_ms < since_ms || entry.left_sha256 || entry.left_missing) continue;
+      newest[entry.target_path] = entry.entry_id;
+    }
+  }
+  if (newest.empty()) return;
+  std::map<std::string, BackupEntry> states;
+  for (const auto& [path, entry_id] : newest) {
+    if (auto state = left_state_of(path)) states.emplace(entry_id, std::move(*state));
+  }
+  if (states.empty()) return;
+  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::vector<BackupEntry> entries = read_journal_locked(*journal);
+  for (BackupEntry& entry : entries) {
+    auto state = states.find(entry.entry_id);
+    if (state == states.end()) continue;
+    entry.left_sha256 = state->second.left_sha256;
+    entry.left_missing = state->second.left_missing;
+  }
+  (void)write_journal_locked(*journal, entries);
 }
 
 }  // namespace agent::workspace_backup

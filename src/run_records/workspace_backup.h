@@ -38,6 +38,10 @@ struct BackupEntry {
   std::optional<std::string> blob_sha256;
   uint64_t size_bytes = 0;
   std::optional<std::string> skipped_reason;
+  // What the entry's run had left at the path when it ended: the file's SHA-256, or that no file was
+  // there. Set on the run's last entry of each path; absent for a run that never ended.
+  std::optional<std::string> left_sha256;
+  std::optional<bool> left_missing;
 
   bool operator==(const BackupEntry&) const = default;
 };
@@ -70,6 +74,11 @@ PathSet record_pre_fs_manage(const std::optional<std::string>& session_id, std::
 void record_post_fs_move_or_rename(const std::optional<std::string>& session_id, std::string_view run_id,
                                    const std::filesystem::path& workspace, std::string_view tool_name,
                                    const oxv::Json& result, const PathSet& existed);
+
+// At the end of a run: on the newest entry of each path made since `since_ms` that says nothing yet of
+// what its run left, what is at the path now (its SHA-256, or nothing). An undo then tells the run's own
+// bytes from a later change, even where no turn snapshot could hold the file.
+void record_run_results(const std::optional<std::string>& session_id, uint64_t since_ms);
 
 // ---- Queries and maintenance --------------------------------------------------------------------------
 

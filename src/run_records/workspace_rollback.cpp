@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -41,6 +42,7 @@ std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::p
 oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view session_id,
                                                          const std::filesystem::path& workspace_root,
                                                          uint32_t keep_messages, const std::set<std::string>* skip,
+                                                         const std::vector<undo_guard::SnapshotMark>& after,
                                                          bool destructive) {
   if (!office_store::is_safe_id(session_id)) return oxv::fail("invalid session_id");
   auto canonical = oxv::fs::canonical(workspace_root);
@@ -101,13 +103,39 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
     plan.push_back({entry, rebuilt});
   }
 
-  // Applying, newest first, so the oldest state of each file is the one left.
+  // Later work: per file, what the undone turns left against what is there now.
   std::set<std::string> restored, deleted, skipped;
+  std::map<std::string, std::vector<const BackupEntry*>> by_path;
+  for (const PlannedEntry& planned : plan) {
+    if (!planned.entry->skipped_reason) by_path[planned.path.string()].push_back(planned.entry);
+  }
+  std::set<std::string> keep, copy;
+  for (const auto& [path, path_entries] : by_path) {
+    const std::string relative = std::filesystem::path(path).lexically_relative(plain_root).generic_string();
+    const undo_guard::TurnLeft left = undo_guard::turn_left(plain_root, relative, path_entries, after);
+    auto verdict = undo_guard::judge(path, left);
+    if (!verdict || *verdict == undo_guard::Verdict::keep) {
+      keep.insert(path);
+      skipped.insert(path);
+      summary.kept_files.push_back(
+          {path, verdict ? std::string(undo_guard::kChangedAfterTurn) : verdict.error(), path});
+    } else if (*verdict == undo_guard::Verdict::undo_keeping_copy) {
+      copy.insert(path);
+    }
+  }
+  std::erase_if(plan, [&](const PlannedEntry& planned) { return keep.contains(planned.path.string()); });
+  for (const std::string& path : copy) {
+    OXV_TRY(const std::filesystem::path kept_at, undo_guard::keep_copy_beside(path));
+    summary.kept_files.push_back({path, std::string(undo_guard::kTurnResultUnknown), kept_at.string()});
+  }
+
+  // Applying, newest first, so the oldest state of each file is the one left.
   for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
     const BackupEntry& entry = *it->entry;
     const std::filesystem::path& path = it->path;
     if (entry.skipped_reason) {
-      skipped.insert(entry.target_path);
+      if (skipped.insert(entry.target_path).second)
+        summary.kept_files.push_back({entry.target_path, *entry.skipped_reason, entry.target_path});
       continue;
     }
     if (entry.existed_before) {
@@ -153,19 +181,21 @@ oxv::Json WorkspaceRollbackSummary::to_json() const {
   out["restored_files"] = restored_files;
   out["deleted_created_files"] = deleted_created_files;
   out["skipped_files"] = skipped_files;
+  out["kept_files"] = undo_guard::to_json_value(kept_files);
   return out;
 }
 
 oxv::Result<WorkspaceRollbackSummary> rollback_workspace_for_session(std::string_view session_id,
                                                                      const std::filesystem::path& workspace_root,
-                                                                     uint32_t keep_messages) {
-  return rollback_workspace(session_id, workspace_root, keep_messages, nullptr, true);
+                                                                     uint32_t keep_messages,
+                                                                     const std::vector<undo_guard::SnapshotMark>& after) {
+  return rollback_workspace(session_id, workspace_root, keep_messages, nullptr, after, true);
 }
 
 oxv::Result<WorkspaceRollbackSummary> rollback_workspace_non_destructive_for_session(
     std::string_view session_id, const std::filesystem::path& workspace_root, uint32_t keep_messages,
-    const std::set<std::string>& skip) {
-  return rollback_workspace(session_id, workspace_root, keep_messages, &skip, false);
+    const std::set<std::string>& skip, const std::vector<undo_guard::SnapshotMark>& after) {
+  return rollback_workspace(session_id, workspace_root, keep_messages, &skip, after, false);
 }
 
 }  // namespace agent::workspace_backup

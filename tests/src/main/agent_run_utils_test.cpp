@@ -178,7 +178,7 @@ TEST(AgentRunRecords, TaskMetaOrderAndTurnSummary) {
   oxv::testing::TempHome home;
   const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1999) - std::chrono::microseconds(900);
   agent::run::RunRegistry runs;
-  const Json summary = main_app::turn_summary_meta("ses_x", std::nullopt, "run_unknown", &runs, started, std::nullopt);
+  const Json summary = main_app::turn_summary_meta("ses_x", std::nullopt, "run_unknown", &runs, started, 0, std::nullopt);
   EXPECT_GE(summary["duration_ms"].get<uint64_t>(), 1999u);
   EXPECT_EQ(summary["usage"], nullptr);
   std::vector<std::string> keys;
@@ -187,7 +187,7 @@ TEST(AgentRunRecords, TaskMetaOrderAndTurnSummary) {
                                             "total_deleted", "changed_files", "deliverables", "artifact_revision"}));
   EXPECT_EQ(summary["artifact_revision"], nullptr);
   EXPECT_EQ(summary["changed_files"], Json::array());
-  EXPECT_EQ(main_app::turn_summary_meta("s", std::nullopt, "r", nullptr, started, std::nullopt)["usage"], nullptr);
+  EXPECT_EQ(main_app::turn_summary_meta("s", std::nullopt, "r", nullptr, started, 0, std::nullopt)["usage"], nullptr);
 }
 
 TEST(AgentRunRecords, FinishWithoutRunningRecordAppendsWholeRecord) {

@@ -80,12 +80,13 @@ class SessionRevertBase : public oxv::testing::ToolWorkspace {
   // One turn: start snapshot, the changes, the summary with the end snapshot, three messages.
   Json turn(const std::string& prompt, const std::function<void()>& changes,
             const std::optional<std::string>& revision = std::nullopt) {
+    const uint64_t started_ms = office_store::now_ms();
     auto start = agent::turn_snapshot::capture_workspace_snapshot(ws);
     EXPECT_TRUE(start.has_value()) << start.error();
     changes();
     const std::string run_id = office_store::new_id("run");
     Json meta = main_app::turn_summary_meta(sid, ws.string(), run_id, nullptr, std::chrono::steady_clock::now(),
-                                            start ? std::optional(*start) : std::nullopt);
+                                            started_ms, start ? std::optional(*start) : std::nullopt);
     if (revision) meta["artifact_revision"] = *revision;
     office_store::StoredMessageInput user;
     user.msg = AgentMessage::user(prompt);

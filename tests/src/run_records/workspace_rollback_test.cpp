@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/fs.h"
 #include "run_records/workspace_backup.h"
 #include "support/temp_home.h"
@@ -74,6 +76,7 @@ TEST_F(WorkspaceRollback, UndoesNewestFirstFromK) {
   entries.push_back(large);
   ASSERT_TRUE(wb::write_session_journal("ses_r", entries).has_value());
   write_file(ws_ / "huge.bin", "h");
+  wb::record_run_results(std::string("ses_r"), 0);  // as the run's end records what it left
 
   // The non-destructive form with a skip set leaves docs/made.txt and the journal alone.
   const std::string journal = journal_text();
@@ -93,7 +96,11 @@ TEST_F(WorkspaceRollback, UndoesNewestFirstFromK) {
                        {"entries_reverted", 5},
                        {"restored_files", {(ws_ / "twice.txt").string()}},
                        {"deleted_created_files", {(ws_ / "docs" / "made.txt").string(), (ws_ / "vanished.txt").string()}},
-                       {"skipped_files", {(ws_ / "huge.bin").string()}}}));
+                       {"skipped_files", {(ws_ / "huge.bin").string()}},
+                       {"kept_files",
+                        {{{"path", (ws_ / "huge.bin").string()},
+                          {"reason", "exceeds_max_backup_bytes"},
+                          {"kept_at", (ws_ / "huge.bin").string()}}}}}));
   EXPECT_EQ(read_file(ws_ / "twice.txt"), "t0");
   EXPECT_EQ(read_file(ws_ / "kept.txt"), "k1");
   EXPECT_EQ(read_file(ws_ / "huge.bin"), "h");
@@ -164,6 +171,45 @@ TEST_F(WorkspaceRollback, RefusesBeforeAnyChange) {
   ASSERT_FALSE(locked.has_value());
   EXPECT_TRUE(locked.error().starts_with("office_target_open_locked: "));
   EXPECT_EQ(read_file(ws_ / "a.txt"), "a1");
+}
+
+TEST_F(WorkspaceRollback, LaterWorkIsKeptOrCopied) {
+  write_file(ws_ / "a.txt", "a0");
+  before_write("a.txt", 1);
+  write_file(ws_ / "a.txt", "a1");
+  created("made.txt", 1);
+  write_file(ws_ / "made.txt", "m1");
+  created("mine.txt", 1);
+  write_file(ws_ / "mine.txt", "turn's");
+  wb::record_run_results(std::string("ses_r"), 0);
+  // After the run: the user rewrites one file it made; a later, interrupted run edits c.txt and never
+  // records what it left.
+  write_file(ws_ / "mine.txt", "the user's");
+  write_file(ws_ / "c.txt", "c0");
+  before_write("c.txt", 1);
+  write_file(ws_ / "c.txt", "c1");
+
+  auto summary = wb::rollback_workspace_for_session("ses_r", ws_, 0);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ(read_file(ws_ / "a.txt"), "a0");
+  EXPECT_FALSE(fs::exists(ws_ / "made.txt"));
+  EXPECT_EQ(read_file(ws_ / "mine.txt"), "the user's");
+  EXPECT_EQ(read_file(ws_ / "c.txt"), "c0");
+  const std::string mine = (ws_ / "mine.txt").string();
+  EXPECT_EQ(summary->skipped_files, std::vector<std::string>{mine});
+  EXPECT_EQ(summary->deleted_created_files, std::vector<std::string>{(ws_ / "made.txt").string()});
+  ASSERT_EQ(summary->kept_files.size(), 2u);
+  const auto& copied = summary->kept_files[0].path == mine ? summary->kept_files[1] : summary->kept_files[0];
+  const auto& left = summary->kept_files[0].path == mine ? summary->kept_files[0] : summary->kept_files[1];
+  EXPECT_EQ(left.reason, "changed_after_turn");
+  EXPECT_EQ(left.kept_at, mine);
+  EXPECT_EQ(copied.path, (ws_ / "c.txt").string());
+  EXPECT_EQ(copied.reason, "turn_result_unknown");
+  EXPECT_TRUE(fs::path(copied.kept_at).filename().string().starts_with("c-撤销前保留-")) << copied.kept_at;
+  EXPECT_EQ(read_file(copied.kept_at), "c1");
+  for (const auto& list : {summary->restored_files, summary->deleted_created_files}) {
+    EXPECT_EQ(std::count(list.begin(), list.end(), mine), 0);
+  }
 }
 
 TEST_F(WorkspaceRollback, TemporaryNameIsNeverALinkTarget) {

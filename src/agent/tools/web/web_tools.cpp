@@ -5,6 +5,7 @@
 #include "agent/tools/web/web_search.h"
 #include "common/crypto.h"
 #include "common/text.h"
+#include "run_records/workspace_backup.h"
 #include "web_research/browser_render.h"
 #include "web_research/page_fetch.h"
 #include "web_research/research_run.h"
@@ -98,6 +99,24 @@ oxv::Json WebRenderTool::params_schema() const {
   return schema_of(std::move(properties), {"url"});
 }
 
+
+namespace {
+
+// The files a render or research wrote below its folder, journalled as made by the tool, so that an
+// undo of the turn takes them with it.
+void journal_research_files(const tool::ToolContext& context, const std::filesystem::path& folder,
+                            std::string_view tool_name) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != std::filesystem::file_type::regular) continue;
+    agent::workspace_backup::record_created_file_post(context.identity.session_id, context.identity.run_id,
+                                                      tool_name, it->path());
+  }
+}
+
+}  // namespace
+
 tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   OXV_TRY(const WebRenderParams params, decode_tool_args<WebRenderParams>(args));
   if (auto stop = cancelled_at_stage(context.cancel, "web_render", "before_render")) return std::move(*stop);
@@ -111,6 +130,7 @@ tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const 
   const web_research::Resolver& resolver = web_research::system_resolver();
   auto rendered = origin ? web_research::web_render_from_origin(params.url, folder, *origin, resolver, cancelled)
                          : web_research::web_render(params.url, folder, resolver, cancelled);
+  journal_research_files(context, folder, "web_render");
   if (!rendered && context.cancel.is_cancelled()) {
     return std::move(*cancelled_at_stage(context.cancel, "web_render", "after_render"));
   }
@@ -195,6 +215,7 @@ tool::ToolResult<tool::ToolOutput> WebResearchTool::execute(oxv::Json args, cons
     return std::move(*cancelled_at_stage(context.cancel, "web_research", "after_research"));
   }
   if (!researched) return tool::tool_error(std::move(researched).error());
+  journal_research_files(context, std::filesystem::path(researched->root), "web_research");
   if (auto stop = cancelled_at_stage(context.cancel, "web_research", "after_research")) return std::move(*stop);
   return structured_output(web_research::to_json(*researched));
 }
