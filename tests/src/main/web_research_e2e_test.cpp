@@ -178,6 +178,38 @@ TEST(WebResearchEndToEnd, CancelDuringResearch) {
   EXPECT_NE(preview.find("\"status\":\"cancelled\""), std::string::npos) << preview;
 }
 
+// What a research wrote below the workspace's research folder goes with its turn when the session is
+// rolled back, and the rollback names each file.
+TEST(WebResearchEndToEnd, ARollbackTakesTheResearchWithIt) {
+  oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
+    if (request.target == "/") {
+      c.write(oxv::testing::http_reply(200, "text/html", "<title>Home</title><main>Founded in 2001 with 40 staff.</main>"));
+      return;
+    }
+    c.write(oxv::testing::http_reply(404, "text/plain", "gone"));
+  });
+  oxv::testing::WebToolRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}},
+                             "127.0.0.1:" + std::to_string(site.port()), wr_worker_env());
+  const std::string run_id = r.start("请调研 " + site.url("/"));
+  ASSERT_FALSE(run_id.empty());
+  EXPECT_EQ(r.app->done_approving(run_id)["reply"], "完成");
+  const Json research = Json::parse(oxv::testing::recorded_tool_results(r.record, 1)["c0"]);
+  const fs::path folder = research.value("root", "");
+  ASSERT_TRUE(fs::exists(folder / "research-manifest.json")) << research;
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) written.push_back(entry.path().string());
+  }
+  std::sort(written.begin(), written.end());
+
+  const Json summary = r.app->ok("office_session_rollback", {{"sessionId", r.session_id}})["workspace_rollback"];
+  std::vector<std::string> deleted = summary["deleted_created_files"].get<std::vector<std::string>>();
+  std::erase_if(deleted, [&](const std::string& path) { return !path.starts_with(folder.string() + "/"); });
+  EXPECT_EQ(deleted, written) << summary;
+  for (const std::string& path : written) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(summary["kept_files"], Json::array()) << summary;
+}
+
 // A cancel while the browser waits on a page that never answers, or runs a script that never yields,
 // ends the worker and Chromium at once: the run ends cancelled while the page still holds its request,
 // the tool answers with the stage after the render, and nothing that carried the app's environment is
