@@ -107,6 +107,7 @@ const oxv::Record<SessionInfo>& record_fields(oxv::Of<SessionInfo>) {
       oxv::optional("revert", &S::revert).omit_when_absent(),
       oxv::defaulted("parent_session_id", &S::parent_session_id, empty),
       oxv::optional("forked_from_seq", &S::forked_from_seq).omit_when_absent(),
+      oxv::defaulted("workspace_shared_with", &S::workspace_shared_with, empty).omit_when_empty(),
       oxv::defaulted("inherited_message_count", &S::inherited_message_count, uint32_t{0}),
       oxv::optional("prefill_prompt", &S::prefill_prompt).omit_when_absent(),
       oxv::defaulted("assigned_to_project_id", &S::assigned_to_project_id, empty).omit_when_empty(),

@@ -45,6 +45,9 @@ struct SessionInfo {
   std::optional<SessionRevertState> revert;
   std::string parent_session_id;
   std::optional<uint32_t> forked_from_seq;
+  // The session whose workspace folder this one works in too (a fork's source): a file either changes
+  // is changed for both. Left out when empty.
+  std::string workspace_shared_with;
   uint32_t inherited_message_count = 0;
   std::optional<std::string> prefill_prompt;
   std::string assigned_to_project_id;  // left out when empty

@@ -296,6 +296,7 @@ oxv::Status assign_migrate(AssignContext& ctx, const SessionInfo& source, Sessio
   fork.project_id = project_id;
   fork.workspace = new_workspace;
   fork.workspace_managed = false;
+  fork.workspace_shared_with.clear();  // the project folder holds copies of the files
   for (std::string& artifact : fork.artifacts) artifact = remap(artifact);
   OXV_TRY_VOID(write_session_record(fork.id, fork));
 

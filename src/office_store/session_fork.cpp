@@ -230,6 +230,8 @@ oxv::Result<SessionInfo> office_session_fork_with_boundary(std::string_view sour
   fork.allow_bash = source.allow_bash;
   const std::string workspace(oxv::text::trim(source.workspace));
   fork.workspace_managed = !workspace.empty() && is_managed_workspace(workspace);
+  // The fork works in the source's folder, not in a copy of it.
+  if (!workspace.empty()) fork.workspace_shared_with = std::string(source_session_id);
   fork.message_count = static_cast<uint32_t>(messages.size());
   fork.inherited_message_count = fork.message_count;
   fork.parent_session_id = std::string(source_session_id);

@@ -153,7 +153,9 @@ TEST(SessionRollbackEndToEnd, LaterWorkSurvivesEveryUndo) {
         else oxv::testing::write_file(r.ws / name, later[name]);
       }
     } else if (after == "fork") {
-      const std::string fork = r.app->ok("office_session_fork", {{"sourceSessionId", r.session_id}}).value("id", "");
+      const Json forked = r.app->ok("office_session_fork", {{"sourceSessionId", r.session_id}});
+      EXPECT_EQ(forked.value("workspace_shared_with", ""), r.session_id) << forked;
+      const std::string fork = forked.value("id", "");
       const std::string run_id = r.app->ok("agent_run", {{"prompt", "分支继续"}, {"sessionId", fork}}).value("run_id", "");
       ASSERT_EQ(r.app->done_approving(run_id).value("reply", ""), "分支做完了");
       later["a.txt"] = "the fork's a\n";
