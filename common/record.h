@@ -74,7 +74,7 @@ struct Source {
   bool repeats = false;
 };
 
-enum class Omit { kNever, kWhenAbsent, kWhenEmpty };
+enum class Omit { kNever, kWhenAbsent, kWhenEmpty, kWhenFalse };
 
 // One field with its type erased; the typed Field<T, M> builds it.
 struct FieldCore {
@@ -305,6 +305,9 @@ class Field {
       if constexpr (requires { v.empty(); }) {
         if (omit == Omit::kWhenEmpty) return v.empty();
       }
+      if constexpr (std::is_same_v<M, bool>) {
+        if (omit == Omit::kWhenFalse) return !v;
+      }
       return false;
     };
     core_.write = [member](const void* record) { return Codec<M>::write(static_cast<const T*>(record)->*member); };
@@ -323,6 +326,14 @@ class Field {
     requires requires(const M& m) { m.empty(); }
   {
     core_.omit = record_detail::Omit::kWhenEmpty;
+    return std::move(*this);
+  }
+
+  // Left out when written while false (a mark that most records never carry).
+  Field&& omit_when_false() &&
+    requires std::is_same_v<M, bool>
+  {
+    core_.omit = record_detail::Omit::kWhenFalse;
     return std::move(*this);
   }
 

@@ -105,6 +105,9 @@ struct ToolContext {
   bool web_allowed = false;
   // The run's approval mode (read only until the run says otherwise).
   registry::AgentMode approval_mode{};
+  // The run has no shell tools (its mode allows none, or the user withheld them); a child it delegates
+  // to gets none either.
+  bool bash_withheld = false;
   // The run's tool grants as they stand, for a tool that must know before it acts whether what it
   // brings in will be usable (the MCP connect); valid while the call runs. Null outside a run loop.
   const registry::ToolGrantPolicy* tool_grants = nullptr;

@@ -80,14 +80,15 @@ struct RunToolCatalog {
 };
 
 oxv::Result<RunToolCatalog> run_tool_catalog(const agent::registry::ToolRegistry& registry, std::string_view agent_id,
-                                             agent::registry::AgentMode mode, bool allow_web,
+                                             agent::registry::AgentMode mode, bool allow_web, bool bash_withheld,
                                              const agent::registry::ToolGrantPolicy& grants) {
   const agent::registry::ToolSnapshot tools = registry.snapshot();
   auto composed = agent::capability::compose_agent(agent_id);
   const auto composition =
       composed ? std::move(*composed) : agent::capability::ComposedAgentCapability::empty(std::string(agent_id));
   const auto surface = agent::registry::AgentToolSurface::from_composed(composition);
-  const auto allowances = agent::registry::allowances_for_mode(mode, allow_web);
+  auto allowances = agent::registry::allowances_for_mode(mode, allow_web);
+  if (bash_withheld) allowances.bash = false;
   if (!tools.conflicts.empty()) {
     std::vector<std::string> ids(tools.conflicts.begin(), tools.conflicts.end());
     std::sort(ids.begin(), ids.end());
@@ -106,6 +107,20 @@ oxv::Result<RunToolCatalog> run_tool_catalog(const agent::registry::ToolRegistry
   }
   catalog.granted_permissions.assign(permissions.begin(), permissions.end());
   return catalog;
+}
+
+// "official model is not available in the current account catalog: <model> (it offers: a, b; see
+// office_model_options)": the refusal of the model choice, with the way to the models that can be named.
+std::string model_not_offered_text(const std::string& model,
+                                   const std::vector<model_catalog::OfficialModelOption>& models) {
+  std::vector<std::string> offered;
+  for (const auto& option : models) {
+    if (option.enabled) offered.push_back(option.id);
+  }
+  const std::string list =
+      offered.empty() ? std::string("it offers none") : fmt::format("it offers: {}", fmt::join(offered, ", "));
+  return fmt::format(
+      "official model is not available in the current account catalog: {} ({}; see office_model_options)", model, list);
 }
 
 uint64_t unlimited_if_zero(uint64_t value) { return value == 0 ? kUnlimited : value; }
@@ -166,6 +181,7 @@ struct AgentRunArgs {
   std::optional<std::vector<agent::message::AgentMessage>> history;
   std::optional<std::string> approval_mode;
   std::optional<bool> allow_web;
+  std::optional<bool> allow_bash;
   std::optional<std::string> workspace;
   std::optional<std::string> session_id;
   std::optional<std::string> model;
@@ -184,6 +200,7 @@ oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
   OXV_TRY(a.history, arg<std::optional<std::vector<agent::message::AgentMessage>>>(call, "history"));
   OXV_TRY(a.approval_mode, arg<std::optional<std::string>>(call, "approvalMode"));
   OXV_TRY(a.allow_web, arg<std::optional<bool>>(call, "allowWeb"));
+  OXV_TRY(a.allow_bash, arg<std::optional<bool>>(call, "allowBash"));
   OXV_TRY(a.workspace, arg<std::optional<std::string>>(call, "workspace"));
   OXV_TRY(a.session_id, arg<std::optional<std::string>>(call, "sessionId"));
   OXV_TRY(a.model, arg<std::optional<std::string>>(call, "model"));
@@ -248,7 +265,12 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   } else if (session && !oxv::text::trim(session->project_id).empty()) {
     if (auto project = office_store::office_project_get(session->project_id)) chosen = project->worktree;
   }
-  if (oxv::text::trim(chosen).empty() && args.workspace) chosen = *args.workspace;
+  if (oxv::text::trim(chosen).empty() && args.workspace) {
+    // A folder typed for this run is used as it is or refused by name: never created, and never taken
+    // from the program's own folder (a relative text, or a "~" that no shell expanded).
+    OXV_TRY_VOID(check_typed_run_workspace(*args.workspace));
+    chosen = *args.workspace;
+  }
   OXV_TRY(std::string workspace, resolve_workspace_dir(chosen));
   if (session && !oxv::text::trim(session->worktree_id).empty() && !oxv::text::trim(session->worktree_path).empty()) {
     // The record names the folder; only the repository's own managed worktree of that id may be used.
@@ -271,6 +293,8 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   }
   OXV_TRY(const std::optional<std::string> branch_id, optional_identifier_arg("branch_id", args.branch_id));
   const bool allow_web = args.allow_web.value_or(true);
+  // Said false for this run or for its session: no shell tools, whatever the approval mode allows.
+  const bool bash_withheld = args.allow_bash == false || (session && session->bash_withheld);
   const bool ppt = ppt_knowledge::is_ppt_intent(prompt, "") || args.canvas_context.has_value() ||
                    session_has_deck_state(session_id);
   const uint32_t max_steps = agent::default_max_steps_for_agent(
@@ -318,8 +342,16 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   OXV_TRY(const auto catalog, run_blocking([account] { return model_catalog::model_catalog_for_session(account); }));
   std::string chosen_model = catalog.catalog.default_model_id;
   if (requested_model) {
-    for (const auto& option : catalog.catalog.models) {
-      if (option.id == *requested_model && option.enabled) chosen_model = *requested_model;
+    const auto& models = catalog.catalog.models;
+    const bool offered = std::any_of(models.begin(), models.end(), [&](const auto& option) {
+      return option.enabled && option.id == *requested_model;
+    });
+    if (offered) {
+      chosen_model = *requested_model;
+    } else if (!session) {
+      // A model the request names is run as named or refused; only a session's stored choice, which
+      // the catalog may have dropped since, falls back to the default.
+      return oxv::fail(model_not_offered_text(*requested_model, models));
     }
   }
   OXV_TRY(const std::string model, skills_market::normalize_office_model(chosen_model));
@@ -363,7 +395,8 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   OXV_TRY(auto artifacts, snapshot_artifacts_service(snapshot->services));
 
   // 23: the agent's tool catalog.
-  OXV_TRY(const RunToolCatalog tools, run_tool_catalog(*snapshot->tools, agent_id, mode, allow_web, grants));
+  OXV_TRY(const RunToolCatalog tools,
+          run_tool_catalog(*snapshot->tools, agent_id, mode, allow_web, bash_withheld, grants));
 
   // Registration (budget, spec, registry).
   agent::run::BudgetGrant budget;
@@ -449,6 +482,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   job.resume_history = std::move(resume_history);
   job.approval_mode = mode;
   job.allow_web = allow_web;
+  job.bash_withheld = bash_withheld;
   job.workspace = workspace;
   job.session_id = session_id;
   job.model = model;

@@ -143,7 +143,7 @@ oxv::Json agent_task_meta(const AgentTaskContext& context, const oxv::Json& extr
   meta["run_id"] = context.identity.run_id;
   meta["approval_mode"] = context.approval_mode;
   meta["allow_write"] = writes;
-  meta["allow_bash"] = writes;
+  meta["allow_bash"] = writes && !context.bash_withheld;
   meta["allow_web"] = context.allow_web;
   meta["model"] = context.model;
   meta["reasoning_effort"] = context.reasoning_effort;

@@ -71,6 +71,7 @@ struct AgentTaskContext {
   std::string prompt;
   std::string approval_mode;
   bool allow_web = true;
+  bool bash_withheld = false;
   std::string model;
   std::string reasoning_effort;
   std::optional<std::string> workspace;

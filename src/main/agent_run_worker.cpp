@@ -243,6 +243,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   task.prompt = input.prompt;
   task.approval_mode = std::string(agent::registry::agent_mode_name(input.approval_mode));
   task.allow_web = input.allow_web;
+  task.bash_withheld = input.bash_withheld;
   task.model = input.model;
   task.reasoning_effort = input.reasoning_effort;
   task.workspace = input.workspace;
@@ -307,6 +308,12 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   request.run_registry = input.runs;
   request.budget = input.budget;
   request.approval_mode = input.approval_mode;
+  if (input.bash_withheld) {
+    // The mode's permissions less the shell; the run's tools, prompt and the runs it delegates to follow.
+    auto flags = agent::derive_permission_flags(input.approval_mode, input.allow_web, input.prompt);
+    flags.bash = false;
+    request.permission_flags = flags;
+  }
   request.approval_service = input.approval;
   request.model = input.model;
   request.reasoning_effort = input.reasoning_effort;

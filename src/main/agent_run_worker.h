@@ -59,6 +59,8 @@ struct AgentRunJobInput {
   std::optional<std::vector<agent::message::AgentMessage>> resume_history;
   agent::registry::AgentMode approval_mode = agent::registry::AgentMode::read_only;
   bool allow_web = true;
+  // The user said no shell for this run or its session: no shell tools in any approval mode.
+  bool bash_withheld = false;
   std::optional<std::string> workspace;
   std::optional<std::string> session_id;
   std::string model;

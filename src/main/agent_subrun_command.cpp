@@ -183,6 +183,7 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   context.checkpoints = checkpoints;
   context.web_allowed = args.allow_web.value_or(true);
   context.approval_mode = mode;
+  context.bash_withheld = session.bash_withheld;
   agent::delegate::ChildRunRequest request;
   request.parent_run_id = *parent_run_id;
   request.agent_id = std::string(oxv::text::trim(args.agent_id));

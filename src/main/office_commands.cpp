@@ -93,9 +93,12 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     if (workspace) {
       OXV_TRY_VOID(check_chosen_workspace(*workspace));
     }
+    // An explicit false withholds the shell for good; left out, it follows the approval mode.
+    const bool bash_withheld = allow_bash == false;
     return office_reply(office_store::office_session_create_for_agent(std::move(workspace), std::move(title), mode,
                                                                       allow_write.value_or(false),
-                                                                      allow_bash.value_or(false), agent_id));
+                                                                      allow_bash.value_or(false), agent_id,
+                                                                      bash_withheld));
   };
   bodies["office_session_rename"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));

@@ -37,6 +37,22 @@ namespace {
 
 constexpr std::string_view kRelativeReason = "it would be taken from the program's current folder";
 
+// The refusals of a folder that is not absolute or not there, with the text's status when it is there.
+oxv::Result<std::filesystem::file_status> check_absolute_and_present(const std::string& raw, const std::string& path,
+                                                                     std::error_code& ec) {
+  namespace fs = std::filesystem;
+  if (!fs::path(raw).is_absolute()) {
+    return oxv::fail(fmt::format("workspace must be an absolute path: {} ({})", path, kRelativeReason));
+  }
+  const fs::file_status status = fs::status(raw, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return oxv::fail(fmt::format(
+        "workspace folder does not exist: {} (create it first, or leave workspace out for a new managed workspace)",
+        path));
+  }
+  return status;
+}
+
 }  // namespace
 
 oxv::Status check_chosen_workspace(std::string_view workspace) {
@@ -44,20 +60,20 @@ oxv::Status check_chosen_workspace(std::string_view workspace) {
   const std::string raw(oxv::text::trim(workspace));
   if (raw.empty()) return {};
   const std::string path = oxv::text::to_valid_utf8(raw);  // as the messages quote it
-  if (!fs::path(raw).is_absolute()) {
-    return oxv::fail(fmt::format("workspace must be an absolute path: {} ({})", path, kRelativeReason));
-  }
   std::error_code ec;
-  const fs::file_status status = fs::status(raw, ec);
-  if (status.type() == fs::file_type::not_found) {
-    return oxv::fail(fmt::format(
-        "workspace folder does not exist: {} (create it first, or leave workspace out for a new managed workspace)",
-        path));
-  }
+  OXV_TRY(const fs::file_status status, check_absolute_and_present(raw, path, ec));
   if (ec) return oxv::fail(fmt::format("workspace folder cannot be checked: {} ({})", path, ec.message()));
   if (!fs::is_directory(status)) {
     return oxv::fail(fmt::format("workspace is not a folder: {} (name the folder to work in)", path));
   }
+  return {};
+}
+
+oxv::Status check_typed_run_workspace(std::string_view workspace) {
+  const std::string raw(oxv::text::trim(workspace));
+  if (raw.empty()) return {};
+  std::error_code ec;
+  OXV_TRY_VOID(check_absolute_and_present(raw, oxv::text::to_valid_utf8(raw), ec));
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The folder a command or a run works in, from the workspace text the front end sends: a given path is
 // created when missing and canonicalised; no path at all gives a fresh managed workspace of the office
 // store. The agent run commands, project command discovery and the worktree task commands use it. The
-// session and project commands check a folder the user chooses before they store it.
+// session and project commands, and the agent run command for a folder typed for the run, check a folder
+// the user chooses first.
 #pragma once
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ oxv::Result<std::string> resolve_workspace_dir(std::string_view workspace);
 // <path> (…)", "workspace is not a folder: <path> (…)", "workspace folder cannot be checked: <path>
 // (<cause>)".
 oxv::Status check_chosen_workspace(std::string_view workspace);
+
+// A workspace typed for one run, checked before resolve_workspace_dir would make it: the same refusals of
+// a text that is not absolute ("~/ws" included: nothing expands the "~") and of a folder that does not
+// exist, so nothing is made in the program's current folder or anywhere else. A blank text passes (a new
+// managed workspace); a file or a folder that cannot be read is left to resolve_workspace_dir.
+oxv::Status check_typed_run_workspace(std::string_view workspace);
 
 // The same rule for a folder registered as a project: "project folder must be an absolute path: <path>
 // (…)". Whether it exists and is a folder is the office store's check.

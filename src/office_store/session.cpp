@@ -93,6 +93,7 @@ const oxv::Record<SessionInfo>& record_fields(oxv::Of<SessionInfo>) {
       oxv::defaulted("agent_id", &S::agent_id, std::string(kDefaultSessionAgentId)),
       oxv::defaulted("mode", &S::mode, empty), oxv::defaulted("allow_write", &S::allow_write, false),
       oxv::defaulted("allow_bash", &S::allow_bash, false),
+      oxv::defaulted("bash_withheld", &S::bash_withheld, false).omit_when_false(),
       oxv::defaulted("approval_mode", &S::approval_mode, empty), oxv::defaulted("model", &S::model, empty),
       oxv::defaulted("reasoning_effort", &S::reasoning_effort, empty),
       oxv::defaulted("code_mode", &S::code_mode, empty).omit_when_empty(),
@@ -137,7 +138,8 @@ std::string approval_mode_or_default(const SessionInfo& session) {
 
 oxv::Result<SessionInfo> office_session_create_for_agent(std::optional<std::string> workspace,
                                                          std::optional<std::string> title, std::string_view mode,
-                                                         bool allow_write, bool allow_bash, std::string_view agent_id) {
+                                                         bool allow_write, bool allow_bash, std::string_view agent_id,
+                                                         bool bash_withheld) {
   std::string folder = workspace ? session_trimmed(*workspace) : std::string();
   if (folder.empty()) {
     OXV_TRY(folder, managed_workspace_new());
@@ -152,8 +154,9 @@ oxv::Result<SessionInfo> office_session_create_for_agent(std::optional<std::stri
   session.agent_id = session_trimmed(agent_id);
   session.mode = normalize_session_mode(mode);
   session.allow_write = allow_write;
-  session.allow_bash = allow_bash;
-  session.approval_mode = allow_write || allow_bash ? "auto" : "read_only";
+  session.bash_withheld = bash_withheld;
+  session.allow_bash = allow_bash && !bash_withheld;
+  session.approval_mode = allow_write || session.allow_bash ? "auto" : "read_only";
   if (auto model_of = store_services().runtime_default_model_id) session.model = model_of().value_or(std::string());
   session.reasoning_effort = std::string(kDefaultReasoningEffort);
   session.workspace = folder;
@@ -221,7 +224,10 @@ oxv::Result<SessionInfo> office_session_set_mode(std::string_view session_id, st
   return session_update(session_id, [&](SessionInfo& s) -> oxv::Status {
     s.mode = normalize_session_mode(mode);
     if (allow_write) s.allow_write = *allow_write;
-    if (allow_bash) s.allow_bash = *allow_bash;
+    if (allow_bash) {
+      s.allow_bash = *allow_bash;
+      s.bash_withheld = !*allow_bash;
+    }
     s.time.updated = now_ms();
     return {};
   });
@@ -240,7 +246,8 @@ oxv::Result<SessionInfo> office_session_set_approval_mode(std::string_view sessi
   return session_update(session_id, [&](SessionInfo& s) -> oxv::Status {
     std::string trimmed = session_trimmed(mode);
     s.approval_mode = trimmed == "auto" || trimmed == "full" ? trimmed : "read_only";
-    s.allow_write = s.allow_bash = s.approval_mode != "read_only";
+    s.allow_write = s.approval_mode != "read_only";
+    s.allow_bash = s.allow_write && !s.bash_withheld;
     s.time.updated = now_ms();
     return {};
   });

@@ -29,6 +29,10 @@ struct SessionInfo {
   std::string mode;
   bool allow_write = false;
   bool allow_bash = false;
+  // The user said no shell (allowBash false): the session's runs get no shell tools in any approval
+  // mode, and a later approval mode does not turn allow_bash back on; only allowBash true clears it.
+  // Left out when false, so a record nobody said it of is written as before.
+  bool bash_withheld = false;
   std::string approval_mode;
   std::string model;
   std::string reasoning_effort;
@@ -68,10 +72,11 @@ std::string session_agent_id(const SessionInfo& session);
 std::string approval_mode_or_default(const SessionInfo& session);
 
 // A new session; without a workspace it gets a new managed workspace. Its project is resolved from the
-// workspace.
+// workspace. `bash_withheld`: the user said no shell (allow_bash is then false too).
 oxv::Result<SessionInfo> office_session_create_for_agent(std::optional<std::string> workspace,
                                                          std::optional<std::string> title, std::string_view mode,
-                                                         bool allow_write, bool allow_bash, std::string_view agent_id);
+                                                         bool allow_write, bool allow_bash, std::string_view agent_id,
+                                                         bool bash_withheld = false);
 
 oxv::Result<SessionInfo> office_session_get(std::string_view session_id);
 // The session's record as stored (its managed mark as written, not recomputed); errors as read_record.
@@ -84,9 +89,11 @@ oxv::Status write_session_record(std::string_view session_id, const SessionInfo&
 oxv::Result<std::vector<SessionInfo>> office_sessions(const std::optional<std::string>& project_id);
 
 oxv::Result<SessionInfo> office_session_rename(std::string_view session_id, std::string_view title);
+// A given allow_bash false also withholds the shell from the session; a given true gives it back.
 oxv::Result<SessionInfo> office_session_set_mode(std::string_view session_id, std::string_view mode,
                                                  std::optional<bool> allow_write, std::optional<bool> allow_bash);
 oxv::Result<SessionInfo> office_session_set_agent(std::string_view session_id, std::string_view agent_id);
+// Both permissions follow the mode, except that a withheld shell stays off.
 oxv::Result<SessionInfo> office_session_set_approval_mode(std::string_view session_id, std::string_view mode);
 oxv::Result<SessionInfo> office_session_set_ai_options(std::string_view session_id, std::optional<std::string> model,
                                                        std::optional<std::string> reasoning_effort);

@@ -228,6 +228,7 @@ oxv::Result<SessionInfo> office_session_fork_with_boundary(std::string_view sour
   fork.workspace = source.workspace;
   fork.allow_write = source.allow_write;
   fork.allow_bash = source.allow_bash;
+  fork.bash_withheld = source.bash_withheld;
   const std::string workspace(oxv::text::trim(source.workspace));
   fork.workspace_managed = !workspace.empty() && is_managed_workspace(workspace);
   // The fork works in the source's folder, not in a copy of it.

@@ -114,6 +114,11 @@ RunRequest child_request(const PreparedChildRun& prepared, const ChildRunService
   request.run_registry = services.runs;
   request.budget = prepared.budget;
   request.approval_mode = prepared.approval_mode;
+  if (prepared.bash_withheld) {
+    RunPermissionFlags flags = derive_permission_flags(prepared.approval_mode, prepared.web_allowed, prepared.prompt);
+    flags.bash = false;
+    request.permission_flags = flags;
+  }
   request.approval_service = prepared.approvals;
   request.model = prepared.model;
   request.reasoning_effort = prepared.reasoning_effort;
@@ -295,6 +300,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   prepared.budget = spec.budget;
   prepared.web_allowed = context.web_allowed;
   prepared.approval_mode = context.approval_mode;
+  prepared.bash_withheld = context.bash_withheld;
   return prepared;
 }
 

@@ -62,6 +62,8 @@ struct ChildRunContext {
   std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
   bool web_allowed = false;
   registry::AgentMode approval_mode = registry::AgentMode::read_only;
+  // The user withheld the shell from the calling run or its session: the child gets none either.
+  bool bash_withheld = false;
 };
 
 // Everything the child's thread needs, owned by it.
@@ -91,6 +93,7 @@ struct PreparedChildRun {
   run::BudgetGrant budget;
   bool web_allowed = false;
   registry::AgentMode approval_mode = registry::AgentMode::read_only;
+  bool bash_withheld = false;
 };
 
 // Starts `body` on a new thread called `name` and lets it run detached; the error is the system's reason

@@ -218,6 +218,7 @@ tool::ToolResult<tool::ToolOutput> AgentDelegateTool::execute(Json args, const t
   // names.
   child.web_allowed = child_web_allowed(context.web_allowed, !context.web_origins.empty(), params.prompt);
   child.approval_mode = context.approval_mode;
+  child.bash_withheld = context.bash_withheld;
 
   // 7-8: budget and preparation.
   agent::delegate::ChildRunRequest request;

@@ -271,6 +271,7 @@ oxv::Status RunLoop::set_up() {
   context_.write_allowed = flags.write;
   context_.web_allowed = flags.web;
   context_.approval_mode = req_.approval_mode;
+  context_.bash_withheld = !flags.bash;
   context_.tool_grants = &req_.tool_grants;
   context_.desktop_output = desktop_output_for(req_.prompt);
   context_.requested_pages = requested_pages_for(req_.prompt, req_.history, is_ppt_continuation(req_.prompt));

@@ -45,6 +45,7 @@ TEST(OfficeSession, StoredFormHasItsKeysInOrderWithOmissions) {
                                            "inherited_message_count", "time"};
   EXPECT_EQ(keys, always);
 
+  s.bash_withheld = true;
   s.code_mode = "plan";
   s.revert = office_store::SessionRevertState{.keep_seq = 3, .prev_head_seq = 5, .staged_at = 9};
   s.forked_from_seq = 4;
@@ -55,8 +56,8 @@ TEST(OfficeSession, StoredFormHasItsKeysInOrderWithOmissions) {
   const oxv::Json full = s.to_json_value();
   for (const auto& [key, value] : full.items()) keys.push_back(key);
   const std::vector<std::string> all = {"id", "project_id", "title", "agent_id", "mode", "allow_write", "allow_bash",
-                                        "approval_mode", "model", "reasoning_effort", "code_mode", "worktree_id",
-                                        "worktree_path", "worktree_branch", "workspace", "workspace_managed",
+                                        "bash_withheld", "approval_mode", "model", "reasoning_effort", "code_mode",
+                                        "worktree_id", "worktree_path", "worktree_branch", "workspace", "workspace_managed",
                                         "message_count", "last_reply_preview", "artifacts", "revert",
                                         "parent_session_id", "forked_from_seq", "inherited_message_count",
                                         "prefill_prompt", "assigned_to_project_id", "assigned_to_session_id", "time"};

@@ -1,9 +1,9 @@
 // Child runs and the delegation tools in-process, on real threads with the real run loop against the
 // scripted loopback gateway: a parent whose model delegates, waits and then polls its child; a child
 // cancelled through the parent's tool; the refusals of a delegation (nothing registered) and of the
-// management tools for runs that are not the caller's children; the web permission a child inherits; the
-// office guidance a child's deck prompt brings; a child whose thread cannot be started; and the three
-// "agent://done" payloads.
+// management tools for runs that are not the caller's children; the web permission and a withheld shell
+// a child inherits; the office guidance a child's deck prompt brings; a child whose thread cannot be
+// started; and the three "agent://done" payloads.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -402,6 +402,30 @@ TEST(Delegate, ChildWebPermissionNeverExceedsTheParents) {
     bool offers_web = false;
     for (const auto& t : body.value("tools", Json::array())) offers_web |= t["function"]["name"] == "web_fetch";
     EXPECT_EQ(offers_web, c.child_web) << c.parent_web << c.origins << c.prompt;
+  }
+}
+
+TEST(Delegate, ChildOfARunWithoutAShellGetsNone) {
+  // The parent's mode allows the shell; only the user's word withholds it, from the child as well.
+  for (const bool withheld : {false, true}) {
+    SCOPED_TRACE(withheld);
+    DlgWorld w;
+    const auto parent = w.parent();
+    tool::ToolContext context = w.context(parent.run_id);
+    context.bash_withheld = withheld;
+    // No reply is scripted for the child: its one request shows which tools it was offered.
+    auto out = dt::AgentDelegateTool().execute({{"agent_id", kDlgCode}, {"prompt", "整理"}}, context);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    ASSERT_TRUE(w.ended(out->structured["run_id"]));
+    const auto requests = w.gateway.requests();
+    ASSERT_FALSE(requests.empty());
+    bool offers_bash = false, offers_write = false;
+    for (const auto& t : requests.back().json().value("tools", Json::array())) {
+      offers_bash |= t["function"]["name"] == "bash";
+      offers_write |= t["function"]["name"] == "write";
+    }
+    EXPECT_EQ(offers_bash, !withheld);
+    EXPECT_TRUE(offers_write);
   }
 }
 
