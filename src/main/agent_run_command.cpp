@@ -341,6 +341,15 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   // 18-20: the catalog, the model, the session's stored model.
   OXV_TRY(const auto catalog, run_blocking([account] { return model_catalog::model_catalog_for_session(account); }));
   std::string chosen_model = catalog.catalog.default_model_id;
+  // A session's run takes the session's model, but a model the request names that the catalog does
+  // not offer is still refused by name rather than passed over.
+  if (const auto named = trimmed_or_none(args.model); named && session) {
+    const auto& models = catalog.catalog.models;
+    if (std::none_of(models.begin(), models.end(),
+                     [&](const auto& option) { return option.enabled && option.id == *named; })) {
+      return oxv::fail(model_not_offered_text(*named, models));
+    }
+  }
   if (requested_model) {
     const auto& models = catalog.catalog.models;
     const bool offered = std::any_of(models.begin(), models.end(), [&](const auto& option) {

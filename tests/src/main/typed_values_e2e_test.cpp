@@ -151,6 +151,11 @@ TEST(TypedValuesEndToEnd, AModelTheCatalogDoesNotOfferIsRefusedAndNothingRuns) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(r.app->err("agent_run", {{"prompt", "打个招呼"}, {"workspace", ws.string()}, {"model", c.model}}), c.error);
   }
+  // A session's run takes the session's model, yet a model its request names is refused the same way.
+  const std::string session =
+      r.app->ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}}).value("id", "");
+  EXPECT_EQ(r.app->err("agent_run", {{"prompt", "打个招呼"}, {"sessionId", session}, {"model", "no-such-model"}}),
+            "official model is not available in the current account catalog: no-such-model" + offers);
   EXPECT_TRUE(r.chats().empty()) << "no request reached the model";
 
   // A model the catalog offers runs as named; none named runs the default.
