@@ -265,12 +265,11 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   } else if (session && !oxv::text::trim(session->project_id).empty()) {
     if (auto project = office_store::office_project_get(session->project_id)) chosen = project->worktree;
   }
-  if (oxv::text::trim(chosen).empty() && args.workspace) {
-    // A folder typed for this run is used as it is or refused by name: never created, and never taken
-    // from the program's own folder (a relative text, or a "~" that no shell expanded).
-    OXV_TRY_VOID(check_typed_run_workspace(*args.workspace));
-    chosen = *args.workspace;
-  }
+  // A folder typed for this run is used as it is or refused by name: never created, and never taken
+  // from the program's own folder (a relative text, or a "~" that no shell expanded). A bad one is
+  // refused even where the session's folder is used instead.
+  if (args.workspace) OXV_TRY_VOID(check_typed_run_workspace(*args.workspace));
+  if (oxv::text::trim(chosen).empty() && args.workspace) chosen = *args.workspace;
   OXV_TRY(std::string workspace, resolve_workspace_dir(chosen));
   if (session && !oxv::text::trim(session->worktree_id).empty() && !oxv::text::trim(session->worktree_path).empty()) {
     // The record names the folder; only the repository's own managed worktree of that id may be used.

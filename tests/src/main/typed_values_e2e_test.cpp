@@ -103,6 +103,13 @@ TEST(TypedValuesEndToEnd, ATypedWorkspaceIsUsedAsGivenOrRefusedByName) {
     EXPECT_EQ(r.app->err("agent_run", {{"prompt", "打个招呼"}, {"workspace", c.workspace}, {"approvalMode", "auto"}}),
               c.error);
   }
+  // A session's run works in the session's folder, and a bad folder its request names is still refused.
+  const tv_fs::path own = root / "own";
+  tv_fs::create_directories(own);
+  const std::string session =
+      r.app->ok("office_session_create", {{"mode", "agent"}, {"workspace", own.string()}}).value("id", "");
+  EXPECT_EQ(r.app->err("agent_run", {{"prompt", "打个招呼"}, {"sessionId", session}, {"workspace", "~/ws"}}),
+            "workspace must be an absolute path: ~/ws (" + relative + ")");
   // Nothing was made: no folder in the program's folder or the home, no managed workspace, no run.
   for (const tv_fs::path& never : {root / "~", root / "rel", root / "ws", root / "no-such", r.home.home() / "~",
                                    r.home.home() / "ws"}) {
