@@ -757,7 +757,8 @@ def render(commands, descriptions, examples, records=()):
         "on the main thread and its reply keeps request order among sync ones; an async one runs on the",
         "task runtime and its reply may overtake others. A name not listed answers `command <name> not found`.",
         "",
-        "%d commands. Examples of a first session are at the end: [Examples](#examples)." % len(commands),
+        "%d commands. The records they take, examples of a first session and how sessions and runs behave" % len(commands),
+        "are at the end: [Records](#records), [Examples](#examples), [Sessions and runs](#sessions-and-runs).",
         "",
     ]
     sections = []
@@ -772,7 +773,8 @@ def render(commands, descriptions, examples, records=()):
         lines.append("- [%s](#%s)" % (title, slug))
     if records:
         lines.append("- [Records](#records)")
-    lines.append("- [Examples](#examples)")
+    for title in re.findall(r"^## (.+)$", examples, re.M):
+        lines.append("- [%s](#%s)" % (title, re.sub(r"[^a-z0-9 -]", "", title.lower()).replace(" ", "-")))
     lines.append("")
     for title in sections:
         lines.append("## " + title)
