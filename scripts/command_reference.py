@@ -12,7 +12,8 @@ docs/command_examples.md; both are merged in.
 
   command_reference.py           rewrite docs/commands.md
   command_reference.py --check   exit 1 when docs/commands.md is stale, a command has no description,
-                                 a description names no command, or an example names no command
+                                 a description names no command, an example names no command, or a
+                                 record an argument takes cannot be written out
   command_reference.py --json    print the extracted tables (commands with their arguments, records with
                                  their fields) as JSON
 """
@@ -305,7 +306,6 @@ def is_required(cpp_type):
     return not re.fullmatch(r"std::optional<.*>", re.sub(r"\s+", " ", cpp_type.replace("const ", "")).strip())
 
 
-
 # ---- Records: the fields of every record type an argument names, from the record declarations ----
 #
 # A record type is declared once for the record decoder (common/record.h): `record_fields(oxv::Of<T>)`
@@ -459,7 +459,7 @@ def member(statement, members):
 def normal_type(cpp_type):
     t = re.sub(r"\s+", " ", cpp_type.replace("const ", "")).strip()
     t = re.sub(r"std::((?:u?int\d+|size)_t)", r"\1", t)
-    return re.sub(r"\s*([<>,])\s*", r"\1", t).replace(">", ">").strip()
+    return re.sub(r"\s*([<>,])\s*", r"\1", t).strip()
 
 
 def template_args(t, names):
@@ -484,7 +484,7 @@ class RecordDocs:
             return "record"
         return None
 
-    def describe(self, cpp_type, near="", want=None):
+    def describe(self, cpp_type, near=""):
         """The type as JSON sees it; record types met are queued to be documented."""
         t = normal_type(cpp_type)
         if t in SCALARS:
@@ -492,10 +492,10 @@ class RecordDocs:
         for names, shown in (("std::optional", "%s"), ("std::vector", "array of %s")):
             args = template_args(t, names)
             if args:
-                return shown % self.describe(args[0], near, want)
+                return shown % self.describe(args[0], near)
         args = template_args(t, "std::map|std::unordered_map")
         if args and normal_type(args[0]) == "std::string":
-            return "object of %s" % self.describe(args[1], near, want)
+            return "object of %s" % self.describe(args[1], near)
         name = t.split("::")[-1]
         kind = self.kind(name)
         if kind == "enum":
@@ -503,7 +503,7 @@ class RecordDocs:
             quoted = ["`\"%s\"`" % w for w in words]
             return quoted[0] if len(quoted) == 1 else ", ".join(quoted[:-1]) + " or " + quoted[-1]
         if kind in ("record", "codec"):
-            if name not in self.docs and (want is None or name in want):
+            if name not in self.docs:
                 self.docs[name] = None
                 self.order.append(name)
             return "object [`%s`](#%s)" % (name, name.lower())
