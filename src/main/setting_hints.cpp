@@ -15,13 +15,6 @@ constexpr std::string_view kGatewayExample = "https://gw.example/v1";
 
 bool setting_missing(std::string_view name) { return !oxv::settings::get_trimmed(name); }
 
-// The host of the built-in gateway, as an error of the network layer names it.
-std::string_view built_in_gateway_host() {
-  std::string_view origin = switch_core::kDefaultGatewayOrigin;
-  if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
-  return origin;
-}
-
 }  // namespace
 
 std::string with_setting_hint(std::string error) {
@@ -34,13 +27,7 @@ std::string with_setting_hint(std::string error) {
     return fmt::format("{}; sign-in is not built: set {} to the bearer token of the gateway {} names", error,
                        oxv::settings::kSessionTokenName, kGatewaySetting);
   }
-  if (setting_missing(kGatewaySetting) && error.find(built_in_gateway_host()) != std::string::npos &&
-      error.find(kGatewaySetting) == std::string::npos) {
-    return fmt::format("{}; {} is not set, so the built-in gateway ({}) was asked: set it to your OpenAI-style "
-                       "gateway's base address (e.g. {})",
-                       error, kGatewaySetting, built_in_gateway_host(), kGatewayExample);
-  }
-  return error;
+  return switch_core::with_gateway_setting_hint(std::move(error));
 }
 
 }  // namespace main_app

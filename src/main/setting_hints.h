@@ -10,7 +10,7 @@ namespace main_app {
 // - "not_authenticated" while OXVANTIS_SESSION_TOKEN is not set: the token setting, and the gateway
 //   setting too while that is not set either (sign-in is not built, so the settings are the account);
 // - a failure that names the built-in gateway's host while OXVANTIS_GATEWAY_BASE_URL is not set: the
-//   gateway setting.
+//   gateway setting (switch_core::with_gateway_setting_hint, which a run's own chat failure gets too).
 // Any other error comes back unchanged.
 std::string with_setting_hint(std::string error);
 

@@ -61,8 +61,9 @@ struct McpResourceLimits {
 };
 const oxv::Record<McpResourceLimits>& record_fields(oxv::Of<McpResourceLimits>);
 
-// A reference to a secret, never its value: {"source":"environment","name":...} or
-// {"source":"credential_store","id":...}.
+// A reference to a secret, never its value: {"source":"environment","name":...}, a variable of the
+// program's own environment read when the server starts (it must be set then, at least 8 characters),
+// or {"source":"credential_store","id":...}, which is read but refused by the validation.
 struct SecretRef {
   enum class Source { environment, credential_store };
   Source source = Source::environment;

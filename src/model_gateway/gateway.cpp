@@ -809,7 +809,9 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
     // A gateway that quotes the request back (an "invalid credentials: Bearer ..." reply) would carry the
     // session token into every record and event the error reaches.
     const oxv::redaction::SecretRedactor sent_token(trimmed_token);
-    return std::unexpected(GatewayError{sent_token.redact_text(error.message), attempt});
+    // A run that reached for the built-in gateway because no gateway is set says which setting to make.
+    return std::unexpected(
+        GatewayError{switch_core::with_gateway_setting_hint(sent_token.redact_text(error.message)), attempt});
   }
   // Not reached: the last attempt always returns above.
   return std::unexpected(GatewayError{"gateway worker disconnected", attempts});

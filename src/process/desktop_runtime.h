@@ -171,7 +171,9 @@ struct DesktopRuntimeCore {
 }  // namespace desktop_runtime
 
 namespace oxv::record_detail {
-// The binding's "platform" selects the kind, whose keys are read from the same object.
+// The binding's "platform" selects the kind, whose keys are read from the same object, all required
+// texts: "macos" with "bundle_id", "team_id", "signing_identifier" and "signature", or "windows" with
+// "canonical_exe", "signer" and "product".
 template <>
 struct Codec<desktop_runtime::ApplicationBinding> {
   static Status read(Source s, desktop_runtime::ApplicationBinding& out, std::string_view);

@@ -1,5 +1,7 @@
 #include "profiles/switch_core.h"
 
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,13 +13,34 @@
 
 namespace switch_core {
 
-std::string gateway_base_url() {
-  if (auto raw = oxv::settings::get("OXVANTIS_GATEWAY_BASE_URL"); raw && oxv::text::is_valid_utf8(*raw)) {
+namespace {
+
+constexpr std::string_view kGatewaySetting = "OXVANTIS_GATEWAY_BASE_URL";
+
+// The setting's gateway, when it names one.
+std::optional<std::string> configured_gateway_base_url() {
+  if (auto raw = oxv::settings::get(kGatewaySetting); raw && oxv::text::is_valid_utf8(*raw)) {
     std::string_view value = oxv::text::trim(*raw);
     while (!value.empty() && value.back() == '/') value.remove_suffix(1);
     if (!value.empty()) return std::string(value);
   }
-  return kDefaultGatewayBaseUrl;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string gateway_base_url() { return configured_gateway_base_url().value_or(kDefaultGatewayBaseUrl); }
+
+std::string with_gateway_setting_hint(std::string error) {
+  std::string_view host = kDefaultGatewayOrigin;
+  host.remove_prefix(host.find("://") + 3);
+  if (configured_gateway_base_url() || error.find(host) == std::string::npos ||
+      error.find(kGatewaySetting) != std::string::npos) {
+    return error;
+  }
+  return fmt::format("{}; {} is not set, so the built-in gateway ({}) was asked: set it to your OpenAI-style "
+                     "gateway's base address (e.g. https://gw.example/v1)",
+                     error, kGatewaySetting, host);
 }
 
 std::filesystem::path managed_codex_home() {

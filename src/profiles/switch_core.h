@@ -28,6 +28,12 @@ inline constexpr const char* kDefaultGatewayOrigin = "https://gateway.oxvantis.c
 // otherwise the built-in root. Never empty, never ends in "/".
 std::string gateway_base_url();
 
+// A failure at the built-in gateway while OXVANTIS_GATEWAY_BASE_URL names none (unset, blank or "/";
+// the error names the built-in host, not the setting) with the missing setting named after it:
+// "<error>; OXVANTIS_GATEWAY_BASE_URL is not set, so the built-in gateway (<host>) was asked: set it to
+// ...". Every other error comes back unchanged. A run's chat and the command replies both answer so.
+std::string with_gateway_setting_hint(std::string error);
+
 // The application's own Codex home: LOCALAPPDATA/OXVANTIS/codex, else USERPROFILE/AppData/Local/OXVANTIS/
 // codex, else HOME/.oxvantis/codex (an unset HOME reads as "."). The variables are taken as given, not
 // trimmed. Not created here.

@@ -366,6 +366,44 @@ TEST(FirstRunEndToEnd, TheCatalogFailureNamesTheModelListSettings) {
   });
 }
 
+// A token and a model list are set, the gateway is not: the run starts (its catalog comes from the
+// list), its chat goes to the built-in gateway, and its end names the setting instead of leaving the
+// user with a host that does not resolve.
+TEST(FirstRunEndToEnd, ARunWithoutAGatewayNamesTheSetting) {
+  fr_in_private_network([] {
+    ScriptedGateway list;
+    list.push(Json{{"path", "/v1/models"},
+                   {"json", {{"object", "list"}, {"data", Json::array({{{"id", "deepseek-chat"}, {"object", "model"}}})}}},
+                   {"times", 10}});
+    HeadlessAppOptions options;
+    options.env = fr_env({"OXVANTIS_SESSION_TOKEN=tok-first-run", "OXVANTIS_MODEL_CATALOG_SOURCE=model_list",
+                          "OXVANTIS_MODEL_LIST_URL=" + list.base_url() + "/models"});
+    HeadlessApp app(options);
+    const fs::path workspace = app.home().root() / "ws";
+    fs::create_directories(workspace);
+    const std::string run_id =
+        app.ok("agent_run", {{"prompt", "hi"}, {"workspace", workspace.string()}, {"approvalMode", "auto"}})
+            .value("run_id", "");
+    ASSERT_FALSE(run_id.empty());
+    const auto done = app.wait_line(
+        [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == run_id; },
+        "the end of the run");
+    ASSERT_TRUE(done);
+    const std::string hint =
+        "; OXVANTIS_GATEWAY_BASE_URL is not set, so the built-in gateway (gateway.oxvantis.com) was asked: set it to "
+        "your OpenAI-style gateway's base address (e.g. https://gw.example/v1)";
+    const Json& payload = (*done)["payload"];
+    EXPECT_EQ(payload.value("stopped_reason", ""), "error") << payload;
+    const std::string reply = payload.value("reply", "");
+    EXPECT_TRUE(reply.starts_with("gateway connect failed: ") && reply.ends_with(hint)) << reply;
+    const Json error = app.wait_event_payload("agent://error");
+    EXPECT_EQ(error.value("message", ""), reply) << error;
+    EXPECT_EQ(app.quit().code, 0);
+    // The catalog came from the list: the run got as far as its chat.
+    EXPECT_GE(list.request_count(), 1u);
+  });
+}
+
 TEST(FirstRunEndToEnd, LocalhostAgainstAnAddressEntryNamesTheEntryThatOpensIt) {
   // A site on loopback, opened by its address; the model asks for it by the name localhost.
   oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {

@@ -28,6 +28,32 @@ TEST(SwitchCore, GatewayBaseUrl) {
   EXPECT_TRUE(std::string(switch_core::kDefaultGatewayBaseUrl).ends_with("/v1"));
 }
 
+// A failure at the built-in gateway names the setting that would have sent it elsewhere; any other
+// error, or one while a gateway is set, comes back as it was.
+TEST(SwitchCore, GatewaySettingHint) {
+  const std::string at_host = "gateway connect failed: Could not resolve host: gateway.oxvantis.com";
+  const std::string hinted =
+      at_host + "; OXVANTIS_GATEWAY_BASE_URL is not set, so the built-in gateway (gateway.oxvantis.com) was asked: "
+                "set it to your OpenAI-style gateway's base address (e.g. https://gw.example/v1)";
+  struct Case {
+    std::optional<std::string> setting;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, at_host, hinted},
+      {" ", at_host, hinted},
+      {"/", at_host, hinted},
+      {"http://127.0.0.1:8080/v1", at_host, at_host},
+      {std::nullopt, "gateway_status_401: invalid token", "gateway_status_401: invalid token"},
+      {std::nullopt, hinted, hinted},
+  };
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides env;
+    env.set("OXVANTIS_GATEWAY_BASE_URL", c.setting);
+    EXPECT_EQ(switch_core::with_gateway_setting_hint(c.error), c.expected) << c.setting.value_or("<unset>") << " " << c.error;
+  }
+}
+
 TEST(SwitchCore, CodexHomes) {
   {
     oxv::settings::ScopedOverrides env;
