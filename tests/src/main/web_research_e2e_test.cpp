@@ -34,6 +34,23 @@ std::vector<std::string> wr_worker_env(bool env_worker = true) {
   return env;
 }
 
+// A site of one page: the home page, and 404 for anything else.
+void wr_answer_home(const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
+  if (request.target == "/") {
+    c.write(oxv::testing::http_reply(200, "text/html", "<title>Home</title><main>Founded in 2001 with 40 staff.</main>"));
+    return;
+  }
+  c.write(oxv::testing::http_reply(404, "text/plain", "gone"));
+}
+
+// A run whose model researches the site's home page, statically and one page only.
+std::unique_ptr<oxv::testing::WebToolRun> wr_static_research(const oxv::testing::LoopbackServer& site) {
+  return std::make_unique<oxv::testing::WebToolRun>(
+      std::vector<std::pair<std::string, Json>>{
+          {"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}},
+      "127.0.0.1:" + std::to_string(site.port()), wr_worker_env());
+}
+
 TEST(RealBrowser, WebResearchAndRenderInARun) {
   const std::string missing = oxv::testing::browser_render_missing();
   ASSERT_TRUE(missing.empty()) << missing;
@@ -149,13 +166,11 @@ TEST(WebResearchEndToEnd, CancelDuringResearch) {
       reached = true;
       changed.notify_all();
       changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-      c.write(oxv::testing::http_reply(200, "text/html", "<title>Home</title><main>Founded in 2001 with 40 staff.</main>"));
-      return;
     }
-    c.write(oxv::testing::http_reply(404, "text/plain", "gone"));
+    wr_answer_home(request, c);
   });
-  oxv::testing::WebToolRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}},
-          "127.0.0.1:" + std::to_string(site.port()), wr_worker_env());
+  const auto run = wr_static_research(site);
+  oxv::testing::WebToolRun& r = *run;
   const std::string run_id = r.start("请调研 " + site.url("/"));
   ASSERT_FALSE(run_id.empty());
   {
@@ -181,15 +196,9 @@ TEST(WebResearchEndToEnd, CancelDuringResearch) {
 // What a research wrote below the workspace's research folder goes with its turn when the session is
 // rolled back, and the rollback names each file.
 TEST(WebResearchEndToEnd, ARollbackTakesTheResearchWithIt) {
-  oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
-    if (request.target == "/") {
-      c.write(oxv::testing::http_reply(200, "text/html", "<title>Home</title><main>Founded in 2001 with 40 staff.</main>"));
-      return;
-    }
-    c.write(oxv::testing::http_reply(404, "text/plain", "gone"));
-  });
-  oxv::testing::WebToolRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}},
-                             "127.0.0.1:" + std::to_string(site.port()), wr_worker_env());
+  oxv::testing::LoopbackServer site(wr_answer_home);
+  const auto run = wr_static_research(site);
+  oxv::testing::WebToolRun& r = *run;
   const std::string run_id = r.start("请调研 " + site.url("/"));
   ASSERT_FALSE(run_id.empty());
   EXPECT_EQ(r.app->done_approving(run_id)["reply"], "完成");
