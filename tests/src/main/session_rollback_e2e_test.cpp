@@ -113,11 +113,16 @@ TEST(SessionRollbackEndToEnd, ACommandsFileIsUndoneOrNamed) {
   }
 }
 
+// A fork's turn: it rewrites a.txt and starts a process task that appends to hello.txt; its answer
+// comes slowly enough for the task to have written before the run ends and stops it.
 Json srb_fork_turn() {
-  return Json::array({srb_script::tool_calls({{"write", {{"path", "a.txt"}, {"content", "the fork's a\n"}}},
-                                              {"bash", {{"command", "echo the fork >> hello.txt"}}}},
-                                             "f"),
-                      srb_script::text_stream({"分支做完了"})});
+  srb_script::StreamOptions slow;
+  slow.delay_ms = 1500;
+  return Json::array(
+      {srb_script::tool_calls({{"write", {{"path", "a.txt"}, {"content", "the fork's a\n"}}},
+                               {"process_start", {{"program", "sh"}, {"args", {"-c", "echo the fork >> hello.txt"}}}}},
+                              "f"),
+       srb_script::text_stream({"分支", "做完了"}, slow)});
 }
 
 std::vector<std::string> srb_list(const Json& list) { return list.get<std::vector<std::string>>(); }
@@ -128,12 +133,12 @@ TEST(SessionRollbackEndToEnd, LaterWorkSurvivesEveryUndo) {
   struct Case {
     const char* name;
     const char* after;  // "nobody", "hand": the user rewrites all three, "fork": a fork's turn rewrites a.txt
-                        // and appends to hello.txt with a command
+                        // and its process task appends to hello.txt
     const char* road;   // "rollback" or "revert": stage, then take the revert back
     std::set<std::string> kept;
   } cases[] = {{"nobody touched the files", "nobody", "rollback", {}},
                {"the user rewrote them by hand", "hand", "rollback", {"a.txt", "hello.txt", "b.txt"}},
-               {"a fork's turn changed two of them", "fork", "rollback", {"a.txt", "hello.txt"}},
+               {"a fork's turn and its process task changed two of them", "fork", "rollback", {"a.txt", "hello.txt"}},
                {"a staged revert after the user's edits", "hand", "revert", {"a.txt", "hello.txt"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
