@@ -66,8 +66,10 @@ std::expected<McpServerStatus, McpError> McpManager::connect_browser_launch(
 
   // Node runs the bytes it had when the launch was prepared, and reads the entrypoint its manifest pins,
   // whatever is put at either path meanwhile.
-  runtime::ApprovedCommand approved{command->string(), launch.command_sha256,
-                                    {{launch.entrypoint.string(), launch.entrypoint_sha256}}};
+  runtime::ApprovedCommand approved;
+  approved.path = command->string();
+  approved.sha256 = launch.command_sha256;
+  approved.read_by_name = {{launch.entrypoint.string(), launch.entrypoint_sha256}};
   auto connected = connect_with_environment(configuration, std::move(environment), std::move(approved));
   if (!connected) return connected;
   if (launch.profile_dir && connected->state == McpServerState::connected) {

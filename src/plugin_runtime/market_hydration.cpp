@@ -69,7 +69,10 @@ oxv::Result<mcp::runtime::ApprovedCommand> market_entry_identity(const mm::Agent
     std::error_code ec;
     const fsys::path canonical = fsys::canonical(command, ec);
     if (ec) return oxv::fail(fmt::format("failed to resolve {}: {}", command.string(), ec.message()));
-    return mcp::runtime::ApprovedCommand{canonical.string(), oxv::text::ascii_lower(record.sha256)};
+    mcp::runtime::ApprovedCommand approved;
+    approved.path = canonical.string();
+    approved.sha256 = oxv::text::ascii_lower(record.sha256);
+    return approved;
   }
   return oxv::fail(fmt::format("market MCP plugin {} entrypoint {} is not a signed file of the package",
                                manifest.module_id, manifest.entrypoint ? manifest.entrypoint->path : std::string()));
