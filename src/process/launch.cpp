@@ -25,8 +25,15 @@ constexpr std::array<std::string_view, 8> kCredentialNames = {
     "AUTHORIZATION",  "PROXY_AUTHORIZATION",    "COOKIE",
     "SET_COOKIE",     "OXV_TOKEN",              "OXVANTIS_TOKEN",
     "OXVANTIS_SESSION_TOKEN", "OXVANTIS_GATEWAY_TOKEN"};
-constexpr std::array<std::string_view, 5> kLoaderNames = {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH",
-                                                          "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH"};
+// Variables that make a program load or run code it was not started with: the loaders' (every LD_ and
+// DYLD_ name, LD_AUDIT among them), the shells' start-up files, the interpreters' module paths and
+// options, git's configuration and helper commands. An approved system program would run workspace
+// code through any of them.
+constexpr std::array<std::string_view, 2> kLoaderPrefixes = {"LD_", "DYLD_"};
+constexpr std::array<std::string_view, 15> kInjectionNames = {
+    "BASH_ENV",    "ENV",      "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",    "NODE_OPTIONS",  "NODE_PATH",
+    "PERL5OPT",    "PERL5LIB", "RUBYOPT",       "RUBYLIB",    "GIT_EXEC_PATH", "GIT_SSH_COMMAND", "GIT_ASKPASS",
+    "GIT_CONFIG"};
 constexpr std::array<std::string_view, 5> kCopiedNames = {"TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
 constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
@@ -180,7 +187,10 @@ bool is_credential_environment_name(std::string_view name) {
 bool is_denied_environment_name(std::string_view name) {
   if (is_credential_environment_name(name)) return true;
   const std::string upper = oxv::text::ascii_upper(name);
-  for (auto denied : kLoaderNames)
+  for (auto prefix : kLoaderPrefixes)
+    if (upper.starts_with(prefix)) return true;
+  if (upper.starts_with("GIT_CONFIG_")) return true;
+  for (auto denied : kInjectionNames)
     if (upper == denied) return true;
   return false;
 }
@@ -265,6 +275,9 @@ Expected<oxv::sealed_program::CheckedProgram> launch_hold_program(const stdfs::p
 }
 
 Expected<std::string> program_sha256(const stdfs::path& path) { return program_open_hashed(path); }
+
+// The kernel follows "#!" lines this deep at most.
+constexpr int kInterpreterDepth = 4;
 
 // The first bytes of a file: a script's "#!" line is in its first 256.
 constexpr std::size_t kInterpreterLineBytes = 256;
@@ -711,26 +724,95 @@ Expected<CommandIdentity> command_identity(std::string_view program, const stdfs
                                            std::optional<std::string> search_path) {
   OXV_TRY(stdfs::path canonical, resolve_program(program, workdir));
   OXV_TRY(std::string digest, program_sha256(canonical));
-  CommandIdentity identity{std::move(canonical), std::move(digest), {}};
+  CommandIdentity identity;
+  identity.path = std::move(canonical);
+  identity.sha256 = std::move(digest);
   if (!search_path) search_path = oxv::settings::get("PATH").value_or(std::string(kDefaultPath));
   identity.interpreter = interpreter_identity(identity.path, workdir, *search_path);
   return identity;
 }
 
+std::vector<InterpreterIdentity> interpreter_chain(const stdfs::path& script, const stdfs::path& workdir,
+                                                   std::string_view search_path) {
+  std::vector<InterpreterIdentity> chain;
+  stdfs::path next = script;
+  // As deep as the start follows the lines; a longer chain fails there.
+  for (int depth = 0; depth < kInterpreterDepth; ++depth) {
+    InterpreterIdentity interpreter = interpreter_identity(next, workdir, search_path);
+    if (interpreter.path.empty()) break;
+    next = interpreter.path;
+    chain.push_back(std::move(interpreter));
+  }
+  return chain;
+}
+
 Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request, const stdfs::path& workspace) {
   OXV_TRY(stdfs::path root, canonical_workspace(workspace));
   OXV_TRY(stdfs::path workdir, resolve_workdir(root, request.workdir));
-  // The task's own PATH finds a "#!/usr/bin/env NAME" interpreter; a refused environment fails the start
-  // later with its own error.
-  std::optional<std::string> search_path;
-  if (auto environment = sanitized_environment(request.environment)) search_path = (*environment)["PATH"];
-  return command_identity(request.program, workdir, std::move(search_path));
+  // The task's own PATH finds a "#!/usr/bin/env NAME" interpreter; the environment's own errors come
+  // first, so that a refused variable is never put on a card.
+  OXV_TRY(auto environment, sanitized_environment(request.environment));
+  const std::string search_path = environment["PATH"];
+  OXV_TRY(CommandIdentity identity, command_identity(request.program, workdir, search_path));
+  std::vector<InterpreterIdentity> chain = interpreter_chain(identity.path, workdir, search_path);
+  if (!chain.empty()) {
+    identity.interpreter = chain.front();
+    identity.later_interpreters.assign(chain.begin() + 1, chain.end());
+  }
+  // A known interpreter's script; behind a "#!" line the program itself is the script.
+  const stdfs::path& runs = chain.empty() ? identity.path : chain.back().path;
+  if (chain.empty()) {
+    OXV_TRY(identity.scripts, interpreter_scripts(runs, request.args, workdir, search_path));
+  }
+  if (const auto& env_runs = identity.scripts.env_runs) {
+    // env starts it by name: only a file no one but root can change starts as it was checked.
+    auto held = oxv::sealed_program::check_program(env_runs->path);
+    if (!held || held->sealed)
+      return task_error("process_script_unsupported",
+                        fmt::format("env 要运行的程序 {} 可被 root 以外的用户修改，请直接把它作为 program",
+                                    launch_display(env_runs->path)));
+  }
+  return identity;
+}
+
+std::string approval_scope_sha256(const CommandIdentity& identity, const ProcessStartRequest& request) {
+  // Each part ends in NUL, which no part can hold, so no two scopes give the same material.
+  std::string material;
+  auto part = [&material](std::string_view text) {
+    material += text;
+    material.push_back('\0');
+  };
+  part(identity.path.native());
+  part(identity.sha256);
+  for (const auto* chain : {&identity.interpreter}) {
+    part(chain->path.native());
+    part(chain->sha256);
+  }
+  for (const auto& later : identity.later_interpreters) {
+    part(later.path.native());
+    part(later.sha256);
+  }
+  if (const auto& runs = identity.scripts.env_runs) {
+    part(runs->path.native());
+    part(runs->sha256);
+  }
+  for (const auto& script : identity.scripts.scripts) {
+    part(script.path.native());
+    part(script.sha256);
+    part(script.argument ? std::to_string(*script.argument) : "-");
+  }
+  part(std::to_string(request.args.size()));
+  for (const auto& arg : request.args) part(arg);
+  part(request.workdir.value_or(""));
+  part(std::to_string(request.environment.size()));
+  for (const auto& [name, value] : request.environment) {
+    part(name);
+    part(value);
+  }
+  return oxv::crypto::sha256_hex(material);
 }
 
 namespace {
-
-// The kernel follows "#!" lines this deep at most.
-constexpr int kInterpreterDepth = 4;
 
 // The interpreter a "#!" line names, as written.
 std::string launch_interpreter_name(std::string_view head) {
@@ -757,7 +839,8 @@ void CheckedStart::apply(std::vector<std::string>& argv, oxv::process::SpawnOpti
 std::expected<CheckedStart, CheckedStartError> checked_start(const stdfs::path& program,
                                                               const oxv::sealed_program::CheckedProgram& held,
                                                               const stdfs::path& workdir, std::string_view search_path,
-                                                              const std::optional<InterpreterIdentity>& approved) {
+                                                              const std::optional<InterpreterIdentity>& approved,
+                                                              const std::vector<InterpreterIdentity>* approved_later) {
   CheckedStart start;
   if (!held.script) {
     start.program = held.program;
@@ -777,17 +860,24 @@ std::expected<CheckedStart, CheckedStartError> checked_start(const stdfs::path& 
     auto line = resolve_interpreter_line(head, workdir, search_path);
     std::optional<oxv::sealed_program::CheckedProgram> checked;
     int error = ENOENT;
+    // The interpreter approved at this place: the first, then the later ones when they were approved.
+    const InterpreterIdentity* pinned = nullptr;
+    const bool pinned_here = approved && (depth == 0 || approved_later);
+    if (depth == 0 && approved) pinned = &*approved;
+    if (depth > 0 && approved && approved_later && std::size_t(depth - 1) < approved_later->size())
+      pinned = &(*approved_later)[depth - 1];
     if (line) {
       std::optional<std::string_view> expected;
-      if (depth == 0 && approved && line->path == approved->path) expected = approved->sha256;
+      if (pinned && line->path == pinned->path) expected = pinned->sha256;
       auto got = oxv::sealed_program::check_served_program(line->path, expected);
       if (got) checked = std::move(*got);
       else error = got.error().error != 0 ? got.error().error : EACCES;
     }
-    if (depth == 0 && approved) {
+    if (pinned_here) {
       const InterpreterIdentity now{checked ? line->path : stdfs::path(), checked ? checked->sha256 : std::string()};
-      if (now != *approved)
-        return std::unexpected(CheckedStartError{true, (line ? line->path : approved->path).string(), 0});
+      // One more "#!" line than the card showed is an interpreter no one approved.
+      if (!pinned || now != *pinned)
+        return std::unexpected(CheckedStartError{true, (line ? line->path : pinned ? pinned->path : script_path).string(), 0});
     }
     if (!checked)
       return std::unexpected(CheckedStartError{false, line ? line->path.string() : launch_interpreter_name(head), error});
@@ -839,13 +929,34 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   const auto found = request.environment.find("PATH");
   std::optional<InterpreterIdentity> approved;
   if (request.approved_sha256) approved = request.approved_interpreter;
+  const std::vector<InterpreterIdentity>* approved_later =
+      request.approved_sha256 && request.approved_later_interpreters ? &*request.approved_later_interpreters : nullptr;
   auto start = checked_start(program, held, request.workdir,
-                             found == request.environment.end() ? "" : std::string_view(found->second), approved);
+                             found == request.environment.end() ? "" : std::string_view(found->second), approved,
+                             approved_later);
   if (!start) {
     if (start.error().changed) return std::unexpected(launch_binary_changed(start.error().interpreter));
     return std::unexpected(ProcessTaskError::io(
         "process_spawn_failed", fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
         start.error().reason()));
+  }
+  // The scripts an interpreter is given: each checked against the card and served from those bytes
+  // under the absolute path it is now given by.
+  if (request.approved_sha256 && request.approved_scripts) {
+    const InterpreterScripts& scripts = *request.approved_scripts;
+    if (scripts.env_runs) {
+      auto runs = oxv::sealed_program::check_program(scripts.env_runs->path, scripts.env_runs->sha256);
+      if (!runs || runs->sha256 != scripts.env_runs->sha256 || runs->sealed)
+        return std::unexpected(launch_binary_changed(scripts.env_runs->path));
+    }
+    for (const auto& pin : scripts.scripts) {
+      auto file = oxv::sealed_program::check_served_program(pin.path, pin.sha256);
+      if (!file || file->sha256 != pin.sha256) return std::unexpected(launch_binary_changed(pin.path));
+      if (file->sealed) start->served.emplace_back(pin.path, std::move(file->program));
+    }
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    scripts.apply(args);
+    std::copy(args.begin(), args.end(), argv.begin() + 1);
   }
   start->apply(argv, options);
   const std::string started = argv.front();
