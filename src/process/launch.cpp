@@ -25,8 +25,15 @@ constexpr std::array<std::string_view, 8> kCredentialNames = {
     "AUTHORIZATION",  "PROXY_AUTHORIZATION",    "COOKIE",
     "SET_COOKIE",     "OXV_TOKEN",              "OXVANTIS_TOKEN",
     "OXVANTIS_SESSION_TOKEN", "OXVANTIS_GATEWAY_TOKEN"};
-constexpr std::array<std::string_view, 5> kLoaderNames = {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH",
-                                                          "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH"};
+// Variables that make a program load or run code it was not started with: the loaders' (every LD_ and
+// DYLD_ name, LD_AUDIT among them), the shells' start-up files, the interpreters' module paths and
+// options, git's configuration and helper commands. An approved system program would run workspace
+// code through any of them.
+constexpr std::array<std::string_view, 2> kLoaderPrefixes = {"LD_", "DYLD_"};
+constexpr std::array<std::string_view, 15> kInjectionNames = {
+    "BASH_ENV",    "ENV",      "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",    "NODE_OPTIONS",  "NODE_PATH",
+    "PERL5OPT",    "PERL5LIB", "RUBYOPT",       "RUBYLIB",    "GIT_EXEC_PATH", "GIT_SSH_COMMAND", "GIT_ASKPASS",
+    "GIT_CONFIG"};
 constexpr std::array<std::string_view, 5> kCopiedNames = {"TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
 constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
@@ -180,7 +187,10 @@ bool is_credential_environment_name(std::string_view name) {
 bool is_denied_environment_name(std::string_view name) {
   if (is_credential_environment_name(name)) return true;
   const std::string upper = oxv::text::ascii_upper(name);
-  for (auto denied : kLoaderNames)
+  for (auto prefix : kLoaderPrefixes)
+    if (upper.starts_with(prefix)) return true;
+  if (upper.starts_with("GIT_CONFIG_")) return true;
+  for (auto denied : kInjectionNames)
     if (upper == denied) return true;
   return false;
 }
@@ -265,6 +275,9 @@ Expected<oxv::sealed_program::CheckedProgram> launch_hold_program(const stdfs::p
 }
 
 Expected<std::string> program_sha256(const stdfs::path& path) { return program_open_hashed(path); }
+
+// The kernel follows "#!" lines this deep at most.
+constexpr int kInterpreterDepth = 4;
 
 // The first bytes of a file: a script's "#!" line is in its first 256.
 constexpr std::size_t kInterpreterLineBytes = 256;
@@ -382,30 +395,424 @@ std::optional<stdfs::path> resolve_interpreter(std::string_view head, const stdf
   return std::move(line->path);
 }
 
+namespace {
+
+// The families of interpreters whose script argument is pinned, told by the program's file name.
+enum class ScriptFamily { none, python, node, shell, perl, ruby, php, deno, bun, env };
+
+bool launch_name_is(std::string_view name, std::string_view stem) {
+  // "python3.11", "perl5.36", "php8.2": the stem and then a version.
+  if (!name.starts_with(stem)) return false;
+  for (char c : name.substr(stem.size()))
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  return true;
+}
+
+ScriptFamily launch_script_family(const stdfs::path& program) {
+  const std::string name = program.filename().string();
+  if (launch_name_is(name, "python")) return ScriptFamily::python;
+  if (name == "node" || name == "nodejs") return ScriptFamily::node;
+  if (name == "bash" || name == "sh" || name == "dash" || name == "zsh") return ScriptFamily::shell;
+  if (launch_name_is(name, "perl")) return ScriptFamily::perl;
+  if (launch_name_is(name, "ruby")) return ScriptFamily::ruby;
+  if (launch_name_is(name, "php")) return ScriptFamily::php;
+  if (name == "deno") return ScriptFamily::deno;
+  if (name == "bun") return ScriptFamily::bun;
+  if (name == "env") return ScriptFamily::env;
+  return ScriptFamily::none;
+}
+
+bool launch_regular(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Where an interpreter's argument leads: what is there, canonical, or nothing.
+std::optional<stdfs::path> launch_script_file(const stdfs::path& workdir, std::string_view name) {
+  const stdfs::path candidate = stdfs::path(name).is_absolute() ? stdfs::path(name) : workdir / name;
+  if (!launch_regular(candidate)) return std::nullopt;
+  auto canonical = oxv::fs::canonical(candidate);
+  if (!canonical) return std::nullopt;
+  return *canonical;
+}
+
+Expected<ScriptPin> launch_pin(const stdfs::path& path, std::optional<std::size_t> argument) {
+  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  if (!digest)
+    return std::unexpected(ProcessTaskError::io("process_script_unresolvable",
+                                                "无法读取解释器要运行的脚本 " + launch_display(path),
+                                                launch_os_error(digest.error().error)));
+  return ScriptPin{path, std::move(*digest), argument};
+}
+
+ProcessTaskError launch_script_missing(std::string_view name, const stdfs::path& workdir) {
+  return ProcessTaskError{"process_script_unresolvable",
+                          fmt::format("解释器要运行的脚本 {} 不是工作目录 {} 中可读的文件", oxv::text::quoted(name),
+                                      launch_display(workdir))};
+}
+
+// How one family reads its arguments up to the script: options that take the next argument as their
+// value, options whose value is the code itself (no script file then), and options after which the
+// code comes from standard input.
+struct ScriptOptions {
+  std::string_view short_valued;  // single letters taking a value (attached or the next argument)
+  std::string_view short_inline;  // single letters whose value is inline code
+  std::string_view short_stdin;   // single letters after which the code is read from standard input
+  std::initializer_list<std::string_view> long_valued;
+  std::initializer_list<std::string_view> long_inline;
+};
+
+const ScriptOptions& launch_options(ScriptFamily family) {
+  static const ScriptOptions python{"WX", "c", "", {"--check-hash-based-pycs"}, {}};
+  static const ScriptOptions node{"rC", "ep", "",
+                                  {"--require", "--import", "--loader", "--experimental-loader", "--input-type",
+                                   "--conditions", "--title", "--env-file", "--redirect-warnings"},
+                                  {"--eval", "--print"}};
+  static const ScriptOptions shell{"oO", "c", "s", {"--rcfile", "--init-file"}, {}};
+  static const ScriptOptions perl{"IMmixCl0dD", "eE", "", {}, {}};
+  static const ScriptOptions ruby{"IrCE", "e", "", {}, {}};
+  static const ScriptOptions php{"cdzt", "rBRE", "aS", {"--php-ini", "--define", "--docroot"}, {"--run"}};
+  static const ScriptOptions deno{"cL", "", "", {"--config", "--import-map", "--lock", "--cert", "--location",
+                                                  "--seed", "--log-level"}, {}};
+  static const ScriptOptions bun{"", "e", "", {"--cwd", "--config", "--preload", "-r", "--require", "--import"},
+                                 {"--eval", "--print"}};
+  static const ScriptOptions none{"", "", "", {}, {}};
+  switch (family) {
+    case ScriptFamily::python: return python;
+    case ScriptFamily::node: return node;
+    case ScriptFamily::shell: return shell;
+    case ScriptFamily::perl: return perl;
+    case ScriptFamily::ruby: return ruby;
+    case ScriptFamily::php: return php;
+    case ScriptFamily::deno: return deno;
+    case ScriptFamily::bun: return bun;
+    default: return none;
+  }
+}
+
+bool launch_listed(std::initializer_list<std::string_view> list, std::string_view name) {
+  for (auto entry : list)
+    if (entry == name) return true;
+  return false;
+}
+
+// The module files python -m finds in the working folder (its first search folder): the packages'
+// __init__.py on the way, then the module itself or a package's __main__.py.
+std::vector<stdfs::path> launch_module_files(const stdfs::path& workdir, std::string_view module) {
+  std::vector<stdfs::path> files;
+  stdfs::path folder = workdir;
+  std::vector<std::string> parts;
+  for (std::string_view rest = module;;) {
+    const auto dot = rest.find('.');
+    parts.emplace_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i].find('/') != std::string::npos) return {};
+    const bool last = i + 1 == parts.size();
+    if (last && launch_regular(folder / (parts[i] + ".py"))) {
+      files.push_back(folder / (parts[i] + ".py"));
+      break;
+    }
+    folder /= parts[i];
+    if (!launch_is_dir(folder)) return i == 0 ? std::vector<stdfs::path>{} : files;
+    if (launch_regular(folder / "__init__.py")) files.push_back(folder / "__init__.py");
+    if (last && launch_regular(folder / "__main__.py")) files.push_back(folder / "__main__.py");
+  }
+  return files;
+}
+
+// node's look-up of its main script: the name, then with an extension, then a folder's index.js.
+std::optional<stdfs::path> launch_node_main(const stdfs::path& workdir, std::string_view name) {
+  if (auto file = launch_script_file(workdir, name)) return file;
+  for (std::string_view extension : {".js", ".mjs", ".cjs", ".json", "/index.js"})
+    if (auto file = launch_script_file(workdir, std::string(name) + std::string(extension))) return file;
+  return std::nullopt;
+}
+
+bool launch_subcommand_runs_script(ScriptFamily family, std::string_view word) {
+  return (family == ScriptFamily::deno || family == ScriptFamily::bun) && word == "run";
+}
+
+Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& program, const std::vector<std::string>& args,
+                                                        std::size_t first, stdfs::path workdir,
+                                                        std::string search_path, int depth);
+
+// env [options] [NAME=VALUE]... COMMAND ARGS: what it runs, and what that runs.
+Expected<InterpreterScripts> launch_env_scripts(const std::vector<std::string>& args, std::size_t first,
+                                                stdfs::path workdir, std::string search_path, int depth) {
+  std::size_t i = first;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "-S" || arg.starts_with("--split-string") || (arg.starts_with("-") && !arg.starts_with("--") &&
+                                                              arg.find('S') != std::string::npos))
+      return task_error("process_script_unsupported", "env -S 拆分的命令无法在批准前确定，请直接给出程序和参数");
+    if (arg == "-C" || arg == "--chdir") {
+      if (++i == args.size()) return InterpreterScripts{};
+      workdir = stdfs::path(args[i]).is_absolute() ? stdfs::path(args[i]) : workdir / args[i];
+      continue;
+    }
+    if (arg.starts_with("--chdir=")) {
+      const std::string folder = arg.substr(8);
+      workdir = stdfs::path(folder).is_absolute() ? stdfs::path(folder) : workdir / folder;
+      continue;
+    }
+    if (arg == "-u" || arg == "--unset") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    const auto equals = arg.find('=');
+    if (equals == std::string::npos) break;
+    if (arg.substr(0, equals) == "PATH") search_path = arg.substr(equals + 1);
+  }
+  if (i >= args.size()) return InterpreterScripts{};
+  const std::string& name = args[i];
+  std::optional<stdfs::path> found;
+  if (name.find('/') != std::string::npos) {
+    found = launch_script_file(workdir, name);
+  } else {
+    for (std::string_view rest = search_path;;) {
+      const auto colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      const stdfs::path candidate = (folder.empty() ? workdir : stdfs::path(folder)) / name;
+      if (launch_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+        found = launch_script_file(workdir, candidate.string());
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (!found)
+    return task_error("process_script_unresolvable",
+                      fmt::format("env 要运行的程序 {} 找不到", oxv::text::quoted(name)));
+  OXV_TRY(ScriptPin runs, launch_pin(*found, std::nullopt));
+  OXV_TRY(InterpreterScripts inner,
+          launch_interpreter_scripts(*found, args, i + 1, std::move(workdir), std::move(search_path), depth + 1));
+  if (inner.env_runs) return task_error("process_script_unsupported", "env 再经 env 启动的命令不受支持");
+  inner.env_runs = InterpreterIdentity{std::move(runs.path), std::move(runs.sha256)};
+  return inner;
+}
+
+Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& program, const std::vector<std::string>& args,
+                                                        std::size_t first, stdfs::path workdir,
+                                                        std::string search_path, int depth) {
+  const ScriptFamily family = launch_script_family(program);
+  if (family == ScriptFamily::none) return InterpreterScripts{};
+  if (family == ScriptFamily::env) {
+    if (depth > 0) return task_error("process_script_unsupported", "env 再经 env 启动的命令不受支持");
+    return launch_env_scripts(args, first, std::move(workdir), std::move(search_path), depth);
+  }
+  const ScriptOptions& options = launch_options(family);
+  InterpreterScripts out;
+  bool subcommand_seen = false;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      if (i + 1 == args.size()) return out;
+      ++i;
+    } else if (arg == "-") {
+      return out;  // standard input
+    } else if (arg.starts_with("--")) {
+      const std::string name = arg.substr(0, arg.find('='));
+      if (launch_listed(options.long_inline, name)) return out;
+      if (family == ScriptFamily::php && (name == "--file")) {
+        if (arg.find('=') == std::string::npos) ++i;
+        if (i >= args.size()) return out;
+        const std::string file = arg.find('=') == std::string::npos ? args[i] : arg.substr(arg.find('=') + 1);
+        auto found = launch_script_file(workdir, file);
+        if (!found) return std::unexpected(launch_script_missing(file, workdir));
+        OXV_TRY(ScriptPin pin, launch_pin(*found, arg.find('=') == std::string::npos ? std::optional(i) : std::nullopt));
+        out.scripts.push_back(std::move(pin));
+        return out;
+      }
+      if (launch_listed(options.long_valued, name) && arg.find('=') == std::string::npos) ++i;
+      continue;
+    } else if (arg.size() > 1 && (arg[0] == '-' || (family == ScriptFamily::shell && arg[0] == '+'))) {
+      if (family == ScriptFamily::bun && launch_listed(options.long_valued, arg)) {
+        ++i;
+        continue;
+      }
+      // A group of single-letter options; one that takes a value ends the group, its value the rest of
+      // the group or the next argument.
+      bool next_is_value = false;
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char letter = arg[k];
+        if (options.short_inline.find(letter) != std::string_view::npos) return out;
+        if (options.short_stdin.find(letter) != std::string_view::npos) return out;
+        if (family == ScriptFamily::python && letter == 'm') {
+          std::string module = k + 1 < arg.size() ? arg.substr(k + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+          for (const auto& file : launch_module_files(workdir, module)) {
+            OXV_TRY(ScriptPin pin, launch_pin(file, std::nullopt));
+            out.scripts.push_back(std::move(pin));
+          }
+          return out;
+        }
+        if (family == ScriptFamily::php && letter == 'f') {
+          std::size_t at = i;
+          std::string file = arg.substr(k + 1);
+          if (file.empty()) {
+            if (++at >= args.size()) return out;
+            file = args[at];
+          }
+          auto found = launch_script_file(workdir, file);
+          if (!found) return std::unexpected(launch_script_missing(file, workdir));
+          OXV_TRY(ScriptPin pin, launch_pin(*found, at == i ? std::nullopt : std::optional(at)));
+          out.scripts.push_back(std::move(pin));
+          return out;
+        }
+        if (options.short_valued.find(letter) != std::string_view::npos) {
+          const std::string value = arg.substr(k + 1);
+          if (value.empty()) next_is_value = true;
+          // ruby -C: the script is found from that folder.
+          if (family == ScriptFamily::ruby && letter == 'C') {
+            const std::string folder = value.empty() ? (i + 1 < args.size() ? args[i + 1] : "") : value;
+            workdir = stdfs::path(folder).is_absolute() ? stdfs::path(folder) : workdir / folder;
+          }
+          break;
+        }
+      }
+      // perl's and ruby's valued letters only take their attached value, except -I, -r, -C and -E.
+      if (next_is_value && family == ScriptFamily::perl && arg.back() != 'I') next_is_value = false;
+      if (next_is_value) ++i;
+      continue;
+    }
+    if (i >= args.size()) return out;
+    const std::string& name = args[i];
+    if ((family == ScriptFamily::deno || family == ScriptFamily::bun) && !subcommand_seen) {
+      subcommand_seen = true;
+      if (launch_subcommand_runs_script(family, name)) continue;
+    }
+    std::optional<stdfs::path> found =
+        family == ScriptFamily::node ? launch_node_main(workdir, name) : launch_script_file(workdir, name);
+    if (!found) {
+      // deno and bun also take URLs, package specifiers, package.json scripts and subcommands: nothing
+      // on disk to pin.
+      if (family == ScriptFamily::deno || family == ScriptFamily::bun) {
+        struct stat st {};
+        const stdfs::path candidate = stdfs::path(name).is_absolute() ? stdfs::path(name) : workdir / name;
+        if (::lstat(candidate.c_str(), &st) != 0) return out;
+      }
+      return std::unexpected(launch_script_missing(name, workdir));
+    }
+    OXV_TRY(ScriptPin pin, launch_pin(*found, i));
+    out.scripts.push_back(std::move(pin));
+    return out;
+  }
+  return out;
+}
+
+}  // namespace
+
+void InterpreterScripts::apply(std::vector<std::string>& args) const {
+  for (const auto& script : scripts)
+    if (script.argument && *script.argument < args.size()) args[*script.argument] = script.path.string();
+}
+
+Expected<InterpreterScripts> interpreter_scripts(const stdfs::path& program, const std::vector<std::string>& args,
+                                                 const stdfs::path& workdir, std::string_view search_path) {
+  return launch_interpreter_scripts(program, args, 0, workdir, std::string(search_path), 0);
+}
+
 Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir,
                                            std::optional<std::string> search_path) {
   OXV_TRY(stdfs::path canonical, resolve_program(program, workdir));
   OXV_TRY(std::string digest, program_sha256(canonical));
-  CommandIdentity identity{std::move(canonical), std::move(digest), {}};
+  CommandIdentity identity;
+  identity.path = std::move(canonical);
+  identity.sha256 = std::move(digest);
   if (!search_path) search_path = oxv::settings::get("PATH").value_or(std::string(kDefaultPath));
   identity.interpreter = interpreter_identity(identity.path, workdir, *search_path);
   return identity;
 }
 
+std::vector<InterpreterIdentity> interpreter_chain(const stdfs::path& script, const stdfs::path& workdir,
+                                                   std::string_view search_path) {
+  std::vector<InterpreterIdentity> chain;
+  stdfs::path next = script;
+  // As deep as the start follows the lines; a longer chain fails there.
+  for (int depth = 0; depth < kInterpreterDepth; ++depth) {
+    InterpreterIdentity interpreter = interpreter_identity(next, workdir, search_path);
+    if (interpreter.path.empty()) break;
+    next = interpreter.path;
+    chain.push_back(std::move(interpreter));
+  }
+  return chain;
+}
+
 Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request, const stdfs::path& workspace) {
   OXV_TRY(stdfs::path root, canonical_workspace(workspace));
   OXV_TRY(stdfs::path workdir, resolve_workdir(root, request.workdir));
-  // The task's own PATH finds a "#!/usr/bin/env NAME" interpreter; a refused environment fails the start
-  // later with its own error.
-  std::optional<std::string> search_path;
-  if (auto environment = sanitized_environment(request.environment)) search_path = (*environment)["PATH"];
-  return command_identity(request.program, workdir, std::move(search_path));
+  // The task's own PATH finds a "#!/usr/bin/env NAME" interpreter; the environment's own errors come
+  // first, so that a refused variable is never put on a card.
+  OXV_TRY(auto environment, sanitized_environment(request.environment));
+  const std::string search_path = environment["PATH"];
+  OXV_TRY(CommandIdentity identity, command_identity(request.program, workdir, search_path));
+  std::vector<InterpreterIdentity> chain = interpreter_chain(identity.path, workdir, search_path);
+  if (!chain.empty()) {
+    identity.interpreter = chain.front();
+    identity.later_interpreters.assign(chain.begin() + 1, chain.end());
+  }
+  // A known interpreter's script; behind a "#!" line the program itself is the script.
+  const stdfs::path& runs = chain.empty() ? identity.path : chain.back().path;
+  if (chain.empty()) {
+    OXV_TRY(identity.scripts, interpreter_scripts(runs, request.args, workdir, search_path));
+  }
+  if (const auto& env_runs = identity.scripts.env_runs) {
+    // env starts it by name: only a file no one but root can change starts as it was checked.
+    auto held = oxv::sealed_program::check_program(env_runs->path);
+    if (!held || held->sealed)
+      return task_error("process_script_unsupported",
+                        fmt::format("env 要运行的程序 {} 可被 root 以外的用户修改，请直接把它作为 program",
+                                    launch_display(env_runs->path)));
+  }
+  return identity;
+}
+
+std::string approval_scope_sha256(const CommandIdentity& identity, const ProcessStartRequest& request) {
+  // Each part ends in NUL, which no part can hold, so no two scopes give the same material.
+  std::string material;
+  auto part = [&material](std::string_view text) {
+    material += text;
+    material.push_back('\0');
+  };
+  part(identity.path.native());
+  part(identity.sha256);
+  for (const auto* chain : {&identity.interpreter}) {
+    part(chain->path.native());
+    part(chain->sha256);
+  }
+  for (const auto& later : identity.later_interpreters) {
+    part(later.path.native());
+    part(later.sha256);
+  }
+  if (const auto& runs = identity.scripts.env_runs) {
+    part(runs->path.native());
+    part(runs->sha256);
+  }
+  for (const auto& script : identity.scripts.scripts) {
+    part(script.path.native());
+    part(script.sha256);
+    part(script.argument ? std::to_string(*script.argument) : "-");
+  }
+  part(std::to_string(request.args.size()));
+  for (const auto& arg : request.args) part(arg);
+  part(request.workdir.value_or(""));
+  part(std::to_string(request.environment.size()));
+  for (const auto& [name, value] : request.environment) {
+    part(name);
+    part(value);
+  }
+  return oxv::crypto::sha256_hex(material);
 }
 
 namespace {
-
-// The kernel follows "#!" lines this deep at most.
-constexpr int kInterpreterDepth = 4;
 
 // The interpreter a "#!" line names, as written.
 std::string launch_interpreter_name(std::string_view head) {
@@ -432,7 +839,8 @@ void CheckedStart::apply(std::vector<std::string>& argv, oxv::process::SpawnOpti
 std::expected<CheckedStart, CheckedStartError> checked_start(const stdfs::path& program,
                                                               const oxv::sealed_program::CheckedProgram& held,
                                                               const stdfs::path& workdir, std::string_view search_path,
-                                                              const std::optional<InterpreterIdentity>& approved) {
+                                                              const std::optional<InterpreterIdentity>& approved,
+                                                              const std::vector<InterpreterIdentity>* approved_later) {
   CheckedStart start;
   if (!held.script) {
     start.program = held.program;
@@ -452,17 +860,24 @@ std::expected<CheckedStart, CheckedStartError> checked_start(const stdfs::path& 
     auto line = resolve_interpreter_line(head, workdir, search_path);
     std::optional<oxv::sealed_program::CheckedProgram> checked;
     int error = ENOENT;
+    // The interpreter approved at this place: the first, then the later ones when they were approved.
+    const InterpreterIdentity* pinned = nullptr;
+    const bool pinned_here = approved && (depth == 0 || approved_later);
+    if (depth == 0 && approved) pinned = &*approved;
+    if (depth > 0 && approved && approved_later && std::size_t(depth - 1) < approved_later->size())
+      pinned = &(*approved_later)[depth - 1];
     if (line) {
       std::optional<std::string_view> expected;
-      if (depth == 0 && approved && line->path == approved->path) expected = approved->sha256;
+      if (pinned && line->path == pinned->path) expected = pinned->sha256;
       auto got = oxv::sealed_program::check_served_program(line->path, expected);
       if (got) checked = std::move(*got);
       else error = got.error().error != 0 ? got.error().error : EACCES;
     }
-    if (depth == 0 && approved) {
+    if (pinned_here) {
       const InterpreterIdentity now{checked ? line->path : stdfs::path(), checked ? checked->sha256 : std::string()};
-      if (now != *approved)
-        return std::unexpected(CheckedStartError{true, (line ? line->path : approved->path).string(), 0});
+      // One more "#!" line than the card showed is an interpreter no one approved.
+      if (!pinned || now != *pinned)
+        return std::unexpected(CheckedStartError{true, (line ? line->path : pinned ? pinned->path : script_path).string(), 0});
     }
     if (!checked)
       return std::unexpected(CheckedStartError{false, line ? line->path.string() : launch_interpreter_name(head), error});
@@ -514,13 +929,34 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   const auto found = request.environment.find("PATH");
   std::optional<InterpreterIdentity> approved;
   if (request.approved_sha256) approved = request.approved_interpreter;
+  const std::vector<InterpreterIdentity>* approved_later =
+      request.approved_sha256 && request.approved_later_interpreters ? &*request.approved_later_interpreters : nullptr;
   auto start = checked_start(program, held, request.workdir,
-                             found == request.environment.end() ? "" : std::string_view(found->second), approved);
+                             found == request.environment.end() ? "" : std::string_view(found->second), approved,
+                             approved_later);
   if (!start) {
     if (start.error().changed) return std::unexpected(launch_binary_changed(start.error().interpreter));
     return std::unexpected(ProcessTaskError::io(
         "process_spawn_failed", fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
         start.error().reason()));
+  }
+  // The scripts an interpreter is given: each checked against the card and served from those bytes
+  // under the absolute path it is now given by.
+  if (request.approved_sha256 && request.approved_scripts) {
+    const InterpreterScripts& scripts = *request.approved_scripts;
+    if (scripts.env_runs) {
+      auto runs = oxv::sealed_program::check_program(scripts.env_runs->path, scripts.env_runs->sha256);
+      if (!runs || runs->sha256 != scripts.env_runs->sha256 || runs->sealed)
+        return std::unexpected(launch_binary_changed(scripts.env_runs->path));
+    }
+    for (const auto& pin : scripts.scripts) {
+      auto file = oxv::sealed_program::check_served_program(pin.path, pin.sha256);
+      if (!file || file->sha256 != pin.sha256) return std::unexpected(launch_binary_changed(pin.path));
+      if (file->sealed) start->served.emplace_back(pin.path, std::move(file->program));
+    }
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    scripts.apply(args);
+    std::copy(args.begin(), args.end(), argv.begin() + 1);
   }
   start->apply(argv, options);
   const std::string started = argv.front();

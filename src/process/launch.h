@@ -58,15 +58,55 @@ struct InterpreterIdentity {
   bool operator==(const InterpreterIdentity&) const = default;
 };
 
-// The program as it will run: its canonical path (links resolved), the SHA-256 of its content, and for
-// a script its interpreter.
+// A file a known interpreter reads by name as the code it runs: pinned like the program itself, by its
+// canonical path and the digest of its content.
+struct ScriptPin {
+  std::filesystem::path path;
+  std::string sha256;
+  // The index in the program's arguments that names it; the start gives the interpreter `path` there, so
+  // that it opens the file by the absolute name its checked bytes are served under. Absent for a module
+  // file that the interpreter finds itself (python -m).
+  std::optional<std::size_t> argument;
+
+  bool operator==(const ScriptPin&) const = default;
+};
+
+// What a program that is a known interpreter (python*, node, bash, sh, dash, zsh, perl, ruby, php, deno,
+// bun; also behind env) will read as its code when it starts with these arguments.
+struct InterpreterScripts {
+  // For env: the program it runs, as it finds it (on `search_path`, or a PATH its arguments set).
+  std::optional<InterpreterIdentity> env_runs;
+  // The script (the first argument that is not an option), or for python -m the module's files that lie
+  // in the working folder. Empty for code given inline (-c, -e …), read from standard input, or for a
+  // program that is no interpreter known here.
+  std::vector<ScriptPin> scripts;
+
+  bool operator==(const InterpreterScripts&) const = default;
+
+  // Puts each pinned script's canonical path in place of the argument that named it.
+  void apply(std::vector<std::string>& args) const;
+};
+
+// The program as it will run: its canonical path (links resolved), the SHA-256 of its content, for a
+// script its interpreter and each further one its "#!" lines lead to, and for a known interpreter the
+// script it is given (a request's identity only).
 struct CommandIdentity {
   std::filesystem::path path;
   std::string sha256;
   InterpreterIdentity interpreter;
+  std::vector<InterpreterIdentity> later_interpreters;
+  InterpreterScripts scripts;
+  // Set by the approval: the digest of what the card showed with the program (approval_scope_sha256);
+  // a start whose request no longer has that digest is refused.
+  std::string scope_sha256;
 
   bool operator==(const CommandIdentity&) const = default;
 };
+
+// The SHA-256 of everything an approval of `request` covers besides the program text: the identity
+// (program, interpreters, scripts), the arguments, the working folder and every environment entry the
+// request passes.
+std::string approval_scope_sha256(const CommandIdentity& identity, const ProcessStartRequest& request);
 
 // A spawned child: its handle (which keeps the leader unreaped until it goes) and its pipe ends; the
 // standard-input pipe only for interactive tasks.
@@ -157,21 +197,36 @@ struct CheckedStartError {
 
 // The start of `program`, held as `held` (check_served_program's, so a script comes with a sealed copy
 // where it needs one). A relative interpreter is taken from `workdir`, "/usr/bin/env NAME" looked up
-// on `search_path`. With `approved`, the first interpreter must be that one.
+// on `search_path`. With `approved`, the first interpreter must be that one; with `approved_later` too,
+// each further one must be the approved one at its place, and a chain longer than approved is refused.
 std::expected<CheckedStart, CheckedStartError> checked_start(
     const std::filesystem::path& program, const oxv::sealed_program::CheckedProgram& held,
     const std::filesystem::path& workdir, std::string_view search_path,
-    const std::optional<InterpreterIdentity>& approved = std::nullopt);
+    const std::optional<InterpreterIdentity>& approved = std::nullopt,
+    const std::vector<InterpreterIdentity>* approved_later = nullptr);
 
 // The interpreter of the script at `script` and its digest, as `search_path` finds a "/usr/bin/env NAME"
 // one; empty when it is no script or its interpreter is missing or unreadable (the start then names it).
 InterpreterIdentity interpreter_identity(const std::filesystem::path& script, const std::filesystem::path& workdir,
                                          std::string_view search_path);
+// The scripts `program` (canonical) will run with `args` from `workdir`, each with its digest.
+// "process_script_unresolvable" when the script an interpreter is given is not a readable regular file
+// (one put there after the card would run unseen), "process_script_unsupported" for a start whose
+// script cannot be told (env -S).
+Expected<InterpreterScripts> interpreter_scripts(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& workdir, std::string_view search_path);
+
+// Every interpreter a script's "#!" lines lead to, first to last, as `search_path` finds a
+// "/usr/bin/env NAME" one; it ends at the first that is missing or unreadable.
+std::vector<InterpreterIdentity> interpreter_chain(const std::filesystem::path& script,
+                                                   const std::filesystem::path& workdir, std::string_view search_path);
 // The resolved program and its digest; for a script, its interpreter as `search_path` (the task's PATH;
 // absent: the application's) finds it.
 Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir,
                                            std::optional<std::string> search_path = std::nullopt);
-// Workspace, working folder and program of a request, without starting anything.
+// Workspace, working folder and program of a request, with the whole chain of interpreters and the
+// scripts an interpreter is given, without starting anything.
 Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request,
                                                        const std::filesystem::path& workspace);
 
@@ -193,6 +248,10 @@ struct SpawnRequest {
   std::optional<InterpreterIdentity> approved_interpreter;
   // The namespaces of the owner's run (null: the instance's).
   std::shared_ptr<const oxv::process::CommandScope> scope;
+  // With an approved digest: the interpreters after the first that the user approved (a longer chain
+  // is refused), and the scripts the program is given, each started from its checked bytes.
+  std::optional<std::vector<InterpreterIdentity>> approved_later_interpreters = std::nullopt;
+  std::optional<InterpreterScripts> approved_scripts = std::nullopt;
 };
 
 // Opens and hashes the program once ("process_binary_changed" when it differs from the approved

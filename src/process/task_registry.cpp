@@ -185,9 +185,16 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
                       fmt::format("程序文件 {} 在批准后被修改，已拒绝启动", registry_display(approved->path)));
   std::optional<std::string> approved_sha256;
   std::optional<InterpreterIdentity> approved_interpreter;
+  std::optional<std::vector<InterpreterIdentity>> approved_later;
+  std::optional<InterpreterScripts> approved_scripts;
   if (approved) {
+    // What runs with the program (its arguments and environment) is what the card showed.
+    if (!approved->scope_sha256.empty() && approval_scope_sha256(*approved, request) != approved->scope_sha256)
+      return task_error("process_scope_changed", "批准后命令的参数、工作目录或环境被修改，已拒绝启动");
     approved_sha256 = approved->sha256;
     approved_interpreter = approved->interpreter;
+    approved_later = approved->later_interpreters;
+    approved_scripts = approved->scripts;
   }
   // The run's commands share their scratch folders and write only its workspace (and the folders the
   // user added).
@@ -199,7 +206,8 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
   OXV_TRY(ManagedProcess process,
           spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, environment,
                                      request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes,
-                                     std::move(approved_interpreter), std::move(*scope)}));
+                                     std::move(approved_interpreter), std::move(*scope), std::move(approved_later),
+                                     std::move(approved_scripts)}));
 
   auto stdout_buffer = std::make_shared<ProcessOutputBuffer>();
   auto stderr_buffer = std::make_shared<ProcessOutputBuffer>();

@@ -4,6 +4,8 @@
 
 #include "agent/brokers/approval.h"
 #include "agent_records/service_registry.h"
+#include "common/fs.h"
+#include "common/redaction.h"
 #include "common/text.h"
 #include "office_store/session.h"
 #include "process/launch.h"
@@ -70,6 +72,49 @@ ToolResult<TaskCall> pt_task_call(const tool::ToolContext& context) {
 }
 
 std::string pt_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+// Arguments that lead through a link to something outside the workspace: shown as what they reach,
+// since the text alone would not tell the user.
+std::string pt_link_lines(const process_task::ProcessStartRequest& request, const std::filesystem::path& workspace) {
+  auto root = oxv::fs::canonical(workspace);
+  if (!root) return {};
+  std::filesystem::path workdir = *root;
+  if (auto resolved = process_task::resolve_workdir(*root, request.workdir)) workdir = *resolved;
+  std::string lines;
+  for (std::size_t i = 0; i < request.args.size(); ++i) {
+    const std::string& arg = request.args[i];
+    if (arg.empty()) continue;
+    const std::filesystem::path candidate = arg.starts_with('/') ? std::filesystem::path(arg) : workdir / arg;
+    auto target = oxv::fs::canonical(candidate);
+    if (!target || oxv::fs::is_within(*target, *root)) continue;
+    if (*target == oxv::fs::normalize_lexical(candidate)) continue;  // named as it is, no link on the way
+    lines += fmt::format("\n参数 {} 经链接指向工作区外：{} → {}", i + 1, oxv::text::quoted(arg),
+                         oxv::text::quoted(pt_display(*target)));
+  }
+  return lines;
+}
+
+// Every variable the request passes, a secret-looking one's value masked; a PATH of its own said
+// apart, and what the program itself sets said not to be the request's.
+std::string pt_environment_lines(const std::map<std::string, std::string>& environment) {
+  std::string lines = "\n传入的环境变量：";
+  if (environment.empty()) lines += "无";
+  bool first = true;
+  for (const auto& [name, value] : environment) {
+    const bool secret = process_task::is_credential_environment_name(name) || oxv::redaction::name_looks_secret(name);
+        // Quoted: a value with a line feed cannot pass for another line of the card.
+    lines += fmt::format("{}{}={}", first ? "" : "；", name, secret ? "***" : oxv::text::quoted(value));
+    first = false;
+  }
+  if (auto path = environment.find("PATH"); path != environment.end()) {
+    auto standard = process_task::sanitized_environment({});
+    if (!standard || (*standard)["PATH"] != path->second)
+      lines += fmt::format("\nPATH 与程序默认的不同：{}（默认 {}）", oxv::text::quoted(path->second),
+                           standard ? (*standard)["PATH"] : std::string());
+  }
+  lines += "\n程序自己为命令设置的变量（默认的 PATH、TMPDIR、LANG、LC_ALL、LC_CTYPE、TZ 及隔离中的临时主目录）不属于本次请求";
+  return lines;
+}
 
 }  // namespace
 
@@ -182,6 +227,19 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
   if (!approved->interpreter.path.empty())
     detail += fmt::format("\n解释器：{}\n解释器 SHA-256：{}", pt_display(approved->interpreter.path),
                           approved->interpreter.sha256);
+  for (std::size_t i = 0; i < approved->later_interpreters.size(); ++i)
+    detail += fmt::format("\n第 {} 层解释器：{}\n第 {} 层解释器 SHA-256：{}", i + 2,
+                          pt_display(approved->later_interpreters[i].path), i + 2,
+                          approved->later_interpreters[i].sha256);
+  if (const auto& runs = approved->scripts.env_runs)
+    detail += fmt::format("\nenv 运行的程序：{}\nenv 运行的程序 SHA-256：{}", pt_display(runs->path), runs->sha256);
+  for (const auto& script : approved->scripts.scripts)
+    detail += fmt::format("\n解释器运行的脚本：{}\n脚本 SHA-256：{}", pt_display(script.path), script.sha256);
+  detail += pt_link_lines(request, context.workspace);
+  detail += pt_environment_lines(request.environment);
+  detail += "\n未固定：脚本读取、引入（source）或启动的其他文件不在批准范围内，运行时按当时内容使用（仍受命令隔离限制）";
+  approved->scope_sha256 = process_task::approval_scope_sha256(*approved, request);
+  detail += "\n批准范围 SHA-256：" + approved->scope_sha256;
   const auto outcome = context.confirm("process", "运行进程？", detail);
   if (!approval::is_consent(outcome)) return tool_error(std::string(approval::refusal_text(outcome)));
 

@@ -37,6 +37,20 @@ using oxv::Json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The lines every process card ends with when the request passes no environment; the scope digest is
+// the card's own (64 hex digits).
+std::string pt_card_end(const Json& card) {
+  const std::string detail = card["detail"].get<std::string>();
+  const std::string marker = "\n批准范围 SHA-256：";
+  const auto at = detail.rfind(marker);
+  const std::string digest = at == std::string::npos ? "" : detail.substr(at + marker.size());
+  EXPECT_EQ(digest.size(), 64u) << detail;
+  return "\n传入的环境变量：无"
+         "\n程序自己为命令设置的变量（默认的 PATH、TMPDIR、LANG、LC_ALL、LC_CTYPE、TZ 及隔离中的临时主目录）不属于本次请求"
+         "\n未固定：脚本读取、引入（source）或启动的其他文件不在批准范围内，运行时按当时内容使用（仍受命令隔离限制）" +
+         marker + digest;
+}
+
 std::string pt_text(const ToolResult<ToolOutput>& result) {
   return result ? result->to_model_string() : "error: " + result.error().message;
 }
@@ -156,7 +170,7 @@ TEST_F(ProcessToolsTest, StartAfterApprovalThenPollResultAndCancel) {
   const std::string sh = oxv::fs::canonical("/bin/sh").value().string();
   EXPECT_EQ(card["detail"], "将在工作区 " + ws.string() + " 运行：\n程序（规范路径）：" + sh +
                                 "\n命令文件 SHA-256：" + process_task::program_sha256(sh).value() +
-                                "\n完整参数：-c echo ready; sleep 30");
+                                "\n完整参数：-c echo ready; sleep 30" + pt_card_end(card));
   Json handle = value(started.get());
   const std::string id = handle.value("task_id", "");
   EXPECT_EQ(handle, (Json{{"task_id", id}}));
@@ -213,7 +227,8 @@ TEST_F(ProcessToolsTest, AScriptsCardNamesItsInterpreter) {
     EXPECT_EQ(card["detail"], "将在工作区 " + ws.string() + " 运行：\n程序（规范路径）：" + script +
                                   "\n命令文件 SHA-256：" + process_task::program_sha256(script).value() +
                                   "\n完整参数：\n解释器：" + c.interpreter +
-                                  "\n解释器 SHA-256：" + process_task::program_sha256(c.interpreter).value())
+                                  "\n解释器 SHA-256：" + process_task::program_sha256(c.interpreter).value() +
+                                  pt_card_end(card))
         << c.line;
     EXPECT_TRUE(value(started.get()).contains("task_id")) << c.line;
   }
