@@ -382,6 +382,331 @@ std::optional<stdfs::path> resolve_interpreter(std::string_view head, const stdf
   return std::move(line->path);
 }
 
+namespace {
+
+// The families of interpreters whose script argument is pinned, told by the program's file name.
+enum class ScriptFamily { none, python, node, shell, perl, ruby, php, deno, bun, env };
+
+bool launch_name_is(std::string_view name, std::string_view stem) {
+  // "python3.11", "perl5.36", "php8.2": the stem and then a version.
+  if (!name.starts_with(stem)) return false;
+  for (char c : name.substr(stem.size()))
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  return true;
+}
+
+ScriptFamily launch_script_family(const stdfs::path& program) {
+  const std::string name = program.filename().string();
+  if (launch_name_is(name, "python")) return ScriptFamily::python;
+  if (name == "node" || name == "nodejs") return ScriptFamily::node;
+  if (name == "bash" || name == "sh" || name == "dash" || name == "zsh") return ScriptFamily::shell;
+  if (launch_name_is(name, "perl")) return ScriptFamily::perl;
+  if (launch_name_is(name, "ruby")) return ScriptFamily::ruby;
+  if (launch_name_is(name, "php")) return ScriptFamily::php;
+  if (name == "deno") return ScriptFamily::deno;
+  if (name == "bun") return ScriptFamily::bun;
+  if (name == "env") return ScriptFamily::env;
+  return ScriptFamily::none;
+}
+
+bool launch_regular(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Where an interpreter's argument leads: what is there, canonical, or nothing.
+std::optional<stdfs::path> launch_script_file(const stdfs::path& workdir, std::string_view name) {
+  const stdfs::path candidate = stdfs::path(name).is_absolute() ? stdfs::path(name) : workdir / name;
+  if (!launch_regular(candidate)) return std::nullopt;
+  auto canonical = oxv::fs::canonical(candidate);
+  if (!canonical) return std::nullopt;
+  return *canonical;
+}
+
+Expected<ScriptPin> launch_pin(const stdfs::path& path, std::optional<std::size_t> argument) {
+  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  if (!digest)
+    return std::unexpected(ProcessTaskError::io("process_script_unresolvable",
+                                                "无法读取解释器要运行的脚本 " + launch_display(path),
+                                                launch_os_error(digest.error().error)));
+  return ScriptPin{path, std::move(*digest), argument};
+}
+
+ProcessTaskError launch_script_missing(std::string_view name, const stdfs::path& workdir) {
+  return ProcessTaskError{"process_script_unresolvable",
+                          fmt::format("解释器要运行的脚本 {} 不是工作目录 {} 中可读的文件", oxv::text::quoted(name),
+                                      launch_display(workdir))};
+}
+
+// How one family reads its arguments up to the script: options that take the next argument as their
+// value, options whose value is the code itself (no script file then), and options after which the
+// code comes from standard input.
+struct ScriptOptions {
+  std::string_view short_valued;  // single letters taking a value (attached or the next argument)
+  std::string_view short_inline;  // single letters whose value is inline code
+  std::string_view short_stdin;   // single letters after which the code is read from standard input
+  std::initializer_list<std::string_view> long_valued;
+  std::initializer_list<std::string_view> long_inline;
+};
+
+const ScriptOptions& launch_options(ScriptFamily family) {
+  static const ScriptOptions python{"WX", "c", "", {"--check-hash-based-pycs"}, {}};
+  static const ScriptOptions node{"rC", "ep", "",
+                                  {"--require", "--import", "--loader", "--experimental-loader", "--input-type",
+                                   "--conditions", "--title", "--env-file", "--redirect-warnings"},
+                                  {"--eval", "--print"}};
+  static const ScriptOptions shell{"oO", "c", "s", {"--rcfile", "--init-file"}, {}};
+  static const ScriptOptions perl{"IMmixCl0dD", "eE", "", {}, {}};
+  static const ScriptOptions ruby{"IrCE", "e", "", {}, {}};
+  static const ScriptOptions php{"cdzt", "rBRE", "aS", {"--php-ini", "--define", "--docroot"}, {"--run"}};
+  static const ScriptOptions deno{"cL", "", "", {"--config", "--import-map", "--lock", "--cert", "--location",
+                                                  "--seed", "--log-level"}, {}};
+  static const ScriptOptions bun{"", "e", "", {"--cwd", "--config", "--preload", "-r", "--require", "--import"},
+                                 {"--eval", "--print"}};
+  static const ScriptOptions none{"", "", "", {}, {}};
+  switch (family) {
+    case ScriptFamily::python: return python;
+    case ScriptFamily::node: return node;
+    case ScriptFamily::shell: return shell;
+    case ScriptFamily::perl: return perl;
+    case ScriptFamily::ruby: return ruby;
+    case ScriptFamily::php: return php;
+    case ScriptFamily::deno: return deno;
+    case ScriptFamily::bun: return bun;
+    default: return none;
+  }
+}
+
+bool launch_listed(std::initializer_list<std::string_view> list, std::string_view name) {
+  for (auto entry : list)
+    if (entry == name) return true;
+  return false;
+}
+
+// The module files python -m finds in the working folder (its first search folder): the packages'
+// __init__.py on the way, then the module itself or a package's __main__.py.
+std::vector<stdfs::path> launch_module_files(const stdfs::path& workdir, std::string_view module) {
+  std::vector<stdfs::path> files;
+  stdfs::path folder = workdir;
+  std::vector<std::string> parts;
+  for (std::string_view rest = module;;) {
+    const auto dot = rest.find('.');
+    parts.emplace_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i].find('/') != std::string::npos) return {};
+    const bool last = i + 1 == parts.size();
+    if (last && launch_regular(folder / (parts[i] + ".py"))) {
+      files.push_back(folder / (parts[i] + ".py"));
+      break;
+    }
+    folder /= parts[i];
+    if (!launch_is_dir(folder)) return i == 0 ? std::vector<stdfs::path>{} : files;
+    if (launch_regular(folder / "__init__.py")) files.push_back(folder / "__init__.py");
+    if (last && launch_regular(folder / "__main__.py")) files.push_back(folder / "__main__.py");
+  }
+  return files;
+}
+
+// node's look-up of its main script: the name, then with an extension, then a folder's index.js.
+std::optional<stdfs::path> launch_node_main(const stdfs::path& workdir, std::string_view name) {
+  if (auto file = launch_script_file(workdir, name)) return file;
+  for (std::string_view extension : {".js", ".mjs", ".cjs", ".json", "/index.js"})
+    if (auto file = launch_script_file(workdir, std::string(name) + std::string(extension))) return file;
+  return std::nullopt;
+}
+
+bool launch_subcommand_runs_script(ScriptFamily family, std::string_view word) {
+  return (family == ScriptFamily::deno || family == ScriptFamily::bun) && word == "run";
+}
+
+Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& program, const std::vector<std::string>& args,
+                                                        std::size_t first, stdfs::path workdir,
+                                                        std::string search_path, int depth);
+
+// env [options] [NAME=VALUE]... COMMAND ARGS: what it runs, and what that runs.
+Expected<InterpreterScripts> launch_env_scripts(const std::vector<std::string>& args, std::size_t first,
+                                                stdfs::path workdir, std::string search_path, int depth) {
+  std::size_t i = first;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "-S" || arg.starts_with("--split-string") || (arg.starts_with("-") && !arg.starts_with("--") &&
+                                                              arg.find('S') != std::string::npos))
+      return task_error("process_script_unsupported", "env -S 拆分的命令无法在批准前确定，请直接给出程序和参数");
+    if (arg == "-C" || arg == "--chdir") {
+      if (++i == args.size()) return InterpreterScripts{};
+      workdir = stdfs::path(args[i]).is_absolute() ? stdfs::path(args[i]) : workdir / args[i];
+      continue;
+    }
+    if (arg.starts_with("--chdir=")) {
+      const std::string folder = arg.substr(8);
+      workdir = stdfs::path(folder).is_absolute() ? stdfs::path(folder) : workdir / folder;
+      continue;
+    }
+    if (arg == "-u" || arg == "--unset") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    const auto equals = arg.find('=');
+    if (equals == std::string::npos) break;
+    if (arg.substr(0, equals) == "PATH") search_path = arg.substr(equals + 1);
+  }
+  if (i >= args.size()) return InterpreterScripts{};
+  const std::string& name = args[i];
+  std::optional<stdfs::path> found;
+  if (name.find('/') != std::string::npos) {
+    found = launch_script_file(workdir, name);
+  } else {
+    for (std::string_view rest = search_path;;) {
+      const auto colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      const stdfs::path candidate = (folder.empty() ? workdir : stdfs::path(folder)) / name;
+      if (launch_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+        found = launch_script_file(workdir, candidate.string());
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (!found)
+    return task_error("process_script_unresolvable",
+                      fmt::format("env 要运行的程序 {} 找不到", oxv::text::quoted(name)));
+  OXV_TRY(ScriptPin runs, launch_pin(*found, std::nullopt));
+  OXV_TRY(InterpreterScripts inner,
+          launch_interpreter_scripts(*found, args, i + 1, std::move(workdir), std::move(search_path), depth + 1));
+  if (inner.env_runs) return task_error("process_script_unsupported", "env 再经 env 启动的命令不受支持");
+  inner.env_runs = InterpreterIdentity{std::move(runs.path), std::move(runs.sha256)};
+  return inner;
+}
+
+Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& program, const std::vector<std::string>& args,
+                                                        std::size_t first, stdfs::path workdir,
+                                                        std::string search_path, int depth) {
+  const ScriptFamily family = launch_script_family(program);
+  if (family == ScriptFamily::none) return InterpreterScripts{};
+  if (family == ScriptFamily::env) {
+    if (depth > 0) return task_error("process_script_unsupported", "env 再经 env 启动的命令不受支持");
+    return launch_env_scripts(args, first, std::move(workdir), std::move(search_path), depth);
+  }
+  const ScriptOptions& options = launch_options(family);
+  InterpreterScripts out;
+  bool subcommand_seen = false;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      if (i + 1 == args.size()) return out;
+      ++i;
+    } else if (arg == "-") {
+      return out;  // standard input
+    } else if (arg.starts_with("--")) {
+      const std::string name = arg.substr(0, arg.find('='));
+      if (launch_listed(options.long_inline, name)) return out;
+      if (family == ScriptFamily::php && (name == "--file")) {
+        if (arg.find('=') == std::string::npos) ++i;
+        if (i >= args.size()) return out;
+        const std::string file = arg.find('=') == std::string::npos ? args[i] : arg.substr(arg.find('=') + 1);
+        auto found = launch_script_file(workdir, file);
+        if (!found) return std::unexpected(launch_script_missing(file, workdir));
+        OXV_TRY(ScriptPin pin, launch_pin(*found, arg.find('=') == std::string::npos ? std::optional(i) : std::nullopt));
+        out.scripts.push_back(std::move(pin));
+        return out;
+      }
+      if (launch_listed(options.long_valued, name) && arg.find('=') == std::string::npos) ++i;
+      continue;
+    } else if (arg.size() > 1 && (arg[0] == '-' || (family == ScriptFamily::shell && arg[0] == '+'))) {
+      if (family == ScriptFamily::bun && launch_listed(options.long_valued, arg)) {
+        ++i;
+        continue;
+      }
+      // A group of single-letter options; one that takes a value ends the group, its value the rest of
+      // the group or the next argument.
+      bool next_is_value = false;
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char letter = arg[k];
+        if (options.short_inline.find(letter) != std::string_view::npos) return out;
+        if (options.short_stdin.find(letter) != std::string_view::npos) return out;
+        if (family == ScriptFamily::python && letter == 'm') {
+          std::string module = k + 1 < arg.size() ? arg.substr(k + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+          for (const auto& file : launch_module_files(workdir, module)) {
+            OXV_TRY(ScriptPin pin, launch_pin(file, std::nullopt));
+            out.scripts.push_back(std::move(pin));
+          }
+          return out;
+        }
+        if (family == ScriptFamily::php && letter == 'f') {
+          std::size_t at = i;
+          std::string file = arg.substr(k + 1);
+          if (file.empty()) {
+            if (++at >= args.size()) return out;
+            file = args[at];
+          }
+          auto found = launch_script_file(workdir, file);
+          if (!found) return std::unexpected(launch_script_missing(file, workdir));
+          OXV_TRY(ScriptPin pin, launch_pin(*found, at == i ? std::nullopt : std::optional(at)));
+          out.scripts.push_back(std::move(pin));
+          return out;
+        }
+        if (options.short_valued.find(letter) != std::string_view::npos) {
+          const std::string value = arg.substr(k + 1);
+          if (value.empty()) next_is_value = true;
+          // ruby -C: the script is found from that folder.
+          if (family == ScriptFamily::ruby && letter == 'C') {
+            const std::string folder = value.empty() ? (i + 1 < args.size() ? args[i + 1] : "") : value;
+            workdir = stdfs::path(folder).is_absolute() ? stdfs::path(folder) : workdir / folder;
+          }
+          break;
+        }
+      }
+      // perl's and ruby's valued letters only take their attached value, except -I, -r, -C and -E.
+      if (next_is_value && family == ScriptFamily::perl && arg.back() != 'I') next_is_value = false;
+      if (next_is_value) ++i;
+      continue;
+    }
+    if (i >= args.size()) return out;
+    const std::string& name = args[i];
+    if ((family == ScriptFamily::deno || family == ScriptFamily::bun) && !subcommand_seen) {
+      subcommand_seen = true;
+      if (launch_subcommand_runs_script(family, name)) continue;
+    }
+    std::optional<stdfs::path> found =
+        family == ScriptFamily::node ? launch_node_main(workdir, name) : launch_script_file(workdir, name);
+    if (!found) {
+      // deno and bun also take URLs, package specifiers, package.json scripts and subcommands: nothing
+      // on disk to pin.
+      if (family == ScriptFamily::deno || family == ScriptFamily::bun) {
+        struct stat st {};
+        const stdfs::path candidate = stdfs::path(name).is_absolute() ? stdfs::path(name) : workdir / name;
+        if (::lstat(candidate.c_str(), &st) != 0) return out;
+      }
+      return std::unexpected(launch_script_missing(name, workdir));
+    }
+    OXV_TRY(ScriptPin pin, launch_pin(*found, i));
+    out.scripts.push_back(std::move(pin));
+    return out;
+  }
+  return out;
+}
+
+}  // namespace
+
+void InterpreterScripts::apply(std::vector<std::string>& args) const {
+  for (const auto& script : scripts)
+    if (script.argument && *script.argument < args.size()) args[*script.argument] = script.path.string();
+}
+
+Expected<InterpreterScripts> interpreter_scripts(const stdfs::path& program, const std::vector<std::string>& args,
+                                                 const stdfs::path& workdir, std::string_view search_path) {
+  return launch_interpreter_scripts(program, args, 0, workdir, std::string(search_path), 0);
+}
+
 Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir,
                                            std::optional<std::string> search_path) {
   OXV_TRY(stdfs::path canonical, resolve_program(program, workdir));

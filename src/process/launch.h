@@ -167,6 +167,43 @@ std::expected<CheckedStart, CheckedStartError> checked_start(
 // one; empty when it is no script or its interpreter is missing or unreadable (the start then names it).
 InterpreterIdentity interpreter_identity(const std::filesystem::path& script, const std::filesystem::path& workdir,
                                          std::string_view search_path);
+// A file a known interpreter reads by name as the code it runs: pinned like the program itself, by its
+// canonical path and the digest of its content.
+struct ScriptPin {
+  std::filesystem::path path;
+  std::string sha256;
+  // The index in the program's arguments that names it; the start gives the interpreter `path` there, so
+  // that it opens the file by the absolute name its checked bytes are served under. Absent for a module
+  // file that the interpreter finds itself (python -m).
+  std::optional<std::size_t> argument;
+
+  bool operator==(const ScriptPin&) const = default;
+};
+
+// What a program that is a known interpreter (python*, node, bash, sh, dash, zsh, perl, ruby, php, deno,
+// bun; also behind env) will read as its code when it starts with these arguments.
+struct InterpreterScripts {
+  // For env: the program it runs, as it finds it (on `search_path`, or a PATH its arguments set).
+  std::optional<InterpreterIdentity> env_runs;
+  // The script (the first argument that is not an option), or for python -m the module's files that lie
+  // in the working folder. Empty for code given inline (-c, -e …), read from standard input, or for a
+  // program that is no interpreter known here.
+  std::vector<ScriptPin> scripts;
+
+  bool operator==(const InterpreterScripts&) const = default;
+
+  // Puts each pinned script's canonical path in place of the argument that named it.
+  void apply(std::vector<std::string>& args) const;
+};
+
+// The scripts `program` (canonical) will run with `args` from `workdir`, each with its digest.
+// "process_script_unresolvable" when the script an interpreter is given is not a readable regular file
+// (one put there after the card would run unseen), "process_script_unsupported" for a start whose
+// script cannot be told (env -S).
+Expected<InterpreterScripts> interpreter_scripts(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& workdir, std::string_view search_path);
+
 // The resolved program and its digest; for a script, its interpreter as `search_path` (the task's PATH;
 // absent: the application's) finds it.
 Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir,

@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/command_sandbox.h"
 #include "common/settings.h"
@@ -526,4 +527,85 @@ TEST(ProcessLaunch, AScriptIsServedWhereProcessVmReadvIsRefused) {
       },
       false, f.root);
   EXPECT_EQ(shown, "zero=" + script.string() + "\nbeside\nfds=0 1 2 3 \nwaiting\ntail=good\n");
+}
+
+namespace {
+
+// A file name inside the fixture's workspace, or empty for "nothing pinned".
+struct LaunchScriptCase {
+  std::string program;            // the interpreter's canonical path (it need not exist for the look-up)
+  std::vector<std::string> args;
+  std::vector<std::string> pinned;  // workspace-relative files pinned, in order
+  std::optional<std::size_t> argument;  // the first pin's argument index
+  std::string error;                // an error code, when the start must be refused
+};
+
+}  // namespace
+
+TEST(ProcessLaunch, AnInterpretersScriptIsFoundAsItWouldRunIt) {
+  LaunchFolders f;
+  launch_write(f.ws / "job.py", "print(1)\n", 0644);
+  launch_write(f.ws / "app.js", "1\n", 0644);
+  launch_write(f.ws / "sub" / "run.sh", "echo\n", 0644);
+  stdfs::create_directories(f.ws / "pkg" / "tool");
+  launch_write(f.ws / "pkg" / "__init__.py", "", 0644);
+  launch_write(f.ws / "pkg" / "tool" / "__init__.py", "", 0644);
+  launch_write(f.ws / "pkg" / "tool" / "__main__.py", "", 0644);
+  const LaunchScriptCase cases[] = {
+      {"/usr/bin/python3.11", {"-u", "job.py", "x"}, {"job.py"}, 1, ""},
+      {"/usr/bin/python3", {"-W", "ignore", "-X", "dev", "./job.py"}, {"job.py"}, 4, ""},
+      {"/usr/bin/python3", {"-Bc", "print(2)", "job.py"}, {}, std::nullopt, ""},
+      {"/usr/bin/python3", {"-m", "pkg.tool"}, {"pkg/__init__.py", "pkg/tool/__init__.py", "pkg/tool/__main__.py"},
+       std::nullopt, ""},
+      {"/usr/bin/python3", {"-m", "json.tool"}, {}, std::nullopt, ""},  // not in the working folder
+      {"/usr/bin/python3", {"-"}, {}, std::nullopt, ""},
+      {"/usr/bin/python3", {"missing.py"}, {}, std::nullopt, "process_script_unresolvable"},
+      {"/usr/bin/node", {"--require", "x", "app"}, {"app.js"}, 2, ""},
+      {"/usr/bin/node", {"-e", "1", "app.js"}, {}, std::nullopt, ""},
+      {"/usr/bin/dash", {"-eu", "sub/run.sh"}, {"sub/run.sh"}, 1, ""},
+      {"/usr/bin/bash", {"-o", "pipefail", "-c", "sub/run.sh"}, {}, std::nullopt, ""},
+      {"/usr/bin/bash", {"--", "sub/run.sh"}, {"sub/run.sh"}, 1, ""},
+      {"/usr/bin/perl", {"-I", "lib", "-w", "job.py"}, {"job.py"}, 3, ""},
+      {"/usr/bin/ruby", {"-C", "sub", "run.sh"}, {"sub/run.sh"}, 2, ""},
+      {"/usr/bin/php8.2", {"-d", "a=b", "-f", "job.py"}, {"job.py"}, 3, ""},
+      {"/usr/bin/deno", {"run", "-A", "app.js"}, {"app.js"}, 2, ""},
+      {"/usr/bin/bun", {"run", "dev"}, {}, std::nullopt, ""},  // a package.json script
+      {"/usr/bin/env", {"-S", "python3 job.py"}, {}, std::nullopt, "process_script_unsupported"},
+      {"/usr/bin/true", {"job.py"}, {}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = process_task::interpreter_scripts(c.program, c.args, f.ws, "/usr/bin:/bin");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.program << " " << c.args.front();
+      EXPECT_EQ(got.error().code, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.program << " " << c.args.front() << ": " << got.error().display();
+    std::vector<std::string> pinned;
+    for (const auto& pin : got->scripts) {
+      pinned.push_back(pin.path.lexically_relative(f.ws).string());
+      EXPECT_EQ(pin.sha256, oxv::crypto::sha256_file_hex(pin.path).value());
+    }
+    EXPECT_EQ(pinned, c.pinned) << c.program << " " << c.args.front();
+    if (!got->scripts.empty()) {
+      EXPECT_EQ(got->scripts.front().argument, c.argument) << c.program;
+    }
+  }
+}
+
+TEST(ProcessLaunch, BehindEnvTheProgramItRunsIsPinnedWithItsScript) {
+  LaunchFolders f;
+  launch_write(f.ws / "job.py", "print(1)\n", 0644);
+  stdfs::create_directories(f.ws / "bin");
+  launch_write(f.ws / "bin" / "python3", "#!/bin/sh\n");
+  auto got = process_task::interpreter_scripts("/usr/bin/env", {"A=1", "PATH=" + (f.ws / "bin").string(), "python3", "job.py"},
+                                               f.ws, "/usr/bin:/bin");
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(got->env_runs);
+  EXPECT_EQ(got->env_runs->path, f.ws / "bin" / "python3");
+  ASSERT_EQ(got->scripts.size(), 1u);
+  EXPECT_EQ(got->scripts[0].path, f.ws / "job.py");
+  std::vector<std::string> args{"A=1", "PATH=x", "python3", "job.py"};
+  got->apply(args);
+  EXPECT_EQ(args.back(), (f.ws / "job.py").string());
 }
