@@ -74,6 +74,11 @@ void set_failed(ManagerState& state, const std::string& id, const std::string& e
   });
 }
 
+// A command (or an interpreter's script) that is no longer what the card showed.
+McpError command_changed_error(const std::string& id) {
+  return McpError("mcp_connect_command_changed", fmt::format("MCP 服务 {} 的命令文件在授权后发生变化，已拒绝启动", id));
+}
+
 }  // namespace
 
 std::expected<CommandIdentity, McpError> command_identity(const std::string& command) {
@@ -267,6 +272,9 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
       config->cwd ? std::filesystem::path(*config->cwd) : std::filesystem::current_path(cwd_error);
   const process_task::InterpreterIdentity interpreter =
       process_task::interpreter_identity(identity->path, workdir, search_path);
+  // An interpreter's script is what really runs: pinned by its digest like the command.
+  auto scripts = process_task::interpreter_scripts(identity->path, config->args, workdir, search_path);
+  if (!scripts) return std::unexpected(McpError(scripts.error().code, scripts.error().message));
   const std::string args_json = oxv::json::compact(oxv::Json(config->args));
   const std::string config_json = oxv::json::compact(config->to_json_value());
   std::string material;
@@ -277,6 +285,18 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   // A script's interpreter is part of what is approved: a grant remembered without it is asked again.
   if (!interpreter.path.empty()) {
     for (const std::string& part : {interpreter.path.string(), interpreter.sha256}) {
+      material += part;
+      material.push_back('\0');
+    }
+  }
+  if (scripts->env_runs) {
+    for (const std::string& part : {scripts->env_runs->path.string(), scripts->env_runs->sha256}) {
+      material += part;
+      material.push_back('\0');
+    }
+  }
+  for (const process_task::ScriptPin& pin : scripts->scripts) {
+    for (const std::string& part : {pin.path.string(), pin.sha256}) {
       material += part;
       material.push_back('\0');
     }
@@ -298,6 +318,17 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   if (workspace) out.detail += fmt::format("\n运行工作区：{}", *workspace);
   if (!interpreter.path.empty())
     out.detail += fmt::format("\n解释器：{}\n解释器 SHA-256：{}", interpreter.path.string(), interpreter.sha256);
+  if (scripts->env_runs) {
+    out.detail += fmt::format("\nenv 启动的程序：{}\nenv 启动的程序 SHA-256：{}", scripts->env_runs->path.string(),
+                              scripts->env_runs->sha256);
+  }
+  for (const process_task::ScriptPin& pin : scripts->scripts) {
+    out.detail += fmt::format("\n脚本：{}\n脚本 SHA-256：{}", pin.path.string(), pin.sha256);
+  }
+  if (!scripts->scripts.empty()) {
+    out.detail += "\n只固定以上文件；脚本读取、加载或启动的其他文件不在固定范围内";
+  }
+  out.scripts = std::move(*scripts);
   out.environment_revision = revision;
   out.environment_names = std::move(*environment_names);
   return out;
@@ -320,9 +351,7 @@ std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpC
     return std::unexpected(McpError("mcp_command_unavailable",
                                     fmt::format("无法解析 MCP 命令文件 {}：{}", config->command, ec.message())));
   }
-  if (canonical.string() != preparation.command_path) {
-    return std::unexpected(McpError("mcp_connect_command_changed", fmt::format("MCP 服务 {} 的命令文件在授权后发生变化，已拒绝启动", id)));
-  }
+  if (canonical.string() != preparation.command_path) return std::unexpected(command_changed_error(id));
   std::uint64_t revision = 0;
   std::optional<ResolvedEnvironment> environment;
   {
@@ -337,12 +366,32 @@ std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpC
     auto table = state_->run_environments.read_ignoring_poison();
     if (auto it = table->find(id); it != table->end()) environment = it->second;
   }
+  // The interpreter's script, found again as the start will run it: another file (or env finding
+  // another program) than the card showed is refused before anything starts.
+  std::string search_path;
+  if (environment) {
+    if (auto p = environment->variables.find("PATH"); p != environment->variables.end()) search_path = p->second;
+  } else if (auto resolved = runtime::resolve_environment(*config)) {
+    if (auto p = resolved->variables.find("PATH"); p != resolved->variables.end()) search_path = p->second;
+  }
+  std::error_code cwd_error;
+  const std::filesystem::path workdir =
+      config->cwd ? std::filesystem::path(*config->cwd) : std::filesystem::current_path(cwd_error);
+  auto scripts = process_task::interpreter_scripts(preparation.command_path, config->args, workdir, search_path);
+  if (!scripts || !(*scripts == preparation.scripts)) return std::unexpected(command_changed_error(id));
+  runtime::ApprovedCommand approved;
+  approved.path = preparation.command_path;
+  approved.sha256 = preparation.command_digest;
   // A script is approved with its interpreter (empty on the card when none could be found then).
-  std::optional<process_task::InterpreterIdentity> interpreter;
-  if (preparation.command_is_script) interpreter = preparation.interpreter;
-  return connect_with_environment(*config, std::move(environment),
-                                  runtime::ApprovedCommand{preparation.command_path, preparation.command_digest, {},
-                                                           std::move(interpreter)});
+  if (preparation.command_is_script) approved.interpreter = preparation.interpreter;
+  // Each pinned script is opened by its canonical name and served from the bytes checked at the start,
+  // which must be the ones the card showed.
+  for (const process_task::ScriptPin& pin : preparation.scripts.scripts) {
+    approved.read_by_name.push_back({pin.path.string(), pin.sha256});
+  }
+  config::McpStdioServerConfig started = *config;
+  preparation.scripts.apply(started.args);
+  return connect_with_environment(started, std::move(environment), std::move(approved));
 }
 
 std::expected<oxv::Json, McpError> McpManager::user_connect_preview(const std::string& id) const {

@@ -38,6 +38,9 @@ struct McpConnectPreparation {
   // Whether the command is a "#!" script, and its interpreter as the card shows it.
   bool command_is_script = false;
   process_task::InterpreterIdentity interpreter;
+  // What the command, a known interpreter, runs as its code (the script its arguments name), pinned
+  // like the command and served from the checked bytes.
+  process_task::InterpreterScripts scripts;
   std::string scope;
   std::string detail;
   std::uint64_t environment_revision = 0;

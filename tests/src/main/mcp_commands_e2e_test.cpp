@@ -5,6 +5,8 @@
 // stale by an edit, removal, and the end of input stopping every server.
 #include <gtest/gtest.h>
 
+#include "common/crypto.h"
+
 #include <dirent.h>
 
 #include <fstream>
@@ -121,9 +123,13 @@ TEST(McpCommandsEndToEnd, UserFilesystemServerInAnAgentRun) {
   auto sum = oxv::process::run({"sha256sum", node});
   ASSERT_TRUE(sum && sum->success());
   const std::string node_digest = sum->out.substr(0, 64);
+  // node's script is pinned like the command: by its real path and digest, and the card says what is not.
+  const std::string script = std::filesystem::canonical(entry).string();
   EXPECT_EQ(preview.value("detail", ""),
             "MCP server ID：user.fs\n\n命令：" + node + "\n完整参数（JSON）：" +
-                oxv::json::compact(Json::array({entry, workspace.string()})) + "\n命令文件 SHA-256：" + node_digest);
+                oxv::json::compact(Json::array({entry, workspace.string()})) + "\n命令文件 SHA-256：" + node_digest +
+                "\n脚本：" + script + "\n脚本 SHA-256：" + oxv::crypto::sha256_file_hex(script).value() +
+                "\n只固定以上文件；脚本读取、加载或启动的其他文件不在固定范围内");
 
   const Json connected = app.ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
   EXPECT_EQ(connected.value("state", ""), "connected") << connected;

@@ -5,7 +5,9 @@
 // place) and approves only the cards that show the good build's digest. The bad build never starts; the
 // good one starts under its canonical path (a compiled one from a sealed copy, a script served to its
 // interpreter), and a connect whose file changed after its card is refused
-// (mcp_connect_command_changed). The program runs as root and as the user nobody.
+// (mcp_connect_command_changed). The program runs as root and as the user nobody. The same holds for the
+// usual server of a user's own, an interpreter (python3, node) given its script in the arguments: the card
+// shows the script's digest, and only the script it showed runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -101,6 +103,96 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     EXPECT_EQ(good_runs + refused, approved);
     std::cout << name << ": " << cards << " cards, " << approved << " approved, " << denied << " denied; " << refused
               << " refused as changed, " << good_runs << " good runs\n";
+  }
+}
+
+// A server script of `interpreter` that appends "<build> <its script path> script" to the file its
+// first argument names and ends.
+std::string mci_script(const std::string& interpreter, const std::string& build) {
+  if (interpreter == "node") {
+    return "require('fs').appendFileSync(process.argv[2], '" + build + " ' + process.argv[1] + ' script\\n');\n";
+  }
+  return "import sys\nopen(sys.argv[1], 'a').write('" + build + " ' + sys.argv[0] + ' script\\n')\n";
+}
+
+TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedScriptOfAnInterpreterRuns) {
+  constexpr int kMciScriptConnects = 14;
+  constexpr int kMciScriptSteadyFrom = 11;
+  for (const std::string interpreter : {"python3", "node"})
+  for (const auto& c : oxv::testing::flip_cases()) {
+    const std::string name = std::string(c.name) + ", a " + interpreter + " script";
+    SCOPED_TRACE(name);
+    // The system's interpreter, by its real name (a user's command is never a link).
+    std::error_code missing;
+    const fs::path program = fs::canonical("/usr/bin/" + interpreter, missing);
+    ASSERT_FALSE(missing) << "/usr/bin/" << interpreter << " is missing: apt-get install python3 nodejs";
+    oxv::testing::TempHome home;
+    const fs::path root = oxv::fs::canonical(home.root()).value();
+    const fs::path ws = root / "ws", builds = root / "builds", record = root / "requests.jsonl";
+    const fs::path log = root / "ran.log";
+    fs::create_directories(ws);
+    fs::create_directories(builds);
+    const fs::path script = ws / (interpreter == "node" ? "server.js" : "server.py");
+    oxv::testing::write_file(builds / "good", mci_script(interpreter, "good"));
+    oxv::testing::write_file(builds / "bad", mci_script(interpreter, "bad"));
+    if (c.in_place) oxv::testing::write_file(script, mci_script(interpreter, "good"));
+    else ASSERT_EQ(::link((builds / "good").c_str(), script.c_str()), 0);
+    const std::string good_sha = oxv::crypto::sha256_hex(mci_script(interpreter, "good"));
+    // The command as a user writes it: the interpreter, then the script by a name relative to the
+    // server's folder.
+    const Json saved{{"schema_version", 1},
+                     {"servers", Json::array({{{"id", "user.flip"},
+                                               {"command", program.string()},
+                                               {"args", Json::array({script.filename().string(), log.string()})},
+                                               {"cwd", ws.string()},
+                                               {"startup", "on_demand"},
+                                               {"approval", "ask"}}})}};
+    oxv::testing::write_file(home.app_home() / "mcp" / "user-servers.json", oxv::json::compact(saved));
+    if (c.nobody) oxv::testing::hand_to_nobody(root);
+
+    const Json replies = oxv::testing::repeated_tool_calls("mcp_connect", {{"server_id", "user.flip"}},
+                                                           kMciScriptConnects, "m", "都连过了");
+    oxv::testing::FlipRun flip_run(home, record, replies, kMciToken, kMciScriptConnects + 4, c.nobody);
+    ASSERT_TRUE(flip_run.app());
+    HeadlessApp& app = *flip_run.app();
+    const std::string run_id =
+        app.ok("agent_run", {{"prompt", "反复连接 user.flip"}, {"workspace", ws.string()}, {"approvalMode", "auto"}})
+            .value("run_id", "");
+    ASSERT_FALSE(run_id.empty());
+
+    oxv::testing::FileFlipper flipper(script, builds / "good", builds / "bad", c.in_place);
+    int cards = 0, approved = 0;
+    bool names_what_is_not_pinned = true;
+    oxv::testing::answer_cards(app, run_id, [&](const Json& card) -> std::string {
+      if (card.value("title", "") != "启动本地 MCP 服务") return "approve";
+      if (++cards == kMciScriptSteadyFrom) flipper.stop();
+      names_what_is_not_pinned &= card.dump().find("不在固定范围内") != std::string::npos;
+      const bool good_card = oxv::testing::card_digest(card, "脚本 SHA-256：") == good_sha;
+      approved += good_card;
+      return good_card ? "approve" : "deny";
+    });
+    flipper.stop();
+    EXPECT_EQ(cards, kMciScriptConnects);
+    EXPECT_TRUE(names_what_is_not_pinned);
+
+    const int refused = oxv::testing::tool_results_containing(record, "MCP 服务 user.flip 的命令文件在授权后发生变化，已拒绝启动");
+    std::istringstream ran(oxv::testing::read_file_or_missing(log));
+    int good_runs = 0;
+    for (std::string line; std::getline(ran, line);) {
+      EXPECT_EQ(line, "good " + script.string() + " script");
+      good_runs += line.starts_with("good ");
+    }
+    EXPECT_GE(good_runs, 1);
+    EXPECT_EQ(good_runs + refused, approved);
+    if (good_runs + refused != approved || cards != kMciScriptConnects) {
+      const auto requests = oxv::testing::recorded_requests(record);
+      if (!requests.empty()) {
+        for (const auto& [call, result] : oxv::testing::recorded_tool_results(record, requests.size() - 1))
+          std::cout << call << ": " << result.substr(0, 400) << "\n";
+      }
+    }
+    std::cout << name << ": " << cards << " cards, " << approved << " approved; " << refused << " refused as changed, "
+              << good_runs << " good runs\n";
   }
 }
 
