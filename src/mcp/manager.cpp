@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "common/redaction.h"
+#include "common/sealed_program.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "mcp/adapter.h"
@@ -270,11 +271,22 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   std::error_code cwd_error;
   const std::filesystem::path workdir =
       config->cwd ? std::filesystem::path(*config->cwd) : std::filesystem::current_path(cwd_error);
+  const std::vector<process_task::InterpreterIdentity> chain =
+      process_task::interpreter_chain(identity->path, workdir, search_path);
   const process_task::InterpreterIdentity interpreter =
-      process_task::interpreter_identity(identity->path, workdir, search_path);
+      chain.empty() ? process_task::interpreter_identity(identity->path, workdir, search_path) : chain.front();
   // An interpreter's script is what really runs: pinned by its digest like the command.
   auto scripts = process_task::interpreter_scripts(identity->path, config->args, workdir, search_path);
   if (!scripts) return std::unexpected(McpError(scripts.error().code, scripts.error().message));
+  if (const auto& env_runs = scripts->env_runs) {
+    // env starts it by name: only a file no one but root can change starts as it was checked.
+    auto held = oxv::sealed_program::check_program(env_runs->path);
+    if (!held || held->sealed) {
+      return std::unexpected(McpError("mcp_command_unsupported",
+                                      fmt::format("env 要运行的程序 {} 可被 root 以外的用户修改，请直接把它作为命令",
+                                                  env_runs->path.string())));
+    }
+  }
   const std::string args_json = oxv::json::compact(oxv::Json(config->args));
   const std::string config_json = oxv::json::compact(config->to_json_value());
   std::string material;
@@ -285,6 +297,12 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   // A script's interpreter is part of what is approved: a grant remembered without it is asked again.
   if (!interpreter.path.empty()) {
     for (const std::string& part : {interpreter.path.string(), interpreter.sha256}) {
+      material += part;
+      material.push_back('\0');
+    }
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    for (const std::string& part : {chain[i].path.string(), chain[i].sha256}) {
       material += part;
       material.push_back('\0');
     }
@@ -318,6 +336,11 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   if (workspace) out.detail += fmt::format("\n运行工作区：{}", *workspace);
   if (!interpreter.path.empty())
     out.detail += fmt::format("\n解释器：{}\n解释器 SHA-256：{}", interpreter.path.string(), interpreter.sha256);
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    out.detail += fmt::format("\n第 {} 层解释器：{}\n第 {} 层解释器 SHA-256：{}", i + 1, chain[i].path.string(), i + 1,
+                              chain[i].sha256);
+  }
+  if (chain.size() > 1) out.later_interpreters.assign(chain.begin() + 1, chain.end());
   if (scripts->env_runs) {
     out.detail += fmt::format("\nenv 启动的程序：{}\nenv 启动的程序 SHA-256：{}", scripts->env_runs->path.string(),
                               scripts->env_runs->sha256);
@@ -383,7 +406,10 @@ std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpC
   approved.path = preparation.command_path;
   approved.sha256 = preparation.command_digest;
   // A script is approved with its interpreter (empty on the card when none could be found then).
-  if (preparation.command_is_script) approved.interpreter = preparation.interpreter;
+  if (preparation.command_is_script) {
+    approved.interpreter = preparation.interpreter;
+    approved.later_interpreters = preparation.later_interpreters;
+  }
   // Each pinned script is opened by its canonical name and served from the bytes checked at the start,
   // which must be the ones the card showed.
   for (const process_task::ScriptPin& pin : preparation.scripts.scripts) {

@@ -38,6 +38,8 @@ struct McpConnectPreparation {
   // Whether the command is a "#!" script, and its interpreter as the card shows it.
   bool command_is_script = false;
   process_task::InterpreterIdentity interpreter;
+  // The interpreters after the first of the script's "#!" chain.
+  std::vector<process_task::InterpreterIdentity> later_interpreters;
   // What the command, a known interpreter, runs as its code (the script its arguments name), pinned
   // like the command and served from the checked bytes.
   process_task::InterpreterScripts scripts;

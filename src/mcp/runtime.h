@@ -88,6 +88,9 @@ struct ApprovedCommand {
   // For a script: the interpreter the card showed (empty: none could be found then). Absent: the
   // interpreter is checked at the start only.
   std::optional<process_task::InterpreterIdentity> interpreter;
+  // The interpreters after the first of a "#!" chain, as the card showed them; a start whose chain
+  // differs (or grew) is refused.
+  std::vector<process_task::InterpreterIdentity> later_interpreters;
 };
 
 struct Connect {

@@ -6,8 +6,8 @@
 // good one starts under its canonical path (a compiled one from a sealed copy, a script served to its
 // interpreter), and a connect whose file changed after its card is refused
 // (mcp_connect_command_changed). The program runs as root and as the user nobody. The same holds for the
-// usual server of a user's own, an interpreter (python3, node) given its script in the arguments: the card
-// shows the script's digest, and only the script it showed runs.
+// usual server of a user's own, an interpreter (python3, node) given its script in the arguments, and for
+// every interpreter of a script's "#!" chain: the card shows each digest, and only what it showed runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -106,44 +106,82 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
   }
 }
 
-// A server script of `interpreter` that appends "<build> <its script path> script" to the file its
-// first argument names and ends.
-std::string mci_script(const std::string& interpreter, const std::string& build) {
-  if (interpreter == "node") {
-    return "require('fs').appendFileSync(process.argv[2], '" + build + " ' + process.argv[1] + ' script\\n');\n";
-  }
-  return "import sys\nopen(sys.argv[1], 'a').write('" + build + " ' + sys.argv[0] + ' script\\n')\n";
+// The servers whose code an interpreter reads by name: a python3 or node script in the arguments, and
+// the second interpreter of a script's two-level "#!" chain. Each good build appends "good <its script
+// path> script" to the log its last argument names and ends; `flipped` changes between the good and the
+// bad build, and the card shows its digest after `label`.
+struct MciScriptCase {
+  std::string name;
+  std::string command;            // relative to the workspace unless absolute
+  std::vector<std::string> args;  // before the log's path
+  std::string flipped;            // below the workspace
+  std::string good, bad;
+  std::vector<std::pair<std::string, std::string>> extra;  // other files below the workspace
+  std::string label;
+  std::string runs;  // the script the good build names
+};
+
+std::vector<MciScriptCase> mci_script_cases(const fs::path& ws, const std::string& shell) {
+  const std::string py = fs::canonical("/usr/bin/python3").string(), node = fs::canonical("/usr/bin/node").string();
+  const std::string interp1 = (ws / "interp1").string(), interp2 = (ws / "interp2").string();
+  return {
+      {"a python3 script", py, {"server.py"}, "server.py",
+       "import sys\nopen(sys.argv[1], 'a').write('good ' + sys.argv[0] + ' script\\n')\n",
+       "import sys\nopen(sys.argv[1], 'a').write('bad\\n')\n", {}, "脚本 SHA-256：", "server.py"},
+      {"a node script", node, {"server.js"}, "server.js",
+       "require('fs').appendFileSync(process.argv[2], 'good ' + process.argv[1] + ' script\\n');\n",
+       "require('fs').appendFileSync(process.argv[2], 'bad\\n');\n", {}, "脚本 SHA-256：", "server.js"},
+      // n.sh -> interp1 (a script) -> interp2 (a shell): interp2 runs interp1, which runs n.sh.
+      {"the second interpreter of a chain", "n.sh", {}, "interp2", shell, "#!/bin/sh\necho bad >> \"$3\"\n",
+       {{"n.sh", "#!" + interp1 + "\necho \"good $0 script\" >> \"$1\"\n"},
+        {"interp1", "#!" + interp2 + "\nexec /bin/sh \"$@\"\n"}},
+       "第 2 层解释器 SHA-256：", "n.sh"},
+  };
 }
 
 TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedScriptOfAnInterpreterRuns) {
   constexpr int kMciScriptConnects = 14;
   constexpr int kMciScriptSteadyFrom = 11;
-  for (const std::string interpreter : {"python3", "node"})
-  for (const auto& c : oxv::testing::flip_cases()) {
-    const std::string name = std::string(c.name) + ", a " + interpreter + " script";
-    SCOPED_TRACE(name);
-    // The system's interpreter, by its real name (a user's command is never a link).
-    std::error_code missing;
-    const fs::path program = fs::canonical("/usr/bin/" + interpreter, missing);
-    ASSERT_FALSE(missing) << "/usr/bin/" << interpreter << " is missing: apt-get install python3 nodejs";
+  const std::string shell = oxv::testing::read_file("/bin/sh");
+  ASSERT_FALSE(shell.empty()) << "/bin/sh is missing: apt-get install dash";
+  ASSERT_TRUE(fs::exists("/usr/bin/python3")) << "apt-get install python3";
+  ASSERT_TRUE(fs::exists("/usr/bin/node")) << "apt-get install nodejs";
+  const std::size_t count = mci_script_cases("/", shell).size();
+  for (const auto& c : oxv::testing::flip_cases())
+  for (std::size_t k = 0; k < count; ++k) {
     oxv::testing::TempHome home;
     const fs::path root = oxv::fs::canonical(home.root()).value();
     const fs::path ws = root / "ws", builds = root / "builds", record = root / "requests.jsonl";
     const fs::path log = root / "ran.log";
+    const MciScriptCase s = mci_script_cases(ws, shell)[k];
+    const std::string name = std::string(c.name) + ", " + s.name;
+    SCOPED_TRACE(name);
     fs::create_directories(ws);
     fs::create_directories(builds);
-    const fs::path script = ws / (interpreter == "node" ? "server.js" : "server.py");
-    oxv::testing::write_file(builds / "good", mci_script(interpreter, "good"));
-    oxv::testing::write_file(builds / "bad", mci_script(interpreter, "bad"));
-    if (c.in_place) oxv::testing::write_file(script, mci_script(interpreter, "good"));
-    else ASSERT_EQ(::link((builds / "good").c_str(), script.c_str()), 0);
-    const std::string good_sha = oxv::crypto::sha256_hex(mci_script(interpreter, "good"));
-    // The command as a user writes it: the interpreter, then the script by a name relative to the
+    for (const auto& [file, text] : s.extra) {
+      oxv::testing::write_file(ws / file, text);
+      ::chmod((ws / file).c_str(), 0755);
+    }
+    oxv::testing::write_file(builds / "good", s.good);
+    oxv::testing::write_file(builds / "bad", s.bad);
+    for (const char* build : {"good", "bad"}) ::chmod((builds / build).c_str(), 0755);
+    const fs::path flipped = ws / s.flipped;
+    if (c.in_place) {
+      oxv::testing::write_file(flipped, s.good);
+      ::chmod(flipped.c_str(), 0755);
+    } else {
+      ASSERT_EQ(::link((builds / "good").c_str(), flipped.c_str()), 0);
+    }
+    const std::string good_sha = oxv::crypto::sha256_hex(s.good);
+    // The command as a user writes it: by its real name, the script by a name relative to the
     // server's folder.
+    Json args = Json(s.args);
+    args.push_back(log.string());
+    const std::string command = fs::path(s.command).is_absolute() ? s.command : (ws / s.command).string();
     const Json saved{{"schema_version", 1},
                      {"servers", Json::array({{{"id", "user.flip"},
-                                               {"command", program.string()},
-                                               {"args", Json::array({script.filename().string(), log.string()})},
+                                               {"command", command},
+                                               {"args", args},
                                                {"cwd", ws.string()},
                                                {"startup", "on_demand"},
                                                {"approval", "ask"}}})}};
@@ -160,14 +198,14 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedScriptOfAnInterpreterRuns) {
             .value("run_id", "");
     ASSERT_FALSE(run_id.empty());
 
-    oxv::testing::FileFlipper flipper(script, builds / "good", builds / "bad", c.in_place);
+    oxv::testing::FileFlipper flipper(flipped, builds / "good", builds / "bad", c.in_place);
     int cards = 0, approved = 0;
     bool names_what_is_not_pinned = true;
     oxv::testing::answer_cards(app, run_id, [&](const Json& card) -> std::string {
       if (card.value("title", "") != "启动本地 MCP 服务") return "approve";
       if (++cards == kMciScriptSteadyFrom) flipper.stop();
-      names_what_is_not_pinned &= card.dump().find("不在固定范围内") != std::string::npos;
-      const bool good_card = oxv::testing::card_digest(card, "脚本 SHA-256：") == good_sha;
+      if (s.label == "脚本 SHA-256：") names_what_is_not_pinned &= card.dump().find("不在固定范围内") != std::string::npos;
+      const bool good_card = oxv::testing::card_digest(card, s.label) == good_sha;
       approved += good_card;
       return good_card ? "approve" : "deny";
     });
@@ -179,7 +217,7 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedScriptOfAnInterpreterRuns) {
     std::istringstream ran(oxv::testing::read_file_or_missing(log));
     int good_runs = 0;
     for (std::string line; std::getline(ran, line);) {
-      EXPECT_EQ(line, "good " + script.string() + " script");
+      EXPECT_EQ(line, "good " + (ws / s.runs).string() + " script");
       good_runs += line.starts_with("good ");
     }
     EXPECT_GE(good_runs, 1);
@@ -188,7 +226,7 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedScriptOfAnInterpreterRuns) {
       const auto requests = oxv::testing::recorded_requests(record);
       if (!requests.empty()) {
         for (const auto& [call, result] : oxv::testing::recorded_tool_results(record, requests.size() - 1))
-          std::cout << call << ": " << result.substr(0, 400) << "\n";
+          std::cout << call << ": " << result.substr(0, 300) << "\n";
       }
     }
     std::cout << name << ": " << cards << " cards, " << approved << " approved; " << refused << " refused as changed, "
