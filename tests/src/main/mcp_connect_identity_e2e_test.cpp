@@ -234,4 +234,51 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedScriptOfAnInterpreterRuns) {
   }
 }
 
+// The user's own road, preview then connect with the scope it named: a script changed after the preview
+// is refused before anything starts, a preview of what is there now connects it, a connect again after
+// the server ended (a restart) runs the same script again, and one changed since is refused again.
+TEST(McpConnectIdentityEndToEnd, TheUsersConnectRunsOnlyTheScriptThePreviewShowed) {
+  ASSERT_TRUE(fs::exists("/usr/bin/python3")) << "apt-get install python3";
+  oxv::testing::TempHome home;
+  const fs::path root = oxv::fs::canonical(home.root()).value();
+  const fs::path ws = root / "ws", log = root / "ran.log", script = ws / "server.py";
+  fs::create_directories(ws);
+  auto version = [](const std::string& build) {
+    return "import sys\nopen(sys.argv[1], 'a').write('" + build + "\\n')\n";
+  };
+  oxv::testing::write_file(script, version("first"));
+  const Json saved{{"schema_version", 1},
+                   {"servers", Json::array({{{"id", "user.flip"},
+                                             {"command", fs::canonical("/usr/bin/python3").string()},
+                                             {"args", Json::array({"server.py", log.string()})},
+                                             {"cwd", ws.string()},
+                                             {"startup", "on_demand"},
+                                             {"approval", "ask"}}})}};
+  oxv::testing::write_file(home.app_home() / "mcp" / "user-servers.json", oxv::json::compact(saved));
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  HeadlessApp app(options);
+  const std::string changed = "mcp_connect_config_changed: 配置或命令在确认后变化，请重新连接";
+  // The stand-in server ends without a word, so each connect that starts it fails after the start.
+  auto connect = [&](const std::string& scope) {
+    return app.err("mcp_user_connect", {{"serverId", "user.flip"}, {"scope", scope}});
+  };
+  const Json first = app.ok("mcp_user_connect_preview", {{"serverId", "user.flip"}});
+  EXPECT_NE(first.value("detail", "").find("脚本 SHA-256：" + oxv::crypto::sha256_hex(version("first"))), std::string::npos)
+      << first;
+  oxv::testing::write_file(script, version("second"));
+  EXPECT_EQ(connect(first.value("scope", "")), changed);
+  EXPECT_EQ(oxv::testing::read_file_or_missing(log), "<missing>");
+
+  const std::string second = app.ok("mcp_user_connect_preview", {{"serverId", "user.flip"}}).value("scope", "");
+  EXPECT_NE(second, first.value("scope", ""));
+  EXPECT_NE(connect(second), changed);
+  EXPECT_NE(connect(second), changed);
+  EXPECT_EQ(oxv::testing::read_file_or_missing(log), "second\nsecond\n");
+  oxv::testing::write_file(script, version("third"));
+  EXPECT_EQ(connect(second), changed);
+  EXPECT_EQ(oxv::testing::read_file_or_missing(log), "second\nsecond\n");
+  EXPECT_EQ(app.quit().code, 0);
+}
+
 }  // namespace
