@@ -342,15 +342,13 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   }
   if (chain.size() > 1) out.later_interpreters.assign(chain.begin() + 1, chain.end());
   if (scripts->env_runs) {
-    out.detail += fmt::format("\nenv 启动的程序：{}\nenv 启动的程序 SHA-256：{}", scripts->env_runs->path.string(),
+    out.detail += fmt::format("\nenv 运行的程序：{}\nenv 运行的程序 SHA-256：{}", scripts->env_runs->path.string(),
                               scripts->env_runs->sha256);
   }
   for (const process_task::ScriptPin& pin : scripts->scripts) {
-    out.detail += fmt::format("\n脚本：{}\n脚本 SHA-256：{}", pin.path.string(), pin.sha256);
+    out.detail += fmt::format("\n解释器运行的脚本：{}\n脚本 SHA-256：{}", pin.path.string(), pin.sha256);
   }
-  if (!scripts->scripts.empty()) {
-    out.detail += "\n只固定以上文件；脚本读取、加载或启动的其他文件不在固定范围内";
-  }
+  if (!scripts->scripts.empty() || !chain.empty()) out.detail += "\n" + std::string(process_task::kUnpinnedFilesNotice);
   out.scripts = std::move(*scripts);
   out.environment_revision = revision;
   out.environment_names = std::move(*environment_names);

@@ -102,7 +102,7 @@ std::string pt_environment_lines(const std::map<std::string, std::string>& envir
   bool first = true;
   for (const auto& [name, value] : environment) {
     const bool secret = process_task::is_credential_environment_name(name) || oxv::redaction::name_looks_secret(name);
-        // Quoted: a value with a line feed cannot pass for another line of the card.
+    // Quoted: a value with a line feed cannot pass for another line of the card.
     lines += fmt::format("{}{}={}", first ? "" : "；", name, secret ? "***" : oxv::text::quoted(value));
     first = false;
   }
@@ -237,7 +237,7 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
     detail += fmt::format("\n解释器运行的脚本：{}\n脚本 SHA-256：{}", pt_display(script.path), script.sha256);
   detail += pt_link_lines(request, context.workspace);
   detail += pt_environment_lines(request.environment);
-  detail += "\n未固定：脚本读取、引入（source）或启动的其他文件不在批准范围内，运行时按当时内容使用（仍受命令隔离限制）";
+  detail += "\n" + std::string(process_task::kUnpinnedFilesNotice);
   approved->scope_sha256 = process_task::approval_scope_sha256(*approved, request);
   detail += "\n批准范围 SHA-256：" + approved->scope_sha256;
   const auto outcome = context.confirm("process", "运行进程？", detail);

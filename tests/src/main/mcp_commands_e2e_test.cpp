@@ -5,14 +5,14 @@
 // stale by an edit, removal, and the end of input stopping every server.
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
-
 #include <dirent.h>
 
 #include <fstream>
 
+#include "common/crypto.h"
 #include "common/process.h"
 #include "mcp/state.h"
+#include "process/launch.h"
 #include "support/headless.h"
 #include "support/mcp_fs_server.h"
 #include "support/process_probe.h"
@@ -128,8 +128,8 @@ TEST(McpCommandsEndToEnd, UserFilesystemServerInAnAgentRun) {
   EXPECT_EQ(preview.value("detail", ""),
             "MCP server ID：user.fs\n\n命令：" + node + "\n完整参数（JSON）：" +
                 oxv::json::compact(Json::array({entry, workspace.string()})) + "\n命令文件 SHA-256：" + node_digest +
-                "\n脚本：" + script + "\n脚本 SHA-256：" + oxv::crypto::sha256_file_hex(script).value() +
-                "\n只固定以上文件；脚本读取、加载或启动的其他文件不在固定范围内");
+                "\n解释器运行的脚本：" + script + "\n脚本 SHA-256：" + oxv::crypto::sha256_file_hex(script).value() +
+                "\n" + std::string(process_task::kUnpinnedFilesNotice));
 
   const Json connected = app.ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
   EXPECT_EQ(connected.value("state", ""), "connected") << connected;

@@ -11,6 +11,7 @@
 #include "mcp/manager.h"
 #include "mcp/user_config.h"
 #include "mcp/user_prepare.h"
+#include "process/launch.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -396,7 +397,8 @@ TEST(McpConnectTool, AScriptCommandStartsUnderItsPathOnlyAsApproved) {
     ASSERT_TRUE(preparation) << preparation.error().to_string();
     EXPECT_EQ(preparation->command_digest, oxv::crypto::sha256_hex(text));
     EXPECT_TRUE(preparation->detail.ends_with("\n命令文件 SHA-256：" + oxv::crypto::sha256_hex(text) + "\n解释器：" +
-                                              interpreter.string() + "\n解释器 SHA-256：" + oxv::crypto::sha256_hex(shell)))
+                                              interpreter.string() + "\n解释器 SHA-256：" + oxv::crypto::sha256_hex(shell) +
+                                              "\n" + std::string(process_task::kUnpinnedFilesNotice)))
         << preparation->detail;
     if (std::string_view(c.changed_after_card) == "script")
       manage_write(script, text + "echo tampered >> '" + marker.string() + "'\n");
