@@ -442,7 +442,9 @@ TEST(CommandExamplesEndToEnd, EveryExampleAnswersAsTheDocShows) {
       ASSERT_TRUE(line) << "no event as shown: " << shown_line;
       EXPECT_TRUE(ce_match(*pattern, *line, bindings, "event", why)) << why;
     }
-    if (!reply_shown) EXPECT_TRUE(reply.ok()) << reply;
+    if (!reply_shown) {
+      EXPECT_TRUE(reply.ok()) << reply;
+    }
     if ((*request)["cmd"] == "mcp_user_prepare" && reply.ok()) {
       entries["<the prepared entry>"] = oxv::json::compact(reply.value());
     }

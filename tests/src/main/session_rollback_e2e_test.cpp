@@ -196,9 +196,15 @@ TEST(SessionRollbackEndToEnd, LaterWorkSurvivesEveryUndo) {
     for (const std::string& path : c.kept) EXPECT_FALSE(undone.contains(path)) << path << " is named as undone";
     for (const auto& [name, bytes] : later) EXPECT_EQ(oxv::testing::read_file(r.ws / name), bytes) << name;
     // What nobody touched after the turn is still taken back.
-    if (!c.kept.contains("a.txt")) EXPECT_FALSE(srb_fs::exists(r.ws / "a.txt"));
-    if (!c.kept.contains("hello.txt")) EXPECT_EQ(oxv::testing::read_file(r.ws / "hello.txt"), "hello\n");
-    if (!c.kept.contains("b.txt")) EXPECT_FALSE(srb_fs::exists(r.ws / "b.txt"));
+    if (!c.kept.contains("a.txt")) {
+      EXPECT_FALSE(srb_fs::exists(r.ws / "a.txt"));
+    }
+    if (!c.kept.contains("hello.txt")) {
+      EXPECT_EQ(oxv::testing::read_file(r.ws / "hello.txt"), "hello\n");
+    }
+    if (!c.kept.contains("b.txt")) {
+      EXPECT_FALSE(srb_fs::exists(r.ws / "b.txt"));
+    }
 
     if (std::string(c.road) == "revert") {
       // Taking the revert back returns the command's file and still leaves the user's files alone.

@@ -268,7 +268,9 @@ TEST(TypedValuesEndToEnd, AShellSaidOffStaysOffInEveryApprovalMode) {
     const auto tools = tv_tool_names(first);
     EXPECT_EQ(tv_has(tools, "bash"), c.shell);
     // Nor any other way to run a command.
-    if (!c.shell) EXPECT_FALSE(tv_has(tools, "process_start"));
+    if (!c.shell) {
+      EXPECT_FALSE(tv_has(tools, "process_start"));
+    }
     // The mode's other permissions stay as they were.
     EXPECT_EQ(tv_has(tools, "write"), c.mode != "read_only");
   }

@@ -100,8 +100,10 @@ TEST(MarketMcpServers, OnlyThePinnedEntryStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto config = market_srv_config("market-pin", entry.string());
-    const auto connected = manager->connect_market_plugin("com.pin", config, std::string(64, 'b'),
-                                                          mcp::runtime::ApprovedCommand{entry.string(), c.digest});
+    mcp::runtime::ApprovedCommand approved;
+    approved.path = entry.string();
+    approved.sha256 = c.digest;
+    const auto connected = manager->connect_market_plugin("com.pin", config, std::string(64, 'b'), approved);
     if (c.error.empty()) {
       ASSERT_TRUE(connected) << connected.error().to_string();
       EXPECT_EQ(connected->state, mcp::manager::McpServerState::connected);
