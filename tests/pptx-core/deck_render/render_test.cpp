@@ -388,10 +388,18 @@ TEST(DeckRenderFailures, ConverterFaultsAreFailedAndLeaveNoProfile) {
   std::string pid;
   std::ifstream(pidfile) >> pid;
   ASSERT_FALSE(pid.empty());
-  // The orphaned child is reaped by init shortly after its group was killed.
+  // The orphaned child was killed with its group: it is gone, or a zombie that whoever reaps orphans in
+  // this container has not collected yet (a zombie runs nothing).
+  auto ended = [](const std::string& id) {
+    if (::kill(std::stoi(id), 0) != 0) return true;
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + id + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(std::stoi(pid), 0) != 0;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = ended(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the converter's child outlived the time-out";
