@@ -200,15 +200,9 @@ oxv::Result<bool> revert_may_restore(
     for (const auto& entry : found->second) entries.push_back(&entry);
   }
   const guard::TurnLeft left = guard::turn_left(root, relative, entries, marks);
-  auto verdict = guard::judge(target, left);
-  if (!verdict || *verdict == guard::Verdict::keep) {
-    kept.push_back({target.string(), verdict ? std::string(guard::kChangedAfterTurn) : verdict.error(), target.string()});
-    return false;
-  }
-  if (*verdict == guard::Verdict::undo_keeping_copy) {
-    OXV_TRY(const fsys::path copy, guard::keep_copy_beside(target));
-    kept.push_back({target.string(), std::string(guard::kTurnResultUnknown), copy.string()});
-  }
+  const guard::Verdict verdict = guard::judge(target, left, kept);
+  if (verdict == guard::Verdict::keep) return false;
+  if (verdict == guard::Verdict::undo_keeping_copy) OXV_TRY_VOID(guard::keep_copy_beside(target, kept));
   return true;
 }
 

@@ -28,12 +28,11 @@ oxv::Result<std::optional<std::string>> present_digest(const std::filesystem::pa
     return oxv::fail(std::strerror(errno));
   }
   if (!S_ISREG(info.st_mode)) return oxv::fail("not_a_regular_file");
-  auto opened = oxv::fs::open_regular_file(target, /*no_follow=*/true);
-  if (!opened) return oxv::fail(opened.error().cause);
-  auto bytes = oxv::fs::read_open_file(*opened);
-  ::close(*opened);
-  if (!bytes) return oxv::fail(bytes.error().cause);
-  return std::optional<std::string>(oxv::crypto::sha256_hex(*bytes));
+  oxv::crypto::FileHashOptions options;
+  options.no_follow = true;
+  auto digest = oxv::crypto::sha256_regular_file_hex(target, options);
+  if (!digest) return oxv::fail(digest.error().cause());
+  return std::optional<std::string>(std::move(*digest));
 }
 
 }  // namespace
@@ -78,14 +77,19 @@ TurnLeft turn_left(const std::filesystem::path& root, const std::string& relativ
   return left;
 }
 
-oxv::Result<Verdict> judge(const std::filesystem::path& target, const TurnLeft& left) {
-  OXV_TRY(const std::optional<std::string> now, present_digest(target));
-  if (!now) return Verdict::undo;
-  if (std::find(left.digests.begin(), left.digests.end(), now) != left.digests.end()) return Verdict::undo;
-  return left.newest_known ? Verdict::keep : Verdict::undo_keeping_copy;
+Verdict judge(const std::filesystem::path& target, const TurnLeft& left, std::vector<KeptFile>& kept) {
+  auto now = present_digest(target);
+  if (now && (!*now || std::find(left.digests.begin(), left.digests.end(), *now) != left.digests.end())) {
+    return Verdict::undo;
+  }
+  if (now && !left.newest_known) return Verdict::undo_keeping_copy;
+  kept.push_back({target.string(), now ? std::string(kChangedAfterTurn) : now.error(), target.string()});
+  return Verdict::keep;
 }
 
-oxv::Result<std::filesystem::path> keep_copy_beside(const std::filesystem::path& target) {
+namespace {
+
+oxv::Result<std::filesystem::path> copy_beside(const std::filesystem::path& target) {
   auto opened = oxv::fs::open_regular_file(target, /*no_follow=*/true);
   if (!opened) return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", target.string(), opened.error().cause));
   auto bytes = oxv::fs::read_open_file(*opened);
@@ -123,6 +127,14 @@ oxv::Result<std::filesystem::path> keep_copy_beside(const std::filesystem::path&
     return copy;
   }
   return oxv::fail("保留撤销前内容失败 " + target.string() + "：could not allocate a unique file name");
+}
+
+}  // namespace
+
+oxv::Status keep_copy_beside(const std::filesystem::path& target, std::vector<KeptFile>& kept) {
+  OXV_TRY(const std::filesystem::path copy, copy_beside(target));
+  kept.push_back({target.string(), std::string(kTurnResultUnknown), copy.string()});
+  return {};
 }
 
 }  // namespace agent::undo_guard

@@ -52,11 +52,13 @@ TurnLeft turn_left(const std::filesystem::path& root, const std::string& relativ
 
 enum class Verdict { undo, keep, undo_keeping_copy };
 // Undo when the file holds bytes the turns left, or nothing; keep it when it holds anything else and
-// the newest change is known; undo keeping a copy when nothing says what the newest change left.
-oxv::Result<Verdict> judge(const std::filesystem::path& target, const TurnLeft& left);
+// the newest change is known; undo keeping a copy when nothing says what the newest change left. A
+// file to keep is named in `kept` (kChangedAfterTurn), and so is one that cannot be read (with why),
+// which is kept too.
+Verdict judge(const std::filesystem::path& target, const TurnLeft& left, std::vector<KeptFile>& kept);
 
 // Copies the file's present bytes to a new file beside it ("<stem>-撤销前保留-<ms>[-n]<ext>"), created
-// exclusively and never through a link. The copy's path.
-oxv::Result<std::filesystem::path> keep_copy_beside(const std::filesystem::path& target);
+// exclusively and never through a link, and names the copy in `kept` (kTurnResultUnknown).
+oxv::Status keep_copy_beside(const std::filesystem::path& target, std::vector<KeptFile>& kept);
 
 }  // namespace agent::undo_guard

@@ -424,7 +424,9 @@ std::optional<BackupEntry> left_state_of(const std::string& path) {
     return state;
   }
   if (!S_ISREG(info.st_mode)) return std::nullopt;
-  auto digest = oxv::crypto::sha256_file_hex(path);
+  oxv::crypto::FileHashOptions options;
+  options.no_follow = true;  // a link swapped in since the look is not followed
+  auto digest = oxv::crypto::sha256_regular_file_hex(path, options);
   if (!digest) return std::nullopt;
   state.left_sha256 = std::move(*digest);
   return state;

@@ -113,21 +113,16 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
   for (const auto& [path, path_entries] : by_path) {
     const std::string relative = std::filesystem::path(path).lexically_relative(plain_root).generic_string();
     const undo_guard::TurnLeft left = undo_guard::turn_left(plain_root, relative, path_entries, after);
-    auto verdict = undo_guard::judge(path, left);
-    if (!verdict || *verdict == undo_guard::Verdict::keep) {
+    const undo_guard::Verdict verdict = undo_guard::judge(path, left, summary.kept_files);
+    if (verdict == undo_guard::Verdict::keep) {
       keep.insert(path);
       skipped.insert(path);
-      summary.kept_files.push_back(
-          {path, verdict ? std::string(undo_guard::kChangedAfterTurn) : verdict.error(), path});
-    } else if (*verdict == undo_guard::Verdict::undo_keeping_copy) {
+    } else if (verdict == undo_guard::Verdict::undo_keeping_copy) {
       copy.insert(path);
     }
   }
   std::erase_if(plan, [&](const PlannedEntry& planned) { return keep.contains(planned.path.string()); });
-  for (const std::string& path : copy) {
-    OXV_TRY(const std::filesystem::path kept_at, undo_guard::keep_copy_beside(path));
-    summary.kept_files.push_back({path, std::string(undo_guard::kTurnResultUnknown), kept_at.string()});
-  }
+  for (const std::string& path : copy) OXV_TRY_VOID(undo_guard::keep_copy_beside(path, summary.kept_files));
 
   // Applying, newest first, so the oldest state of each file is the one left.
   for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
