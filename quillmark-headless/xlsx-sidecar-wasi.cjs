@@ -139,6 +139,90 @@ function stripStrings(formula) {
   return String(formula).replace(/"(?:[^"]|"")*"/g, '""');
 }
 
+// IronCalc drops a pair of minus signs in front of an operand, so "--x" stays x ("--"2024-01-01"" text,
+// "--TRUE" a boolean, "SUMPRODUCT(--(A1:A9>0))" a sum of booleans), where spreadsheet programs make x
+// a number. Such an operand is handed over as "(1*x)", which is the number they compute.
+function withoutDoubleMinus(formula) {
+  const text = String(formula);
+  if (!/-[\s+]*-/.test(stripStrings(text))) return text;
+  let out = '';
+  let i = 0;
+  const n = text.length;
+  const skipString = (j) => {
+    for (j++; j < n; j++) {
+      if (text[j] === '"') {
+        if (text[j + 1] === '"') j++;
+        else return j + 1;
+      }
+    }
+    return n;
+  };
+  // The end of the operand starting at j; -1 when it is not one this reads.
+  const operandEnd = (j) => {
+    if (j >= n) return -1;
+    let k = j;
+    if (text[k] === '"') k = skipString(k);
+    else if (text[k] === '(' || /[A-Za-z0-9_.$\\'\u00C0-\uFFFF]/.test(text[k])) {
+      while (k < n && text[k] !== '(') {
+        if (text[k] === "'") {
+          const close = text.indexOf("'!", k + 1);
+          if (close < 0) return -1;
+          k = close + 2;
+        } else if (/[A-Za-z0-9_.$\\:!\u00C0-\uFFFF]/.test(text[k])) k++;
+        else break;
+      }
+      if (k < n && text[k] === '(') {
+        let depth = 0;
+        for (; k < n; k++) {
+          if (text[k] === '"') { k = skipString(k) - 1; continue; }
+          if (text[k] === '(') depth++;
+          else if (text[k] === ')' && --depth === 0) { k++; break; }
+        }
+        if (depth !== 0) return -1;
+      }
+    } else return -1;
+    while (k < n && text[k] === '%') k++;
+    return k > j ? k : -1;
+  };
+  let previous = '';
+  while (i < n) {
+    const ch = text[i];
+    if (ch === '"') {
+      const end = skipString(i);
+      out += text.slice(i, end);
+      previous = '"';
+      i = end;
+      continue;
+    }
+    if (ch === '-' || ch === '+') {
+      let j = i;
+      while (j < n && /[-+\s]/.test(text[j])) j++;
+      const run = text.slice(i, j);
+      // After an operand the first sign is the binary operator.
+      const binary = previous !== '' && /[A-Za-z0-9_.)"%}\u00C0-\uFFFF]/.test(previous);
+      const lead = binary ? run.slice(0, 1) : '';
+      const signs = binary ? run.slice(1) : run;
+      const minus = (signs.match(/-/g) || []).length;
+      const end = minus >= 2 && minus % 2 === 0 ? operandEnd(j) : -1;
+      if (end > 0) {
+        const inner = withoutDoubleMinus(text.slice(j, end));
+        out += `${lead}(1*${inner})`;
+        previous = ')';
+        i = end;
+        continue;
+      }
+      out += run;
+      previous = run.trim() ? run.trim().slice(-1) : previous;
+      i = j;
+      continue;
+    }
+    out += ch;
+    if (!/\s/.test(ch)) previous = ch;
+    i++;
+  }
+  return out;
+}
+
 // The text IronCalc takes for a plain value: text is marked with a leading apostrophe so "123" or
 // "=x" stay text.
 function inputFor(value) {
@@ -399,7 +483,7 @@ async function recalcNow(workbook, options = {}) {
           throw new SidecarError('recalc_timeout', `loading the workbook into the formula engine took more than ${Math.round(limits.buildMs / 1000)} s`);
         }
         if (c.formula !== undefined && c.formula !== null) {
-          const f = pointAtExternals(String(c.formula).replace(/^=/, ''), linked.byRef);
+          const f = pointAtExternals(withoutDoubleMinus(String(c.formula).replace(/^=/, '')), linked.byRef);
           const entry = {sheet: i, row: c.row, col: c.col, formula: f};
           if (isExternalFormula(f)) {
             entry.external = true;
@@ -512,4 +596,4 @@ async function recalcNow(workbook, options = {}) {
   }
 }
 
-module.exports = {recalc, isExternalFormula, SidecarError, LIMITS};
+module.exports = {recalc, isExternalFormula, withoutDoubleMinus, SidecarError, LIMITS};

@@ -265,7 +265,18 @@ function usedBounds(ws) {
   return r2 ? {r1, c1, r2, c2} : null;
 }
 
-// The workbook as the sidecar takes it: every sheet, every value and formula.
+// The value a formula cell holds from the file, as the formula engine takes a plain value; undefined
+// when it holds none.
+function cachedResult(cell) {
+  const v = cell.result;
+  if (v === undefined || v === null || v === '') return undefined;
+  if (v instanceof Date) return v;
+  if (typeof v === 'object') return typeof v.error === 'string' ? {error: v.error} : undefined;
+  return v;
+}
+
+// The workbook as the sidecar takes it: every sheet, every value and formula (formulas with the value
+// cached for them, `cached`, and `array` for the first cell of an array formula).
 function bookModel(wb) {
   const sheets = [];
   for (const ws of wb.worksheets) {
@@ -275,7 +286,12 @@ function bookModel(wb) {
         if (cell.type === 1) return;
         if (cell.type === 6) {
           const formula = cell.formula;
-          if (formula) cells.push({row: r, col: c, formula});
+          if (!formula) return;
+          const entry = {row: r, col: c, formula};
+          const cached = cachedResult(cell);
+          if (cached !== undefined) entry.cached = cached;
+          if (cell.value && cell.value.shareType === 'array') entry.array = true;
+          cells.push(entry);
           return;
         }
         const d = describe(cell);
@@ -314,6 +330,25 @@ async function packageNames(zip) {
     formula: d.textContent || '',
     sheet: d.hasAttribute('localSheetId') ? Number(d.getAttribute('localSheetId')) : null,
   })).filter((n) => n.name && !n.name.startsWith('_xlnm.'));
+}
+
+// The tables of the package's sheets: [{name, sheet (index), ref}].
+async function packageTables(zip) {
+  const out = [];
+  const sheets = await sheetParts(zip);
+  for (let i = 0; i < sheets.length; i++) {
+    for (const rel of await relationships(zip, sheets[i].part)) {
+      if (!/\/table$/.test(rel.type) || rel.mode === 'External') continue;
+      const part = joinPart(partDir(sheets[i].part), rel.target);
+      const text = await common.readPart(zip, part);
+      if (!text) continue;
+      const doc = common.parseXml(text, part);
+      const table = doc.documentElement;
+      const name = table.getAttribute('displayName') || table.getAttribute('name');
+      if (name) out.push({name, sheet: i, ref: table.getAttribute('ref')});
+    }
+  }
+  return out;
 }
 
 // Names exceljs keeps: workbook-wide names of cell ranges.
@@ -1097,43 +1132,192 @@ function readJsonFile(given, what) {
   }
 }
 
-// Writes the recomputed value of every formula as its cached value. Returns the counts and problems.
-async function recomputeInto(wb) {
+// ---- recomputing what an edit can change ----
+//
+// Only the formulas that can depend on the changed cells (directly or through other formulas), and
+// those the file holds no value for, are recomputed. Every other formula goes to the engine as the
+// value the file caches for it, so a value the engine would compute differently from a spreadsheet
+// program is neither written nor read by the formulas that are recomputed. A recomputed formula the
+// engine cannot compute as a spreadsheet program does is left without a value (the workbook is then
+// marked to be recomputed when it is opened): array formulas, table references, GETPIVOTDATA and the
+// functions returning arrays, and any error the file did not hold for the cell unless the formula is
+// plain arithmetic whose errors the engine gives as spreadsheet programs do.
+const INEXACT_CALLS = new Set(['GETPIVOTDATA', 'FILTER', 'SORT', 'SORTBY', 'UNIQUE', 'SEQUENCE', 'RANDARRAY', 'LET', 'LAMBDA',
+  'MAP', 'REDUCE', 'SCAN', 'MAKEARRAY', 'BYROW', 'BYCOL', 'ISOMITTED', 'TEXTSPLIT', 'VSTACK', 'HSTACK', 'TOCOL', 'TOROW',
+  'WRAPROWS', 'WRAPCOLS', 'TAKE', 'DROP', 'CHOOSEROWS', 'CHOOSECOLS', 'EXPAND', 'ANCHORARRAY', 'SINGLE', 'TRANSPOSE',
+  'MMULT', 'MINVERSE', 'MUNIT', 'FREQUENCY', 'LINEST', 'LOGEST', 'TREND', 'GROWTH']);
+const PLAIN_CALLS = new Set(['SUM', 'PRODUCT', 'MIN', 'MAX', 'ABS', 'ROUND', 'INT', 'MOD', 'SQRT', 'IF', 'AND', 'OR', 'NOT',
+  'AVERAGE', 'COUNT']);
+const PLAIN_ERRORS = new Set(['#DIV/0!', '#NUM!', '#N/A', '#REF!', '#NULL!']);
+
+function cachedText(cached) {
+  if (cached === undefined) return 'no value';
+  if (cached instanceof Date) return 'a date';
+  if (cached && typeof cached === 'object') return cached.error;
+  return JSON.stringify(cached);
+}
+
+// What becomes of one recomputed formula's result: {kind: 'value'} (written), 'uncached' (with a
+// reason), 'circular' or 'external' (reads a workbook whose cached values do not hold what it needs).
+function verdict(f, r) {
+  const cell = f.cell;
+  if (cell.array) return {kind: 'uncached', reason: 'an array formula, which the formula engine does not compute as spreadsheet programs do'};
+  if (f.reads.structured) return {kind: 'uncached', reason: 'a table reference, which the formula engine does not compute'};
+  const call = [...f.reads.calls].find((c) => INEXACT_CALLS.has(c));
+  if (call) return {kind: 'uncached', reason: `${call} is not computed by the formula engine as spreadsheet programs do`};
+  switch (r.type) {
+    case 'number': case 'text': case 'boolean':
+      return {kind: 'value'};
+    case 'error': {
+      const had = cell.cached && typeof cell.cached === 'object' && !(cell.cached instanceof Date) ? cell.cached.error : null;
+      if (had === r.value) return {kind: 'value'};
+      if (PLAIN_ERRORS.has(r.value) && [...f.reads.calls].every((c) => PLAIN_CALLS.has(c))) return {kind: 'value'};
+      return {kind: 'uncached', reason: `the formula engine gives ${r.value} where the file holds ${cachedText(cell.cached)}`};
+    }
+    case 'circular':
+      return {kind: 'circular'};
+    case 'external':
+      return {kind: 'external'};
+    case 'unsupported':
+      return {kind: 'uncached', reason: `not evaluated: ${r.value}`};
+    default: // uncached
+      return {kind: 'uncached', reason: r.value || 'not computed'};
+  }
+}
+
+// model: bookModel's workbook (the engine's names in model.names); graphNames: every defined name of
+// the package, for telling what formulas read; changes: {cells: [{sheet (index), row, col}] whose
+// content changed, formulas: keys of formula cells written by the edit, links: Set of link numbers
+// whose cached values changed, all: every formula counts as changed}. Returns {recomputed: [{sheet
+// (name), row, col, result, verdict}], kept (formulas left as the file holds them)}.
+async function recomputeChanged(model, graphNames, changes, tables = []) {
+  const {formulaGraph} = require('./formula-deps.cjs');
+  const graph = formulaGraph({sheets: model.sheets, names: graphNames, tables});
+  let fresh;
+  if (changes.all) {
+    fresh = new Set(graph.formulas.map((f) => f.key));
+  } else {
+    const seeds = [...(changes.formulas || [])];
+    if (changes.links && changes.links.size) {
+      for (const f of graph.formulas) if ([...f.reads.links].some((n) => changes.links.has(n))) seeds.push(f.key);
+    }
+    fresh = graph.reach(changes.cells || [], {formulasReached: seeds});
+  }
+  // A formula without a value in the file gets one (it makes nothing worse), but reading it does not
+  // make a formula depend on the edit.
+  for (const f of graph.formulas) if (f.cell.cached === undefined) fresh.add(f.key);
+  const handed = {...model, sheets: model.sheets.map((s, i) => ({
+    name: s.name,
+    cells: (s.cells || []).map((c) => (c.formula !== undefined && c.formula !== null && !fresh.has(`${i}|${c.row}|${c.col}`)
+      ? {row: c.row, col: c.col, value: c.cached} : c)),
+  }))};
+  const {results} = fresh.size ? await recalcModel(handed) : {results: []};
+  const sheetIndex = new Map(model.sheets.map((s, i) => [s.name, i]));
+  const out = [];
+  const bad = [];
+  for (const r of results) {
+    const key = `${sheetIndex.get(r.sheet)}|${r.row}|${r.col}`;
+    const f = graph.byKey.get(key);
+    if (!f || !fresh.has(key)) continue;
+    const v = verdict(f, r);
+    out.push({sheet: r.sheet, row: r.row, col: r.col, key, result: r, verdict: v});
+    if (v.kind !== 'value') bad.push({sheet: f.sheet, row: f.row, col: f.col});
+  }
+  // What reads a formula left without its right value has none either.
+  if (bad.length) {
+    const spoilt = graph.reach(bad, {within: fresh});
+    for (const e of out) {
+      if (e.verdict.kind === 'value' && spoilt.has(e.key)) {
+        e.verdict = {kind: 'uncached', reason: 'it reads a cell the formula engine could not compute'};
+      }
+    }
+  }
+  return {recomputed: out, kept: graph.formulas.length - out.length};
+}
+
+// The workbook part marked to be recomputed in full when it is opened; null when it cannot be.
+function markedForFullCalc(text) {
+  if (/<(?:\w+:)?calcPr\b/.test(text)) {
+    return text.replace(/<((?:\w+:)?calcPr)\b([^>]*?)(\/?)>/, (all, name, attrs, close) =>
+      `<${name}${attrs.replace(/\s+fullCalcOnLoad="[^"]*"/, '')} fullCalcOnLoad="1"${close}>`);
+  }
+  const prefix = (/<(\w+:)?workbook\b/.exec(text) || [])[1] || '';
+  const later = /<(?:\w+:)?(?:oleSize|customWorkbookViews|pivotCaches|smartTagPr|smartTagTypes|webPublishing|fileRecoveryPr|webPublishObjects|extLst)\b|<\/(?:\w+:)?workbook>/.exec(text);
+  if (!later) return null;
+  return text.slice(0, later.index) + `<${prefix}calcPr fullCalcOnLoad="1"/>` + text.slice(later.index);
+}
+
+// The edit's changes as recomputeChanged takes them, from what the operations touched.
+function editChanges(wb, touched, all) {
+  if (all) return {all: true};
+  const index = new Map(wb.worksheets.map((ws, i) => [ws.name, i]));
+  const cells = [];
+  const formulas = [];
+  for (const [sheet, keys] of touched) {
+    const i = index.get(sheet);
+    if (i === undefined) return {all: true};
+    const ws = wb.getWorksheet(sheet);
+    for (const [key, t] of keys) {
+      if (!t.values) continue;
+      const [row, col] = key.split(':').map(Number);
+      cells.push({sheet: i, row, col});
+      if (ws.getCell(row, col).type === 6) formulas.push(`${i}|${row}|${col}`);
+    }
+  }
+  return {cells, formulas};
+}
+
+// Writes the recomputed values into the workbook model as cached values. Returns the counts, the
+// problems, and the keys (sheet|row|col) of the formulas recomputed.
+async function recomputeInto(wb, changes, zip, file) {
   const model = bookModel(wb);
   model.names = bookNames(wb);
-  const {results, formulas} = await recalcModel(model);
+  const graphNames = zip ? await packageNames(zip) : model.names;
+  if (zip) {
+    const links = await externalLinks(zip, file);
+    if (links.length) model.externals = await linkCaches(zip, links);
+  }
+  const {recomputed, kept} = await recomputeChanged(model, graphNames, changes, zip ? await packageTables(zip) : []);
   const problems = [];
-  for (const r of results) {
-    const cell = wb.getWorksheet(r.sheet).getCell(r.row, r.col);
+  const keys = new Set();
+  let uncached = 0;
+  for (const e of recomputed) {
+    const cell = wb.getWorksheet(e.sheet).getCell(e.row, e.col);
     const v = cell.value;
     const base = {formula: cell.formula};
     if (v && v.shareType === 'array') { base.shareType = 'array'; base.ref = v.ref; }
-    const address = `${quoteSheet(r.sheet)}!${colName(r.col)}${r.row}`;
-    switch (r.type) {
-      case 'number': case 'text': case 'boolean':
-        cell.value = {...base, result: r.value};
-        break;
-      case 'error':
-        cell.value = {...base, result: {error: r.value}};
-        problems.push({address, formula: '=' + base.formula, error: r.value});
+    const address = `${quoteSheet(e.sheet)}!${colName(e.col)}${e.row}`;
+    keys.add(`${e.sheet}|${e.row}|${e.col}`);
+    const r = e.result;
+    const unvalued = (reason) => {
+      cell.value = base;
+      uncached++;
+      wb.calcProperties = {...(wb.calcProperties || {}), fullCalcOnLoad: true};
+      problems.push({address, formula: '=' + base.formula, error: `left uncached (${reason}); computed when the workbook is opened`});
+    };
+    switch (e.verdict.kind) {
+      case 'value':
+        if (r.type === 'error') {
+          cell.value = {...base, result: {error: r.value}};
+          problems.push({address, formula: '=' + base.formula, error: r.value});
+        } else {
+          cell.value = {...base, result: r.value};
+        }
         break;
       case 'circular':
         cell.value = base;
+        uncached++;
+        wb.calcProperties = {...(wb.calcProperties || {}), fullCalcOnLoad: true};
         problems.push({address, formula: '=' + base.formula, error: 'circular reference'});
         break;
-      case 'unsupported': // the cached value stays
-        problems.push({address, formula: '=' + base.formula, error: `not evaluated (${r.value}); its cached value was kept`});
+      case 'external':
+        unvalued('it reads a workbook whose cached values do not hold what it needs');
         break;
-      case 'uncached': // no value rather than a wrong one; the spreadsheet program computes it on opening
-        cell.value = base;
-        wb.calcProperties = {...(wb.calcProperties || {}), fullCalcOnLoad: true};
-        problems.push({address, formula: '=' + base.formula, error: `left uncached (${r.value}); computed when the workbook is opened`});
-        break;
-      default: // external: the cached value stays
-        break;
+      default:
+        unvalued(e.verdict.reason);
     }
   }
-  return {formulas, problems};
+  return {formulas: recomputed.length, kept, uncached, problems, keys};
 }
 
 // ---- plain cell writes straight into the sheet XML ----
@@ -1356,6 +1540,8 @@ function widened(ref, rows) {
 // carried over byte for byte. Chart and pivot caches keep the values they hold.
 const IN_PLACE_OPS = new Set(['set_cell', 'set_formula', 'clear_range', 'format_range']);
 const IN_PLACE_FORMAT_CELLS = 100000;
+// Operations that change no value and no reference.
+const LAYOUT_OPS = new Set(['set_column_width', 'freeze_panes', 'auto_filter']);
 
 // Whether every operation can be written in place.
 function inPlaceOps(ops) {
@@ -1481,7 +1667,7 @@ function samePlain(a, b) {
 
 // The parts the edits change, name -> bytes; null when a part cannot be edited here (the caller then
 // takes the whole-package writer).
-async function inPlaceParts(zip, wb, touched, before) {
+async function inPlaceParts(zip, wb, touched, before, recomputed) {
   const date1904 = isDate1904(wb);
   const parts = new Map((await sheetParts(zip)).map((s) => [s.name, s.part]));
   let styles = null;
@@ -1539,6 +1725,7 @@ async function inPlaceParts(zip, wb, touched, before) {
         const t = touched.get(ws.name);
         if (t && t.has(`${rn}:${cn}`)) return;
         const key = `${ws.name}|${rn}|${cn}`;
+        if (!recomputed.has(key)) return;
         const now = xmlResult(cell, date1904);
         if (before.has(key) && samePlain(now ? now.value : null, before.get(key))) return;
         if (!now) uncached = true;
@@ -1554,17 +1741,8 @@ async function inPlaceParts(zip, wb, touched, before) {
   }
   if (styles && styles.changed) replaced.set('xl/styles.xml', styles.text());
   if (uncached) {
-    const text = await common.readPart(zip, 'xl/workbook.xml');
-    let marked;
-    if (/<(?:\w+:)?calcPr\b/.test(text)) {
-      marked = text.replace(/<((?:\w+:)?calcPr)\b([^>]*?)(\/?)>/, (all, name, attrs, close) =>
-        `<${name}${attrs.replace(/\s+fullCalcOnLoad="[^"]*"/, '')} fullCalcOnLoad="1"${close}>`);
-    } else {
-      const prefix = (/<(\w+:)?workbook\b/.exec(text) || [])[1] || '';
-      const later = /<(?:\w+:)?(?:oleSize|customWorkbookViews|pivotCaches|smartTagPr|smartTagTypes|webPublishing|fileRecoveryPr|webPublishObjects|extLst)\b|<\/(?:\w+:)?workbook>/.exec(text);
-      if (!later) return null;
-      marked = text.slice(0, later.index) + `<${prefix}calcPr fullCalcOnLoad="1"/>` + text.slice(later.index);
-    }
+    const marked = markedForFullCalc(await common.readPart(zip, 'xl/workbook.xml'));
+    if (marked === null) return null;
     replaced.set('xl/workbook.xml', marked);
   }
   if (formulasMoved && zip.file('xl/calcChain.xml')) {
@@ -1621,6 +1799,8 @@ async function apply({positionals, flags}) {
   unshareFormulas(wb);
   const before = inPlace ? formulaValues(wb) : null;
   const touched = new Map();
+  // Operations that move or rename cells change what formulas read: every formula is then recomputed.
+  let everything = false;
   const defaultSheet = flags.sheet !== undefined && String(flags.sheet).trim() !== '' ? pickSheet(wb, flags.sheet).name : wb.worksheets[0].name;
 
   const failures = [];
@@ -1638,9 +1818,15 @@ async function apply({positionals, flags}) {
     let detail = null;
     if (!error) {
       try {
-        const target = inPlace ? opCells(wb, op, defaultSheet) : null;
+        let target = null;
+        if (inPlace) {
+          target = opCells(wb, op, defaultSheet);
+        } else if (IN_PLACE_OPS.has(op.op) && !everything) {
+          try { target = opCells(wb, op, defaultSheet); } catch (_) { everything = true; }
+        }
         detail = runOp(wb, op, defaultSheet);
         if (target) recordTouch(touched, target);
+        else if (!IN_PLACE_OPS.has(op.op) && !LAYOUT_OPS.has(op.op)) everything = true;
       } catch (e) {
         error = e.message;
       }
@@ -1656,13 +1842,18 @@ async function apply({positionals, flags}) {
     applied.push({index: i, op: op.op, ...detail});
   }
 
-  const {formulas, problems} = await recomputeInto(wb);
+  const {formulas, kept, uncached, problems, keys} = await recomputeInto(wb, editChanges(wb, touched, everything), zip, file);
   const answer = {
     file: path.basename(file),
     applied: applied.length,
     operations: applied.slice(0, 500),
     formulas_recomputed: formulas,
+    formulas_kept: kept,
   };
+  if (uncached) {
+    answer.formulas_uncached = uncached;
+    answer.recalculate_on_open = true;
+  }
   if (failures.length) answer[flags['stop-on-error'] ? 'failed' : 'skipped'] = capped(failures);
   if (stoppedAt !== null) answer.stopped_at = stoppedAt;
   if (problems.length) answer.formula_problems = capped(problems);
@@ -1674,7 +1865,7 @@ async function apply({positionals, flags}) {
   }
   let bytes = null;
   if (inPlace) {
-    const replaced = await inPlaceParts(zip, wb, touched, before);
+    const replaced = await inPlaceParts(zip, wb, touched, before, keys);
     if (replaced) {
       bytes = await packageBytes(zip, replaced);
       if (replaced.has('xl/calcChain.xml')) answer.rebuilt_parts = ['xl/calcChain.xml'];
@@ -1796,40 +1987,60 @@ async function linkCaches(zip, list) {
   return out;
 }
 
-// After the link caches are refreshed, every formula is computed again with the linked workbooks'
-// cached values standing in for them, and the new values are written as the formulas' cached values.
-// Formulas that still cannot be evaluated keep their cached value and are listed.
-async function recomputeLinked(file, zip, list, cells) {
+// After the link caches are refreshed, the formulas reading the refreshed links, and those reading
+// them in turn, are computed again with the linked workbooks' cached values standing in for them,
+// and the new values are written as the formulas' cached values; every other formula keeps its value
+// (see recomputeChanged). Formulas the cached values cannot serve keep their value and are listed;
+// those the engine cannot compute exactly are left uncached and the workbook is marked to be
+// recomputed when it is opened.
+async function recomputeLinked(file, zip, list, cells, numbers) {
   const {wb} = await loadBook(file);
   const model = bookModel(wb);
   model.names = await packageNames(zip);
   model.externals = await linkCaches(zip, list);
-  const {results} = await recalcModel(model);
+  const {recomputed, kept} = await recomputeChanged(model, model.names, {links: numbers}, await packageTables(zip));
   const byCell = new Map(cells.map((c) => [`${c.sheet}!${c.address}`, c]));
   const touched = new Map();
   const left = [];
+  const uncached = [];
   let written = 0;
-  for (const r of results) {
-    const c = byCell.get(`${r.sheet}!${colName(r.col)}${r.row}`);
+  for (const e of recomputed) {
+    const r = e.result;
+    const c = byCell.get(`${e.sheet}!${colName(e.col)}${e.row}`);
     if (!c) continue;
-    const cellText = `${quoteSheet(r.sheet)}!${c.address}`;
-    if (!['number', 'text', 'boolean', 'error'].includes(r.type)) {
-      if (r.type !== 'circular') left.push({cell: cellText, formula: '=' + c.formula, reason: r.type === 'external' ? 'reads a workbook whose cached values do not hold what it needs' : `not evaluated (${r.value || r.type})`});
+    const cellText = `${quoteSheet(e.sheet)}!${c.address}`;
+    if (e.verdict.kind === 'external') {
+      left.push({cell: cellText, formula: '=' + c.formula, reason: 'reads a workbook whose cached values do not hold what it needs'});
       continue;
     }
+    if (e.verdict.kind === 'circular') continue;
     const cell = c.node.parentNode;
     const doc = c.doc;
     for (const old of [...common.elements(cell, 'v'), ...common.elements(cell, 'is')]) cell.removeChild(old);
+    touched.set(c.part, doc);
+    if (e.verdict.kind !== 'value') {
+      cell.removeAttribute('t');
+      uncached.push({cell: cellText, formula: '=' + c.formula, reason: `left uncached (${e.verdict.reason}); computed when the workbook is opened`});
+      continue;
+    }
     const ve = doc.createElementNS(doc.documentElement.namespaceURI, 'v');
     if (r.type === 'number') cell.removeAttribute('t');
     else cell.setAttribute('t', r.type === 'boolean' ? 'b' : r.type === 'error' ? 'e' : 'str');
     ve.appendChild(doc.createTextNode(r.type === 'boolean' ? (r.value ? '1' : '0') : String(r.value)));
     cell.insertBefore(ve, c.node.nextSibling);
-    touched.set(c.part, doc);
     written++;
   }
   for (const [part, doc] of touched) putPart(zip, part, common.serializeXml(doc));
-  return {formulas_recomputed: written, ...(left.length ? {not_recomputed: capped(left)} : {})};
+  const report = {formulas_recomputed: written, formulas_kept: kept};
+  if (uncached.length) {
+    const marked = markedForFullCalc(await common.readPart(zip, 'xl/workbook.xml'));
+    if (marked !== null) putPart(zip, 'xl/workbook.xml', marked);
+    report.formulas_uncached = uncached.length;
+    report.formula_problems = capped(uncached);
+    report.recalculate_on_open = marked !== null;
+  }
+  if (left.length) report.not_recomputed = capped(left);
+  return report;
 }
 
 async function links({positionals, flags}) {
@@ -1894,7 +2105,7 @@ async function links({positionals, flags}) {
     }
     report.updated = updated;
     if (skipped.length) report.skipped = skipped;
-    if (updated.length) Object.assign(report, await recomputeLinked(file, zip, list, cells));
+    if (updated.length) Object.assign(report, await recomputeLinked(file, zip, list, cells, new Set(updated.map((u) => u.index + 1))));
   }
   if (flags.break !== undefined) {
     const chosen = parseIndexes(flags.break, list.length);
@@ -1986,7 +2197,7 @@ const GUIDE = {
     },
     formulas: {
       summary: 'How formulas are kept and recomputed.',
-      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). In a 1904 workbook a formula whose value may depend on the date system (one that makes or reads a date, uses a date cell, or turns text into a number) is left uncached and the workbook is marked to be recomputed when it is opened; formula_problems lists each. References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
+      text: 'Formulas stay formulas. After every edit the formulas that can depend on the edited cells (and those holding no value) are recomputed by the built-in formula engine and their cached values written, so programs that read cached values see current numbers; every other formula keeps the value the file holds, byte for byte (formulas_recomputed and formulas_kept count them). A recomputed formula the engine cannot compute as spreadsheet programs do (array formulas, table references, GETPIVOTDATA, functions returning arrays, or an error the file did not hold for it) is left uncached and the workbook is marked to be recomputed when it is opened (recalculate_on_open); formula_problems lists each with the reason. Errors (#DIV/0!, #REF!, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). In a 1904 workbook a formula whose value may depend on the date system (one that makes or reads a date, uses a date cell, or turns text into a number) is left uncached and the workbook is marked to be recomputed when it is opened; formula_problems lists each. References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
     },
     editing: {
       summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',
