@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The office engine pack against python-docx and openpyxl doing the same work. Nothing is asserted.
 
-Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb]   (default: all six)
+Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,edit]   (default: all seven)
 
 1. create: a 50-page Word document from Markdown (50 sections, each a heading, eight paragraphs and a
    five-item bullet list): `quillmark-headless create --type docx --from big.md` against a python-docx
@@ -21,6 +21,11 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb]
 6. bomb: how long the engine takes to refuse a Word document whose directory declares 1,000 bytes for a
    part that inflates to 1.5 GB, and a PDF whose one Flate content stream inflates to 1.5 GB (`docs read`,
    `pdf read`); no other side: the median time and the largest peak resident memory of the rounds.
+7. edit: one cell (A5000) changed in a workbook of 10,000 numbers and 10,000 formulas (B<n> = A<n>*2+1,
+   cached), so one formula depends on the edit: `sheet apply --cells` of this engine against the engine
+   as it is on the branch EDIT_BASE (default "main", taken with `git archive` into a temporary copy of
+   the pack that uses this one's node_modules and wasm), each under `taskset -c 0`, `-c 0,1` and on all
+   cores; each side's formulas_recomputed is printed.
 Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
 the environment for another count); medians of the wall time and of the peak resident memory of each
 side; the ratios (theirs / ours, above 1.0: ours is faster or smaller).
@@ -188,6 +193,60 @@ def bombs(cwd):
         print(f"{name}: median {seconds * 1000:.0f} ms, peak memory {peak / 1024:.0f} MiB (load {os.getloadavg()[0]:.1f})")
 
 
+def base_engine(folder):
+    """The engine pack as it is on EDIT_BASE, beside this one's modules; None without git or that branch."""
+    ref = os.environ.get("EDIT_BASE", "main")
+    pack = os.path.join(HERE, "..", "quillmark-headless")
+    copy = os.path.join(folder, "base-pack")
+    os.makedirs(copy, exist_ok=True)
+    archive = subprocess.run(["git", "-C", os.path.join(HERE, ".."), "archive", ref, "quillmark-headless"],
+                             capture_output=True)
+    if archive.returncode != 0:
+        print(f"edit: no engine of {ref} to compare with ({archive.stderr.decode().strip()})")
+        return None
+    subprocess.run(["tar", "-x", "-C", copy], input=archive.stdout, check=True)
+    root = os.path.join(copy, "quillmark-headless")
+    for shared in ("node_modules", "wasm"):
+        target = os.path.join(root, shared)
+        if not os.path.exists(target):
+            os.symlink(os.path.abspath(os.path.join(pack, shared)), target)
+    return os.path.join(root, "quillmark-headless.cjs")
+
+
+def edit(folder):
+    env = {**os.environ, "QUILLMARK_ALLOWED_ROOTS": folder}
+    with open(os.path.join(folder, "edit-numbers.json"), "w") as f:
+        json.dump([[n] for n in range(1, 10001)], f)
+    subprocess.run(["node", ENGINE, "create", "--type", "xlsx", "--from", "edit-numbers.json", "--out", "edit-base.xlsx",
+                    "--force", "--json"], cwd=folder, check=True, capture_output=True, env=env)
+    with open(os.path.join(folder, "edit-formulas.json"), "w") as f:
+        json.dump([{"address": f"B{n}", "formula": f"=A{n}*2+1"} for n in range(1, 10001)], f)
+    subprocess.run(["node", ENGINE, "sheet", "apply", "edit-base.xlsx", "--cells", "edit-formulas.json", "--out",
+                    "edit-book.xlsx", "--force", "--json"], cwd=folder, check=True, capture_output=True, env=env)
+    with open(os.path.join(folder, "edit-one.json"), "w") as f:
+        json.dump([{"address": "A5000", "value": 7}], f)
+    old = base_engine(folder)
+    sides = [("engine", ENGINE)] + ([(os.environ.get("EDIT_BASE", "main"), old)] if old else [])
+    for label, script in sides:
+        answer = json.loads(subprocess.run(["node", script, "sheet", "apply", "edit-book.xlsx", "--cells", "edit-one.json",
+                                            "--out", "edit-probe.xlsx", "--force", "--json"], cwd=folder, check=True,
+                                           capture_output=True, env=env).stdout)
+        print(f"edit: {label} recomputes {answer.get('formulas_recomputed')} formulas "
+              f"(keeps {answer.get('formulas_kept', 'none')})")
+    for cpus in ("0", "0,1", None):
+        pinned = ["taskset", "-c", cpus] if cpus else []
+        ours = pinned + ["node", ENGINE, "sheet", "apply", "edit-book.xlsx", "--cells", "edit-one.json", "--out",
+                         "edit-ours.xlsx", "--force", "--json"]
+        where = f"taskset -c {cpus}" if cpus else f"all {os.cpu_count()} cores"
+        if old:
+            theirs = pinned + ["node", old, "sheet", "apply", "edit-book.xlsx", "--cells", "edit-one.json", "--out",
+                               "edit-theirs.xlsx", "--force", "--json"]
+            race(f"one-cell edit of 10,000 formulas, {where} (other: {sides[1][0]})", ours, theirs, folder)
+        else:
+            runs = [timed(ours, folder) for _ in range(ROUNDS)]
+            print(f"one-cell edit of 10,000 formulas, {where}: engine {statistics.median(t for t, _ in runs) * 1000:.0f} ms")
+
+
 def column(n):
     name = ""
     while n:
@@ -197,7 +256,7 @@ def column(n):
 
 
 def main():
-    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "formulas", "chart", "startup", "bomb"]
+    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "formulas", "chart", "startup", "bomb", "edit"]
     with tempfile.TemporaryDirectory() as folder:
         if "create" in which:
             lines = []
@@ -276,6 +335,8 @@ def main():
             race("start-up per call", ["node", ENGINE, "guide", "docs", "--index", "--json"], ["node", "-e", "0"], folder)
         if "bomb" in which:
             bombs(folder)
+        if "edit" in which:
+            edit(folder)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The project's own office engine editing workbooks through `oxvantis --headless`: an agent run against
 // the scripted gateway refreshes a workbook's external link, and openpyxl reads the values the engine
 // cached for the formulas that use it; another edits a cell of a workbook with a chart, every other
-// part of which stays as it was; a writers' lock path that is not a lock file is refused at once.
+// part of which stays as it was; one edits a cell that a few formulas read, and only those change;
+// a writers' lock path that is not a lock file is refused at once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "support/headless.h"
 #include "support/quillmark_engine.h"
+#include "support/quillmark_recompute_fixtures.h"
 #include "support/quillmark_sheet_fixtures.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"
@@ -137,6 +139,39 @@ wb.save(sys.argv[1])
                 "import sys, openpyxl\nws = openpyxl.load_workbook(sys.argv[1], data_only=True).active\nprint(ws['A1'].value, ws['B1'].value)",
                 {(ws / "chart.xlsx").string()}),
             "5 14\n");
+}
+
+// The model's own sheet_apply changes one cell of a workbook whose formulas hold a spreadsheet program's
+// values: the formulas not reading it keep their cells byte for byte, those the engine cannot compute
+// are left uncached with the workbook marked, and the rest get their new values.
+TEST(QuillmarkSheetEndToEnd, AOneCellEditChangesOnlyTheFormulasReadingIt) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qse_fs::path record = home.root() / "requests.jsonl";
+  const Json replies = Json::array(
+      {qse_script::tool_calls({{"quillmark_write", {{"action", "sheet_apply"}, {"file", "book.xlsx"},
+                                                    {"cells", Json::array({{{"address", "A1"}, {"value", 0}}})}}}},
+                              "e"),
+       qse_script::text_stream({"已改好"})});
+  QseRun r(home, replies, record);
+  oxv::testing::python_check(oxv::testing::kQrecBook, {(r.ws / "original.xlsx").string()});
+  qse_fs::copy_file(r.ws / "original.xlsx", r.ws / "book.xlsx");
+  const Json done = r.run("把 book.xlsx 的 A1 改成 0");
+  EXPECT_EQ(done["reply"], "已改好") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(results.contains("e0"));
+  const Json answer = Json::parse(results.at("e0"));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["formulas_recomputed"], 15) << answer;
+  EXPECT_EQ(answer["recalculate_on_open"], true) << answer;
+  const std::string cells = oxv::testing::python_check(
+      oxv::testing::kQrecCells, {(r.ws / "original.xlsx").string(), (r.ws / "book.xlsx").string()});
+  for (const char* line : {"Data!D1 same", "Data!D2 same", "Data!D3 same", "Data!D4 same", "Data!D5 same",
+                           "Data!D6 same", "Data!D7 same", "Data!E1 none", "Data!E2 none", "Data!E3 none",
+                           "Data!E4 none", "Data!E5 none", "Data!E6 45292", "Data!E7 #DIV/0!", "fullCalcOnLoad True"}) {
+    EXPECT_NE(cells.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << cells;
+  }
 }
 
 // Something at a workbook's lock path that no writer made (a dangling link, a folder, a named pipe)

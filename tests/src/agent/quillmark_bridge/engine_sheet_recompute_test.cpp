@@ -1,0 +1,169 @@
+// A one-cell edit of a workbook with the values a spreadsheet program cached: the engine recomputes
+// only the formulas that can depend on the cell, keeps every other formula cell byte for byte, gives
+// the recomputed ones LibreOffice's values or leaves them uncached with the workbook marked to be
+// recomputed on opening; on each road that writes cached values (cells, operations in place and
+// rebuilt, link refresh).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "support/quillmark_engine.h"
+#include "support/quillmark_recompute_fixtures.h"
+#include "support/quillmark_sheet_fixtures.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace qrec_fs = std::filesystem;
+using oxv::testing::python_check;
+using oxv::testing::QuillmarkEngine;
+
+// "Sheet!A1 value" lines as a map.
+std::map<std::string, std::string> qrec_map(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+// The addresses of formula_problems whose text holds `what`.
+std::vector<std::string> qrec_problems(const oxv::Json& answer, const std::string& what) {
+  std::vector<std::string> out;
+  const oxv::Json& list = answer.contains("formula_problems") ? answer["formula_problems"] : oxv::Json::array();
+  for (const auto& p : list)
+    if (p.value("error", "").find(what) != std::string::npos) out.push_back(p.value("address", ""));
+  return out;
+}
+
+TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) {
+  QuillmarkEngine engine;
+  const qrec_fs::path book = engine.file("book.xlsx");
+  const qrec_fs::path original = engine.file("original.xlsx");
+  python_check(oxv::testing::kQrecBook, {original.string()});
+  qrec_fs::copy_file(original, book);
+  oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "A1", "value": 0}])");
+  const auto answer = engine.ok("sheet", {"apply", book.string(), "--cells", engine.file("cells.json").string()});
+
+  // Column E and Other!A1 read A1 (E9 through E1); every other formula keeps its cell as it was.
+  EXPECT_EQ(answer["formulas_recomputed"], 15) << answer;
+  EXPECT_EQ(answer["formulas_kept"], 14) << answer;
+  EXPECT_EQ(answer["recalculate_on_open"], true) << answer;
+  EXPECT_EQ(qrec_problems(answer, "left uncached"),
+            (std::vector<std::string>{"Data!E1", "Data!E2", "Data!E3", "Data!E4", "Data!E5", "Data!E9"}))
+      << answer;
+  EXPECT_EQ(qrec_problems(answer, "#DIV/0!"), (std::vector<std::string>{"Data!E7", "Data!E8"})) << answer;
+
+  const auto cells = qrec_map(python_check(oxv::testing::kQrecCells, {original.string(), book.string()}));
+  const std::map<std::string, std::string> expected = {
+      {"Data!E1", "none"},      {"Data!E2", "none"},      {"Data!E3", "none"},        {"Data!E4", "none"},
+      {"Data!E5", "none"},      {"Data!E6", "45292"},     {"Data!E7", "#DIV/0!"},     {"Data!E8", "#DIV/0!"},
+      {"Data!E9", "none"},      {"Data!E10", "45292"},    {"Data!E11", "45292"},      {"Data!E12", "6"},
+      {"Data!E13", "2"},        {"Data!E14", "60"},       {"Other!A1", "1"},          {"fullCalcOnLoad", "True"}};
+  for (const auto& [cell, value] : cells) {
+    if (cell.rfind("Data!D", 0) == 0 || cell == "Other!B1") {
+      EXPECT_EQ(value, "same") << cell << " does not read A1";
+    } else {
+      ASSERT_TRUE(expected.contains(cell)) << cell;
+      EXPECT_EQ(value, expected.at(cell)) << cell;
+    }
+  }
+  EXPECT_EQ(cells.size(), 30u);
+
+  // LibreOffice computes the same workbook without any cached value: every value the engine wrote is
+  // LibreOffice's.
+  const std::string bare = (engine.workspace / "bare.xlsx").string();
+  python_check(R"(
+import sys, zipfile, re
+src = zipfile.ZipFile(sys.argv[1]); out = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)
+for item in src.infolist():
+    data = src.read(item.filename)
+    if item.filename.startswith('xl/worksheets/sheet'):
+        data = re.sub(rb'(<f[^>]*>[^<]*</f>)<v>[^<]*</v>', rb'\1', data)
+    out.writestr(item, data)
+out.close()
+)",
+               {book.string(), bare});
+  auto converted = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (engine.workspace / "lo-profile").string(),
+                                      "--headless", "--convert-to", "xlsx", "--outdir", (engine.workspace / "lo").string(),
+                                      bare});
+  ASSERT_TRUE(converted.has_value() && converted->success()) << (converted ? converted->err : converted.error());
+  const auto theirs = qrec_map(python_check(R"(
+import sys, openpyxl
+for ws in openpyxl.load_workbook(sys.argv[1], data_only=True):
+    for row in ws.iter_rows():
+        for c in row:
+            v = c.value
+            if isinstance(v, float) and v.is_integer(): v = int(v)
+            print('%s!%s %s' % (ws.title, c.coordinate, v))
+)",
+                                            {(engine.workspace / "lo" / "bare.xlsx").string()}));
+  for (const auto& [cell, value] : expected) {
+    if (value == "none" || cell == "fullCalcOnLoad") continue;
+    ASSERT_TRUE(theirs.contains(cell)) << cell;
+    EXPECT_EQ(theirs.at(cell), value) << cell << ": LibreOffice's value";
+  }
+}
+
+// The other roads: operations the workbook library writes back (a column width among them), and a link
+// refresh. A stale value that does not depend on the edit stays; a dependant the engine cannot compute
+// is left uncached and the workbook marked.
+TEST(QuillmarkSheetRecompute, RebuiltWorkbooksAndLinkRefreshesRecomputeOnlyDependants) {
+  QuillmarkEngine engine;
+  const qrec_fs::path book = engine.file("plain.xlsx");
+  python_check(oxv::testing::kQrecBook, {book.string(), "no-names"});
+  oxv::testing::write_file(engine.file("ops.json"),
+                           R"([{"op": "set_column_width", "column": "B", "width": 20}, {"op": "set_cell", "cell": "A1", "value": 0}])");
+  const auto answer = engine.ok("sheet", {"apply", book.string(), "--ops", engine.file("ops.json").string(), "--out",
+                                          engine.file("rebuilt.xlsx").string()});
+  EXPECT_EQ(answer["recalculate_on_open"], true) << answer;
+  EXPECT_EQ(python_check(R"(
+import sys, zipfile, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1], data_only=True)['Data']
+print(ws.column_dimensions['B'].width, [ws[c].value for c in ('D1', 'D4', 'D5', 'D7', 'D8', 'E5', 'E6', 'E7', 'E12')])
+print('fullCalcOnLoad="1"' in zipfile.ZipFile(sys.argv[1]).read('xl/workbook.xml').decode())
+)",
+                         {engine.file("rebuilt.xlsx").string()}),
+            "20.0 [14000, 20, 0, 61, 122, None, 45292, '#DIV/0!', 6]\nTrue\n");
+
+  // The link feeds B1 (and D1 through it); E1 caches a stale 99 and reads no link; F1 reads B1 through
+  // DATE on empty cells, which the engine cannot compute.
+  const std::string linked = engine.file("linked.xlsx").string();
+  python_check(oxv::testing::kQsheetLinkedBook, {linked, "prices.xlsx", "9", engine.file("prices.xlsx").string()});
+  python_check(R"(
+import sys, zipfile
+src = zipfile.ZipFile(sys.argv[1]); items = [(i, src.read(i.filename)) for i in src.infolist()]; src.close()
+out = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+for item, data in items:
+    if item.filename == 'xl/worksheets/sheet1.xml':
+        data = data.replace(b'</row>', b'<c r="E1"><f>A1*3</f><v>99</v></c><c r="F1"><f>DATE(A9,A9,A9)+B1</f><v>14</v></c></row>', 1)
+    out.writestr(item, data)
+out.close()
+)",
+               {linked});
+  const auto refreshed = engine.ok("sheet", {"links", linked, "--update"});
+  EXPECT_EQ(refreshed["recalculate_on_open"], true) << refreshed;
+  ASSERT_EQ(refreshed["formula_problems"].size(), 1u) << refreshed;
+  EXPECT_EQ(refreshed["formula_problems"][0]["cell"], "Main!F1") << refreshed;
+  EXPECT_EQ(python_check(R"(
+import sys, zipfile, re
+z = zipfile.ZipFile(sys.argv[1])
+sheet = z.read('xl/worksheets/sheet1.xml').decode()
+print(re.search(r'<c r="E1".*?</c>', sheet).group(0), re.search(r'<c r="F1".*?</c>', sheet).group(0))
+print(re.search(r'<c r="B1".*?</c>', sheet).group(0))
+print('fullCalcOnLoad="1"' in z.read('xl/workbook.xml').decode())
+)",
+                         {linked}),
+            "<c r=\"E1\"><f>A1*3</f><v>99</v></c> <c r=\"F1\"><f>DATE(A9,A9,A9)+B1</f></c>\n"
+            "<c r=\"B1\"><f>[1]Prices!A1*2</f><v>18</v></c>\nTrue\n");
+}
+
+}  // namespace
