@@ -1206,10 +1206,24 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
   // A formula without a value in the file gets one (it makes nothing worse), but reading it does not
   // make a formula depend on the edit.
   for (const f of graph.formulas) if (f.cell.cached === undefined) fresh.add(f.key);
+  // The engine is handed the recomputed formulas and the cells they read, unless one of them reads
+  // what its text does not tell.
+  const read = model.sheets.map(() => []);
+  let everything = false;
+  let areas = 0;
+  for (const k of fresh) {
+    const f = graph.byKey.get(k);
+    if (f.reads.any) { everything = true; break; }
+    for (const a of f.reads.areas) { read[a.sheet].push(a); areas++; }
+  }
+  const cellCount = model.sheets.reduce((n, s) => n + (s.cells || []).length, 0);
+  if (areas * cellCount > 5e7) everything = true;
+  const wanted = (i, c) => everything || fresh.has(`${i}|${c.row}|${c.col}`) ||
+    read[i].some((a) => c.row >= a.r1 && c.row <= a.r2 && c.col >= a.c1 && c.col <= a.c2);
   const handed = {...model, sheets: model.sheets.map((s, i) => ({
     name: s.name,
-    cells: (s.cells || []).map((c) => (c.formula !== undefined && c.formula !== null && !fresh.has(`${i}|${c.row}|${c.col}`)
-      ? {row: c.row, col: c.col, value: c.cached} : c)),
+    cells: (s.cells || []).filter((c) => wanted(i, c)).map((c) => (c.formula !== undefined && c.formula !== null &&
+      !fresh.has(`${i}|${c.row}|${c.col}`) ? {row: c.row, col: c.col, value: c.cached} : c)),
   }))};
   const {results} = fresh.size ? await recalcModel(handed) : {results: []};
   const sheetIndex = new Map(model.sheets.map((s, i) => [s.name, i]));

@@ -113,6 +113,64 @@ for ws in openpyxl.load_workbook(sys.argv[1], data_only=True):
   }
 }
 
+// Which formulas count as reading Data!A1 when it changes, by the shape of their references. Each formula
+// sits in column B of Data, caching a stale 999 that only a recomputation replaces.
+TEST(QuillmarkSheetRecompute, ReferencesOfEveryShapeAreFollowed) {
+  struct Case {
+    const char* formula;
+    bool reads_a1;
+  };
+  const std::vector<Case> cases = {
+      {"A1*2", true},                  {"A2*2", false},                 {"$A$1+0", true},
+      {"SUM(A1:A3)", true},            {"SUM(A2:A3)", false},           {"SUM(A:A)", true},
+      {"SUM(C:C)", false},             {"SUM(1:1)", true},              {"SUM(2:2)", false},
+      {"'Data'!A1+0", true},           {"Other!A1+0", false},           {"Rate*2", true},
+      {"Fixed*2", false},              {"LocalRate*2", true},           {"INDIRECT(\"A2\")", true},
+      {"OFFSET(A2,0,0)", true},        {"SUM(Data:Other!A1)", true},    {"NoSuchName+1", true},
+      {"B1+1", true},                  {"B2+1", false},                 {"\"A1\"&\"x\"", false},
+      {"Sales[Amount]", false},        {"SUM(Sales[Amount])+A1", true}, {"1E5+A2", false},
+  };
+  QuillmarkEngine engine;
+  std::vector<std::string> args = {engine.file("original.xlsx").string()};
+  for (const Case& c : cases) args.push_back(c.formula);
+  python_check(R"(
+import sys, zipfile
+NS = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+PR = 'http://schemas.openxmlformats.org/package/2006/relationships'
+esc = lambda t: t.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
+rows = ['<row r="%d"><c r="A%d"><v>%d</v></c><c r="B%d"><f>%s</f><v>999</v></c></row>' % (i, i, i, i, esc(f))
+        for i, f in enumerate(sys.argv[2:], 1)]
+rows[0] = rows[0].replace('</row>', '<c r="D1" t="inlineStr"><is><t>Amount</t></is></c></row>')
+rows[1] = rows[1].replace('</row>', '<c r="D2"><v>5</v></c></row>')
+sheet = lambda body, tail='': '<worksheet xmlns="%s" xmlns:r="%s"><sheetData>%s</sheetData>%s</worksheet>' % (NS, R, body, tail)
+T = 'application/vnd.openxmlformats-officedocument.spreadsheetml.'
+parts = {
+  '[Content_Types].xml': '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="%ssheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="%sworksheet+xml"/><Override PartName="/xl/worksheets/sheet2.xml" ContentType="%sworksheet+xml"/><Override PartName="/xl/tables/table1.xml" ContentType="%stable+xml"/></Types>' % (T, T, T, T),
+  '_rels/.rels': '<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/officeDocument" Target="xl/workbook.xml"/></Relationships>' % (PR, R),
+  'xl/workbook.xml': '<workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/><sheet name="Other" sheetId="2" r:id="rId2"/></sheets><definedNames><definedName name="Fixed">Data!$A$2</definedName><definedName name="LocalRate" localSheetId="0">Data!$A$1</definedName><definedName name="Rate">Data!$A$1</definedName></definedNames></workbook>' % (NS, R),
+  'xl/_rels/workbook.xml.rels': '<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="%s/worksheet" Target="worksheets/sheet2.xml"/></Relationships>' % (PR, R, R),
+  'xl/worksheets/sheet1.xml': sheet(''.join(rows), '<tableParts count="1"><tablePart r:id="rId1"/></tableParts>'),
+  'xl/worksheets/_rels/sheet1.xml.rels': '<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/table" Target="../tables/table1.xml"/></Relationships>' % (PR, R),
+  'xl/worksheets/sheet2.xml': sheet('<row r="1"><c r="A1"><v>7</v></c></row>'),
+  'xl/tables/table1.xml': '<table xmlns="%s" id="1" name="Sales" displayName="Sales" ref="D1:D2"><tableColumns count="1"><tableColumn id="1" name="Amount"/></tableColumns></table>' % NS,
+}
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, text in parts.items(): z.writestr(name, text)
+)",
+               args);
+  qrec_fs::copy_file(engine.file("original.xlsx"), engine.file("book.xlsx"));
+  oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "A1", "value": 10}])");
+  engine.ok("sheet", {"apply", engine.file("book.xlsx").string(), "--cells", engine.file("cells.json").string()});
+  const auto cells = qrec_map(
+      python_check(oxv::testing::kQrecCells, {engine.file("original.xlsx").string(), engine.file("book.xlsx").string()}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string cell = "Data!B" + std::to_string(i + 1);
+    ASSERT_TRUE(cells.contains(cell)) << cell;
+    EXPECT_EQ(cells.at(cell) != "same", cases[i].reads_a1) << cases[i].formula << ": " << cells.at(cell);
+  }
+}
+
 // The other roads: operations the workbook library writes back (a column width among them), and a link
 // refresh. A stale value that does not depend on the edit stays; a dependant the engine cannot compute
 // is left uncached and the workbook marked.
