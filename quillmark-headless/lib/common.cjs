@@ -15,7 +15,7 @@ const LIMITS = {
   partBytes: 256 * 1024 * 1024,       // declared uncompressed size of one part
   xmlPartBytes: 16 * 1024 * 1024,     // one XML part (.xml, .rels, .vml), which is parsed whole
   sheetPartBytes: 32 * 1024 * 1024,   // one worksheet, read by a streaming parser into cells
-  xmlBytes: 48 * 1024 * 1024,         // all XML parts of a package together
+  xmlBytes: 48 * 1024 * 1024,         // the XML parts one call parses, together
   ratio: 200,                         // uncompressed : compressed, per part larger than 1 MiB
   pdfStreamBytes: 128 * 1024 * 1024,  // one stream of a PDF, decoded through all its filters
   pdfBytes: 1024 * 1024 * 1024,       // all streams of a PDF together, decoded
@@ -483,7 +483,7 @@ function chargeXml(zip, name, size) {
   if (!budget || budget.charged.has(name)) return;
   checkXmlPartSize(name, size, budget.file);
   if (budget.bytes + size > LIMITS.xmlBytes) {
-    fail('package_too_large', `with ${name}, the XML parts of ${path.basename(budget.file)} this call parses hold ${budget.bytes + size} bytes; at most ${LIMITS.xmlBytes} bytes (${mib(LIMITS.xmlBytes)}) are parsed`);
+    fail('package_too_large', `with ${name}, the XML this call parses in ${path.basename(budget.file)} would come to ${budget.bytes + size} bytes; at most ${LIMITS.xmlBytes} bytes (${mib(LIMITS.xmlBytes)}) are parsed`);
   }
   budget.bytes += size;
   budget.charged.add(name);
