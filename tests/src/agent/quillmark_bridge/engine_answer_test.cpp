@@ -1,6 +1,7 @@
 // The engine's answer leaves it whole, however slowly its reader drains the pipe: the real engine,
 // started as the runner starts it, answers a long read of about 1.5 MiB into a pipe that is read a few
-// KiB at a time with pauses, left blocking and made non-blocking.
+// KiB at a time with pauses, left blocking and made non-blocking. A cut the engine makes on purpose is
+// said in the answer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,6 +96,58 @@ d.save(sys.argv[1])
     EXPECT_EQ(differing, 0) << c.pipe;
     EXPECT_FALSE(answer->contains("truncated")) << c.pipe;
   }
+}
+
+// A whole read of a PDF holds at most 500,000 characters; past them the answer says it was cut, and
+// where to read on, rather than suggesting the --full it was read with.
+TEST(EngineAnswer, AWholePdfReadCutAtItsLimitSaysWhereToReadOn) {
+  oxv::testing::QuillmarkEngine engine;
+  const eans_fs::path pdf = engine.file("long.pdf");
+  // 110 pages of 50 lines of 100 characters: 5,049 characters a page as the engine reads them.
+  const std::string script = R"JS(
+const {PDFDocument, StandardFonts} = require(process.argv[1]);
+(async () => {
+  const doc = await PDFDocument.create();
+  const font = await doc.embedFont(StandardFonts.Courier);
+  for (let p = 1; p <= 110; p++) {
+    const page = doc.addPage([612, 792]);
+    for (let l = 0; l < 50; l++) page.drawText(`p${p} l${l} `.padEnd(100, 'x'), {x: 20, y: 770 - l * 15, font, size: 7});
+  }
+  require('fs').writeFileSync(process.argv[2], await doc.save());
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  auto made = oxv::process::run({"node", "-e", script,
+                                 (oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib").string(), pdf.string()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+
+  const oxv::Json answer = engine.ok("pdf", {"read", pdf.string(), "--full"});
+  EXPECT_EQ(answer["truncated"], true);
+  std::size_t shown = 0;
+  for (const auto& page : answer["pages"]) shown += page["text"].get<std::string>().size();
+  EXPECT_EQ(shown, 500000u);
+  ASSERT_EQ(answer["pages"].size(), 100u);
+  EXPECT_EQ(answer["pages"][99]["truncated"], true);
+  EXPECT_EQ(answer["note"], "text cut at 500000 characters, the most --full reads; continue with --range 101-110");
+}
+
+// A sheet read stops at what one answer holds, whatever --max-rows allows, and says so without
+// suggesting more rows.
+TEST(EngineAnswer, ASheetReadCutAtWhatOneAnswerHoldsSaysSo) {
+  oxv::testing::QuillmarkEngine engine;
+  const eans_fs::path book = engine.file("wide.xlsx");
+  oxv::testing::python_check(R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+for r in range(200):
+    wb.active.append([r * 1000 + c for c in range(110)])
+wb.save(sys.argv[1])
+)PY",
+                             {book.string()});
+  const oxv::Json answer = engine.ok("sheet", {"read", book.string()});
+  EXPECT_EQ(answer["truncated"], true);
+  EXPECT_EQ(answer["cells"].size(), 20000u);
+  EXPECT_EQ(answer["note"], "only the first 20000 matching cells (182 rows) are shown, the most one answer holds; "
+                            "narrow with --range or --cols");
 }
 
 }  // namespace
