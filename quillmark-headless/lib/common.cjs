@@ -689,20 +689,44 @@ function colNumber(letters) {
 
 let answered = false;
 
+// Standard output as the answer leaves by it: written here whole, before anything may end the process.
+// A stream write to a pipe that is full is finished later by the event loop, and process.exit() drops
+// what is still queued; so the answer goes straight to the descriptor, through partial writes and, when
+// the descriptor was left non-blocking, through a full pipe by waiting for the reader (not spinning).
+const outWait = new Int32Array(new SharedArrayBuffer(4));
+function writeAnswer(text) {
+  const bytes = Buffer.from(text + '\n', 'utf8');
+  let at = 0;
+  let pause = 1;
+  while (at < bytes.length) {
+    try {
+      at += fs.writeSync(1, bytes, at, bytes.length - at);
+      pause = 1;
+    } catch (e) {
+      if (e.code === 'EAGAIN' || e.code === 'EWOULDBLOCK') {
+        Atomics.wait(outWait, 0, 0, pause);
+        pause = Math.min(pause * 2, 50);
+      } else if (e.code !== 'EINTR') {
+        return; // no reader is left: nobody can receive the rest
+      }
+    }
+  }
+}
+
 function emit(value) {
   if (answered) return;
   answered = true;
-  let text = JSON.stringify(value);
-  if (Buffer.byteLength(text) > LIMITS.answerBytes) {
-    text = JSON.stringify({
-      ok: false,
-      error: {code: 'answer_too_large', message: `the answer is ${Buffer.byteLength(text)} bytes; narrow it with --range, --max-chars, --max-rows, --page or --slide`},
-    });
-    process.stdout.write(text + '\n');
+  const text = JSON.stringify(value);
+  const size = Buffer.byteLength(text);
+  if (size > LIMITS.answerBytes) {
+    const message = `the answer is ${size} bytes, over the engine's limit of ${LIMITS.answerBytes} bytes `
+      + `(${LIMITS.answerBytes / 1024} KiB, inside the host's 2 MiB cap of ${2 * 1024 * 1024} bytes); `
+      + 'narrow it with --range, --page, --slide, --max-chars or --max-rows, or read without --full';
+    writeAnswer(JSON.stringify({ok: false, error: {code: 'answer_too_large', message}}));
     process.exitCode = 1;
     return;
   }
-  process.stdout.write(text + '\n');
+  writeAnswer(text);
 }
 
 // Mappers from a failure of a loaded engine module (a WebAssembly module stopping when its capped
@@ -722,7 +746,7 @@ function emitError(e) {
   const error = e instanceof EngineError
     ? {code: e.code, message: e.message, ...(e.details !== undefined ? {details: e.details} : {})}
     : {code: 'internal_error', message: String(e && e.message ? e.message : e)};
-  process.stdout.write(JSON.stringify({ok: false, error}) + '\n');
+  writeAnswer(JSON.stringify({ok: false, error}));
   process.exitCode = 1;
 }
 

@@ -214,9 +214,15 @@ async function read({positionals, flags}) {
     };
     if (truncated) {
       answer.max_chars = maxChars;
-      answer.note = nextPage
-        ? `text cut at ${maxChars} characters; continue with --range ${nextPage}-${last}, or raise --max-chars`
-        : `text cut at ${maxChars} characters; raise --max-chars or use --full`;
+      if (flags.full) {
+        answer.note = nextPage
+          ? `text cut at ${maxChars} characters, the most --full reads; continue with --range ${nextPage}-${last}`
+          : `text cut at ${maxChars} characters, the most --full reads; the rest of page ${pages[pages.length - 1].page} is not shown`;
+      } else {
+        answer.note = nextPage
+          ? `text cut at ${maxChars} characters; continue with --range ${nextPage}-${last}, or raise --max-chars`
+          : `text cut at ${maxChars} characters; raise --max-chars or use --full`;
+      }
     }
     return answer;
   } finally {

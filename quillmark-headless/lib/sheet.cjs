@@ -380,6 +380,7 @@ async function read({positionals, flags}) {
   const stats = new Map();
   const rowsSeen = new Set();
   let truncated = false;
+  let cellsFull = false;
   let shownBytes = 0;
   // Empty cells exist only inside the used area; elsewhere they would be endless.
   const lastRow = where === 'empty' ? Math.min(area.r2, used ? used.r2 : 0) : area.r2;
@@ -415,7 +416,7 @@ async function read({positionals, flags}) {
       }
       if (!keep) continue;
       if (!rowsSeen.has(r) && rowsSeen.size >= maxRows) { truncated = true; continue; }
-      if (answer.cells.length >= MAX_CELLS_SHOWN || shownBytes >= MAX_SHOWN_BYTES) { truncated = true; continue; }
+      if (answer.cells.length >= MAX_CELLS_SHOWN || shownBytes >= MAX_SHOWN_BYTES) { truncated = true; cellsFull = true; continue; }
       rowsSeen.add(r);
       const entry = {address: colName(c) + r, type: d.type === 'formula' && isErrorValue(d.value) ? 'formula' : d.type, value: d.value};
       if (d.formula !== undefined) entry.formula = '=' + d.formula;
@@ -432,7 +433,9 @@ async function read({positionals, flags}) {
   answer.rows_shown = rowsSeen.size;
   if (truncated) {
     answer.truncated = true;
-    answer.note = `only the first ${rowsSeen.size} matching rows are shown; narrow with --range or --cols, or raise --max-rows`;
+    answer.note = cellsFull
+      ? `only the first ${answer.cells.length} matching cells (${rowsSeen.size} rows) are shown, the most one answer holds; narrow with --range or --cols`
+      : `only the first ${rowsSeen.size} matching rows are shown; narrow with --range or --cols, or raise --max-rows`;
   }
   if (flags.stats) {
     answer.stats = [...stats.entries()].sort((a, b) => a[0] - b[0]).map(([c, s]) => ({
