@@ -47,10 +47,14 @@ function looksLikePdf(bytes) {
 // a PDF library sees it: a stream or the sum of them decoding past its budget is refused as
 // "pdf_too_large", so a compression bomb can never make PDFium or pdf-lib unpack it. What cannot be
 // counted (image codecs, encrypted streams) is bounded by PDFium's memory cap (see pdfium()).
+function streamLimits(name) {
+  const limits = {streamBytes: common.LIMITS.pdfStreamBytes, totalBytes: common.LIMITS.pdfBytes, objects: common.LIMITS.pdfObjects};
+  return [limits, (what) => common.fail('pdf_too_large', `${name} ${what}; the PDF is refused`)];
+}
+
 async function checkPdfStreams(bytes, name) {
   const {countPdfStreams} = require('./pdf-streams.cjs');
-  const limits = {streamBytes: common.LIMITS.pdfStreamBytes, totalBytes: common.LIMITS.pdfBytes, objects: common.LIMITS.pdfObjects};
-  return countPdfStreams(bytes, limits, (what) => common.fail('pdf_too_large', `${name} ${what}; the PDF is refused`));
+  return countPdfStreams(bytes, ...streamLimits(name));
 }
 
 // A PDFium failure as the engine's answer: the module stops (Emscripten's abort, a trap) when an
@@ -63,13 +67,18 @@ function pdfEngineError(e, name) {
 }
 
 // Opens a PDF; a password problem or a damaged file becomes a clear engine error. Returns
-// {doc, module, handle, encrypted} where `handle` is PDFium's document handle.
+// {doc, module, handle, encrypted, pageTree} where `handle` is PDFium's document handle and
+// `pageTree` is null, or {pages, claimed, loops} when the file's page tree loops and PDFium was given
+// the tree laid flat (each page it reaches once) instead.
 async function openPdf(file, password) {
-  const bytes = common.readBounded(file);
+  let bytes = common.readBounded(file);
   const name = path.basename(file);
   lastOpened = name;
   if (!looksLikePdf(bytes)) common.fail('damaged_file', `${name} is not a PDF file`);
-  await checkPdfStreams(bytes, name);
+  const {inspectPdf} = require('./pdf-streams.cjs');
+  const {pageTree} = await inspectPdf(bytes, ...streamLimits(name));
+  // PDFium finds a page by the counts of the tree's nodes, which a loop makes it follow round again.
+  if (pageTree) bytes = pageTree.bytes;
   const lib = await pdfium();
   let doc;
   try {
@@ -87,7 +96,8 @@ async function openPdf(file, password) {
   const module = lib.module;
   const handle = doc.documentIdx;
   const encrypted = module._FPDF_GetSecurityHandlerRevision(handle) !== -1;
-  return {doc, module, handle, encrypted};
+  const tree = pageTree && {pages: pageTree.pages, claimed: pageTree.claimed, loops: pageTree.loops};
+  return {doc, module, handle, encrypted, pageTree: tree};
 }
 
 // A document information entry ("Title", "Author", "CreationDate", "ModDate"), or null.
@@ -141,14 +151,79 @@ function round2(n) {
   return Math.round(n * 100) / 100;
 }
 
-// The text of one page, lines joined with "\n".
+const FLATTEN_SUCCESS = 1;
+const FLAT_NORMALDISPLAY = 0;
+const FORMTYPE_NONE = 0;
+// FPDF_FORMFILLINFO: its version first, then callbacks, all left empty (nothing is shown or typed).
+const FORM_FILL_INFO_BYTES = 1024;
+const FORM_FILL_INFO_VERSION = 2;
+
+// PDFium's form environment for a document with a form, made once: with it, a page's form fields
+// get appearances (for a field that has none, or when the form asks for them to be made again) that
+// show their values. null for a document without a form.
+function formHandle(opened) {
+  if (opened.form !== undefined) return opened.form;
+  const {module, handle} = opened;
+  opened.form = null;
+  if (module._FPDF_GetFormType(handle) === FORMTYPE_NONE) return null;
+  const info = module.wasmExports.malloc(FORM_FILL_INFO_BYTES);
+  module.HEAPU8.fill(0, info, info + FORM_FILL_INFO_BYTES);
+  module.HEAP32[info >> 2] = FORM_FILL_INFO_VERSION;
+  const form = module._FPDFDOC_InitFormFillEnvironment(handle, info);
+  if (!form) {
+    module.wasmExports.free(info);
+    return null;
+  }
+  opened.form = {form, info};
+  return opened.form;
+}
+
+function closeForm(opened) {
+  if (!opened.form) return;
+  opened.module._FPDFDOC_ExitFormFillEnvironment(opened.form.form);
+  opened.module.wasmExports.free(opened.form.info);
+  opened.form = null;
+}
+
+// The text of one page, lines joined with "\n"; null when PDFium cannot load the page. What the
+// page's annotations show (the values of form fields above all) is part of the page's text, in its
+// place: fields are given appearances where they lack them, the annotations are laid into the page's
+// content (in the copy PDFium holds, never the file) and the page is loaded again, since PDFium reads
+// text from the content alone.
 function pageText(opened, index) {
-  const page = opened.doc.getPage(index);
+  let page = opened.doc.getPage(index);
+  if (!page.pageIdx) return null;
+  const {module} = opened;
+  if (module._FPDFPage_GetAnnotCount(page.pageIdx) > 0) {
+    const form = formHandle(opened);
+    if (form) {
+      module._FORM_OnAfterLoadPage(page.pageIdx, form.form);
+      module._FORM_OnBeforeClosePage(page.pageIdx, form.form);
+    }
+  }
+  if (module._FPDFPage_GetAnnotCount(page.pageIdx) > 0 &&
+      module._FPDFPage_Flatten(page.pageIdx, FLAT_NORMALDISPLAY) === FLATTEN_SUCCESS) {
+    module._FPDF_ClosePage(page.pageIdx);
+    page = opened.doc.getPage(index);
+    if (!page.pageIdx) return null;
+  }
   try {
     return page.getText().replace(/\r\n?/g, '\n').replace(/\u0000/g, '');
   } finally {
     opened.module._FPDF_ClosePage(page.pageIdx);
   }
+}
+
+// What the answer says of a page tree that loops: which nodes list one already walked, and how many
+// pages the file claims that the tree does not hold.
+function pageTreeWarning(tree) {
+  const loops = tree.loops.slice(0, 5).map((l) => `object ${l.from} lists object ${l.to}`).join(', ');
+  let text = `the page tree loops back on itself (${loops}${tree.loops.length > 5 ? ', …' : ''}); ` +
+    `each of the ${tree.pages} page(s) it reaches is read once`;
+  if (tree.claimed !== null && tree.claimed > tree.pages) {
+    text += `; ${tree.claimed - tree.pages} of the ${tree.claimed} page(s) its count claims do not exist and cannot be read`;
+  }
+  return text;
 }
 
 // "--page N" or "--range A-B" ("3", "2-", "-4" too) against the page count: [first, last], 1-based.
@@ -184,6 +259,7 @@ async function read({positionals, flags}) {
     let budget = maxChars;
     let truncated = false;
     let nextPage = null;
+    const unreadable = [];
     for (let n = first; n <= last; n++) {
       if (budget <= 0) {
         truncated = true;
@@ -192,6 +268,11 @@ async function read({positionals, flags}) {
       }
       const size = pageSize(opened, n - 1);
       let text = pageText(opened, n - 1);
+      if (text === null) {
+        unreadable.push(n);
+        pages.push({page: n, width: size.width, height: size.height, chars: 0, unreadable: true, text: ''});
+        continue;
+      }
       const entry = {page: n, width: size.width, height: size.height, chars: text.length};
       if (text.length > budget) {
         text = text.slice(0, budget);
@@ -212,6 +293,10 @@ async function read({positionals, flags}) {
       pages,
       truncated,
     };
+    const warnings = [];
+    if (opened.pageTree) warnings.push(pageTreeWarning(opened.pageTree));
+    if (unreadable.length) warnings.push(`page(s) ${unreadable.join(', ')} cannot be loaded and have no text`);
+    if (warnings.length) answer.warnings = warnings;
     if (truncated) {
       answer.max_chars = maxChars;
       answer.note = nextPage
@@ -220,6 +305,7 @@ async function read({positionals, flags}) {
     }
     return answer;
   } finally {
+    closeForm(opened);
     opened.doc.destroy();
   }
 }
