@@ -208,10 +208,129 @@ function pageText(opened, index) {
     if (!page.pageIdx) return null;
   }
   try {
-    return page.getText().replace(/\r\n?/g, '\n').replace(/\u0000/g, '');
+    const text = loadedPageText(module, page.pageIdx);
+    return text === null ? null : text.replace(/\r\n?/g, '\n').replace(/\u0000/g, '');
   } finally {
     opened.module._FPDF_ClosePage(page.pageIdx);
   }
+}
+
+// The text PDFium reads from a loaded page; null when it cannot read the page's text.
+function loadedPageText(module, pageIdx) {
+  const textPage = module._FPDFText_LoadPage(pageIdx);
+  if (!textPage) return null;
+  const scratch = module.wasmExports.malloc(64);
+  try {
+    const count = module._FPDFText_CountChars(textPage);
+    if (count <= 0) return '';
+    if (hasType3Text(module, textPage, count, scratch)) return type3SpacedText(module, textPage, count, scratch);
+    const buffer = module.wasmExports.malloc((count + 1) * 2);
+    try {
+      const length = module._FPDFText_GetText(textPage, 0, count, buffer);
+      if (length <= 0) return '';
+      return Buffer.from(module.HEAPU8.slice(buffer, buffer + (length - 1) * 2)).toString('utf16le');
+    } finally {
+      module.wasmExports.free(buffer);
+    }
+  } finally {
+    module.wasmExports.free(scratch);
+    module._FPDFText_ClosePage(textPage);
+  }
+}
+
+// A Type 3 font draws its glyphs with the page's own operators: it counts as embedded yet has no font
+// program.
+function isType3Font(module, font, scratch) {
+  if (!font || !module._FPDFFont_GetIsEmbedded(font)) return false;
+  module.HEAPU32[scratch >> 2] = 0;
+  return !module._FPDFFont_GetFontData(font, 0, 0, scratch) || module.HEAPU32[scratch >> 2] === 0;
+}
+
+function charFont(module, textPage, index) {
+  const object = module._FPDFText_GetTextObject(textPage, index);
+  return object ? module._FPDFTextObj_GetFont(object) : 0;
+}
+
+function hasType3Text(module, textPage, count, scratch) {
+  const seen = new Map();
+  for (let i = 0; i < count; i++) {
+    const font = charFont(module, textPage, i);
+    if (!font) continue;
+    if (!seen.has(font)) seen.set(font, isType3Font(module, font, scratch));
+    if (seen.get(font)) return true;
+  }
+  return false;
+}
+
+// Share of the em a glyph of these kinds is taken to fill, to tell a Type 3 font's scale: its glyphs
+// are drawn in a space of the font's own, so its nominal size says little of how large its text is.
+const M_WIDTH = 0.6;
+const LETTER_WIDTH = 0.5;
+// A gap wider than this share of the (scaled) font size between two glyphs parts two words.
+const WORD_BREAK_SPACE = 0.1;
+// Baselines closer than this (points) are one line.
+const SAME_BASELINE = 0.5;
+
+// The text of a page with Type 3 text, the spaces between that text's glyphs decided by their own
+// advance widths (the font's /Widths through its /FontMatrix), as pdftotext decides them: a gap past
+// a tenth of the font size breaks a word, where the font's size is scaled by how wide its "m" (or
+// else its first letter) is against a common font's. PDFium's own spacing of such text goes by the
+// glyphs' drawn shapes and breaks or joins words that the widths do not. Everything else on the page
+// (other fonts' text, the line breaks PDFium finds) is kept as PDFium reads it.
+function type3SpacedText(module, textPage, count, scratch) {
+  const chars = [];
+  const fonts = new Map();
+  for (let i = 0; i < count; i++) {
+    const code = module._FPDFText_GetUnicode(textPage, i);
+    const c = {text: code ? String.fromCodePoint(code) : '', generated: module._FPDFText_IsGenerated(textPage, i) === 1, type3: false};
+    chars.push(c);
+    if (c.generated) continue;
+    const font = charFont(module, textPage, i);
+    if (!font) continue;
+    if (!fonts.has(font)) fonts.set(font, {type3: isType3Font(module, font, scratch), ems: new Map()});
+    const entry = fonts.get(font);
+    if (!entry.type3) continue;
+    // the glyph's advance: PDFium's loose box of a glyph is as wide as its advance width
+    if (!module._FPDFText_GetLooseCharBox(textPage, i, scratch)) continue;
+    const [left, , right] = module.HEAPF32.subarray(scratch >> 2, (scratch >> 2) + 4);
+    module._FPDFText_GetMatrix(textPage, i, scratch);
+    const [a, b, cc, d] = module.HEAPF32.subarray(scratch >> 2, (scratch >> 2) + 4);
+    const size = module._FPDFText_GetFontSize(textPage, i) * Math.abs(a);
+    // horizontal, upright text only; other directions keep PDFium's spacing
+    if (b !== 0 || cc !== 0 || a <= 0 || d <= 0 || !(size > 0)) continue;
+    module._FPDFText_GetCharOrigin(textPage, i, scratch, scratch + 8);
+    const x = module.HEAPF64[scratch >> 3];
+    const y = module.HEAPF64[(scratch + 8) >> 3];
+    Object.assign(c, {type3: true, font: entry, x, y, end: x + (right - left), size});
+    if (!entry.ems.has(c.text)) entry.ems.set(c.text, (right - left) / size);
+  }
+  for (const entry of fonts.values()) {
+    if (!entry.type3) continue;
+    let scale = 1;
+    const letters = [...entry.ems.keys()].filter((t) => /^[A-Za-z]$/.test(t)).sort();
+    if (entry.ems.get('m') > 0) scale = entry.ems.get('m') / M_WIDTH;
+    else if (letters.length && entry.ems.get(letters[0]) > 0) scale = entry.ems.get(letters[0]) / LETTER_WIDTH;
+    entry.scale = scale;
+  }
+  let out = '';
+  let previous = null; // the last glyph written, while only generated spaces follow it
+  let pending = '';    // generated characters since then
+  for (const c of chars) {
+    if (c.generated) {
+      if (previous) pending += c.text;
+      else out += c.text;
+      continue;
+    }
+    if (previous && previous.type3 && c.type3 && previous.font === c.font && /^ *$/.test(pending) &&
+        Math.abs(c.y - previous.y) < SAME_BASELINE) {
+      const gap = c.x - previous.end;
+      pending = gap > WORD_BREAK_SPACE * c.size * c.font.scale ? ' ' : '';
+    }
+    out += pending + c.text;
+    pending = '';
+    previous = c;
+  }
+  return out + pending;
 }
 
 // What the answer says of a page tree that loops: which nodes list one already walked, and how many

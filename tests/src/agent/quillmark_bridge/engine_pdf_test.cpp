@@ -233,8 +233,10 @@ TEST(QuillmarkEnginePdf, ReadsPagesSizesAndTextAsPdftotextDoes) {
 
 // Hand-written PDFs, each object given as text (a stream as "<<dict>>|data"), numbered from 1, with a
 // correct cross-reference table: a page tree whose first kid lists the top node again and whose count
-// claims a page more than it holds; a form whose fields have values but no appearances; a Type 3 font
-// of two glyphs 500/1000 em wide whose words are drawn in halves and spaced by kerning.
+// claims a page more than it holds; a form whose fields have values but no appearances; two Type 3
+// fonts, one of glyphs a quarter em wide and one of glyphs an em wide, each writing a line of the same
+// words drawn in halves and parted by kerning of 0.07 and 0.18 em: words by the narrow font's widths,
+// one run of letters by the wide font's.
 void epdf_make_raw_pdfs(const epdf_fs::path& dir) {
   epdf_debian_python(R"PY(
 import sys, os
@@ -270,15 +272,20 @@ write('bare-form.pdf', [
     '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Annots [5 0 R 6 0 R] /Resources << /Font << /F1 7 0 R >> >> >>',
     '<< >>|BT /F1 12 Tf 20 150 Td (Name:) Tj 0 -50 Td (Town:) Tj ET',
     widget % ('name', 'Ada Quill', 145, 165), widget % ('town', 'Port Harbour', 95, 115), helv])
-glyph = '<< >>|500 0 0 0 450 700 d1 %d 0 %d 700 re f'
+def type3(widths, procs):
+    return ('<< /Type /Font /Subtype /Type3 /FontBBox [0 0 %d 750] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs %d 0 R '
+            '/Encoding << /Type /Encoding /Differences [97 /a /b] >> /FirstChar 97 /LastChar 98 /Widths [%d %d] /Resources << >> >>'
+            % (widths, procs, widths, widths))
+def glyph(widths):
+    return '<< >>|%d 0 0 0 %d 700 d1 0 0 %d 700 re f' % (widths, widths * 9 // 10, widths * 9 // 10)
+line = '(ab) Tj (ab) Tj [-%d] TJ (ba) Tj (ba) Tj [-%d] TJ (abba) Tj (abba) Tj'
 write('type3.pdf', [
     '<< /Type /Catalog /Pages 2 0 R >>',
     '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /T3 5 0 R >> >> >>',
-    '<< >>|BT /T3 12 Tf 20 100 Td (ab) Tj (ab) Tj [-333] TJ (ba) Tj (ba) Tj [-333] TJ (abba) Tj (abba) Tj ET',
-    '<< /Type /Font /Subtype /Type3 /FontBBox [0 0 750 750] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs 8 0 R '
-    '/Encoding << /Type /Encoding /Differences [97 /a /b] >> /FirstChar 97 /LastChar 98 /Widths [500 500] /Resources << >> >>',
-    glyph % (0, 450), glyph % (50, 400), '<< /a 6 0 R /b 7 0 R >>'])
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 200] /Contents 4 0 R /Resources << /Font << /N 5 0 R /W 9 0 R >> >> >>',
+    '<< >>|BT /N 12 Tf 20 150 Td %s ET BT /W 12 Tf 20 100 Td %s ET' % (line % (70, 70), line % (180, 180)),
+    type3(250, 8), glyph(250), glyph(250), '<< /a 6 0 R /b 7 0 R >>',
+    type3(1000, 12), glyph(1000), glyph(1000), '<< /a 10 0 R /b 11 0 R >>'])
 )PY",
                      {dir.string()});
 }
@@ -347,7 +354,7 @@ TEST(QuillmarkEnginePdf, ReadsTheTextPdftotextReadsFromLoopsFormsAndType3Fonts) 
   for (const auto& c : std::vector<Case>{{"loop.pdf", {"Beta page", "Alpha page", "Gamma page"}},
                                          {"form.pdf", {}},
                                          {"bare-form.pdf", {}},
-                                         {"type3.pdf", {"abab baba abbaabba"}}}) {
+                                         {"type3.pdf", {"abab baba abbaabba\nababbabaabbaabba"}}}) {
     const Json answer = engine.ok("pdf", {"read", c.file});
     std::string all;
     std::vector<std::string> pages;
