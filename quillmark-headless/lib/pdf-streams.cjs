@@ -888,9 +888,9 @@ function typeOf(dict) {
   return type instanceof Name ? type.text : null;
 }
 
-// The pages the tree reaches from the catalog, in reading order and each once: {root (the top node's
-// Ref), pages: [Ref...], loops: [{from, to}] (a node listing a node already walked)}; null when the
-// file has no catalog with a page tree.
+// The pages the tree reaches from the catalog, in reading order, each node walked once: {root (the
+// top node's Ref), pages: [Ref...], loops: [{from, to}] (a node listing a node already walked),
+// trailer}; null when the file has no catalog with a page tree.
 function walkPageTree(bytes, objects, index) {
   const trailer = lastTrailer(bytes, objects);
   let catalog = null;
@@ -918,17 +918,19 @@ function walkPageTree(bytes, objects, index) {
     }
     const kid = top.kids[top.next++];
     if (!(kid instanceof Ref)) continue;
-    if (seen.has(kid.num)) {
-      loops.push({from: top.num, to: kid.num});
-      continue;
-    }
-    seen.add(kid.num);
     const node = resolve(kid, index)[0];
     if (!(node instanceof Map)) continue;
     const type = typeOf(node);
     if (type === 'Pages' || (type !== 'Page' && Array.isArray(node.get('Kids')))) {
+      // a node walked before: its pages are read where it was first met
+      if (seen.has(kid.num)) {
+        loops.push({from: top.num, to: kid.num});
+        continue;
+      }
+      seen.add(kid.num);
       if (stack.length < MAX_DEPTH * 16) stack.push({num: kid.num, kids: node.get('Kids'), next: 0});
     } else {
+      // a page listed twice is shown twice by every reader; only nodes can loop
       pages.push(kid);
     }
   }

@@ -233,7 +233,7 @@ TEST(QuillmarkEnginePdf, ReadsPagesSizesAndTextAsPdftotextDoes) {
 
 // Hand-written PDFs, each object given as text (a stream as "<<dict>>|data"), numbered from 1, with a
 // correct cross-reference table: a page tree whose first kid lists the top node again and whose count
-// claims a page more than it holds; a form whose fields have values but no appearances; two Type 3
+// claims a page more than it holds; a tree without a loop whose count claims a page more; a form whose fields have values but no appearances; two Type 3
 // fonts, one of glyphs a quarter em wide and one of glyphs an em wide, each writing a line of the same
 // words drawn in halves and parted by kerning of 0.07 and 0.18 em: words by the narrow font's widths,
 // one run of letters by the wide font's.
@@ -265,6 +265,10 @@ write('loop.pdf', [
     page(2, 6),
     '<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 5 0 R] /Count 1 >>',
     page(4, 8), text('Alpha page'), helv, text('Beta page'), page(2, 10), text('Gamma page')])
+write('overcount.pdf', [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 2 /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> >> >>',
+    page(2, 4), text('Only page'), helv])
 widget = '<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /V (%s) /Rect [80 %d 280 %d] /DA (/Helv 12 Tf 0 g) /P 3 0 R /F 4 >>'
 write('bare-form.pdf', [
     '<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R] /DR << /Font << /Helv 7 0 R >> >> /DA (/Helv 0 Tf 0 g) >> >>',
@@ -378,6 +382,13 @@ TEST(QuillmarkEnginePdf, ReadsTheTextPdftotextReadsFromLoopsFormsAndType3Fonts) 
   // info counts the pages the tree holds; a page asked for by number is the one read in that place.
   EXPECT_EQ(engine.ok("info", {"loop.pdf"})["counts"]["pages"], 3);
   EXPECT_EQ(engine.ok("pdf", {"read", "loop.pdf", "--page", "3"})["pages"][0]["text"], "Gamma page");
+
+  // A page that the count claims and PDFium cannot load is named, and the pages before it are read.
+  const Json over = engine.ok("pdf", {"read", "overcount.pdf"});
+  ASSERT_EQ(over["pages"].size(), 2u) << over;
+  EXPECT_EQ(over["pages"][0]["text"], "Only page");
+  EXPECT_EQ(over["pages"][1]["unreadable"], true);
+  EXPECT_EQ(over["warnings"], Json::array({"page(s) 2 cannot be loaded and have no text"})) << over;
 }
 
 TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
