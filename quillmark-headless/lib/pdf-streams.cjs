@@ -13,6 +13,9 @@
 // decoded here (images: DCT, JPX, JBIG2, CCITT; encryption) ends the count of its chain at what came
 // before it; the PDF engine's own memory cap bounds what it makes of them. In an encrypted file the
 // streams are ciphertext and count as such: there too the engine's memory cap is the bound.
+//
+// The same reading of the file walks its page tree, so a tree that loops can be laid flat for the PDF
+// engine (see flatPageTree).
 const {Readable, Writable, Transform, pipeline} = require('stream');
 const zlib = require('zlib');
 

@@ -43,15 +43,16 @@ function looksLikePdf(bytes) {
   return bytes.subarray(0, 1024).includes(Buffer.from('%PDF-'));
 }
 
-// Decodes, counting and within the limits, every stream of a PDF through its whole filter chain before
-// a PDF library sees it: a stream or the sum of them decoding past its budget is refused as
-// "pdf_too_large", so a compression bomb can never make PDFium or pdf-lib unpack it. What cannot be
-// counted (image codecs, encrypted streams) is bounded by PDFium's memory cap (see pdfium()).
+// The stream budgets of a PDF, and how passing one is answered.
 function streamLimits(name) {
   const limits = {streamBytes: common.LIMITS.pdfStreamBytes, totalBytes: common.LIMITS.pdfBytes, objects: common.LIMITS.pdfObjects};
   return [limits, (what) => common.fail('pdf_too_large', `${name} ${what}; the PDF is refused`)];
 }
 
+// Decodes, counting and within the limits, every stream of a PDF through its whole filter chain before
+// a PDF library sees it: a stream or the sum of them decoding past its budget is refused as
+// "pdf_too_large", so a compression bomb can never make PDFium or pdf-lib unpack it. What cannot be
+// counted (image codecs, encrypted streams) is bounded by PDFium's memory cap (see pdfium()).
 async function checkPdfStreams(bytes, name) {
   const {countPdfStreams} = require('./pdf-streams.cjs');
   return countPdfStreams(bytes, ...streamLimits(name));
@@ -224,7 +225,8 @@ function loadedPageText(module, pageIdx) {
     const count = module._FPDFText_CountChars(textPage);
     if (count <= 0) return '';
     if (hasType3Text(module, textPage, count, scratch)) return type3SpacedText(module, textPage, count, scratch);
-    const buffer = module.wasmExports.malloc((count + 1) * 2);
+    // two UTF-16 units a character at most (one outside the BMP), and the terminator
+    const buffer = module.wasmExports.malloc((2 * count + 1) * 2);
     try {
       const length = module._FPDFText_GetText(textPage, 0, count, buffer);
       if (length <= 0) return '';
