@@ -621,7 +621,8 @@ async function recalcNow(workbook, options = {}) {
     }
     return {results, formulas, ...(skippedNames.length ? {skipped_names: skippedNames} : {})};
   } finally {
-    model.free();
+    // After a trap the module refuses to free the model it was computing; the trap is what is reported.
+    try { model.free(); } catch (_) { /* the module is gone with its thread */ }
   }
 }
 

@@ -1,7 +1,8 @@
-// The office engine's formula deadline, run through the host's runner: a workbook whose formulas take
+// The office engine's formula bounds, run through the host's runner: a workbook whose formulas take
 // minutes to compute (whole columns joined as text) is still edited, checked and link-refreshed within
-// the engine's own time, the formulas left uncached and the workbook marked to be recomputed when opened.
-// QUILLMARK_FORMULA_DEADLINE_MS brings the deadline down to 1.5 s here.
+// the engine's own time, the formulas left uncached and the workbook marked to be recomputed when opened
+// (QUILLMARK_FORMULA_DEADLINE_MS brings the deadline down to 1.5 s here); a formula that outgrows the
+// formula engine's memory is refused by name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +98,24 @@ print(ws['B1'].value, ws['F1'].value)
 )",
                          {linked.string()}),
             "14 756\n");
+}
+
+// A formula joining every cell of a sheet with text fills the formula engine's capped memory: the edit
+// is refused by name and the workbook stays as it was.
+TEST(QuillmarkSheetDeadline, AFormulaThatOutgrowsTheEnginesMemoryIsRefusedByName) {
+  QuillmarkEngine engine;
+  const auto book = engine.file("memory.xlsx");
+  python_check("import sys, openpyxl\nwb = openpyxl.Workbook()\nwb.active['A1'] = 2; wb.active['B1'] = '=A1*3'\n"
+               "wb.save(sys.argv[1])",
+               {book.string()});
+  const std::string before = oxv::testing::read_file(book);
+  oxv::testing::write_file(engine.file("ops.json"),
+                           R"js([{"op": "set_formula", "cell": "C1", "formula": "=ROWS(A:XFD&\"x\")"}])js");
+  const auto answer = engine.run("sheet", {"apply", book.string(), "--ops", engine.file("ops.json").string()});
+  ASSERT_FALSE(answer.has_value()) << *answer;
+  EXPECT_NE(answer.error().find("workbook_too_large"), std::string::npos) << answer.error();
+  EXPECT_NE(answer.error().find("(512 MiB)"), std::string::npos) << answer.error();
+  EXPECT_EQ(oxv::testing::read_file(book), before);
 }
 
 }  // namespace
