@@ -11,7 +11,8 @@
 // reference cycle), external (the formula reads another workbook, which this engine does not open; the
 // caller keeps its cached value, unless the values cached for that workbook are handed over, see
 // externalSheets), unsupported (IronCalc has no implementation for what it calls) and uncached (in a
-// 1904 workbook, a value that may depend on the date system; see below).
+// 1904 workbook, a value that may depend on the date system; see below; and every formula of an
+// evaluation stopped at the formula deadline, when the answer also carries `deadline`, see recalc).
 const fs = require('fs');
 const path = require('path');
 
