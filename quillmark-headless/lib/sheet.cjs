@@ -19,6 +19,11 @@ function sidecar() {
   return require(file);
 }
 
+// The answer's note on an evaluation the formula engine stopped at its deadline: {seconds, message}.
+function deadlineNote(deadline, after) {
+  return {seconds: deadline.seconds, message: `${deadline.message}; ${after}`};
+}
+
 async function recalcModel(model) {
   try {
     return await sidecar().recalc(model);
@@ -136,6 +141,8 @@ async function modelPackage(zip) {
 }
 
 async function loadBook(file, {recalc = false, beforeLoad = null, modelOnly = false} = {}) {
+  // The formula engine's thread starts while the workbook is read.
+  if (recalc) sidecar().prepare();
   const bytes = common.readBounded(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
@@ -589,7 +596,7 @@ async function check({positionals}) {
   model.names = await packageNames(zip);
   const links = await externalLinks(zip, file);
   model.externals = await linkCaches(zip, links);
-  const {results, formulas} = await recalcModel(model);
+  const {results, formulas, deadline} = await recalcModel(model);
   const errors = []; const missingSheets = []; const refErrors = []; const mismatches = []; const circular = []; const unsupported = [];
   for (const r of results) {
     const ws = wb.getWorksheet(r.sheet);
@@ -613,7 +620,8 @@ async function check({positionals}) {
     file: path.basename(file),
     formulas,
     issues,
-    clean: issues === 0,
+    clean: issues === 0 && !deadline,
+    ...(deadline ? {formula_deadline: deadlineNote(deadline, 'their cached values were not compared (not_evaluated lists them)')} : {}),
     formula_errors: capped(errors),
     missing_sheet_references: capped(missingSheets),
     ref_errors_in_formulas: capped(refErrors),
@@ -1104,7 +1112,7 @@ function readJsonFile(given, what) {
 async function recomputeInto(wb) {
   const model = bookModel(wb);
   model.names = bookNames(wb);
-  const {results, formulas} = await recalcModel(model);
+  const {results, formulas, deadline} = await recalcModel(model);
   const problems = [];
   for (const r of results) {
     const cell = wb.getWorksheet(r.sheet).getCell(r.row, r.col);
@@ -1136,7 +1144,7 @@ async function recomputeInto(wb) {
         break;
     }
   }
-  return {formulas, problems};
+  return {formulas, problems, deadline};
 }
 
 // ---- plain cell writes straight into the sheet XML ----
@@ -1484,7 +1492,7 @@ function samePlain(a, b) {
 
 // The parts the edits change, name -> bytes; null when a part cannot be edited here (the caller then
 // takes the whole-package writer).
-async function inPlaceParts(zip, wb, touched, before) {
+async function inPlaceParts(zip, wb, touched, before, recalcOnOpen = false) {
   const date1904 = isDate1904(wb);
   const parts = new Map((await sheetParts(zip)).map((s) => [s.name, s.part]));
   let styles = null;
@@ -1506,7 +1514,7 @@ async function inPlaceParts(zip, wb, touched, before) {
     return true;
   };
   let formulasMoved = false;
-  let uncached = false;
+  let uncached = recalcOnOpen;
   const styled = (s, list) => {
     for (const st of list) s = st.reset ? 0 : styles.xf(s, st);
     return s;
@@ -1659,7 +1667,7 @@ async function apply({positionals, flags}) {
     applied.push({index: i, op: op.op, ...detail});
   }
 
-  const {formulas, problems} = await recomputeInto(wb);
+  const {formulas, problems, deadline} = await recomputeInto(wb);
   const answer = {
     file: path.basename(file),
     applied: applied.length,
@@ -1669,6 +1677,7 @@ async function apply({positionals, flags}) {
   if (failures.length) answer[flags['stop-on-error'] ? 'failed' : 'skipped'] = capped(failures);
   if (stoppedAt !== null) answer.stopped_at = stoppedAt;
   if (problems.length) answer.formula_problems = capped(problems);
+  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened');
   if (rebuilt.length) answer.rebuilt_parts = rebuilt;
   if (dryRun) {
     answer.dry_run = true;
@@ -1677,7 +1686,7 @@ async function apply({positionals, flags}) {
   }
   let bytes = null;
   if (inPlace) {
-    const replaced = await inPlaceParts(zip, wb, touched, before);
+    const replaced = await inPlaceParts(zip, wb, touched, before, Boolean(deadline));
     if (replaced) {
       bytes = await packageBytes(zip, replaced);
       if (replaced.has('xl/calcChain.xml')) answer.rebuilt_parts = ['xl/calcChain.xml'];
@@ -1807,7 +1816,7 @@ async function recomputeLinked(file, zip, list, cells) {
   const model = bookModel(wb);
   model.names = await packageNames(zip);
   model.externals = await linkCaches(zip, list);
-  const {results} = await recalcModel(model);
+  const {results, deadline} = await recalcModel(model);
   const byCell = new Map(cells.map((c) => [`${c.sheet}!${c.address}`, c]));
   const touched = new Map();
   const left = [];
@@ -1832,7 +1841,11 @@ async function recomputeLinked(file, zip, list, cells) {
     written++;
   }
   for (const [part, doc] of touched) putPart(zip, part, common.serializeXml(doc));
-  return {formulas_recomputed: written, ...(left.length ? {not_recomputed: capped(left)} : {})};
+  return {
+    formulas_recomputed: written,
+    ...(left.length ? {not_recomputed: capped(left)} : {}),
+    ...(deadline ? {formula_deadline: deadlineNote(deadline, 'they keep their cached values (not_recomputed lists them)')} : {}),
+  };
 }
 
 async function links({positionals, flags}) {
