@@ -59,8 +59,8 @@ const watchdog = setTimeout(() => {
 }, common.DEADLINE_MS);
 watchdog.unref();
 
-// The answer is out once written (standard output is synchronous for files and pipes here), so the run
-// ends then: a WebAssembly module or a library timer must not keep the process alive after it.
+// The answer is out once emit() or emitError() returns (they write it whole to the descriptor), so the
+// run ends then: a WebAssembly module or a library timer must not keep the process alive after it.
 main().then(
   () => process.exit(),
   (e) => {

@@ -11,7 +11,8 @@
 // reference cycle), external (the formula reads another workbook, which this engine does not open; the
 // caller keeps its cached value, unless the values cached for that workbook are handed over, see
 // externalSheets), unsupported (IronCalc has no implementation for what it calls) and uncached (in a
-// 1904 workbook, a value that may depend on the date system; see below).
+// 1904 workbook, a value that may depend on the date system; see below; and every formula of an
+// evaluation stopped at the formula deadline, when the answer also carries `deadline`, see recalc).
 const fs = require('fs');
 const path = require('path');
 
@@ -419,7 +420,120 @@ async function onShiftedClock(work) {
   }
 }
 
-async function recalc(workbook, options = {}) {
+// ---- where the evaluation runs ----
+//
+// IronCalc computes inside WebAssembly, where no timer of the thread running it can fire: formulas that
+// take minutes (whole columns as operands, thousands of lookups) would hold the engine past its own
+// deadline and the host's. recalc() therefore evaluates in a worker thread (lib/formula-worker.cjs),
+// which the main thread ends at the formula deadline. That deadline comes at 70 % of the engine's own,
+// so the rest is left for writing the file. A stopped evaluation gives no value: every formula handed
+// over comes back "uncached", and the answer carries deadline {code: "formula_deadline", seconds,
+// message}.
+//
+// Starting the thread and loading the module into it take some 100 ms; prepare() does that while the
+// caller is still reading the workbook. The worker's JavaScript heap is capped apart from the main
+// thread's (which holds the workbook library's model besides); the module's memory keeps its own cap
+// (MEMORY_BYTES) in the worker.
+const WORKER_HEAP_MB = 384;
+const FORMULA_SHARE = 0.7;
+
+function formulaDeadlineAt(now) {
+  // Test knob: QUILLMARK_FORMULA_DEADLINE_MS gives each evaluation that many milliseconds from its
+  // start, so that tests reach the deadline in a second or two.
+  const knob = Number(process.env.QUILLMARK_FORMULA_DEADLINE_MS);
+  if (knob > 0) return now + knob;
+  const engineStarted = now - process.uptime() * 1000;
+  return engineStarted + require('./lib/common.cjs').DEADLINE_MS * FORMULA_SHARE;
+}
+
+// What a stopped evaluation answers: every formula of the workbook's sheets uncached.
+function stoppedAtDeadline(workbook, givenMs) {
+  const seconds = givenMs < 10000 ? Math.max(0.1, Math.round(givenMs / 100) / 10) : Math.round(givenMs / 1000);
+  const results = [];
+  for (const s of (workbook && workbook.sheets) || []) {
+    for (const c of s.cells || []) {
+      if (c.formula === undefined || c.formula === null) continue;
+      results.push({sheet: s.name, row: c.row, col: c.col, type: 'uncached', value: `not computed: the formula engine stopped at its deadline of ${seconds} s`});
+    }
+  }
+  return {
+    results,
+    formulas: results.length,
+    deadline: {
+      code: 'formula_deadline',
+      seconds,
+      message: `the formula engine did not finish within its deadline of ${seconds} s and was stopped; the ${results.length} formulas it was given were not computed`,
+    },
+  };
+}
+
+// A started worker waiting for its workbook: {worker, failure} (failure: what ended it before that).
+let prepared = null;
+
+function startWorker() {
+  const {Worker} = require('worker_threads');
+  const worker = new Worker(path.join(__dirname, 'lib', 'formula-worker.cjs'), {
+    workerData: {sidecar: __filename},
+    resourceLimits: {maxOldGenerationSizeMb: WORKER_HEAP_MB},
+    // Standard output is the engine's answer: nothing of the worker's goes there.
+    stdout: true,
+  });
+  worker.stdout.resume();
+  const started = {worker, failure: null};
+  // Until recalc() takes it, the worker keeps the process alive for nothing.
+  worker.unref();
+  worker.once('error', (e) => { started.failure = e; });
+  worker.once('exit', (code) => { if (!started.failure) started.failure = code; });
+  return started;
+}
+
+// Starts the formula engine's thread ahead of recalc(), which then takes it.
+function prepare() {
+  if (!prepared) prepared = startWorker();
+}
+
+function workerFailure(e) {
+  if (e && e.code === 'ERR_WORKER_OUT_OF_MEMORY') {
+    return new SidecarError('workbook_too_large', `the workbook needs more memory than the formula engine may use (${WORKER_HEAP_MB} MiB of objects); it is not recomputed`);
+  }
+  if (e instanceof Error) return e;
+  return new SidecarError('engine_failed', `the formula engine ended without an answer (exit code ${e})`);
+}
+
+function recalc(workbook, options = {}) {
+  const started = Date.now();
+  const deadlineAt = formulaDeadlineAt(started);
+  if (deadlineAt <= started) return Promise.resolve(stoppedAtDeadline(workbook, 0));
+  let run = prepared && prepared.failure === null ? prepared : startWorker();
+  if (prepared) {
+    if (prepared !== run) prepared.worker.terminate().catch(() => {});
+    prepared = null;
+  }
+  const {worker} = run;
+  worker.ref();
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const settle = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      worker.terminate().catch(() => {});
+      fn(value);
+    };
+    const timer = setTimeout(() => settle(resolve, stoppedAtDeadline(workbook, deadlineAt - started)), deadlineAt - started);
+    worker.once('message', (m) => {
+      if (m.answer) return settle(resolve, m.answer);
+      const e = m.error || {};
+      settle(reject, e.own ? new SidecarError(e.code, e.message) : Object.assign(new Error(e.message), e.code ? {code: e.code} : {}));
+    });
+    worker.once('error', (e) => settle(reject, workerFailure(e)));
+    worker.once('exit', (code) => settle(reject, workerFailure(code)));
+    worker.postMessage({workbook, options});
+  });
+}
+
+// The evaluation itself, in the thread that calls it (the worker's).
+async function recalcHere(workbook, options = {}) {
   try {
     return await onShiftedClock(() => recalcNow(workbook, options));
   } catch (e) {
@@ -592,8 +706,9 @@ async function recalcNow(workbook, options = {}) {
     }
     return {results, formulas, ...(skippedNames.length ? {skipped_names: skippedNames} : {})};
   } finally {
-    model.free();
+    // After a trap the module refuses to free the model it was computing; the trap is what is reported.
+    try { model.free(); } catch (_) { /* the module is gone with its thread */ }
   }
 }
 
-module.exports = {recalc, isExternalFormula, withoutDoubleMinus, SidecarError, LIMITS};
+module.exports = {recalc, prepare, recalcHere, loadEngine: engine, isExternalFormula, withoutDoubleMinus, SidecarError, LIMITS};

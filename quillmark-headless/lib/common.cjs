@@ -15,7 +15,7 @@ const LIMITS = {
   partBytes: 256 * 1024 * 1024,       // declared uncompressed size of one part
   xmlPartBytes: 16 * 1024 * 1024,     // one XML part (.xml, .rels, .vml), which is parsed whole
   sheetPartBytes: 32 * 1024 * 1024,   // one worksheet, read by a streaming parser into cells
-  xmlBytes: 48 * 1024 * 1024,         // all XML parts of a package together
+  xmlBytes: 48 * 1024 * 1024,         // the XML parts one call parses, together
   ratio: 200,                         // uncompressed : compressed, per part larger than 1 MiB
   pdfStreamBytes: 128 * 1024 * 1024,  // one stream of a PDF, decoded through all its filters
   pdfBytes: 1024 * 1024 * 1024,       // all streams of a PDF together, decoded
@@ -401,10 +401,99 @@ function mib(bytes) {
   return `${Math.round(bytes / (1024 * 1024))} MiB`;
 }
 
+// jszip, naming every entry by the name its central directory header gives it. Left alone, jszip takes
+// the name from an entry's Unicode Path extra field when the UTF-8 flag is off; office applications,
+// python's zipfile and the program's own package reader go by the header, so a package whose two names
+// disagree would show the engine other parts than the user sees, and an edit would write those. The
+// workbook library loads packages through this same jszip, after openPackage(), and so reads the same
+// names.
+let headerNamedZip = null;
+function jszip() {
+  if (!headerNamedZip) {
+    require('jszip/lib/zipEntry').prototype.findExtraFieldUnicodePath = function headerNameOnly() {
+      return null;
+    };
+    headerNamedZip = require('jszip');
+  }
+  return headerNamedZip;
+}
+
+// A name as a message quotes it.
+function quotedName(name) {
+  return JSON.stringify(name.length > 512 ? `${name.slice(0, 512)}...` : name);
+}
+
+// Reads the package's central directory as jszip will and makes sure that loading keeps every entry
+// under its own name: the directory's entry count matches the records it holds, no name repeats (also
+// when only ASCII letter case differs, as part names compare in a package), and no name is one jszip
+// would file under another (with a "." or ".." component, or an empty one inside). Returns the number
+// of entries.
+function checkDirectory(data, file) {
+  const ZipEntries = require('jszip/lib/zipEntries');
+  const {resolve} = require('jszip/lib/utils');
+  const directory = new ZipEntries({decodeFileName: require('jszip/lib/utf8').utf8decode});
+  try {
+    directory.load(data);
+  } catch (e) {
+    fail('damaged_file', `${path.basename(file)} is not a readable package: ${e.message}`);
+  }
+  const entries = directory.files;
+  if (directory.centralDirRecords !== entries.length) {
+    fail('damaged_file', `the directory of ${path.basename(file)} counts ${directory.centralDirRecords} entries but holds ${entries.length}; the package is refused`);
+  }
+  if (entries.length > LIMITS.packageEntries) fail('package_too_large', `${path.basename(file)} has ${entries.length} parts; at most ${LIMITS.packageEntries} are read`);
+  const seen = new Map();
+  for (const entry of entries) {
+    const name = entry.fileNameStr;
+    if (resolve(name) !== name) {
+      fail('unsafe_part_name', `${path.basename(file)} has an entry named ${quotedName(name)}, which is no plain part name; the package is refused`);
+    }
+    const folded = name.replace(/[A-Z]/g, (c) => c.toLowerCase());
+    const earlier = seen.get(folded);
+    if (earlier !== undefined) {
+      const both = earlier === name ? `the entry ${quotedName(name)} twice` : `the entries ${quotedName(earlier)} and ${quotedName(name)}, which differ only in letter case`;
+      fail('duplicate_part', `${path.basename(file)} holds ${both}; the package is refused`);
+    }
+    seen.set(folded, name);
+  }
+  return entries.length;
+}
+
+// The XML one call parses is held to LIMITS.xmlBytes together, and each part to its own limit,
+// counting the parts the call parses and no others: readPart() charges a part when it first reads it.
+// The workbook library parses every workbook part it knows when it loads a workbook, past readPart(),
+// so those are charged when a workbook is opened. Parts that are only carried over (a custom XML data
+// store, say) are never charged; like every part they are inflated once, counted, within the
+// package's budgets.
+const xmlBudgets = new WeakMap();
+
+function parsedOnLoad(name, workbook) {
+  return workbook && isXmlPart(name) && (/^xl\//i.test(name) || /^(_rels\/\.rels|docProps\/(app|core)\.xml)$/i.test(name));
+}
+
+function checkXmlPartSize(name, size, file) {
+  const most = xmlPartLimit(name);
+  if (size > most) {
+    fail('package_too_large', `part ${name} of ${path.basename(file)} is ${size} bytes of XML; at most ${most} bytes (${mib(most)}) are parsed in one part`);
+  }
+}
+
+function chargeXml(zip, name, size) {
+  const budget = xmlBudgets.get(zip);
+  if (!budget || budget.charged.has(name)) return;
+  checkXmlPartSize(name, size, budget.file);
+  if (budget.bytes + size > LIMITS.xmlBytes) {
+    fail('package_too_large', `with ${name}, the XML this call parses in ${path.basename(budget.file)} would come to ${budget.bytes + size} bytes; at most ${LIMITS.xmlBytes} bytes (${mib(LIMITS.xmlBytes)}) are parsed`);
+  }
+  budget.bytes += size;
+  budget.charged.add(name);
+}
+
 // Inflates every entry of a loaded package once, counting, within the running budget of the limits,
 // so that nothing reads more than the budget later whatever the directory says; a part that inflates
-// to another size than its directory declares is refused as damaged.
-async function checkInflation(zip, file) {
+// to another size than its directory declares is refused as damaged. A refusal names the limit that
+// was reached: the part's own or the package's.
+async function checkInflation(zip, file, charged = new Set()) {
   const {inflatedSize} = require('./zip-read.cjs');
   let total = 0;
   for (const name of Object.keys(zip.files)) {
@@ -412,7 +501,9 @@ async function checkInflation(zip, file) {
     const d = entry._data;
     if (entry.dir || !d || !d.compression) continue;
     const declared = d.uncompressedSize || 0;
-    const limit = Math.min(isXmlPart(name) ? xmlPartLimit(name) : LIMITS.partBytes, LIMITS.packageBytes - total);
+    const own = charged.has(name) ? xmlPartLimit(name) : LIMITS.partBytes;
+    const left = LIMITS.packageBytes - total;
+    const limit = Math.min(own, left);
     let result;
     if (d.compression.magic === '\x00\x00') {
       result = {bytes: d.compressedSize, over: d.compressedSize > limit, error: null};
@@ -420,7 +511,10 @@ async function checkInflation(zip, file) {
       result = await inflatedSize(d.compressedContent, declared, limit);
     }
     if (result.over) {
-      fail('package_too_large', `part ${name} of ${path.basename(file)} inflates past ${limit} bytes (its directory says ${declared}); the package is refused`);
+      if (own <= left) {
+        fail('package_too_large', `part ${name} of ${path.basename(file)} inflates past ${own} bytes (${mib(own)}), the most one part may hold (its directory says ${declared}); the package is refused`);
+      }
+      fail('package_too_large', `the parts of ${path.basename(file)} inflate past ${LIMITS.packageBytes} bytes (${mib(LIMITS.packageBytes)}) together, the most a package may hold, at part ${name} (its directory says ${declared}); the package is refused`);
     }
     if (result.error) fail('damaged_file', `part ${name} of ${path.basename(file)} cannot be inflated: ${result.error.message}`);
     if (result.bytes !== declared) {
@@ -431,16 +525,18 @@ async function checkInflation(zip, file) {
 }
 
 // Opens an OOXML (or any ZIP) package after checking its central directory against the limits: too
-// many parts, a part or the whole too large once inflated, or a suspicious ratio is refused before
-// anything is inflated. Then every part is inflated once within the budget (and thrown away), so a
-// directory that understates a part cannot make a later read unbounded. An encrypted Office file (an
-// OLE container) is named as such. Hand bytes read elsewhere only when they came from readBounded().
+// many parts, a part or the whole too large once inflated, a suspicious ratio, or names that would not
+// each keep their own entry is refused before anything is inflated. Then every part is inflated once
+// within the budget (and thrown away), so a directory that understates a part cannot make a later read
+// unbounded. An encrypted Office file (an OLE container) is named as such. Hand bytes read elsewhere
+// only when they came from readBounded().
 async function openPackage(file, bytes) {
-  const JSZip = require('jszip');
+  const JSZip = jszip();
   const data = bytes || readBounded(file);
   if (data.length >= 8 && data.readUInt32LE(0) === 0xe011cfd0 && data.readUInt32LE(4) === 0xe11ab1a1) {
     fail('encrypted_or_legacy', `${path.basename(file)} is an encrypted or legacy binary Office file; save it unencrypted in the OOXML format first`);
   }
+  const count = checkDirectory(data, file);
   let zip;
   try {
     zip = await JSZip.loadAsync(data, {checkCRC32: false, createFolders: false});
@@ -448,7 +544,11 @@ async function openPackage(file, bytes) {
     fail('damaged_file', `${path.basename(file)} is not a readable package: ${e.message}`);
   }
   const names = Object.keys(zip.files);
-  if (names.length > LIMITS.packageEntries) fail('package_too_large', `${path.basename(file)} has ${names.length} parts; at most ${LIMITS.packageEntries} are read`);
+  if (names.length !== count) {
+    fail('damaged_file', `${path.basename(file)} lists ${count} entries but ${names.length} could be loaded under their names; the package is refused`);
+  }
+  const workbook = Boolean(zip.file('xl/workbook.xml'));
+  const charged = new Set();
   let total = 0;
   let xml = 0;
   for (const name of names) {
@@ -461,12 +561,10 @@ async function openPackage(file, bytes) {
     if (size > 1024 * 1024 && packed > 0 && size / packed > LIMITS.ratio) {
       fail('package_bomb', `part ${name} inflates ${Math.round(size / packed)} times its size; the package is refused`);
     }
-    if (isXmlPart(name)) {
+    if (parsedOnLoad(name, workbook)) {
+      checkXmlPartSize(name, size, file);
       xml += size;
-      const most = xmlPartLimit(name);
-      if (size > most) {
-        fail('package_too_large', `part ${name} of ${path.basename(file)} is ${size} bytes of XML; at most ${most} bytes (${mib(most)}) are parsed in one part`);
-      }
+      charged.add(name);
     }
   }
   if (total > LIMITS.packageBytes) {
@@ -475,7 +573,8 @@ async function openPackage(file, bytes) {
   if (xml > LIMITS.xmlBytes) {
     fail('package_too_large', `the XML parts of ${path.basename(file)} hold ${xml} bytes; at most ${LIMITS.xmlBytes} bytes (${mib(LIMITS.xmlBytes)}) are parsed`);
   }
-  await checkInflation(zip, file);
+  await checkInflation(zip, file, charged);
+  xmlBudgets.set(zip, {file, bytes: xml, charged});
   return zip;
 }
 
@@ -490,26 +589,60 @@ function xmlHead(bytes) {
   return head.toString('utf8');
 }
 
+// The first `n` bytes (or fewer) of an entry, inflating no more of it than that.
+async function entryHead(entry, n) {
+  const d = entry._data;
+  if (d && d.compression && d.compressedContent) {
+    if (d.compression.magic === '\x00\x00') return d.compressedContent.subarray(0, n);
+    return require('./zip-read.cjs').inflatedHead(d.compressedContent, n);
+  }
+  return (await entry.async('uint8array')).subarray(0, n);
+}
+
 // Refuses a package any of whose XML parts declares a DTD, before a library that would honour it reads
 // the parts. A declaration stands before the root element, so the head of each part is enough.
 async function refuseDtds(zip) {
   for (const name of Object.keys(zip.files)) {
     const entry = zip.files[name];
     if (entry.dir || !/\.(xml|rels|vml)$/i.test(name)) continue;
-    const head = xmlHead(await entry.async('uint8array'));
+    const head = xmlHead(await entryHead(entry, 65536));
     if (/<!DOCTYPE/i.test(head)) fail('xml_dtd_refused', `${name} declares a DTD or entities; refused`);
   }
 }
 
+// XML text without the UTF-8 byte-order mark it may start with: the mark is no character of the
+// document, and the parser would take the declaration after it for a misplaced processing instruction.
+function withoutBom(text) {
+  return typeof text === 'string' && text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
+}
+
+// The text of an XML part's bytes, decoded from UTF-8 or UTF-16 as its byte-order mark says, without
+// the mark. A UTF-16 part's declaration is made to say UTF-8: the text is written back as UTF-8.
+function xmlText(bytes) {
+  if (bytes.length >= 2 && ((bytes[0] === 0xff && bytes[1] === 0xfe) || (bytes[0] === 0xfe && bytes[1] === 0xff))) {
+    const even = Buffer.from(bytes.subarray(2, bytes.length - (bytes.length % 2)));
+    const text = (bytes[0] === 0xfe ? even.swap16() : even).toString('utf16le');
+    return text.replace(/^(<\?xml\b[^>]*?\bencoding\s*=\s*)(["'])UTF-16(?:LE|BE)?\2/i, '$1$2UTF-8$2');
+  }
+  return withoutBom(bytes.toString('utf8'));
+}
+
+// A part's text (null when the package has none), its XML charged to the call's budget before it is
+// inflated.
 async function readPart(zip, name) {
   const entry = zip.file(name);
   if (!entry) return null;
-  return entry.async('string');
+  const declared = entry._data && entry._data.compression ? entry._data.uncompressedSize : null;
+  if (isXmlPart(name) && declared !== null) chargeXml(zip, name, declared || 0);
+  const bytes = await entry.async('nodebuffer');
+  if (isXmlPart(name) && declared === null) chargeXml(zip, name, bytes.length);
+  return xmlText(bytes);
 }
 
 // Parses XML refusing document type declarations (entity expansion).
 function parseXml(text, name = 'part') {
   const {DOMParser} = require('@xmldom/xmldom');
+  text = withoutBom(text);
   // A tree costs many times the text; what arrives here from elsewhere than a checked package is held
   // to the same size.
   if (text.length > LIMITS.xmlPartBytes) {
@@ -556,20 +689,44 @@ function colNumber(letters) {
 
 let answered = false;
 
+// Standard output as the answer leaves by it: written here whole, before anything may end the process.
+// A stream write to a pipe that is full is finished later by the event loop, and process.exit() drops
+// what is still queued; so the answer goes straight to the descriptor, through partial writes and, when
+// the descriptor was left non-blocking, through a full pipe by waiting for the reader (not spinning).
+const outWait = new Int32Array(new SharedArrayBuffer(4));
+function writeAnswer(text) {
+  const bytes = Buffer.from(text + '\n', 'utf8');
+  let at = 0;
+  let pause = 1;
+  while (at < bytes.length) {
+    try {
+      at += fs.writeSync(1, bytes, at, bytes.length - at);
+      pause = 1;
+    } catch (e) {
+      if (e.code === 'EAGAIN' || e.code === 'EWOULDBLOCK') {
+        Atomics.wait(outWait, 0, 0, pause);
+        pause = Math.min(pause * 2, 50);
+      } else if (e.code !== 'EINTR') {
+        return; // no reader is left: nobody can receive the rest
+      }
+    }
+  }
+}
+
 function emit(value) {
   if (answered) return;
   answered = true;
-  let text = JSON.stringify(value);
-  if (Buffer.byteLength(text) > LIMITS.answerBytes) {
-    text = JSON.stringify({
-      ok: false,
-      error: {code: 'answer_too_large', message: `the answer is ${Buffer.byteLength(text)} bytes; narrow it with --range, --max-chars, --max-rows, --page or --slide`},
-    });
-    process.stdout.write(text + '\n');
+  const text = JSON.stringify(value);
+  const size = Buffer.byteLength(text);
+  if (size > LIMITS.answerBytes) {
+    const message = `the answer is ${size} bytes, over the engine's limit of ${LIMITS.answerBytes} bytes `
+      + `(${LIMITS.answerBytes / 1024} KiB, inside the host's 2 MiB cap of ${2 * 1024 * 1024} bytes); `
+      + 'narrow it with --range, --page, --slide, --max-chars or --max-rows, or read without --full';
+    writeAnswer(JSON.stringify({ok: false, error: {code: 'answer_too_large', message}}));
     process.exitCode = 1;
     return;
   }
-  process.stdout.write(text + '\n');
+  writeAnswer(text);
 }
 
 // Mappers from a failure of a loaded engine module (a WebAssembly module stopping when its capped
@@ -589,7 +746,7 @@ function emitError(e) {
   const error = e instanceof EngineError
     ? {code: e.code, message: e.message, ...(e.details !== undefined ? {details: e.details} : {})}
     : {code: 'internal_error', message: String(e && e.message ? e.message : e)};
-  process.stdout.write(JSON.stringify({ok: false, error}) + '\n');
+  writeAnswer(JSON.stringify({ok: false, error}));
   process.exitCode = 1;
 }
 

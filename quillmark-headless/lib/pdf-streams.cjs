@@ -13,6 +13,9 @@
 // decoded here (images: DCT, JPX, JBIG2, CCITT; encryption) ends the count of its chain at what came
 // before it; the PDF engine's own memory cap bounds what it makes of them. In an encrypted file the
 // streams are ciphertext and count as such: there too the engine's memory cap is the bound.
+//
+// The same reading of the file walks its page tree, so a tree that loops can be laid flat for the PDF
+// engine (see flatPageTree).
 const {Readable, Writable, Transform, pipeline} = require('stream');
 const zlib = require('zlib');
 
@@ -806,6 +809,212 @@ async function addObjectStreamObjects(bytes, objects, index, limit) {
   }
 }
 
+// ---- the page tree ----
+
+const TRAILER = Buffer.from('trailer');
+const STARTXREF = Buffer.from('startxref');
+// What a page inherits from the nodes above it; kept when the tree is laid flat.
+const NOT_INHERITED = new Set(['Type', 'Kids', 'Count', 'Parent']);
+
+// The entries of the dictionary that starts at `at`, each with where its value stands in the file:
+// Map name → {value, start, end}; null when no dictionary starts there.
+function dictionaryEntries(bytes, at) {
+  const lexer = new Lexer(bytes, at);
+  try {
+    if (lexer.token() !== '<<') return null;
+    const entries = new Map();
+    for (;;) {
+      const key = lexer.token();
+      if (key === DICT_END || key === undefined) return entries;
+      if (!(key instanceof Name)) continue;
+      lexer.skipSpace();
+      const start = lexer.pos;
+      const items = lexer.items(0, DICT_END, 1);
+      if (items.value !== undefined) entries.set(key.text, {value: items.value, start, end: lexer.pos});
+      if (items.closed || items.ended) return entries;
+    }
+  } catch (_) {
+    return null;
+  }
+}
+
+// The file's last trailer dictionary: the one after the last "trailer" keyword, or else the dictionary
+// of the last cross-reference stream.
+function lastTrailer(bytes, objects) {
+  let at = bytes.length;
+  for (;;) {
+    const found = bytes.lastIndexOf(TRAILER, at);
+    if (found < 0) break;
+    const entries = dictionaryEntries(bytes, found + TRAILER.length);
+    if (entries && entries.has('Root')) return entries;
+    at = found - 1;
+    if (at < 0) break;
+  }
+  for (let i = objects.length - 1; i >= 0; i--) {
+    const object = objects[i];
+    const type = object.stream && object.stream.dict.get('Type');
+    if (type instanceof Name && type.text === 'XRef' && object.stream.dict.get('Root') instanceof Ref) {
+      return dictionaryEntries(bytes, object.at);
+    }
+  }
+  return null;
+}
+
+function nameText(text) {
+  return '/' + text.replace(/[^!-~]|[#()<>[\]{}/%]/g, (c) => '#' + c.charCodeAt(0).toString(16).padStart(2, '0'));
+}
+
+// A parsed value written as PDF, or null when it holds a string (which the lexer does not keep).
+function valueText(value) {
+  if (typeof value === 'number') return String(value);
+  if (value instanceof Name) return nameText(value.text);
+  if (value instanceof Ref) return `${value.num} ${value.gen} R`;
+  if (value instanceof Keyword && ['true', 'false', 'null'].includes(value.text)) return value.text;
+  if (Array.isArray(value)) {
+    const items = value.map(valueText);
+    return items.includes(null) ? null : `[${items.join(' ')}]`;
+  }
+  if (value instanceof Map) {
+    let text = '<<';
+    for (const [key, item] of value) {
+      const itemText = valueText(item);
+      if (itemText === null) return null;
+      text += ` ${nameText(key)} ${itemText}`;
+    }
+    return text + ' >>';
+  }
+  return null;
+}
+
+function typeOf(dict) {
+  const type = dict.get('Type');
+  return type instanceof Name ? type.text : null;
+}
+
+// The pages the tree reaches from the catalog, in reading order, each node walked once: {root (the
+// top node's Ref), pages: [Ref...], loops: [{from, to}] (a node listing a node already walked),
+// trailer}; null when the file has no catalog with a page tree.
+function walkPageTree(bytes, objects, index) {
+  const trailer = lastTrailer(bytes, objects);
+  let catalog = null;
+  const rootRef = trailer && trailer.get('Root').value;
+  if (rootRef instanceof Ref) catalog = resolve(rootRef, index)[0];
+  if (!(catalog instanceof Map)) {
+    for (let i = objects.length - 1; i >= 0 && !(catalog instanceof Map); i--) {
+      if (objects[i].value instanceof Map && typeOf(objects[i].value) === 'Catalog') catalog = objects[i].value;
+    }
+  }
+  if (!(catalog instanceof Map) || !(catalog.get('Pages') instanceof Ref)) return null;
+  const root = catalog.get('Pages');
+  const pages = [];
+  const loops = [];
+  const seen = new Set([root.num]);
+  // Depth first, kids in their order: a stack of [node number, kids, next kid].
+  const rootNode = resolve(root, index)[0];
+  if (!(rootNode instanceof Map)) return null;
+  const stack = [{num: root.num, kids: rootNode.get('Kids'), next: 0}];
+  while (stack.length) {
+    const top = stack[stack.length - 1];
+    if (!Array.isArray(top.kids) || top.next >= top.kids.length) {
+      stack.pop();
+      continue;
+    }
+    const kid = top.kids[top.next++];
+    if (!(kid instanceof Ref)) continue;
+    const node = resolve(kid, index)[0];
+    if (!(node instanceof Map)) continue;
+    const type = typeOf(node);
+    if (type === 'Pages' || (type !== 'Page' && Array.isArray(node.get('Kids')))) {
+      // a node walked before: its pages are read where it was first met
+      if (seen.has(kid.num)) {
+        loops.push({from: top.num, to: kid.num});
+        continue;
+      }
+      seen.add(kid.num);
+      if (stack.length < MAX_DEPTH * 16) stack.push({num: kid.num, kids: node.get('Kids'), next: 0});
+    } else {
+      // a page listed twice is shown twice by every reader; only nodes can loop
+      pages.push(kid);
+    }
+  }
+  return {root, pages, loops, trailer};
+}
+
+// A page tree that loops (a node listing one already walked, such as its own ancestor) makes a reader
+// that follows the counts read pages twice and miss others. For such a file, the bytes of an update
+// appended to it that lays the tree flat: the top node lists each page the tree reaches once, in
+// order, and keeps what its pages inherit from it (pages keep their own parents, so what they inherit
+// from the nodes between is kept too). {bytes, pages, claimed (the top node's count), loops}; null
+// when the tree has no loop.
+function flatPageTree(bytes, objects, index) {
+  const tree = walkPageTree(bytes, objects, index);
+  if (!tree || !tree.loops.length) return null;
+  let definition = null;
+  for (const object of objects) if (object.num === tree.root.num && object.value instanceof Map) definition = object;
+  const latest = resolve(tree.root, index)[0];
+  let entries;
+  if (definition && definition.value === latest) {
+    // as written in the file, so strings (which the lexer does not keep) are kept too
+    entries = dictionaryEntries(bytes, definition.at);
+    for (const entry of entries ? entries.values() : []) entry.text = bytes.toString('latin1', entry.start, entry.end).trim();
+  } else {
+    // the node stands in an object stream: its values written again, those holding strings left out
+    entries = new Map();
+    for (const [key, value] of latest) {
+      const text = valueText(value);
+      if (text !== null) entries.set(key, {value, text});
+    }
+  }
+  if (!entries) return null;
+  const gen = definition && definition.value === latest ? definition.gen : 0;
+  const claimed = entries.has('Count') && typeof entries.get('Count').value === 'number' ? entries.get('Count').value : null;
+  let node = `<< /Type /Pages /Count ${tree.pages.length} /Kids [${tree.pages.map((p) => `${p.num} ${p.gen} R`).join(' ')}]`;
+  for (const [key, entry] of entries) if (!NOT_INHERITED.has(key)) node += ` ${nameText(key)} ${entry.text}`;
+  node += ' >>';
+  const head = Buffer.concat([bytes, Buffer.from('\n', 'latin1')]);
+  const objectAt = head.length;
+  const body = `${tree.root.num} ${gen} obj\n${node}\nendobj\n`;
+  const xrefAt = objectAt + Buffer.byteLength(body, 'latin1');
+  let maxNum = 0;
+  for (const object of objects) if (object.num !== null && object.num > maxNum) maxNum = object.num;
+  const size = tree.trailer && typeof (tree.trailer.get('Size') || {}).value === 'number'
+    ? Math.max(tree.trailer.get('Size').value, tree.root.num + 1)
+    : Math.max(maxNum, tree.root.num) + 1;
+  let trailer = `<< /Size ${size}`;
+  for (const key of ['Root', 'Encrypt', 'ID', 'Info']) {
+    const entry = tree.trailer && tree.trailer.get(key);
+    if (entry) trailer += ` /${key} ${bytes.toString('latin1', entry.start, entry.end).trim()}`;
+  }
+  const startAt = bytes.lastIndexOf(STARTXREF);
+  const previous = startAt >= 0 ? /^\s*(\d+)/.exec(bytes.toString('latin1', startAt + STARTXREF.length, startAt + STARTXREF.length + 32)) : null;
+  if (previous) trailer += ` /Prev ${previous[1]}`;
+  trailer += ' >>';
+  const xref = `xref\n${tree.root.num} 1\n${String(objectAt).padStart(10, '0')} ${String(gen).padStart(5, '0')} n \n` +
+    `trailer\n${trailer}\nstartxref\n${xrefAt}\n%%EOF\n`;
+  return {
+    bytes: Buffer.concat([head, Buffer.from(body + xref, 'latin1')]),
+    pages: tree.pages.length,
+    claimed,
+    loops: tree.loops,
+  };
+}
+
+// Counts every stream of `bytes` (see countPdfStreams) and looks at its page tree: {total, pageTree}
+// where pageTree is what flatPageTree makes of the file.
+async function inspectPdf(bytes, limits, fail) {
+  let objects;
+  try {
+    objects = scanObjects(bytes, limits);
+  } catch (e) {
+    if (e.tooMany) fail(`holds more than ${limits.objects} objects`);
+    throw e;
+  }
+  const index = objectIndex(objects);
+  await addObjectStreamObjects(bytes, objects, index, limits.streamBytes);
+  const total = await countStreams(bytes, objects, index, limits, fail);
+  return {total, pageTree: flatPageTree(bytes, objects, index)};
+}
+
 // Counts every stream of `bytes`. `fail(message)` is called (and must throw) when a stream, or all of
 // them together, decode past the limits {streamBytes, totalBytes, objects}. Returns the total.
 async function countPdfStreams(bytes, limits, fail) {
@@ -818,6 +1027,10 @@ async function countPdfStreams(bytes, limits, fail) {
   }
   const index = objectIndex(objects);
   await addObjectStreamObjects(bytes, objects, index, limits.streamBytes);
+  return countStreams(bytes, objects, index, limits, fail);
+}
+
+async function countStreams(bytes, objects, index, limits, fail) {
   let total = 0;
   for (const object of objects) {
     if (!object.stream) continue;
@@ -831,4 +1044,4 @@ async function countPdfStreams(bytes, limits, fail) {
   return total;
 }
 
-module.exports = {countPdfStreams};
+module.exports = {countPdfStreams, inspectPdf};

@@ -43,14 +43,19 @@ function looksLikePdf(bytes) {
   return bytes.subarray(0, 1024).includes(Buffer.from('%PDF-'));
 }
 
+// The stream budgets of a PDF, and how passing one is answered.
+function streamLimits(name) {
+  const limits = {streamBytes: common.LIMITS.pdfStreamBytes, totalBytes: common.LIMITS.pdfBytes, objects: common.LIMITS.pdfObjects};
+  return [limits, (what) => common.fail('pdf_too_large', `${name} ${what}; the PDF is refused`)];
+}
+
 // Decodes, counting and within the limits, every stream of a PDF through its whole filter chain before
 // a PDF library sees it: a stream or the sum of them decoding past its budget is refused as
 // "pdf_too_large", so a compression bomb can never make PDFium or pdf-lib unpack it. What cannot be
 // counted (image codecs, encrypted streams) is bounded by PDFium's memory cap (see pdfium()).
 async function checkPdfStreams(bytes, name) {
   const {countPdfStreams} = require('./pdf-streams.cjs');
-  const limits = {streamBytes: common.LIMITS.pdfStreamBytes, totalBytes: common.LIMITS.pdfBytes, objects: common.LIMITS.pdfObjects};
-  return countPdfStreams(bytes, limits, (what) => common.fail('pdf_too_large', `${name} ${what}; the PDF is refused`));
+  return countPdfStreams(bytes, ...streamLimits(name));
 }
 
 // A PDFium failure as the engine's answer: the module stops (Emscripten's abort, a trap) when an
@@ -63,13 +68,18 @@ function pdfEngineError(e, name) {
 }
 
 // Opens a PDF; a password problem or a damaged file becomes a clear engine error. Returns
-// {doc, module, handle, encrypted} where `handle` is PDFium's document handle.
+// {doc, module, handle, encrypted, pageTree} where `handle` is PDFium's document handle and
+// `pageTree` is null, or {pages, claimed, loops} when the file's page tree loops and PDFium was given
+// the tree laid flat (each page it reaches once) instead.
 async function openPdf(file, password) {
-  const bytes = common.readBounded(file);
+  let bytes = common.readBounded(file);
   const name = path.basename(file);
   lastOpened = name;
   if (!looksLikePdf(bytes)) common.fail('damaged_file', `${name} is not a PDF file`);
-  await checkPdfStreams(bytes, name);
+  const {inspectPdf} = require('./pdf-streams.cjs');
+  const {pageTree} = await inspectPdf(bytes, ...streamLimits(name));
+  // PDFium finds a page by the counts of the tree's nodes, which a loop makes it follow round again.
+  if (pageTree) bytes = pageTree.bytes;
   const lib = await pdfium();
   let doc;
   try {
@@ -87,7 +97,8 @@ async function openPdf(file, password) {
   const module = lib.module;
   const handle = doc.documentIdx;
   const encrypted = module._FPDF_GetSecurityHandlerRevision(handle) !== -1;
-  return {doc, module, handle, encrypted};
+  const tree = pageTree && {pages: pageTree.pages, claimed: pageTree.claimed, loops: pageTree.loops};
+  return {doc, module, handle, encrypted, pageTree: tree};
 }
 
 // A document information entry ("Title", "Author", "CreationDate", "ModDate"), or null.
@@ -141,14 +152,199 @@ function round2(n) {
   return Math.round(n * 100) / 100;
 }
 
-// The text of one page, lines joined with "\n".
+const FLATTEN_SUCCESS = 1;
+const FLAT_NORMALDISPLAY = 0;
+const FORMTYPE_NONE = 0;
+// FPDF_FORMFILLINFO: its version first, then callbacks, all left empty (nothing is shown or typed).
+const FORM_FILL_INFO_BYTES = 1024;
+const FORM_FILL_INFO_VERSION = 2;
+
+// PDFium's form environment for a document with a form, made once: with it, a page's form fields
+// get appearances (for a field that has none, or when the form asks for them to be made again) that
+// show their values. null for a document without a form.
+function formHandle(opened) {
+  if (opened.form !== undefined) return opened.form;
+  const {module, handle} = opened;
+  opened.form = null;
+  if (module._FPDF_GetFormType(handle) === FORMTYPE_NONE) return null;
+  const info = module.wasmExports.malloc(FORM_FILL_INFO_BYTES);
+  module.HEAPU8.fill(0, info, info + FORM_FILL_INFO_BYTES);
+  module.HEAP32[info >> 2] = FORM_FILL_INFO_VERSION;
+  const form = module._FPDFDOC_InitFormFillEnvironment(handle, info);
+  if (!form) {
+    module.wasmExports.free(info);
+    return null;
+  }
+  opened.form = {form, info};
+  return opened.form;
+}
+
+function closeForm(opened) {
+  if (!opened.form) return;
+  opened.module._FPDFDOC_ExitFormFillEnvironment(opened.form.form);
+  opened.module.wasmExports.free(opened.form.info);
+  opened.form = null;
+}
+
+// The text of one page, lines joined with "\n"; null when PDFium cannot load the page. What the
+// page's annotations show (the values of form fields above all) is part of the page's text, in its
+// place: fields are given appearances where they lack them, the annotations are laid into the page's
+// content (in the copy PDFium holds, never the file) and the page is loaded again, since PDFium reads
+// text from the content alone.
 function pageText(opened, index) {
-  const page = opened.doc.getPage(index);
+  let page = opened.doc.getPage(index);
+  if (!page.pageIdx) return null;
+  const {module} = opened;
+  if (module._FPDFPage_GetAnnotCount(page.pageIdx) > 0) {
+    const form = formHandle(opened);
+    if (form) {
+      module._FORM_OnAfterLoadPage(page.pageIdx, form.form);
+      module._FORM_OnBeforeClosePage(page.pageIdx, form.form);
+    }
+  }
+  if (module._FPDFPage_GetAnnotCount(page.pageIdx) > 0 &&
+      module._FPDFPage_Flatten(page.pageIdx, FLAT_NORMALDISPLAY) === FLATTEN_SUCCESS) {
+    module._FPDF_ClosePage(page.pageIdx);
+    page = opened.doc.getPage(index);
+    if (!page.pageIdx) return null;
+  }
   try {
-    return page.getText().replace(/\r\n?/g, '\n').replace(/\u0000/g, '');
+    const text = loadedPageText(module, page.pageIdx);
+    return text === null ? null : text.replace(/\r\n?/g, '\n').replace(/\u0000/g, '');
   } finally {
     opened.module._FPDF_ClosePage(page.pageIdx);
   }
+}
+
+// The text PDFium reads from a loaded page; null when it cannot read the page's text.
+function loadedPageText(module, pageIdx) {
+  const textPage = module._FPDFText_LoadPage(pageIdx);
+  if (!textPage) return null;
+  const scratch = module.wasmExports.malloc(64);
+  try {
+    const count = module._FPDFText_CountChars(textPage);
+    if (count <= 0) return '';
+    if (hasType3Text(module, textPage, count, scratch)) return type3SpacedText(module, textPage, count, scratch);
+    // two UTF-16 units a character at most (one outside the BMP), and the terminator
+    const buffer = module.wasmExports.malloc((2 * count + 1) * 2);
+    try {
+      const length = module._FPDFText_GetText(textPage, 0, count, buffer);
+      if (length <= 0) return '';
+      return Buffer.from(module.HEAPU8.slice(buffer, buffer + (length - 1) * 2)).toString('utf16le');
+    } finally {
+      module.wasmExports.free(buffer);
+    }
+  } finally {
+    module.wasmExports.free(scratch);
+    module._FPDFText_ClosePage(textPage);
+  }
+}
+
+// A Type 3 font draws its glyphs with the page's own operators: it counts as embedded yet has no font
+// program.
+function isType3Font(module, font, scratch) {
+  if (!font || !module._FPDFFont_GetIsEmbedded(font)) return false;
+  module.HEAPU32[scratch >> 2] = 0;
+  return !module._FPDFFont_GetFontData(font, 0, 0, scratch) || module.HEAPU32[scratch >> 2] === 0;
+}
+
+function charFont(module, textPage, index) {
+  const object = module._FPDFText_GetTextObject(textPage, index);
+  return object ? module._FPDFTextObj_GetFont(object) : 0;
+}
+
+function hasType3Text(module, textPage, count, scratch) {
+  const seen = new Map();
+  for (let i = 0; i < count; i++) {
+    const font = charFont(module, textPage, i);
+    if (!font) continue;
+    if (!seen.has(font)) seen.set(font, isType3Font(module, font, scratch));
+    if (seen.get(font)) return true;
+  }
+  return false;
+}
+
+// Share of the em a glyph of these kinds is taken to fill, to tell a Type 3 font's scale: its glyphs
+// are drawn in a space of the font's own, so its nominal size says little of how large its text is.
+const M_WIDTH = 0.6;
+const LETTER_WIDTH = 0.5;
+// A gap wider than this share of the (scaled) font size between two glyphs parts two words.
+const WORD_BREAK_SPACE = 0.1;
+// Baselines closer than this (points) are one line.
+const SAME_BASELINE = 0.5;
+
+// The text of a page with Type 3 text, the spaces between that text's glyphs decided by their own
+// advance widths (the font's /Widths through its /FontMatrix), as pdftotext decides them: a gap past
+// a tenth of the font size breaks a word, where the font's size is scaled by how wide its "m" (or
+// else its first letter) is against a common font's. PDFium's own spacing of such text goes by the
+// glyphs' drawn shapes and breaks or joins words that the widths do not. Everything else on the page
+// (other fonts' text, the line breaks PDFium finds) is kept as PDFium reads it.
+function type3SpacedText(module, textPage, count, scratch) {
+  const chars = [];
+  const fonts = new Map();
+  for (let i = 0; i < count; i++) {
+    const code = module._FPDFText_GetUnicode(textPage, i);
+    const c = {text: code ? String.fromCodePoint(code) : '', generated: module._FPDFText_IsGenerated(textPage, i) === 1, type3: false};
+    chars.push(c);
+    if (c.generated) continue;
+    const font = charFont(module, textPage, i);
+    if (!font) continue;
+    if (!fonts.has(font)) fonts.set(font, {type3: isType3Font(module, font, scratch), ems: new Map()});
+    const entry = fonts.get(font);
+    if (!entry.type3) continue;
+    // the glyph's advance: PDFium's loose box of a glyph is as wide as its advance width
+    if (!module._FPDFText_GetLooseCharBox(textPage, i, scratch)) continue;
+    const [left, , right] = module.HEAPF32.subarray(scratch >> 2, (scratch >> 2) + 4);
+    module._FPDFText_GetMatrix(textPage, i, scratch);
+    const [a, b, cc, d] = module.HEAPF32.subarray(scratch >> 2, (scratch >> 2) + 4);
+    const size = module._FPDFText_GetFontSize(textPage, i) * Math.abs(a);
+    // horizontal, upright text only; other directions keep PDFium's spacing
+    if (b !== 0 || cc !== 0 || a <= 0 || d <= 0 || !(size > 0)) continue;
+    module._FPDFText_GetCharOrigin(textPage, i, scratch, scratch + 8);
+    const x = module.HEAPF64[scratch >> 3];
+    const y = module.HEAPF64[(scratch + 8) >> 3];
+    Object.assign(c, {type3: true, font: entry, x, y, end: x + (right - left), size});
+    if (!entry.ems.has(c.text)) entry.ems.set(c.text, (right - left) / size);
+  }
+  for (const entry of fonts.values()) {
+    if (!entry.type3) continue;
+    let scale = 1;
+    const letters = [...entry.ems.keys()].filter((t) => /^[A-Za-z]$/.test(t)).sort();
+    if (entry.ems.get('m') > 0) scale = entry.ems.get('m') / M_WIDTH;
+    else if (letters.length && entry.ems.get(letters[0]) > 0) scale = entry.ems.get(letters[0]) / LETTER_WIDTH;
+    entry.scale = scale;
+  }
+  let out = '';
+  let previous = null; // the last glyph written, while only generated spaces follow it
+  let pending = '';    // generated characters since then
+  for (const c of chars) {
+    if (c.generated) {
+      if (previous) pending += c.text;
+      else out += c.text;
+      continue;
+    }
+    if (previous && previous.type3 && c.type3 && previous.font === c.font && /^ *$/.test(pending) &&
+        Math.abs(c.y - previous.y) < SAME_BASELINE) {
+      const gap = c.x - previous.end;
+      pending = gap > WORD_BREAK_SPACE * c.size * c.font.scale ? ' ' : '';
+    }
+    out += pending + c.text;
+    pending = '';
+    previous = c;
+  }
+  return out + pending;
+}
+
+// What the answer says of a page tree that loops: which nodes list one already walked, and how many
+// pages the file claims that the tree does not hold.
+function pageTreeWarning(tree) {
+  const loops = tree.loops.slice(0, 5).map((l) => `object ${l.from} lists object ${l.to}`).join(', ');
+  let text = `the page tree loops back on itself (${loops}${tree.loops.length > 5 ? ', …' : ''}); ` +
+    `each of the ${tree.pages} page(s) it reaches is read once`;
+  if (tree.claimed !== null && tree.claimed > tree.pages) {
+    text += `; ${tree.claimed - tree.pages} of the ${tree.claimed} page(s) its count claims do not exist and cannot be read`;
+  }
+  return text;
 }
 
 // "--page N" or "--range A-B" ("3", "2-", "-4" too) against the page count: [first, last], 1-based.
@@ -184,6 +380,7 @@ async function read({positionals, flags}) {
     let budget = maxChars;
     let truncated = false;
     let nextPage = null;
+    const unreadable = [];
     for (let n = first; n <= last; n++) {
       if (budget <= 0) {
         truncated = true;
@@ -192,6 +389,11 @@ async function read({positionals, flags}) {
       }
       const size = pageSize(opened, n - 1);
       let text = pageText(opened, n - 1);
+      if (text === null) {
+        unreadable.push(n);
+        pages.push({page: n, width: size.width, height: size.height, chars: 0, unreadable: true, text: ''});
+        continue;
+      }
       const entry = {page: n, width: size.width, height: size.height, chars: text.length};
       if (text.length > budget) {
         text = text.slice(0, budget);
@@ -212,14 +414,25 @@ async function read({positionals, flags}) {
       pages,
       truncated,
     };
+    const warnings = [];
+    if (opened.pageTree) warnings.push(pageTreeWarning(opened.pageTree));
+    if (unreadable.length) warnings.push(`page(s) ${unreadable.join(', ')} cannot be loaded and have no text`);
+    if (warnings.length) answer.warnings = warnings;
     if (truncated) {
       answer.max_chars = maxChars;
-      answer.note = nextPage
-        ? `text cut at ${maxChars} characters; continue with --range ${nextPage}-${last}, or raise --max-chars`
-        : `text cut at ${maxChars} characters; raise --max-chars or use --full`;
+      if (flags.full) {
+        answer.note = nextPage
+          ? `text cut at ${maxChars} characters, the most --full reads; continue with --range ${nextPage}-${last}`
+          : `text cut at ${maxChars} characters, the most --full reads; the rest of page ${pages[pages.length - 1].page} is not shown`;
+      } else {
+        answer.note = nextPage
+          ? `text cut at ${maxChars} characters; continue with --range ${nextPage}-${last}, or raise --max-chars`
+          : `text cut at ${maxChars} characters; raise --max-chars or use --full`;
+      }
     }
     return answer;
   } finally {
+    closeForm(opened);
     opened.doc.destroy();
   }
 }

@@ -19,6 +19,11 @@ function sidecar() {
   return require(file);
 }
 
+// The answer's note on an evaluation the formula engine stopped at its deadline: {seconds, message}.
+function deadlineNote(deadline, after) {
+  return {seconds: deadline.seconds, message: `${deadline.message}; ${after}`};
+}
+
 async function recalcModel(model) {
   try {
     return await sidecar().recalc(model);
@@ -136,6 +141,8 @@ async function modelPackage(zip) {
 }
 
 async function loadBook(file, {recalc = false, beforeLoad = null, modelOnly = false} = {}) {
+  // The formula engine's thread starts while the workbook is read.
+  if (recalc) sidecar().prepare();
   const bytes = common.readBounded(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
@@ -415,6 +422,7 @@ async function read({positionals, flags}) {
   const stats = new Map();
   const rowsSeen = new Set();
   let truncated = false;
+  let cellsFull = false;
   let shownBytes = 0;
   // Empty cells exist only inside the used area; elsewhere they would be endless.
   const lastRow = where === 'empty' ? Math.min(area.r2, used ? used.r2 : 0) : area.r2;
@@ -450,7 +458,7 @@ async function read({positionals, flags}) {
       }
       if (!keep) continue;
       if (!rowsSeen.has(r) && rowsSeen.size >= maxRows) { truncated = true; continue; }
-      if (answer.cells.length >= MAX_CELLS_SHOWN || shownBytes >= MAX_SHOWN_BYTES) { truncated = true; continue; }
+      if (answer.cells.length >= MAX_CELLS_SHOWN || shownBytes >= MAX_SHOWN_BYTES) { truncated = true; cellsFull = true; continue; }
       rowsSeen.add(r);
       const entry = {address: colName(c) + r, type: d.type === 'formula' && isErrorValue(d.value) ? 'formula' : d.type, value: d.value};
       if (d.formula !== undefined) entry.formula = '=' + d.formula;
@@ -467,7 +475,9 @@ async function read({positionals, flags}) {
   answer.rows_shown = rowsSeen.size;
   if (truncated) {
     answer.truncated = true;
-    answer.note = `only the first ${rowsSeen.size} matching rows are shown; narrow with --range or --cols, or raise --max-rows`;
+    answer.note = cellsFull
+      ? `only the first ${answer.cells.length} matching cells (${rowsSeen.size} rows) are shown, the most one answer holds; narrow with --range or --cols`
+      : `only the first ${rowsSeen.size} matching rows are shown; narrow with --range or --cols, or raise --max-rows`;
   }
   if (flags.stats) {
     answer.stats = [...stats.entries()].sort((a, b) => a[0] - b[0]).map(([c, s]) => ({
@@ -621,7 +631,7 @@ async function check({positionals}) {
   model.names = await packageNames(zip);
   const links = await externalLinks(zip, file);
   model.externals = await linkCaches(zip, links);
-  const {results, formulas} = await recalcModel(model);
+  const {results, formulas, deadline} = await recalcModel(model);
   const errors = []; const missingSheets = []; const refErrors = []; const mismatches = []; const circular = []; const unsupported = [];
   for (const r of results) {
     const ws = wb.getWorksheet(r.sheet);
@@ -645,7 +655,8 @@ async function check({positionals}) {
     file: path.basename(file),
     formulas,
     issues,
-    clean: issues === 0,
+    clean: issues === 0 && !deadline,
+    ...(deadline ? {formula_deadline: deadlineNote(deadline, 'their cached values were not compared (not_evaluated lists them)')} : {}),
     formula_errors: capped(errors),
     missing_sheet_references: capped(missingSheets),
     ref_errors_in_formulas: capped(refErrors),
@@ -1225,7 +1236,7 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
     cells: (s.cells || []).filter((c) => wanted(i, c)).map((c) => (c.formula !== undefined && c.formula !== null &&
       !fresh.has(`${i}|${c.row}|${c.col}`) ? {row: c.row, col: c.col, value: c.cached} : c)),
   }))};
-  const {results} = fresh.size ? await recalcModel(handed) : {results: []};
+  const {results, deadline} = fresh.size ? await recalcModel(handed) : {results: []};
   const sheetIndex = new Map(model.sheets.map((s, i) => [s.name, i]));
   const out = [];
   const bad = [];
@@ -1246,7 +1257,7 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
       }
     }
   }
-  return {recomputed: out, kept: graph.formulas.length - out.length};
+  return {recomputed: out, kept: graph.formulas.length - out.length, deadline};
 }
 
 // The workbook part marked to be recomputed in full when it is opened; null when it cannot be.
@@ -1291,7 +1302,7 @@ async function recomputeInto(wb, changes, zip, file) {
     const links = await externalLinks(zip, file);
     if (links.length) model.externals = await linkCaches(zip, links);
   }
-  const {recomputed, kept} = await recomputeChanged(model, graphNames, changes, zip ? await packageTables(zip) : []);
+  const {recomputed, kept, deadline} = await recomputeChanged(model, graphNames, changes, zip ? await packageTables(zip) : []);
   const problems = [];
   const keys = new Set();
   let uncached = 0;
@@ -1331,7 +1342,7 @@ async function recomputeInto(wb, changes, zip, file) {
         unvalued(e.verdict.reason);
     }
   }
-  return {formulas: recomputed.length, kept, uncached, problems, keys};
+  return {formulas: recomputed.length, kept, uncached, problems, keys, deadline};
 }
 
 // ---- plain cell writes straight into the sheet XML ----
@@ -1681,7 +1692,7 @@ function samePlain(a, b) {
 
 // The parts the edits change, name -> bytes; null when a part cannot be edited here (the caller then
 // takes the whole-package writer).
-async function inPlaceParts(zip, wb, touched, before, recomputed) {
+async function inPlaceParts(zip, wb, touched, before, recomputed, recalcOnOpen = false) {
   const date1904 = isDate1904(wb);
   const parts = new Map((await sheetParts(zip)).map((s) => [s.name, s.part]));
   let styles = null;
@@ -1703,7 +1714,7 @@ async function inPlaceParts(zip, wb, touched, before, recomputed) {
     return true;
   };
   let formulasMoved = false;
-  let uncached = false;
+  let uncached = recalcOnOpen;
   const styled = (s, list) => {
     for (const st of list) s = st.reset ? 0 : styles.xf(s, st);
     return s;
@@ -1856,7 +1867,7 @@ async function apply({positionals, flags}) {
     applied.push({index: i, op: op.op, ...detail});
   }
 
-  const {formulas, kept, uncached, problems, keys} = await recomputeInto(wb, editChanges(wb, touched, everything), zip, file);
+  const {formulas, kept, uncached, problems, keys, deadline} = await recomputeInto(wb, editChanges(wb, touched, everything), zip, file);
   const answer = {
     file: path.basename(file),
     applied: applied.length,
@@ -1871,6 +1882,7 @@ async function apply({positionals, flags}) {
   if (failures.length) answer[flags['stop-on-error'] ? 'failed' : 'skipped'] = capped(failures);
   if (stoppedAt !== null) answer.stopped_at = stoppedAt;
   if (problems.length) answer.formula_problems = capped(problems);
+  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened');
   if (rebuilt.length) answer.rebuilt_parts = rebuilt;
   if (dryRun) {
     answer.dry_run = true;
@@ -1879,7 +1891,7 @@ async function apply({positionals, flags}) {
   }
   let bytes = null;
   if (inPlace) {
-    const replaced = await inPlaceParts(zip, wb, touched, before, keys);
+    const replaced = await inPlaceParts(zip, wb, touched, before, keys, uncached > 0);
     if (replaced) {
       bytes = await packageBytes(zip, replaced);
       if (replaced.has('xl/calcChain.xml')) answer.rebuilt_parts = ['xl/calcChain.xml'];
@@ -2012,7 +2024,7 @@ async function recomputeLinked(file, zip, list, cells, numbers) {
   const model = bookModel(wb);
   model.names = await packageNames(zip);
   model.externals = await linkCaches(zip, list);
-  const {recomputed, kept} = await recomputeChanged(model, model.names, {links: numbers}, await packageTables(zip));
+  const {recomputed, kept, deadline} = await recomputeChanged(model, model.names, {links: numbers}, await packageTables(zip));
   const byCell = new Map(cells.map((c) => [`${c.sheet}!${c.address}`, c]));
   const touched = new Map();
   const left = [];
@@ -2025,6 +2037,11 @@ async function recomputeLinked(file, zip, list, cells, numbers) {
     const cellText = `${quoteSheet(e.sheet)}!${c.address}`;
     if (e.verdict.kind === 'external') {
       left.push({cell: cellText, formula: '=' + c.formula, reason: 'reads a workbook whose cached values do not hold what it needs'});
+      continue;
+    }
+    // Formulas the engine did not get to before its deadline keep their values.
+    if (deadline && r.type === 'uncached') {
+      left.push({cell: cellText, formula: '=' + c.formula, reason: `not evaluated (${r.value})`});
       continue;
     }
     if (e.verdict.kind === 'circular') continue;
@@ -2054,6 +2071,7 @@ async function recomputeLinked(file, zip, list, cells, numbers) {
     report.recalculate_on_open = marked !== null;
   }
   if (left.length) report.not_recomputed = capped(left);
+  if (deadline) report.formula_deadline = deadlineNote(deadline, 'they keep their cached values (not_recomputed lists them)');
   return report;
 }
 

@@ -62,4 +62,32 @@ async function countInflatedQuickly(raw, limit, options = {}) {
   }
 }
 
-module.exports = {countInflated, countInflatedQuickly, inflatedSize};
+// The first `n` bytes (or fewer, when it is shorter) of raw-deflate data, inflating little past them.
+// Damaged data gives what inflated before the damage.
+function inflatedHead(raw, n) {
+  return new Promise((resolve) => {
+    const inflater = zlib.createInflateRaw({chunkSize: Math.min(CHUNK, Math.max(n, 1024))});
+    const chunks = [];
+    let bytes = 0;
+    let done = false;
+    const finish = () => {
+      if (done) return;
+      done = true;
+      resolve(Buffer.concat(chunks).subarray(0, n));
+    };
+    inflater.on('data', (chunk) => {
+      chunks.push(chunk);
+      bytes += chunk.length;
+      if (bytes >= n) {
+        finish();
+        inflater.destroy();
+      }
+    });
+    inflater.on('end', finish);
+    inflater.on('error', finish);
+    inflater.on('close', finish);
+    inflater.end(raw);
+  });
+}
+
+module.exports = {countInflated, countInflatedQuickly, inflatedSize, inflatedHead};

@@ -2,7 +2,8 @@
 // script is the stand-in, the sidecar and the two modules are placeholders) and a "manifest.json". The
 // entry script prints as JSON its arguments, working folder, QUILLMARK_ALLOWED_ROOTS and the environment
 // variables of interest it sees, or on request (an argument after the subcommand) exits 3, kills itself,
-// hangs, prints 3 MiB, prints a word, fails with a JSON answer, or leaves a grandchild behind. Also a
+// hangs, prints 3 MiB, prints a word, prints a JSON answer cut short, fails with a JSON answer, or
+// leaves a grandchild behind. Also a
 // Node.js runtime folder whose bin/node runs the system node, and ZIP archives of both.
 #pragma once
 #include <sys/stat.h>
@@ -20,7 +21,7 @@
 namespace oxv::testing {
 
 // The stand-in's requests, given as the first argument after the subcommand:
-//   --exit3  --kill-self  --hang  --flood  --word  --json-fail  --silent
+//   --exit3  --kill-self  --hang  --flood  --word  --cut-json  --json-fail  --silent
 //   --grandchild=<pid file>        prints its answer and exits, leaving `sleep 300` in its group
 //   --hang-grandchild=<pid file>   the same grandchild, then hangs
 //   --hang-temp=<JSON file>        lists in its temp journal and makes the files and folders named there
@@ -47,6 +48,7 @@ if (request === '--kill-self') process.kill(process.pid, 'SIGKILL');
 if (request === '--hang') setInterval(() => {}, 1000);
 else if (request === '--flood') { process.stdout.write('x'.repeat(3 * 1024 * 1024)); }
 else if (request === '--word') { process.stdout.write('  done\n'); }
+else if (request === '--cut-json') { process.stdout.write('{"ok":true,"text":"abc'); }
 else if (request === '--silent') {}
 else if (request === '--json-fail') { process.stdout.write(JSON.stringify({error: 'bad input', code: 7})); process.exitCode = 1; }
 else if (request.startsWith('--grandchild=')) { grandchild(request.slice(13)); process.stdout.write(answer); process.exit(0); }

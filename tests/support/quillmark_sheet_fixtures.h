@@ -39,4 +39,42 @@ zout.writestr('xl/externalLinks/_rels/externalLink1.xml.rels',
 zout.close()
 )";
 
+// A workbook (the argument) whose sheet "Data" holds five rows and 55 formulas "=A:A&"/"&B:B" in
+// D1:D55, each cached as a spreadsheet program caches it ("a1/1", ..., "/" past row 5), and no
+// recalculation-on-open mark. The formula engine takes some 10 s for each of them.
+inline constexpr const char* kQsheetRunawayBook = R"py(
+import sys, re, zipfile, openpyxl
+out = sys.argv[1]
+wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Data'
+for r in range(1, 6):
+    ws.cell(r, 1, 'a%d' % r); ws.cell(r, 2, r)
+for r in range(1, 56):
+    ws.cell(r, 4, '=A:A&"/"&B:B')
+wb.save(out + '.plain')
+def cached(m):
+    r = int(m.group(1))
+    return '<c r="D%d" t="str"><f>%s</f><v>%s</v></c>' % (r, m.group(2), 'a%d/%d' % (r, r) if r <= 5 else '/')
+zin = zipfile.ZipFile(out + '.plain'); zout = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)
+for item in zin.infolist():
+    data = zin.read(item.filename).decode()
+    if item.filename == 'xl/worksheets/sheet1.xml':
+        data = re.sub(r'<c r="D(\d+)"><f>(.*?)</f><v\s*/?>(?:</v>)?</c>', cached, data)
+    if item.filename == 'xl/workbook.xml':
+        data = data.replace(' fullCalcOnLoad="1"', '')
+    zout.writestr(item, data)
+zout.close()
+)py";
+
+// "B1=<value> formulas=<D cells holding the formula> cached=<D cells with a cached value> recalc=<the
+// workbook's fullCalcOnLoad mark>".
+inline constexpr const char* kQsheetRunawayState = R"py(
+import sys, re, zipfile, openpyxl
+f = openpyxl.load_workbook(sys.argv[1])['Data']
+v = openpyxl.load_workbook(sys.argv[1], data_only=True)['Data']
+formulas = sum(1 for r in range(1, 56) if f.cell(r, 4).value == '=A:A&"/"&B:B')
+cached = sum(1 for r in range(1, 56) if v.cell(r, 4).value is not None)
+mark = re.search(r'fullCalcOnLoad="(\w+)"', zipfile.ZipFile(sys.argv[1]).read('xl/workbook.xml').decode())
+print('B1=%s formulas=%d cached=%d recalc=%s' % (v['B1'].value, formulas, cached, mark.group(1) if mark else 'none'))
+)py";
+
 }  // namespace oxv::testing

@@ -54,22 +54,30 @@ std::string runner_proc_file(const std::string& path) {
   return text;
 }
 
+// What was kept of one pipe, and whether bytes past the cap were dropped.
+struct RunnerCapture {
+  std::string text;
+  bool over_cap = false;
+};
+
 // Reads a pipe to its end, keeping at most `cap` bytes and dropping the rest, so the child never blocks
 // on a full pipe.
-std::string runner_drain(int fd, size_t cap) {
-  std::string kept;
+RunnerCapture runner_drain(int fd, size_t cap) {
+  RunnerCapture kept;
   char buffer[kRunnerReadBytes];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (kept.size() < cap) kept.append(buffer, std::min(static_cast<size_t>(n), cap - kept.size()));
+    const size_t room = cap - kept.text.size();
+    if (static_cast<size_t>(n) > room) kept.over_cap = true;
+    kept.text.append(buffer, std::min(static_cast<size_t>(n), room));
   }
   ::close(fd);
   return kept;
 }
 
-oxv::runtime::JoinHandle<std::string> runner_reader(std::string name, int fd, size_t cap) {
+oxv::runtime::JoinHandle<RunnerCapture> runner_reader(std::string name, int fd, size_t cap) {
   return oxv::runtime::spawn_named(std::move(name), [fd, cap] { return runner_drain(fd, cap); });
 }
 
@@ -162,9 +170,29 @@ std::string runner_memory_text(std::string_view subcommand) {
                      kEngineMemoryBytes / (1024 * 1024));
 }
 
-std::string runner_text(oxv::runtime::JoinHandle<std::string>& reader) {
+RunnerCapture runner_text(oxv::runtime::JoinHandle<RunnerCapture>& reader) {
   auto joined = reader.join();
-  return std::string(oxv::text::trim(oxv::text::to_valid_utf8(joined ? *joined : std::string())));
+  if (!joined) return {};
+  return {std::string(oxv::text::trim(oxv::text::to_valid_utf8(joined->text))), joined->over_cap};
+}
+
+// An answer of exit status 0. The engine answers with one JSON document; a program in its place may
+// print a plain word, which is handed on as text. An answer that was cut at the cap or does not parse
+// is never handed on as if it were whole.
+oxv::Result<oxv::Json> runner_success(const std::string& subcommand, const RunnerCapture& out) {
+  if (out.over_cap) {
+    return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 的回答超过 {} MiB（{} 字节）上限，未能完整收到；"
+                                 "请用 range、page、slide、max_chars 或 max_rows 缩小范围后重试",
+                                 subcommand, kStdoutCapBytes / (1024 * 1024), kStdoutCapBytes));
+  }
+  if (out.text.empty()) return oxv::Json{{"ok", true}, {"subcommand", subcommand}};
+  if (auto value = oxv::json::parse(out.text)) return std::move(*value);
+  // The parser's account is left out: it quotes the text it read, which may be most of the answer.
+  if (out.text.front() == '{' || out.text.front() == '[') {
+    return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 的回答不完整或无法解析为 JSON（收到 {} 字节），未作为结果使用",
+                                 subcommand, out.text.size()));
+  }
+  return oxv::Json{{"ok", true}, {"subcommand", subcommand}, {"text", out.text}};
 }
 
 }  // namespace
@@ -300,18 +328,12 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   }
   // The engine has answered; whatever it left running in its group would keep the pipes open.
   child->kill();
-  const std::string out = runner_text(out_reader);
-  const std::string err = runner_text(err_reader);
+  const RunnerCapture captured = runner_text(out_reader);
+  const std::string& out = captured.text;
+  const std::string err = runner_text(err_reader).text;
 
   if (status.success()) {
-    oxv::Json answer;
-    if (out.empty()) {
-      answer = oxv::Json{{"ok", true}, {"subcommand", subcommand}};
-    } else if (auto value = oxv::json::parse(out)) {
-      answer = std::move(*value);
-    } else {
-      answer = oxv::Json{{"ok", true}, {"subcommand", subcommand}, {"text", out}};
-    }
+    OXV_TRY(oxv::Json answer, runner_success(subcommand, captured));
     if (not_shielded && answer.is_object()) answer["review_not_shielded"] = *not_shielded;
     return answer;
   }

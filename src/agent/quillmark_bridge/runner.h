@@ -2,7 +2,9 @@
 // into a JSON value or an error text: the only way the office agent tools reach the engine. The child
 // is confined to the allowed folders through QUILLMARK_ALLOWED_ROOTS, gets none of the application's
 // credentials, runs in its own process group that is killed whole at the time-out or when its resident
-// memory passes kEngineMemoryBytes, and its output is kept up to fixed caps. The engine pack and
+// memory passes kEngineMemoryBytes, and its output is kept up to fixed caps. An answer of exit status 0
+// is its JSON document, or a plain text wrapped with the subcommand; one past the standard-output cap or
+// one that starts like JSON and does not parse is an error, never a success. The engine pack and
 // Node.js are installed on first use.
 #pragma once
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,84 @@ print('del' if '<w:del ' in xml else 'no-del')
     if (line.value("event", "") == "agent://file_change" && line["payload"].value("path", "").ends_with("report.docx"))
       ++events;
   EXPECT_EQ(events, 2);
+}
+
+// A PDF written by hand whose page tree lists its top node again from below, and whose one form field
+// has a value and no appearance: the agent's pdf_read gets every page once, the value and the loop said.
+TEST(QuillmarkEngineEndToEnd, AnAgentReadsAPdfWithALoopingPageTreeAndAFilledField) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qee_fs::path script_path = home.root() / "script.json";
+  const qee_fs::path record = home.root() / "requests.jsonl";
+  const Json replies = Json::array(
+      {qee_script::tool_calls({{"quillmark_read", {{"action", "pdf_read"}, {"file", "claim.pdf"}}}}, "r"),
+       qee_script::text_stream({"读完了"})});
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kQeeCatalogPath}, {"json", qee_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kQeeCatalogPath,
+                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                 "OXVANTIS_DEFAULT_MODEL=",
+                 "OXV_CHAT_MODEL=",
+                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                 "OXVANTIS_SESSION_TOKEN=tok-engine-e2e"};
+  oxv::testing::HeadlessApp app(options);
+
+  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  const qee_fs::path ws = home.root() / "proj";
+  oxv::testing::python_check(R"PY(
+import sys
+objs = [
+    '<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [7 0 R] /DR << /Font << /Helv 6 0 R >> >> /DA (/Helv 0 Tf 0 g) >> >>',
+    '<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 300 200] /Resources << /Font << /F1 6 0 R >> >> >>',
+    '<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 8 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Annots [7 0 R] >>',
+    None,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+    '<< /Type /Annot /Subtype /Widget /FT /Tx /T (claimant) /V (Ada Quill) /Rect [80 95 280 115] /DA (/Helv 12 Tf 0 g) /P 4 0 R /F 4 >>',
+    '<< /Type /Page /Parent 3 0 R /Contents 9 0 R >>',
+    None]
+streams = {5: b'BT /F1 12 Tf 20 100 Td (Claimant:) Tj ET', 9: b'BT /F1 12 Tf 20 100 Td (Cover sheet) Tj ET'}
+out = b'%PDF-1.7\n'
+offsets = []
+for i, o in enumerate(objs, 1):
+    offsets.append(len(out))
+    body = o.encode() if o else b'<< /Length %d >>\nstream\n%s\nendstream' % (len(streams[i]), streams[i])
+    out += b'%d 0 obj\n%s\nendobj\n' % (i, body)
+xref = len(out)
+out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offsets)
+out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, xref)
+open(sys.argv[1], 'wb').write(out)
+)PY",
+                             {(ws / "claim.pdf").string()});
+  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}});
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "读一下这份 PDF"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
+  EXPECT_EQ(app.done_approving(run_id)["reply"], "读完了");
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(results.contains("r0"));
+  const Json read = Json::parse(results.at("r0"));
+  EXPECT_EQ(read["ok"], true) << read;
+  EXPECT_EQ(read["page_count"], 2) << read;
+  ASSERT_EQ(read["pages"].size(), 2u) << read;
+  EXPECT_EQ(read["pages"][0]["text"], "Cover sheet") << read;
+  EXPECT_NE(read["pages"][1]["text"].get<std::string>().find("Ada Quill"), std::string::npos) << read;
+  EXPECT_NE(read["warnings"][0].get<std::string>().find("object 3 lists object 2"), std::string::npos) << read;
+  // pdftotext reads the same words in the same order.
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  };
+  EXPECT_EQ(words(read["pages"][0]["text"].get<std::string>() + "\n" + read["pages"][1]["text"].get<std::string>()),
+            words(oxv::testing::pdf_text(ws / "claim.pdf")));
 }
 
 }  // namespace

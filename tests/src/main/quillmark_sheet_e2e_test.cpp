@@ -2,7 +2,8 @@
 // the scripted gateway refreshes a workbook's external link, and openpyxl reads the values the engine
 // cached for the formulas that use it; another edits a cell of a workbook with a chart, every other
 // part of which stays as it was; one edits a cell that a few formulas read, and only those change;
-// a writers' lock path that is not a lock file is refused at once.
+// a writers' lock path that is not a lock file is refused at once; an edit whose formulas run away is
+// written within the engine's deadline, with those formulas left uncached.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -29,10 +30,13 @@ namespace qse_script = oxv::testing::gateway_script;
 constexpr const char* kQseCatalogPath = "/api/oxvantis/model-catalog";
 
 // The program on `home` with the scripted gateway program as the model answering `replies` (its requests
-// recorded in `record`), and the project folder "proj" made in it.
+// recorded in `record`), and the project folder "proj" made in it; `env` (NAME=VALUE) is added to the
+// program's environment.
 class QseRun {
  public:
-  QseRun(oxv::testing::TempHome& home, const Json& replies, const qse_fs::path& record) : ws(home.root() / "proj") {
+  QseRun(oxv::testing::TempHome& home, const Json& replies, const qse_fs::path& record,
+         const std::vector<std::string>& env = {})
+      : ws(home.root() / "proj") {
     const qse_fs::path script_path = home.root() / "script.json";
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
     gateway_ = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
@@ -42,6 +46,7 @@ class QseRun {
     options.home = &home;
     options.env = qse_script::headless_env(
         gateway_->base_url(), "http://127.0.0.1:" + std::to_string(catalog_.port()) + kQseCatalogPath, "tok-sheet-e2e");
+    options.env.insert(options.env.end(), env.begin(), env.end());
     app = std::make_unique<oxv::testing::HeadlessApp>(options);
     app->ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
   }
@@ -211,6 +216,34 @@ TEST(QuillmarkSheetEndToEnd, ALockPathThatIsNoLockFileIsRefusedAtOnce) {
   }
   for (const auto& e : qse_fs::directory_iterator(ws))
     EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+}
+
+// The model's own sheet_apply of one value in a workbook whose 55 formulas would take minutes to compute:
+// the call answers within the engine's formula deadline (brought down to 1.5 s here) and names it, and
+// the value is written with the formulas left uncached and the workbook marked to be recomputed on open.
+TEST(QuillmarkSheetEndToEnd, AnEditWhoseFormulasRunAwayIsWrittenWithinTheDeadline) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qse_fs::path record = home.root() / "requests.jsonl";
+  const Json replies = Json::array(
+      {qse_script::tool_calls({{"quillmark_write", {{"action", "sheet_apply"}, {"file", "runaway.xlsx"},
+                                                    {"cells", Json::array({{{"address", "B1"}, {"value", 42}}})}}}},
+                              "d"),
+       qse_script::text_stream({"已写入"})});
+  QseRun r(home, replies, record, {"QUILLMARK_FORMULA_DEADLINE_MS=1500"});
+  oxv::testing::python_check(oxv::testing::kQsheetRunawayBook, {(r.ws / "runaway.xlsx").string()});
+  const Json done = r.run("把 runaway.xlsx 的 B1 改成 42");
+  EXPECT_EQ(done["reply"], "已写入") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(results.contains("d0"));
+  const Json answer = Json::parse(results.at("d0"));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["formula_deadline"]["seconds"], 1.5) << answer;
+  EXPECT_NE(answer["formula_deadline"].value("message", "").find("deadline of 1.5 s"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.contains("artifact_id")) << answer;
+  EXPECT_EQ(oxv::testing::python_check(oxv::testing::kQsheetRunawayState, {(r.ws / "runaway.xlsx").string()}),
+            "B1=42 formulas=55 cached=0 recalc=1\n");
 }
 
 }  // namespace

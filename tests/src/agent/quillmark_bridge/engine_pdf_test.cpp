@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -228,6 +229,166 @@ TEST(QuillmarkEnginePdf, ReadsPagesSizesAndTextAsPdftotextDoes) {
   const Json full = engine.ok("pdf", {"read", pdf.string(), "--full", "--max-chars", "7"});
   EXPECT_EQ(full["truncated"], false);
   EXPECT_EQ(full["pages"].size(), 2u);
+}
+
+// Hand-written PDFs, each object given as text (a stream as "<<dict>>|data"), numbered from 1, with a
+// correct cross-reference table: a page tree whose first kid lists the top node again and whose count
+// claims a page more than it holds; a tree without a loop whose count claims a page more; a form whose fields have values but no appearances; two Type 3
+// fonts, one of glyphs a quarter em wide and one of glyphs an em wide, each writing a line of the same
+// words drawn in halves and parted by kerning of 0.07 and 0.18 em: words by the narrow font's widths,
+// one run of letters by the wide font's.
+void epdf_make_raw_pdfs(const epdf_fs::path& dir) {
+  epdf_debian_python(R"PY(
+import sys, os
+def write(name, objs):
+    out = b'%PDF-1.7\n'
+    offsets = []
+    for i, o in enumerate(objs, 1):
+        offsets.append(len(out))
+        if '|' in o:
+            d, data = o.split('|', 1)
+            out += b'%d 0 obj\n%s /Length %d >>\nstream\n%s\nendstream\nendobj\n' % (i, d[:-2].encode(), len(data), data.encode())
+        else:
+            out += b'%d 0 obj\n%s\nendobj\n' % (i, o.encode())
+    xref = len(out)
+    out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offsets)
+    out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, xref)
+    open(os.path.join(sys.argv[1], name), 'wb').write(out)
+helv = '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'
+def page(parent, content):
+    return '<< /Type /Page /Parent %d 0 R /Contents %d 0 R >>' % (parent, content)
+def text(t):
+    return '<< >>|BT /F1 12 Tf 20 100 Td (%s) Tj ET' % t
+write('loop.pdf', [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [4 0 R 3 0 R 9 0 R] /Count 4 /MediaBox [0 0 300 200] /Resources << /Font << /F1 7 0 R >> >> >>',
+    page(2, 6),
+    '<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 5 0 R] /Count 1 >>',
+    page(4, 8), text('Alpha page'), helv, text('Beta page'), page(2, 10), text('Gamma page')])
+write('overcount.pdf', [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 2 /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> >> >>',
+    page(2, 4), text('Only page'), helv])
+widget = '<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /V (%s) /Rect [80 %d 280 %d] /DA (/Helv 12 Tf 0 g) /P 3 0 R /F 4 >>'
+write('bare-form.pdf', [
+    '<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R] /DR << /Font << /Helv 7 0 R >> >> /DA (/Helv 0 Tf 0 g) >> >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Annots [5 0 R 6 0 R] /Resources << /Font << /F1 7 0 R >> >> >>',
+    '<< >>|BT /F1 12 Tf 20 150 Td (Name:) Tj 0 -50 Td (Town:) Tj ET',
+    widget % ('name', 'Ada Quill', 145, 165), widget % ('town', 'Port Harbour', 95, 115), helv])
+def type3(widths, procs):
+    return ('<< /Type /Font /Subtype /Type3 /FontBBox [0 0 %d 750] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs %d 0 R '
+            '/Encoding << /Type /Encoding /Differences [97 /a /b] >> /FirstChar 97 /LastChar 98 /Widths [%d %d] /Resources << >> >>'
+            % (widths, procs, widths, widths))
+def glyph(widths):
+    return '<< >>|%d 0 0 0 %d 700 d1 0 0 %d 700 re f' % (widths, widths * 9 // 10, widths * 9 // 10)
+line = '(ab) Tj (ab) Tj [-%d] TJ (ba) Tj (ba) Tj [-%d] TJ (abba) Tj (abba) Tj'
+write('type3.pdf', [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 200] /Contents 4 0 R /Resources << /Font << /N 5 0 R /W 9 0 R >> >> >>',
+    '<< >>|BT /N 12 Tf 20 150 Td %s ET BT /W 12 Tf 20 100 Td %s ET' % (line % (70, 70), line % (180, 180)),
+    type3(250, 8), glyph(250), glyph(250), '<< /a 6 0 R /b 7 0 R >>',
+    type3(1000, 12), glyph(1000), glyph(1000), '<< /a 10 0 R /b 11 0 R >>'])
+)PY",
+                     {dir.string()});
+}
+
+// A form made with the pack's pdf-lib: labels on the page, and text fields (one of two lines) and a
+// list whose values only the fields' appearances show.
+void epdf_make_filled_form(const epdf_fs::path& out) {
+  const std::string script = R"JS(
+const {PDFDocument, StandardFonts} = require(process.argv[1]);
+(async () => {
+  const doc = await PDFDocument.create();
+  const font = await doc.embedFont(StandardFonts.Helvetica);
+  const page = doc.addPage([400, 300]);
+  for (const [label, y] of [['Name:', 250], ['City:', 200], ['Colour:', 150]]) page.drawText(label, {x: 20, y, font, size: 12});
+  const form = doc.getForm();
+  const field = (name, value, y) => {
+    const f = form.createTextField(name);
+    f.setText(value);
+    f.addToPage(page, {x: 80, y, width: 200, height: 20, font});
+    return f;
+  };
+  field('name', 'Ada Quill', 245);
+  field('city', 'Port Harbour', 195);
+  const colour = form.createDropdown('colour');
+  colour.addOptions(['Teal', 'Amber']);
+  colour.select('Amber');
+  colour.addToPage(page, {x: 80, y: 145, width: 100, height: 20, font});
+  form.createTextField('empty').addToPage(page, {x: 80, y: 95, width: 100, height: 20, font});
+  const notes = form.createTextField('notes');
+  notes.enableMultiline();
+  notes.setText('two words\nsecond line');
+  notes.addToPage(page, {x: 200, y: 20, width: 180, height: 60, font});
+  require('fs').writeFileSync(process.argv[2], await doc.save());
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  const epdf_fs::path pdf_lib = oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib";
+  epdf_run_tool({"node", "-e", script, pdf_lib.string(), out.string()}, "apt-get install nodejs; npm ci in quillmark-headless/");
+}
+
+// The words of a text, sorted: what pdftotext and the engine must agree on whatever order the lines
+// come in.
+std::vector<std::string> epdf_sorted_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// pdftotext's reading-order text (no layout), its warnings dropped.
+std::string epdf_poppler_text(const epdf_fs::path& pdf) {
+  auto run = oxv::process::run({"pdftotext", pdf.string(), "-"});
+  EXPECT_TRUE(run.has_value() && run->success()) << "pdftotext is needed (apt-get install poppler-utils)";
+  return run ? run->out : "";
+}
+
+TEST(QuillmarkEnginePdf, ReadsTheTextPdftotextReadsFromLoopsFormsAndType3Fonts) {
+  QuillmarkEngine engine;
+  epdf_make_raw_pdfs(engine.workspace);
+  epdf_make_filled_form(engine.file("form.pdf"));
+
+  struct Case {
+    std::string file;
+    std::vector<std::string> pages;  // each page's text, when its lines' order is fixed
+  };
+  for (const auto& c : std::vector<Case>{{"loop.pdf", {"Beta page", "Alpha page", "Gamma page"}},
+                                         {"form.pdf", {}},
+                                         {"bare-form.pdf", {}},
+                                         {"type3.pdf", {"abab baba abbaabba\nababbabaabbaabba"}}}) {
+    const Json answer = engine.ok("pdf", {"read", c.file});
+    std::string all;
+    std::vector<std::string> pages;
+    for (const auto& page : answer["pages"]) {
+      pages.push_back(page["text"].get<std::string>());
+      all += pages.back() + "\n";
+    }
+    const std::string poppler = epdf_poppler_text(engine.file(c.file));
+    EXPECT_EQ(epdf_sorted_words(all), epdf_sorted_words(poppler)) << c.file << ": " << all << " / " << poppler;
+    EXPECT_GE(epdf_sorted_words(all).size(), 3u) << c.file;
+    if (!c.pages.empty()) EXPECT_EQ(pages, c.pages) << c.file;
+  }
+
+  // The loop is said: which node lists which, and that the page the count claims does not exist.
+  const Json loop = engine.ok("pdf", {"read", "loop.pdf"});
+  EXPECT_EQ(loop["page_count"], 3);
+  ASSERT_EQ(loop["warnings"].size(), 1u) << loop;
+  const std::string warning = loop["warnings"][0];
+  for (const char* part : {"object 4 lists object 2", "1 of the 4 page(s)"})
+    EXPECT_NE(warning.find(part), std::string::npos) << warning;
+  // info counts the pages the tree holds; a page asked for by number is the one read in that place.
+  EXPECT_EQ(engine.ok("info", {"loop.pdf"})["counts"]["pages"], 3);
+  EXPECT_EQ(engine.ok("pdf", {"read", "loop.pdf", "--page", "3"})["pages"][0]["text"], "Gamma page");
+
+  // A page that the count claims and PDFium cannot load is named, and the pages before it are read.
+  const Json over = engine.ok("pdf", {"read", "overcount.pdf"});
+  ASSERT_EQ(over["pages"].size(), 2u) << over;
+  EXPECT_EQ(over["pages"][0]["text"], "Only page");
+  EXPECT_EQ(over["pages"][1]["unreadable"], true);
+  EXPECT_EQ(over["warnings"], Json::array({"page(s) 2 cannot be loaded and have no text"})) << over;
 }
 
 TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {

@@ -150,6 +150,8 @@ TEST(QuillmarkRunner, AnswersBecomeResultsOrErrors) {
   } cases[] = {
       {"info", "--silent", oxv::Json{{"ok", true}, {"subcommand", "info"}}, ""},
       {"docs", "--word", oxv::Json{{"ok", true}, {"subcommand", "docs"}, {"text", "done"}}, ""},
+      // An answer that starts like JSON and does not parse was cut: never a success.
+      {"pdf", "--cut-json", std::nullopt, "内置无头 Office 引擎 `pdf` 的回答不完整或无法解析为 JSON（收到 22 字节），未作为结果使用"},
       {"sheet", "--json-fail", std::nullopt, R"(内置无头 Office 引擎 `sheet` 返回错误: {"error":"bad input","code":7})"},
       {"info", "--exit3", std::nullopt, "内置无头 Office 引擎 `info` 执行失败: exit status exit status: 3"},
       {"render", "--kill-self", std::nullopt, "内置无头 Office 引擎 `render` 执行失败: exit status signal: 9 (SIGKILL)"},
@@ -173,9 +175,11 @@ TEST(QuillmarkRunner, AnswersBecomeResultsOrErrors) {
 
 TEST(QuillmarkRunner, FloodsAreCappedAndHangsKilledWithTheirGroup) {
   QrunFixture f;
+  // 3 MiB are read to the end without blocking the child, and what passed the cap is not an answer.
   auto flood = f.run("convert", {"--flood"});
-  ASSERT_TRUE(flood) << flood.error();
-  EXPECT_EQ((*flood)["text"].get<std::string>().size(), qb::kStdoutCapBytes);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error(), "内置无头 Office 引擎 `convert` 的回答超过 2 MiB（2097152 字节）上限，未能完整收到；"
+                           "请用 range、page、slide、max_chars 或 max_rows 缩小范围后重试");
 
   const auto pid_file = f.home.root() / "grandchild.pid";
   auto hang = f.run("merge", {"--hang-grandchild=" + pid_file.string()}, {}, std::chrono::seconds(1));
