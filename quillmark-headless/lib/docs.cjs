@@ -296,9 +296,9 @@ function nsScope(outer, attrs) {
   return scope;
 }
 
-// {xml, pieces: [{start, end, parent, block, table}], blocks: the block pieces}. `parent` is the
-// container the piece lies in ({name, scope}); `block` the block index or null; `table` the table
-// number of a table block.
+// {xml, pieces: [{start, end, at, run, parent, block, table}], blocks: the block pieces}. `at` is the
+// piece's index; `parent` the container it lies in ({name, scope}); `block` the block index or null;
+// `table` the table number of a table block.
 function scanBody(xml, file) {
   const damaged = (why) => common.fail('damaged_file', `${path.basename(file)}: ${DOC_PART} is not well-formed XML: ${why}`);
   const pieces = [];
@@ -312,6 +312,7 @@ function scanBody(xml, file) {
   let body = null;
   let done = false;
   let pos = 0;
+  let run = 0; // changes wherever a container opens or closes: pieces of one run are neighbours in the text
   const skip = (from, open, close, what) => {
     const e = xml.indexOf(close, from + open.length);
     if (e < 0) damaged(`an unclosed ${what}`);
@@ -335,6 +336,7 @@ function scanBody(xml, file) {
       const role = roles.pop();
       if (open !== name) damaged(`</${name}> closes ${open ? `<${open}>` : 'nothing'}`);
       if (role.piece) role.piece.end = pos;
+      else if (role !== INSIDE) run++;
       if (role === body) done = true;
       continue;
     }
@@ -352,11 +354,12 @@ function scanBody(xml, file) {
       role = {kind: 'container', name, scope: nsScope(parent.scope, m[3])};
     } else {
       const isBlock = parent.kind === 'container' && (name === 'w:p' || name === 'w:tbl');
-      const piece = {start: lt, end: -1, parent, block: isBlock ? blocks.length : null, table: isBlock && name === 'w:tbl' ? tables++ : null};
+      const piece = {start: lt, end: -1, at: pieces.length, run, parent, block: isBlock ? blocks.length : null, table: isBlock && name === 'w:tbl' ? tables++ : null};
       pieces.push(piece);
       if (isBlock) blocks.push(piece);
       role = {kind: 'inside', piece};
     }
+    if (!role.piece && role !== INSIDE) run++;
     if (m[4]) {
       if (role.piece) role.piece.end = pos;
       if (role === body) done = true;
@@ -370,28 +373,41 @@ function scanBody(xml, file) {
   return {xml, pieces, blocks};
 }
 
-// The stand-in parent of a piece with the piece parsed inside it.
-function parsePiece(scan, piece) {
-  const parent = piece.parent;
+const BATCH_CHARS = 16 * 1024;
+
+// The stand-in parent of pieces[from..to) (consecutive pieces of one container) with them parsed inside it.
+function parsePieces(scan, from, to) {
+  const parent = scan.pieces[from].parent;
   if (parent.open === undefined) parent.open = `<${parent.name}${[...parent.scope].map(([k, v]) => ` ${k}=${v}`).join('')}>`;
-  return common.parseXml(parent.open + scan.xml.slice(piece.start, piece.end) + `</${parent.name}>`, DOC_PART).documentElement;
+  const text = scan.xml.slice(scan.pieces[from].start, scan.pieces[to - 1].end);
+  return common.parseXml(parent.open + text + `</${parent.name}>`, DOC_PART).documentElement;
 }
 
 function pieceElement(scan, piece) {
-  return kids(parsePiece(scan, piece))[0];
+  return kids(parsePieces(scan, piece.at, piece.at + 1))[0];
 }
-
 // Whole-body findings are gathered by collectors: `visit(root, blockOf)` is called for the whole
 // document element, or for each piece in order with its stand-in parent; `result()` gives the finding.
 function visitAll(doc, blockOf, collectors) {
   for (const c of collectors) c.visit(doc.documentElement, blockOf);
 }
 
+// Consecutive pieces of one container are parsed together, up to a bounded amount of text at a time.
 function visitPieces(scan, collectors) {
-  for (const piece of scan.pieces) {
-    const root = parsePiece(scan, piece);
-    const blockOf = () => piece.block;
+  const {pieces} = scan;
+  for (let from = 0; from < pieces.length;) {
+    let to = from + 1;
+    while (to < pieces.length && pieces[to].run === pieces[from].run && pieces[to].end - pieces[from].start <= BATCH_CHARS) to++;
+    const root = parsePieces(scan, from, to);
+    if (kids(root).length !== to - from) common.fail('damaged_file', `${DOC_PART}: the body could not be cut into its blocks`);
+    const blockOfChild = new Map(kids(root).map((el, i) => [el, pieces[from + i].block]));
+    const blockOf = (node) => {
+      let n = node;
+      while (n && n.parentNode !== root) n = n.parentNode;
+      return n ? blockOfChild.get(n) : null;
+    };
     for (const c of collectors) c.visit(root, blockOf);
+    from = to;
   }
 }
 
@@ -937,7 +953,9 @@ function splitAt(p, offset) {
     const end = pos + a.text.length;
     if (offset > pos && offset < end) {
       explodeRun(a.run);
-      const copy = a.run.cloneNode(true);
+      // the text may have moved into a run of its own
+      const run = a.node.parentNode;
+      const copy = run.cloneNode(true);
       const k = offset - pos;
       const t = a.node.textContent;
       a.node.textContent = t.slice(0, k);
@@ -945,7 +963,7 @@ function splitAt(p, offset) {
       const t2 = kid(copy, 'w:t');
       t2.textContent = t.slice(k);
       t2.setAttribute('xml:space', 'preserve');
-      insertAfter(copy, a.run);
+      insertAfter(copy, run);
       return;
     }
     pos = end;
@@ -1157,6 +1175,49 @@ class Editor {
     return out;
   }
 
+  // The text nodes that show what a field computes: inside w:fldSimple, or between a complex field's
+  // begin and end (nested fields and a result spread over paragraphs included). Node -> the outermost
+  // field around it ({instruction}); updating that field puts its own result back.
+  fieldTexts() {
+    const owners = new Map();
+    const open = [];
+    const walk = (node) => {
+      for (let c = node.firstChild; c; c = c.nextSibling) {
+        if (c.nodeType !== 1) continue;
+        const n = c.nodeName;
+        if (n === 'w:fldChar') {
+          const type = wattr(c, 'fldCharType');
+          const last = open.map((f) => !f.simple).lastIndexOf(true);
+          if (type === 'begin') open.push({instruction: '', phase: 'code'});
+          else if (type === 'separate' && last >= 0) open[last].phase = 'result';
+          else if (type === 'end' && last >= 0) open.splice(last, 1);
+        } else if (n === 'w:instrText') {
+          const top = open[open.length - 1];
+          if (top && !top.simple && top.phase === 'code') top.instruction += c.textContent;
+        } else if (TEXT_OF[n]) {
+          if (open.length) owners.set(c, open[0]);
+        } else if (n === 'w:fldSimple') {
+          open.push({instruction: wattr(c, 'instr') || '', simple: true});
+          walk(c);
+          open.pop();
+        } else {
+          walk(c);
+        }
+      }
+    };
+    walk(this.body);
+    return owners;
+  }
+
+  // node -> the index of the block it lies in (null outside the blocks), for the body as it is now.
+  blockFinder() {
+    const index = new Map(this.blocks().map((b, i) => [b, i]));
+    return (node) => {
+      for (let n = node; n; n = n.parentNode) if (index.has(n)) return index.get(n);
+      return null;
+    };
+  }
+
   async part(name) {
     if (this.dirty.has(name)) return this.dirty.get(name);
     const doc = await loadPart(this.zip, name);
@@ -1212,6 +1273,9 @@ function cellParagraph(ed, tc) {
 }
 
 const OPS = {
+  // A match that lies in what a field shows is not replaced: the field would bring its result back when
+  // it is updated. Matches outside fields are replaced and the passed-over field matches are listed;
+  // with none outside, the operation fails naming the field.
   replace_text(ed, op) {
     const find = str(op, 'find', {empty: false});
     const replace = str(op, 'replace');
@@ -1219,15 +1283,33 @@ const OPS = {
     const matchCase = bool(op, 'match_case') !== false;
     const found = ed.paragraphsWith(find, {block: op.block, matchCase});
     if (!found.length) opFail('not_found', `"${find}" does not occur in ${op.block === undefined ? 'the document' : `block ${op.block}`}`);
-    const total = found.reduce((n, f) => n + f.hits.length, 0);
-    let done = 0;
-    for (const {p, hits} of all ? found : [{p: found[0].p, hits: [found[0].hits[0]]}]) {
-      for (const k of hits.slice().reverse()) {
-        ed.replaceRange(p, k, k + find.length, replace);
-        done++;
+    const owners = ed.fieldTexts();
+    const matches = [];
+    for (const {p, hits} of found) {
+      const pieces = [];
+      let pos = 0;
+      for (const a of atoms(p)) {
+        pieces.push({s: pos, e: pos + a.text.length, field: owners.get(a.node)});
+        pos += a.text.length;
+      }
+      for (const k of hits) {
+        const inside = pieces.find((x) => x.field && x.s < k + find.length && x.e > k);
+        matches.push({p, k, field: inside ? inside.field : null});
       }
     }
-    return {replaced: done, matches: total};
+    const first = matches.findIndex((m) => !m.field);
+    const chosen = all ? matches.filter((m) => !m.field) : first >= 0 ? [matches[first]] : [];
+    const passed = (all || first < 0 ? matches : matches.slice(0, first)).filter((m) => m.field);
+    const blockOf = ed.blockFinder();
+    const skipped = passed.map((m) => ({block: blockOf(m.p), field: m.field.instruction.trim()}));
+    if (!chosen.length) {
+      const names = [...new Set(skipped.map((f) => `"${f.field}"`))];
+      opFail('field_result', `"${find}" occurs only in the result of the field ${names.join(', ')} (block ${skipped[0].block}); the field puts its own result back when it is updated, so it is not replaced`);
+    }
+    for (let i = chosen.length - 1; i >= 0; i--) ed.replaceRange(chosen[i].p, chosen[i].k, chosen[i].k + find.length, replace);
+    const answer = {replaced: chosen.length, matches: matches.length};
+    if (skipped.length) answer.skipped_in_fields = skipped;
+    return answer;
   },
 
   set_paragraph_text(ed, op) {
@@ -1997,7 +2079,7 @@ const GUIDE = {
       summary: 'Text and paragraph operations of `docs apply`. Operations run in order, each on the document as the previous ones left it (block numbers shift after an insert or delete: read again, or order edits from the end).',
       text: 'The ops file is a JSON array of objects with an "op" name. By default every operation must succeed or nothing is written; --best-effort skips failing ones and reports them; --stop-on-error keeps what succeeded before the first failure; --dry-run writes nothing and reports what each operation would do. Without --out the file is replaced in place (atomically); with --out the result goes there (--force replaces an existing file). "find" matches text within one paragraph (across runs and formatting), case-sensitive unless "match_case": false.',
       ops: {
-        replace_text: {summary: 'Replace the first (or every, with "all": true) occurrence of a text; the new text takes the formatting of the first replaced character.', fields: {find: 'text, required', replace: 'text, required ("" deletes)', all: 'boolean, default false', match_case: 'boolean, default true', block: 'optional block index to search in'}, example: {op: 'replace_text', find: '30 days', replace: '45 days', all: true}},
+        replace_text: {summary: 'Replace the first (or every, with "all": true) occurrence of a text; the new text takes the formatting of the first replaced character. Text that a field shows (a page number, a date, a table of contents) is left alone, since updating the field brings it back: such matches are listed under "skipped_in_fields", and a text found only there fails with "field_result" naming the field.', fields: {find: 'text, required', replace: 'text, required ("" deletes)', all: 'boolean, default false', match_case: 'boolean, default true', block: 'optional block index to search in'}, example: {op: 'replace_text', find: '30 days', replace: '45 days', all: true}},
         set_paragraph_text: {summary: 'Replace the whole text of a paragraph, keeping its paragraph properties and the formatting of its first run. "\\n" becomes a line break, "\\t" a tab.', fields: {block: 'block index of a paragraph, required', text: 'text, required'}, example: {op: 'set_paragraph_text', block: 3, text: 'New wording of the paragraph.'}},
         insert_paragraph: {summary: 'Insert a new paragraph after or before a block (paragraph or table).', fields: {after: 'block index (or use before)', before: 'block index (or use after)', text: 'text, required', style: 'optional paragraph style name or id, e.g. "Heading 2", "List Bullet"'}, example: {op: 'insert_paragraph', after: 4, text: 'Delivery', style: 'Heading 2'}},
         delete_paragraph: {summary: 'Delete a block (a paragraph or a whole table). A paragraph that ends a section is refused.', fields: {block: 'block index, required'}, example: {op: 'delete_paragraph', block: 7}},
