@@ -286,13 +286,13 @@ function tableHtml(tbl, styles, rels) {
 // document order; a paragraph or table piece is a block. A piece is parsed alone when it is needed,
 // inside a stand-in for its parent that carries the namespace declarations in scope there.
 const TAG_RE = /<(\/?)([^\s/>]+)((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*(\/?)>/y;
-const NS_RE = /\s(xmlns(?::[^\s=]+)?)\s*=\s*("[^"]*"|'[^']*')/g;
+const ATTR_RE = /\s+([^\s=/>]+)\s*=\s*("[^"]*"|'[^']*')/g;
 const INSIDE = {kind: 'inside', piece: null};
 
 function nsScope(outer, attrs) {
   if (!attrs || !attrs.includes('xmlns')) return outer;
   const scope = new Map(outer);
-  for (const m of attrs.matchAll(NS_RE)) scope.set(m[1], m[2]);
+  for (const m of attrs.matchAll(ATTR_RE)) if (m[1] === 'xmlns' || m[1].startsWith('xmlns:')) scope.set(m[1], m[2]);
   return scope;
 }
 
