@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The office engine pack against python-docx and openpyxl doing the same work. Nothing is asserted.
 
-Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,edit]   (default: all seven)
+Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,docsread,edit]   (default: all eight)
 
 1. create: a 50-page Word document from Markdown (50 sections, each a heading, eight paragraphs and a
    five-item bullet list): `quillmark-headless create --type docx --from big.md` against a python-docx
@@ -21,7 +21,11 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,
 6. bomb: how long the engine takes to refuse a Word document whose directory declares 1,000 bytes for a
    part that inflates to 1.5 GB, and a PDF whose one Flate content stream inflates to 1.5 GB (`docs read`,
    `pdf read`); no other side: the median time and the largest peak resident memory of the rounds.
-7. edit: one cell (A5000) changed in a workbook of 10,000 numbers and 10,000 formulas (B<n> = A<n>*2+1,
+7. docsread: the first page of answer from a Word document of 60,000 blocks (word/document.xml of about
+   12.6 MiB: headings, list items, paragraphs with fields, a table every 50 blocks): `docs read` (its
+   default 20,000 characters, and the block count) against python-docx opening the document and listing
+   paragraph texts up to 20,000 characters.
+8. edit: one cell (A5000) changed in a workbook of 10,000 numbers and 10,000 formulas (B<n> = A<n>*2+1,
    cached), so one formula depends on the edit: `sheet apply --cells` of this engine against the engine
    as it is on the branch EDIT_BASE (default "main", taken with `git archive` into a temporary copy of
    the pack that uses this one's node_modules and wasm), each under `taskset -c 0`, `-c 0,1` and on all
@@ -193,6 +197,77 @@ def bombs(cwd):
         print(f"{name}: median {seconds * 1000:.0f} ms, peak memory {peak / 1024:.0f} MiB (load {os.getloadavg()[0]:.1f})")
 
 
+PYDOCX_FIRST_PAGE = r"""
+import sys, docx
+d = docx.Document(sys.argv[1])
+used, texts = 0, []
+for p in d.paragraphs:
+    if used >= 20000: break
+    texts.append(p.text); used += len(p.text)
+print(len(d.element.body), len(texts))
+"""
+
+
+def large_docx(path, blocks=60000):
+    """A package of its own making: document.xml of `blocks` blocks, a styles part with the two styles it uses."""
+    w = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+    def run(text, bold=False):
+        keep = ' xml:space="preserve"' if text != text.strip() else ''
+        return '<w:r>' + ('<w:rPr><w:b/></w:rPr>' if bold else '') + f'<w:t{keep}>{text}</w:t></w:r>'
+
+    def block(i):
+        if i % 50 == 49:
+            rows = ''.join('<w:tr>' + ''.join(f'<w:tc><w:p>{run(f"r{r}c{c} {i}")}</w:p></w:tc>' for c in range(3)) +
+                           '</w:tr>' for r in range(3))
+            return f'<w:tbl><w:tblPr><w:tblStyle w:val="TableGrid"/></w:tblPr>{rows}</w:tbl>'
+        if i % 10 == 0:
+            return f'<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr>{run(f"Section {i}")}</w:p>'
+        if i % 10 == 5:
+            return (f'<w:p><w:pPr><w:pStyle w:val="ListBullet"/><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr>'
+                    f'</w:pPr>{run(f"point {i}")}</w:p>')
+        if i % 10 == 7:
+            return (f'<w:p>{run("Page ")}<w:fldSimple w:instr=" PAGE ">{run(str(i))}</w:fldSimple>{run(" of ")}'
+                    '<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> DATE </w:instrText></w:r>'
+                    f'<w:r><w:fldChar w:fldCharType="separate"/></w:r>{run("May")}<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>')
+        return (f'<w:p>{run(f"Paragraph {i}: the quay ")}{run("is rebuilt", True)}'
+                f'{run(" in two summers &amp; the cranes are sold.")}</w:p>')
+
+    document = (f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<w:document {w}><w:body>' +
+                ''.join(block(i) for i in range(blocks)) + '<w:sectPr><w:pgSz w:w="11906" w:h="16838"/></w:sectPr></w:body></w:document>')
+    styles = (f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<w:styles {w}>'
+              '<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/></w:style>'
+              '<w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/><w:basedOn w:val="Normal"/>'
+              '<w:pPr><w:outlineLvl w:val="0"/></w:pPr></w:style>'
+              '<w:style w:type="paragraph" w:styleId="ListBullet"><w:name w:val="List Bullet"/></w:style>'
+              '<w:style w:type="table" w:styleId="TableGrid"><w:name w:val="Table Grid"/></w:style></w:styles>')
+    main = 'application/vnd.openxmlformats-officedocument.wordprocessingml'
+    types = ('<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+             '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+             '<Default Extension="xml" ContentType="application/xml"/>'
+             f'<Override PartName="/word/document.xml" ContentType="{main}.document.main+xml"/>'
+             f'<Override PartName="/word/styles.xml" ContentType="{main}.styles+xml"/></Types>')
+    rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+    root_rels = ('<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                 f'<Relationship Id="rId1" Type="{rel}/officeDocument" Target="word/document.xml"/></Relationships>')
+    doc_rels = ('<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                f'<Relationship Id="rId1" Type="{rel}/styles" Target="styles.xml"/></Relationships>')
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", types)
+        z.writestr("_rels/.rels", root_rels)
+        z.writestr("word/document.xml", document)
+        z.writestr("word/_rels/document.xml.rels", doc_rels)
+        z.writestr("word/styles.xml", styles)
+    return len(document.encode())
+
+
+def docsread(folder):
+    size = large_docx(os.path.join(folder, "large.docx"))
+    race(f"docs read of a {size / (1 << 20):.1f} MiB document.xml (60,000 blocks)",
+         ["node", ENGINE, "docs", "read", "large.docx", "--json"],
+         [DEBIAN_PYTHON, "-c", PYDOCX_FIRST_PAGE, "large.docx"], folder)
+
+
 def base_engine(folder):
     """The engine pack as it is on EDIT_BASE, beside this one's modules; None without git or that branch."""
     ref = os.environ.get("EDIT_BASE", "main")
@@ -256,7 +331,8 @@ def column(n):
 
 
 def main():
-    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "formulas", "chart", "startup", "bomb", "edit"]
+    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "formulas", "chart", "startup", "bomb",
+                                                              "docsread", "edit"]
     with tempfile.TemporaryDirectory() as folder:
         if "create" in which:
             lines = []
@@ -335,6 +411,8 @@ def main():
             race("start-up per call", ["node", ENGINE, "guide", "docs", "--index", "--json"], ["node", "-e", "0"], folder)
         if "bomb" in which:
             bombs(folder)
+        if "docsread" in which:
+            docsread(folder)
         if "edit" in which:
             edit(folder)
 

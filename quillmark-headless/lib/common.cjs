@@ -636,7 +636,16 @@ async function readPart(zip, name) {
   if (isXmlPart(name) && declared !== null) chargeXml(zip, name, declared || 0);
   const bytes = await entry.async('nodebuffer');
   if (isXmlPart(name) && declared === null) chargeXml(zip, name, bytes.length);
-  return xmlText(bytes);
+  const text = xmlText(bytes);
+  if (isXmlPart(name)) refuseDtd(text, name);
+  return text;
+}
+
+// Refuses a document type declaration or an entity declaration: the first would stand before the root
+// element, the second anywhere inside one. Readers that scan a part's text without parsing it whole
+// rely on readPart() for this.
+function refuseDtd(text, name) {
+  if (/<!DOCTYPE/i.test(text.slice(0, 4096)) || /<!ENTITY/i.test(text)) fail('xml_dtd_refused', `${name} declares a DTD or entities; refused`);
 }
 
 // Parses XML refusing document type declarations (entity expansion).
@@ -648,7 +657,7 @@ function parseXml(text, name = 'part') {
   if (text.length > LIMITS.xmlPartBytes) {
     fail('xml_too_large', `${name} is ${text.length} characters of XML; at most ${LIMITS.xmlPartBytes} (${mib(LIMITS.xmlPartBytes)}) are parsed`);
   }
-  if (/<!DOCTYPE/i.test(text.slice(0, 4096)) || /<!ENTITY/i.test(text)) fail('xml_dtd_refused', `${name} declares a DTD or entities; refused`);
+  refuseDtd(text, name);
   const errors = [];
   const doc = new DOMParser({onError: (level, msg) => { if (level !== 'warning') errors.push(msg); }}).parseFromString(text, 'application/xml');
   if (errors.length) fail('damaged_file', `${name} is not well-formed XML: ${errors[0]}`);

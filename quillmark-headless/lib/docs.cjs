@@ -278,6 +278,139 @@ function tableHtml(tbl, styles, rels) {
   return `<table>${rows.join('')}</table>`;
 }
 
+// ---------------------------------------------------------------- the body without a tree
+
+// A read cuts the body of word/document.xml into pieces by a scan of its text instead of building the
+// tree of the whole part (many times the size of the text): every child of the body, and of the
+// block-level content controls and custom XML elements that blocks are found in, is one piece, in
+// document order; a paragraph or table piece is a block. A piece is parsed alone when it is needed,
+// inside a stand-in for its parent that carries the namespace declarations in scope there.
+const TAG_RE = /<(\/?)([^\s/>]+)((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*(\/?)>/y;
+const ATTR_RE = /\s+([^\s=/>]+)\s*=\s*("[^"]*"|'[^']*')/g;
+const INSIDE = {kind: 'inside', piece: null};
+
+function nsScope(outer, attrs) {
+  if (!attrs || !attrs.includes('xmlns')) return outer;
+  const scope = new Map(outer);
+  for (const m of attrs.matchAll(ATTR_RE)) if (m[1] === 'xmlns' || m[1].startsWith('xmlns:')) scope.set(m[1], m[2]);
+  return scope;
+}
+
+// {xml, pieces: [{start, end, at, run, parent, block, table}], blocks: the block pieces}. `at` is the
+// piece's index; `parent` the container it lies in ({name, scope}); `block` the block index or null;
+// `table` the table number of a table block.
+function scanBody(xml, file) {
+  const damaged = (why) => common.fail('damaged_file', `${path.basename(file)}: ${DOC_PART} is not well-formed XML: ${why}`);
+  const pieces = [];
+  const blocks = [];
+  let tables = 0;
+  const names = [];
+  // per open element: {kind: 'outer' | 'container' | 'sdt', name, scope} above and around the blocks,
+  // {kind: 'inside', piece} for the element that is a piece, INSIDE below it
+  const roles = [];
+  const top = {kind: 'outer', scope: new Map()};
+  let body = null;
+  let done = false;
+  let pos = 0;
+  let run = 0; // changes wherever a container opens or closes: pieces of one run are neighbours in the text
+  const skip = (from, open, close, what) => {
+    const e = xml.indexOf(close, from + open.length);
+    if (e < 0) damaged(`an unclosed ${what}`);
+    return e + close.length;
+  };
+  while (!done) {
+    const lt = xml.indexOf('<', pos);
+    if (lt < 0) break;
+    if (xml.startsWith('<!--', lt)) pos = skip(lt, '<!--', '-->', 'comment');
+    else if (xml.startsWith('<![CDATA[', lt)) pos = skip(lt, '<![CDATA[', ']]>', 'CDATA section');
+    else if (xml.startsWith('<?', lt)) pos = skip(lt, '<?', '?>', 'processing instruction');
+    else if (xml.startsWith('<!', lt)) damaged(`a declaration at character ${lt}`);
+    if (pos > lt) continue;
+    TAG_RE.lastIndex = lt;
+    const m = TAG_RE.exec(xml);
+    if (!m) damaged(`a broken tag at character ${lt}`);
+    pos = TAG_RE.lastIndex;
+    const name = m[2];
+    if (m[1]) {
+      const open = names.pop();
+      const role = roles.pop();
+      if (open !== name) damaged(`</${name}> closes ${open ? `<${open}>` : 'nothing'}`);
+      if (role.piece) role.piece.end = pos;
+      else if (role !== INSIDE) run++;
+      if (role === body) done = true;
+      continue;
+    }
+    const parent = roles.length ? roles[roles.length - 1] : top;
+    let role;
+    if (parent.kind === 'inside') {
+      role = INSIDE;
+    } else if (parent.kind === 'outer') {
+      role = {kind: name === 'w:body' && !body ? 'container' : 'outer', name, scope: nsScope(parent.scope, m[3])};
+      if (role.kind === 'container') body = role;
+    } else if (parent.kind === 'container' && (name === 'w:customXml' || name === 'w:sdt')) {
+      role = {kind: name === 'w:sdt' ? 'sdt' : 'container', name, scope: nsScope(parent.scope, m[3])};
+    } else if (parent.kind === 'sdt' && name === 'w:sdtContent' && !parent.opened) {
+      parent.opened = true;
+      role = {kind: 'container', name, scope: nsScope(parent.scope, m[3])};
+    } else {
+      const isBlock = parent.kind === 'container' && (name === 'w:p' || name === 'w:tbl');
+      const piece = {start: lt, end: -1, at: pieces.length, run, parent, block: isBlock ? blocks.length : null, table: isBlock && name === 'w:tbl' ? tables++ : null};
+      pieces.push(piece);
+      if (isBlock) blocks.push(piece);
+      role = {kind: 'inside', piece};
+    }
+    if (!role.piece && role !== INSIDE) run++;
+    if (m[4]) {
+      if (role.piece) role.piece.end = pos;
+      if (role === body) done = true;
+      continue;
+    }
+    names.push(name);
+    roles.push(role);
+  }
+  if (!body) common.fail('damaged_file', `${path.basename(file)}: word/document.xml has no body`);
+  if (!done) damaged('the body is not closed');
+  return {xml, pieces, blocks};
+}
+
+const BATCH_CHARS = 16 * 1024;
+
+// The stand-in parent of pieces[from..to) (consecutive pieces of one container) with them parsed inside it.
+function parsePieces(scan, from, to) {
+  const parent = scan.pieces[from].parent;
+  if (parent.open === undefined) parent.open = `<${parent.name}${[...parent.scope].map(([k, v]) => ` ${k}=${v}`).join('')}>`;
+  const text = scan.xml.slice(scan.pieces[from].start, scan.pieces[to - 1].end);
+  return common.parseXml(parent.open + text + `</${parent.name}>`, DOC_PART).documentElement;
+}
+
+function pieceElement(scan, piece) {
+  return kids(parsePieces(scan, piece.at, piece.at + 1))[0];
+}
+// Whole-body findings are gathered by collectors: `visit(root, blockOf)` is called for the whole
+// document element, or for each piece in order with its stand-in parent; `result()` gives the finding.
+function visitAll(doc, blockOf, collectors) {
+  for (const c of collectors) c.visit(doc.documentElement, blockOf);
+}
+
+// Consecutive pieces of one container are parsed together, up to a bounded amount of text at a time.
+function visitPieces(scan, collectors) {
+  const {pieces} = scan;
+  for (let from = 0; from < pieces.length;) {
+    let to = from + 1;
+    while (to < pieces.length && pieces[to].run === pieces[from].run && pieces[to].end - pieces[from].start <= BATCH_CHARS) to++;
+    const root = parsePieces(scan, from, to);
+    if (kids(root).length !== to - from) common.fail('damaged_file', `${DOC_PART}: the body could not be cut into its blocks`);
+    const blockOfChild = new Map(kids(root).map((el, i) => [el, pieces[from + i].block]));
+    const blockOf = (node) => {
+      let n = node;
+      while (n && n.parentNode !== root) n = n.parentNode;
+      return n ? blockOfChild.get(n) : null;
+    };
+    for (const c of collectors) c.visit(root, blockOf);
+    from = to;
+  }
+}
+
 // ---------------------------------------------------------------- read
 
 function parseRange(text, count) {
@@ -292,20 +425,20 @@ function parseRange(text, count) {
 
 async function read({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'Word');
-  const {zip, doc, body} = await loadDoc(file);
+  const zip = await common.openPackage(file);
+  const xml = await common.readPart(zip, DOC_PART);
+  if (xml === null) common.fail('not_a_word_document', `${path.basename(file)} has no word/document.xml; it is not a Word document`);
+  const scan = scanBody(xml, file);
   const styles = await loadStyles(zip);
   const rels = await relsOf(zip, DOC_PART);
-  const all = blockChildren(body);
+  const all = scan.blocks;
   const [from, to] = parseRange(flags.range, all.length);
   const maxChars = flags.full ? Infinity : common.intFlag(flags, 'max-chars', DEFAULT_MAX_CHARS, {min: 1});
   let used = 0;
   let truncated = false;
   const blocks = [];
-  let tableNo = 0;
-  const tableIndex = new Map();
-  for (const b of all) if (b.nodeName === 'w:tbl') tableIndex.set(b, tableNo++);
   for (let i = from; i <= to && i < all.length; i++) {
-    const el = all[i];
+    const el = pieceElement(scan, all[i]);
     let block;
     if (el.nodeName === 'w:p') {
       block = {index: i, ...describeParagraph(el, styles)};
@@ -318,7 +451,7 @@ async function read({positionals, flags}) {
       used += block.text.length;
     } else {
       const rows = tableRows(el);
-      block = {index: i, type: 'table', table: tableIndex.get(el), rows: rows.length, cols: Math.max(0, ...rows.map((r) => r.length)), cells: []};
+      block = {index: i, type: 'table', table: all[i].table, rows: rows.length, cols: Math.max(0, ...rows.map((r) => r.length)), cells: []};
       for (const r of rows) {
         const row = [];
         for (const t of r) {
@@ -346,24 +479,24 @@ async function read({positionals, flags}) {
     const next = !last ? from : last.truncated || (last.type === 'table' && used >= maxChars) ? last.index : last.index + 1;
     answer.note = `text cut at ${maxChars} characters; read on with --range ${next}-${to}, a larger --max-chars or --full`;
   }
-  const index = new Map(all.map((b, i) => [b, i]));
-  const blockOf = (node) => {
-    for (let n = node; n; n = n.parentNode) if (index.has(n)) return index.get(n);
-    return null;
-  };
-  if (flags.comments) answer.comments = await readComments(zip, doc, blockOf);
-  if (flags.revisions) answer.revisions = readRevisions(doc, blockOf);
-  if (flags.styles) answer.styles = readStyles(doc, styles);
-  if (flags['header-footer']) answer.headers_footers = await readHeadersFooters(zip, doc, rels);
-  if (flags.sections) answer.sections = readSections(body, blockOf);
-  if (flags.fields) answer.fields = readFields(doc, blockOf);
-  if (flags.notes) answer.notes = await readNotes(zip, doc, blockOf);
+  // the asked sections that look at the whole body share one pass over its pieces
+  const wanted = [
+    ['comments', 'comments', () => commentsCollector(zip)],
+    ['revisions', 'revisions', revisionsCollector],
+    ['styles', 'styles', () => stylesCollector(styles)],
+    ['header-footer', 'headers_footers', () => headersFootersCollector(zip, rels)],
+    ['sections', 'sections', sectionsCollector],
+    ['fields', 'fields', () => fieldsCollector(true)],
+    ['notes', 'notes', () => notesCollector(zip)],
+  ].filter(([flag]) => flags[flag]).map(([, key, make]) => [key, make()]);
+  if (wanted.length) visitPieces(scan, wanted.map(([, c]) => c));
+  for (const [key, c] of wanted) answer[key] = await c.result();
   if (flags.properties) answer.properties = await readProperties(zip);
   return answer;
 }
 
 // Walks the document in order, handing every visible text piece to the comment ranges open at it.
-function commentAnchors(doc) {
+function commentAnchors() {
   const open = new Map();
   const text = new Map();
   const walk = (node) => {
@@ -386,26 +519,34 @@ function commentAnchors(doc) {
       }
     }
   };
-  walk(doc.documentElement);
-  return text;
+  return {walk, text};
 }
 
-async function readComments(zip, doc, blockOf) {
-  const part = await loadPart(zip, 'word/comments.xml');
-  if (!part) return [];
-  const anchors = commentAnchors(doc);
-  const refBlock = new Map();
-  for (const r of common.elements(doc, 'w:commentReference')) refBlock.set(wattr(r, 'id'), blockOf(r));
-  for (const r of common.elements(doc, 'w:commentRangeStart')) refBlock.set(wattr(r, 'id'), blockOf(r));
-  return common.elements(part, 'w:comment').map((c) => {
-    const id = wattr(c, 'id');
-    return {
-      id: Number(id), author: wattr(c, 'author'), date: wattr(c, 'date'), initials: wattr(c, 'initials') || undefined,
-      text: common.elements(c, 'w:p').map(paraText).join('\n'),
-      anchor: anchors.has(id) ? anchors.get(id).replace(/\n$/, '') : null,
-      block: refBlock.has(id) ? refBlock.get(id) : null,
-    };
-  });
+function commentsCollector(zip) {
+  const anchors = commentAnchors();
+  const refs = new Map();
+  const starts = new Map();
+  return {
+    visit(root, blockOf) {
+      anchors.walk(root);
+      for (const r of common.elements(root, 'w:commentReference')) refs.set(wattr(r, 'id'), blockOf(r));
+      for (const r of common.elements(root, 'w:commentRangeStart')) starts.set(wattr(r, 'id'), blockOf(r));
+    },
+    async result() {
+      const part = await loadPart(zip, 'word/comments.xml');
+      if (!part) return [];
+      const refBlock = new Map([...refs, ...starts]);
+      return common.elements(part, 'w:comment').map((c) => {
+        const id = wattr(c, 'id');
+        return {
+          id: Number(id), author: wattr(c, 'author'), date: wattr(c, 'date'), initials: wattr(c, 'initials') || undefined,
+          text: common.elements(c, 'w:p').map(paraText).join('\n'),
+          anchor: anchors.text.has(id) ? anchors.text.get(id).replace(/\n$/, '') : null,
+          block: refBlock.has(id) ? refBlock.get(id) : null,
+        };
+      });
+    },
+  };
 }
 
 const REVISION_KINDS = {'w:ins': 'insertion', 'w:del': 'deletion', 'w:moveFrom': 'move_from', 'w:moveTo': 'move_to', 'w:rPrChange': 'format', 'w:pPrChange': 'paragraph_format', 'w:sectPrChange': 'section_format', 'w:tblPrChange': 'table_format', 'w:trPrChange': 'table_format', 'w:tcPrChange': 'table_format'};
@@ -420,35 +561,46 @@ function revisionText(el) {
   return t;
 }
 
-function readRevisions(doc, blockOf) {
+function revisionsCollector() {
   const out = [];
-  for (const el of common.elements(doc.documentElement, '*')) {
-    const kind = REVISION_KINDS[el.nodeName];
-    if (!kind) continue;
-    const entry = {type: kind, id: Number(wattr(el, 'id')), author: wattr(el, 'author'), date: wattr(el, 'date'), block: blockOf(el)};
-    const parent = el.parentNode.nodeName;
-    if ((kind === 'insertion' || kind === 'deletion') && parent === 'w:rPr') entry.scope = ancestor(el, 'w:pPr') ? 'paragraph_mark' : 'run';
-    else if ((kind === 'insertion' || kind === 'deletion') && parent === 'w:trPr') entry.scope = 'table_row';
-    else if (kind === 'insertion' || kind === 'deletion' || kind.startsWith('move')) entry.text = revisionText(el);
-    out.push(entry);
-  }
-  return out;
+  return {
+    visit(root, blockOf) {
+      for (const el of common.elements(root, '*')) {
+        const kind = REVISION_KINDS[el.nodeName];
+        if (!kind) continue;
+        const entry = {type: kind, id: Number(wattr(el, 'id')), author: wattr(el, 'author'), date: wattr(el, 'date'), block: blockOf(el)};
+        const parent = el.parentNode.nodeName;
+        if ((kind === 'insertion' || kind === 'deletion') && parent === 'w:rPr') entry.scope = ancestor(el, 'w:pPr') ? 'paragraph_mark' : 'run';
+        else if ((kind === 'insertion' || kind === 'deletion') && parent === 'w:trPr') entry.scope = 'table_row';
+        else if (kind === 'insertion' || kind === 'deletion' || kind.startsWith('move')) entry.text = revisionText(el);
+        out.push(entry);
+      }
+    },
+    result: () => out,
+  };
 }
 
-function readStyles(doc, styles) {
-  const counts = new Map();
-  const count = (id, type) => {
-    const key = `${type}\u0000${id}`;
-    counts.set(key, (counts.get(key) || 0) + 1);
+function stylesCollector(styles) {
+  // one table per kind, so that the order of first use within a kind decides ties as a walk of the
+  // whole document would
+  const counts = {paragraph: new Map(), character: new Map(), table: new Map()};
+  const count = (id, type) => counts[type].set(id, (counts[type].get(id) || 0) + 1);
+  let paragraphDefault;
+  return {
+    visit(root) {
+      for (const p of common.elements(root, 'w:p')) {
+        const own = wattr(kid(kid(p, 'w:pPr'), 'w:pStyle'), 'val');
+        if (!own && paragraphDefault === undefined) paragraphDefault = defaultStyle(styles, 'paragraph');
+        count(own || paragraphDefault, 'paragraph');
+      }
+      for (const r of common.elements(root, 'w:rStyle')) count(wattr(r, 'val'), 'character');
+      for (const t of common.elements(root, 'w:tblStyle')) count(wattr(t, 'val'), 'table');
+    },
+    result: () => Object.entries(counts).flatMap(([type, map]) => [...map].map(([id, uses]) => {
+      const s = styles.byId.get(id);
+      return {id, name: s ? s.name : id, type, uses, defined: !!s};
+    })).sort((a, b) => b.uses - a.uses),
   };
-  for (const p of common.elements(doc, 'w:p')) count(wattr(kid(kid(p, 'w:pPr'), 'w:pStyle'), 'val') || defaultStyle(styles, 'paragraph'), 'paragraph');
-  for (const r of common.elements(doc, 'w:rStyle')) count(wattr(r, 'val'), 'character');
-  for (const t of common.elements(doc, 'w:tblStyle')) count(wattr(t, 'val'), 'table');
-  return [...counts.entries()].map(([key, uses]) => {
-    const [type, id] = key.split('\u0000');
-    const s = styles.byId.get(id);
-    return {id, name: s ? s.name : id, type, uses, defined: !!s};
-  }).sort((a, b) => b.uses - a.uses);
 }
 
 function defaultStyle(styles, type) {
@@ -457,102 +609,127 @@ function defaultStyle(styles, type) {
   return 'Normal';
 }
 
-async function readHeadersFooters(zip, doc, rels) {
-  const out = [];
+function headersFootersCollector(zip, rels) {
+  const refs = [];
   const seen = new Set();
   let section = 0;
-  for (const sect of common.elements(doc, 'w:sectPr')) {
-    if (sect.parentNode.nodeName === 'w:pPrChange' || ancestor(sect, 'w:sectPrChange')) continue;
-    for (const ref of kids(sect).filter((c) => c.nodeName === 'w:headerReference' || c.nodeName === 'w:footerReference')) {
-      const rel = rels.map.get(ref.getAttribute('r:id'));
-      if (!rel) continue;
-      const part = resolveTarget(DOC_PART, rel.target);
-      const key = `${section}:${part}`;
-      if (seen.has(key)) continue;
-      seen.add(key);
-      const pdoc = await loadPart(zip, part);
-      out.push({
-        section, kind: ref.nodeName === 'w:headerReference' ? 'header' : 'footer', type: wattr(ref, 'type') || 'default', part,
-        text: pdoc ? blockChildren(pdoc.documentElement).map((b) => (b.nodeName === 'w:p' ? paraText(b) : tableRows(b).map((r) => r.join('\t')).join('\n'))).join('\n') : null,
-      });
-    }
-    section++;
-  }
-  return out;
+  return {
+    visit(root) {
+      for (const sect of common.elements(root, 'w:sectPr')) {
+        if (sect.parentNode.nodeName === 'w:pPrChange' || ancestor(sect, 'w:sectPrChange')) continue;
+        for (const ref of kids(sect).filter((c) => c.nodeName === 'w:headerReference' || c.nodeName === 'w:footerReference')) {
+          const rel = rels.map.get(ref.getAttribute('r:id'));
+          if (!rel) continue;
+          const part = resolveTarget(DOC_PART, rel.target);
+          const key = `${section}:${part}`;
+          if (seen.has(key)) continue;
+          seen.add(key);
+          refs.push({section, kind: ref.nodeName === 'w:headerReference' ? 'header' : 'footer', type: wattr(ref, 'type') || 'default', part});
+        }
+        section++;
+      }
+    },
+    async result() {
+      const out = [];
+      for (const ref of refs) {
+        const pdoc = await loadPart(zip, ref.part);
+        out.push({...ref, text: pdoc ? blockChildren(pdoc.documentElement).map((b) => (b.nodeName === 'w:p' ? paraText(b) : tableRows(b).map((r) => r.join('\t')).join('\n'))).join('\n') : null});
+      }
+      return out;
+    },
+  };
 }
 
 const twipsToMm = (v) => (v === null || v === undefined || v === '' ? null : Math.round((Number(v) / 1440) * 25.4 * 10) / 10);
 
-function readSections(body, blockOf) {
+function sectionsCollector() {
   const list = [];
-  for (const sect of common.elements(body, 'w:sectPr')) {
-    if (ancestor(sect, 'w:sectPrChange') || ancestor(sect, 'w:pPrChange')) continue;
-    const pg = kid(sect, 'w:pgSz');
-    const mar = kid(sect, 'w:pgMar');
-    const cols = kid(sect, 'w:cols');
-    const w = wattr(pg, 'w');
-    const h = wattr(pg, 'h');
-    list.push({
-      index: list.length,
-      ends_at_block: sect.parentNode.nodeName === 'w:body' ? null : blockOf(sect),
-      break: wattr(kid(sect, 'w:type'), 'val') || 'nextPage',
-      page: {width_mm: twipsToMm(w), height_mm: twipsToMm(h), orientation: wattr(pg, 'orient') || (Number(w) > Number(h) ? 'landscape' : 'portrait')},
-      margins_mm: mar ? Object.fromEntries(['top', 'right', 'bottom', 'left', 'header', 'footer', 'gutter'].map((k) => [k, twipsToMm(wattr(mar, k))])) : null,
-      columns: cols ? Number(wattr(cols, 'num') || 1) : 1,
-      title_page: !!kid(sect, 'w:titlePg'),
-      headers: kids(sect, 'w:headerReference').map((r) => wattr(r, 'type') || 'default'),
-      footers: kids(sect, 'w:footerReference').map((r) => wattr(r, 'type') || 'default'),
-    });
-  }
-  return list;
-}
-
-// Simple and complex fields: {instruction, result, block, dirty}
-function collectFields(doc) {
-  const out = [];
-  for (const f of common.elements(doc, 'w:fldSimple')) {
-    out.push({node: f, instruction: (wattr(f, 'instr') || '').trim(), result: paraText(f), dirty: ['1', 'true', 'on'].includes(wattr(f, 'dirty'))});
-  }
-  const stack = [];
-  for (const el of common.elements(doc.documentElement, '*')) {
-    const n = el.nodeName;
-    if (n === 'w:fldChar') {
-      const type = wattr(el, 'fldCharType');
-      if (type === 'begin') stack.push({node: el, instruction: '', result: '', phase: 'code', dirty: ['1', 'true', 'on'].includes(wattr(el, 'dirty'))});
-      else if (type === 'separate' && stack.length) stack[stack.length - 1].phase = 'result';
-      else if (type === 'end' && stack.length) {
-        const f = stack.pop();
-        f.instruction = f.instruction.trim();
-        out.push(f);
-        if (stack.length && stack[stack.length - 1].phase === 'result') stack[stack.length - 1].result += f.result;
+  return {
+    visit(root, blockOf) {
+      for (const sect of common.elements(root, 'w:sectPr')) {
+        if (ancestor(sect, 'w:sectPrChange') || ancestor(sect, 'w:pPrChange')) continue;
+        const pg = kid(sect, 'w:pgSz');
+        const mar = kid(sect, 'w:pgMar');
+        const cols = kid(sect, 'w:cols');
+        const w = wattr(pg, 'w');
+        const h = wattr(pg, 'h');
+        list.push({
+          index: list.length,
+          ends_at_block: sect.parentNode.nodeName === 'w:body' ? null : blockOf(sect),
+          break: wattr(kid(sect, 'w:type'), 'val') || 'nextPage',
+          page: {width_mm: twipsToMm(w), height_mm: twipsToMm(h), orientation: wattr(pg, 'orient') || (Number(w) > Number(h) ? 'landscape' : 'portrait')},
+          margins_mm: mar ? Object.fromEntries(['top', 'right', 'bottom', 'left', 'header', 'footer', 'gutter'].map((k) => [k, twipsToMm(wattr(mar, k))])) : null,
+          columns: cols ? Number(wattr(cols, 'num') || 1) : 1,
+          title_page: !!kid(sect, 'w:titlePg'),
+          headers: kids(sect, 'w:headerReference').map((r) => wattr(r, 'type') || 'default'),
+          footers: kids(sect, 'w:footerReference').map((r) => wattr(r, 'type') || 'default'),
+        });
       }
-    } else if (stack.length) {
-      const top = stack[stack.length - 1];
-      if (n === 'w:instrText' && top.phase === 'code') top.instruction += el.textContent;
-      else if (n === 'w:t' && top.phase === 'result' && !ancestor(el, 'w:del')) top.result += el.textContent;
-    }
-  }
-  return out;
+    },
+    result: () => list,
+  };
 }
 
-function readFields(doc, blockOf) {
-  return collectFields(doc).map((f) => ({type: f.instruction.split(/\s+/)[0].toUpperCase(), instruction: f.instruction, result: f.result, dirty: f.dirty || undefined, block: blockOf(f.node)}));
+// Simple and complex fields: {instruction, result, block, dirty}; with `shape`, as `docs read` lists them.
+function fieldsCollector(shape = false) {
+  const simple = [];
+  const complex = [];
+  const stack = [];
+  return {
+    visit(root, blockOf) {
+      for (const f of common.elements(root, 'w:fldSimple')) {
+        simple.push({block: blockOf(f), instruction: (wattr(f, 'instr') || '').trim(), result: paraText(f), dirty: ['1', 'true', 'on'].includes(wattr(f, 'dirty'))});
+      }
+      for (const el of common.elements(root, '*')) {
+        const n = el.nodeName;
+        if (n === 'w:fldChar') {
+          const type = wattr(el, 'fldCharType');
+          if (type === 'begin') stack.push({block: blockOf(el), instruction: '', result: '', phase: 'code', dirty: ['1', 'true', 'on'].includes(wattr(el, 'dirty'))});
+          else if (type === 'separate' && stack.length) stack[stack.length - 1].phase = 'result';
+          else if (type === 'end' && stack.length) {
+            const f = stack.pop();
+            f.instruction = f.instruction.trim();
+            complex.push(f);
+            if (stack.length && stack[stack.length - 1].phase === 'result') stack[stack.length - 1].result += f.result;
+          }
+        } else if (stack.length) {
+          const top = stack[stack.length - 1];
+          if (n === 'w:instrText' && top.phase === 'code') top.instruction += el.textContent;
+          else if (n === 'w:t' && top.phase === 'result' && !ancestor(el, 'w:del')) top.result += el.textContent;
+        }
+      }
+    },
+    result() {
+      const all = simple.concat(complex);
+      if (!shape) return all;
+      return all.map((f) => ({type: f.instruction.split(/\s+/)[0].toUpperCase(), instruction: f.instruction, result: f.result, dirty: f.dirty || undefined, block: f.block}));
+    },
+  };
 }
 
-async function readNotes(zip, doc, blockOf) {
-  const out = [];
-  for (const [kind, part, tag, ref] of [['footnote', 'word/footnotes.xml', 'w:footnote', 'w:footnoteReference'], ['endnote', 'word/endnotes.xml', 'w:endnote', 'w:endnoteReference']]) {
-    const pdoc = await loadPart(zip, part);
-    if (!pdoc) continue;
-    const refs = new Map(common.elements(doc, ref).map((r) => [wattr(r, 'id'), blockOf(r)]));
-    for (const n of common.elements(pdoc, tag)) {
-      const type = wattr(n, 'type');
-      if (type === 'separator' || type === 'continuationSeparator' || type === 'continuationNotice') continue;
-      const id = wattr(n, 'id');
-      out.push({kind, id: Number(id), text: common.elements(n, 'w:p').map(paraText).join('\n').trim(), block: refs.has(id) ? refs.get(id) : null});
-    }
-  }
-  return out;
+function notesCollector(zip) {
+  const kinds = [['footnote', 'word/footnotes.xml', 'w:footnote', 'w:footnoteReference'], ['endnote', 'word/endnotes.xml', 'w:endnote', 'w:endnoteReference']];
+  const refs = new Map(kinds.map(([, , , ref]) => [ref, new Map()]));
+  return {
+    visit(root, blockOf) {
+      for (const [ref, map] of refs) for (const r of common.elements(root, ref)) map.set(wattr(r, 'id'), blockOf(r));
+    },
+    async result() {
+      const out = [];
+      for (const [kind, part, tag, ref] of kinds) {
+        const pdoc = await loadPart(zip, part);
+        if (!pdoc) continue;
+        const map = refs.get(ref);
+        for (const n of common.elements(pdoc, tag)) {
+          const type = wattr(n, 'type');
+          if (type === 'separator' || type === 'continuationSeparator' || type === 'continuationNotice') continue;
+          const id = wattr(n, 'id');
+          out.push({kind, id: Number(id), text: common.elements(n, 'w:p').map(paraText).join('\n').trim(), block: map.has(id) ? map.get(id) : null});
+        }
+      }
+      return out;
+    },
+  };
 }
 
 async function readProperties(zip) {
@@ -633,12 +810,15 @@ async function check({positionals}) {
     if (anchor && !bookmarks.has(anchor)) add('error', 'broken_internal_link', `the link "${paraText(h).slice(0, 60)}" points to the missing bookmark "${anchor}"`, blockOf(h));
     if (rid && !rels.map.has(rid)) add('error', 'broken_link_relationship', `the link "${paraText(h).slice(0, 60)}" names the missing relationship ${rid}`, blockOf(h));
   }
-  const fields = collectFields(doc);
+  const fieldList = fieldsCollector();
+  const revisionList = revisionsCollector();
+  visitAll(doc, blockOf, [fieldList, revisionList]);
+  const fields = fieldList.result();
   for (const f of fields) {
     const m = /^(?:REF|PAGEREF|NOTEREF)\s+([^\s\\]+)/i.exec(f.instruction);
-    if (m && !bookmarks.has(m[1])) add('error', 'broken_reference', `the field "${f.instruction}" refers to the missing bookmark "${m[1]}"`, blockOf(f.node));
-    if (f.dirty) add('info', 'dirty_field', `the field "${f.instruction}" is marked for update; its shown result may be stale until the fields are updated`, blockOf(f.node));
-    if (/Error! (Reference source not found|Bookmark not defined)/i.test(f.result)) add('error', 'field_error', `the field "${f.instruction}" shows "${f.result.trim()}"`, blockOf(f.node));
+    if (m && !bookmarks.has(m[1])) add('error', 'broken_reference', `the field "${f.instruction}" refers to the missing bookmark "${m[1]}"`, f.block);
+    if (f.dirty) add('info', 'dirty_field', `the field "${f.instruction}" is marked for update; its shown result may be stale until the fields are updated`, f.block);
+    if (/Error! (Reference source not found|Bookmark not defined)/i.test(f.result)) add('error', 'field_error', `the field "${f.instruction}" shows "${f.result.trim()}"`, f.block);
   }
 
   // images and other related parts
@@ -659,7 +839,7 @@ async function check({positionals}) {
   }
 
   // revisions and comments left open
-  const revisions = readRevisions(doc, blockOf);
+  const revisions = revisionList.result();
   if (revisions.length) {
     const authors = [...new Set(revisions.map((r) => r.author).filter(Boolean))];
     add('warning', 'pending_revisions', `${revisions.length} tracked change(s) are not accepted or rejected yet${authors.length ? ` (by ${authors.join(', ')})` : ''}`, revisions[0].block);
@@ -773,7 +953,9 @@ function splitAt(p, offset) {
     const end = pos + a.text.length;
     if (offset > pos && offset < end) {
       explodeRun(a.run);
-      const copy = a.run.cloneNode(true);
+      // the text may have moved into a run of its own
+      const run = a.node.parentNode;
+      const copy = run.cloneNode(true);
       const k = offset - pos;
       const t = a.node.textContent;
       a.node.textContent = t.slice(0, k);
@@ -781,7 +963,7 @@ function splitAt(p, offset) {
       const t2 = kid(copy, 'w:t');
       t2.textContent = t.slice(k);
       t2.setAttribute('xml:space', 'preserve');
-      insertAfter(copy, a.run);
+      insertAfter(copy, run);
       return;
     }
     pos = end;
@@ -993,6 +1175,49 @@ class Editor {
     return out;
   }
 
+  // The text nodes that show what a field computes: inside w:fldSimple, or between a complex field's
+  // begin and end (nested fields and a result spread over paragraphs included). Node -> the outermost
+  // field around it ({instruction}); updating that field puts its own result back.
+  fieldTexts() {
+    const owners = new Map();
+    const open = [];
+    const walk = (node) => {
+      for (let c = node.firstChild; c; c = c.nextSibling) {
+        if (c.nodeType !== 1) continue;
+        const n = c.nodeName;
+        if (n === 'w:fldChar') {
+          const type = wattr(c, 'fldCharType');
+          const last = open.map((f) => !f.simple).lastIndexOf(true);
+          if (type === 'begin') open.push({instruction: '', phase: 'code'});
+          else if (type === 'separate' && last >= 0) open[last].phase = 'result';
+          else if (type === 'end' && last >= 0) open.splice(last, 1);
+        } else if (n === 'w:instrText') {
+          const top = open[open.length - 1];
+          if (top && !top.simple && top.phase === 'code') top.instruction += c.textContent;
+        } else if (TEXT_OF[n]) {
+          if (open.length) owners.set(c, open[0]);
+        } else if (n === 'w:fldSimple') {
+          open.push({instruction: wattr(c, 'instr') || '', simple: true});
+          walk(c);
+          open.pop();
+        } else {
+          walk(c);
+        }
+      }
+    };
+    walk(this.body);
+    return owners;
+  }
+
+  // node -> the index of the block it lies in (null outside the blocks), for the body as it is now.
+  blockFinder() {
+    const index = new Map(this.blocks().map((b, i) => [b, i]));
+    return (node) => {
+      for (let n = node; n; n = n.parentNode) if (index.has(n)) return index.get(n);
+      return null;
+    };
+  }
+
   async part(name) {
     if (this.dirty.has(name)) return this.dirty.get(name);
     const doc = await loadPart(this.zip, name);
@@ -1048,6 +1273,9 @@ function cellParagraph(ed, tc) {
 }
 
 const OPS = {
+  // A match that lies in what a field shows is not replaced: the field would bring its result back when
+  // it is updated. Matches outside fields are replaced and the passed-over field matches are listed;
+  // with none outside, the operation fails naming the field.
   replace_text(ed, op) {
     const find = str(op, 'find', {empty: false});
     const replace = str(op, 'replace');
@@ -1055,15 +1283,33 @@ const OPS = {
     const matchCase = bool(op, 'match_case') !== false;
     const found = ed.paragraphsWith(find, {block: op.block, matchCase});
     if (!found.length) opFail('not_found', `"${find}" does not occur in ${op.block === undefined ? 'the document' : `block ${op.block}`}`);
-    const total = found.reduce((n, f) => n + f.hits.length, 0);
-    let done = 0;
-    for (const {p, hits} of all ? found : [{p: found[0].p, hits: [found[0].hits[0]]}]) {
-      for (const k of hits.slice().reverse()) {
-        ed.replaceRange(p, k, k + find.length, replace);
-        done++;
+    const owners = ed.fieldTexts();
+    const matches = [];
+    for (const {p, hits} of found) {
+      const pieces = [];
+      let pos = 0;
+      for (const a of atoms(p)) {
+        pieces.push({s: pos, e: pos + a.text.length, field: owners.get(a.node)});
+        pos += a.text.length;
+      }
+      for (const k of hits) {
+        const inside = pieces.find((x) => x.field && x.s < k + find.length && x.e > k);
+        matches.push({p, k, field: inside ? inside.field : null});
       }
     }
-    return {replaced: done, matches: total};
+    const first = matches.findIndex((m) => !m.field);
+    const chosen = all ? matches.filter((m) => !m.field) : first >= 0 ? [matches[first]] : [];
+    const passed = (all || first < 0 ? matches : matches.slice(0, first)).filter((m) => m.field);
+    const blockOf = ed.blockFinder();
+    const skipped = passed.map((m) => ({block: blockOf(m.p), field: m.field.instruction.trim()}));
+    if (!chosen.length) {
+      const names = [...new Set(skipped.map((f) => `"${f.field}"`))];
+      opFail('field_result', `"${find}" occurs only in the result of the field ${names.join(', ')} (block ${skipped[0].block}); the field puts its own result back when it is updated, so it is not replaced`);
+    }
+    for (let i = chosen.length - 1; i >= 0; i--) ed.replaceRange(chosen[i].p, chosen[i].k, chosen[i].k + find.length, replace);
+    const answer = {replaced: chosen.length, matches: matches.length};
+    if (skipped.length) answer.skipped_in_fields = skipped;
+    return answer;
   },
 
   set_paragraph_text(ed, op) {
@@ -1833,7 +2079,7 @@ const GUIDE = {
       summary: 'Text and paragraph operations of `docs apply`. Operations run in order, each on the document as the previous ones left it (block numbers shift after an insert or delete: read again, or order edits from the end).',
       text: 'The ops file is a JSON array of objects with an "op" name. By default every operation must succeed or nothing is written; --best-effort skips failing ones and reports them; --stop-on-error keeps what succeeded before the first failure; --dry-run writes nothing and reports what each operation would do. Without --out the file is replaced in place (atomically); with --out the result goes there (--force replaces an existing file). "find" matches text within one paragraph (across runs and formatting), case-sensitive unless "match_case": false.',
       ops: {
-        replace_text: {summary: 'Replace the first (or every, with "all": true) occurrence of a text; the new text takes the formatting of the first replaced character.', fields: {find: 'text, required', replace: 'text, required ("" deletes)', all: 'boolean, default false', match_case: 'boolean, default true', block: 'optional block index to search in'}, example: {op: 'replace_text', find: '30 days', replace: '45 days', all: true}},
+        replace_text: {summary: 'Replace the first (or every, with "all": true) occurrence of a text; the new text takes the formatting of the first replaced character. Text that a field shows (a page number, a date, a table of contents) is left alone, since updating the field brings it back: such matches are listed under "skipped_in_fields", and a text found only there fails with "field_result" naming the field.', fields: {find: 'text, required', replace: 'text, required ("" deletes)', all: 'boolean, default false', match_case: 'boolean, default true', block: 'optional block index to search in'}, example: {op: 'replace_text', find: '30 days', replace: '45 days', all: true}},
         set_paragraph_text: {summary: 'Replace the whole text of a paragraph, keeping its paragraph properties and the formatting of its first run. "\\n" becomes a line break, "\\t" a tab.', fields: {block: 'block index of a paragraph, required', text: 'text, required'}, example: {op: 'set_paragraph_text', block: 3, text: 'New wording of the paragraph.'}},
         insert_paragraph: {summary: 'Insert a new paragraph after or before a block (paragraph or table).', fields: {after: 'block index (or use before)', before: 'block index (or use after)', text: 'text, required', style: 'optional paragraph style name or id, e.g. "Heading 2", "List Bullet"'}, example: {op: 'insert_paragraph', after: 4, text: 'Delivery', style: 'Heading 2'}},
         delete_paragraph: {summary: 'Delete a block (a paragraph or a whole table). A paragraph that ends a section is refused.', fields: {block: 'block index, required'}, example: {op: 'delete_paragraph', block: 7}},
@@ -1885,6 +2131,6 @@ module.exports = {
   W_NS, R_NS, REL_NS, CT_NS, DOC_PART, DEFAULT_AUTHOR,
   kids, kid, wattr, wEl, textEl, insertAfter, unwrap, remove, ancestor,
   loadDoc, loadPart, serialize, relsOf, resolveTarget, blockChildren, atoms, paraText, tableRows, tableCells,
-  loadStyles, headingLevel, collectFields, read, check, apply, compare,
+  loadStyles, headingLevel, read, check, apply, compare,
   makeRun, runsIn, placeOrdered, RPR_ORDER, PPR_ORDER, isoNow, writePackage, explodeRun,
 };

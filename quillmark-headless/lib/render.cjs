@@ -25,9 +25,67 @@ function scaleFlag(flags) {
   return scale;
 }
 
+// An RGB PNG of RGBA pixels. Each row is filtered (Sub) straight into the one buffer that is deflated,
+// so a page of 50 Mpx costs that buffer (3 bytes a pixel) and the compressed output beside the pixels,
+// and no intermediate copies of the image.
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+let crcTable = null;
+function crc32(buffers) {
+  if (!crcTable) {
+    crcTable = new Int32Array(256);
+    for (let n = 0; n < 256; n++) {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      crcTable[n] = c;
+    }
+  }
+  let c = -1;
+  for (const data of buffers) {
+    for (let i = 0; i < data.length; i++) c = crcTable[(c ^ data[i]) & 0xff] ^ (c >>> 8);
+  }
+  return (c ^ -1) >>> 0;
+}
+
+function pngChunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'ascii');
+  const tail = Buffer.alloc(4);
+  tail.writeUInt32BE(crc32([head.subarray(4), data]), 0);
+  return [head, data, tail];
+}
+
 function encodePng(width, height, rgba) {
-  const {PNG} = require('pngjs');
-  return PNG.sync.write({width, height, data: Buffer.from(rgba.buffer, rgba.byteOffset, rgba.byteLength)}, {colorType: 2, deflateLevel: 6, filterType: 1});
+  const zlib = require('zlib');
+  const stride = width * 3 + 1;
+  const rows = Buffer.allocUnsafe(stride * height);
+  for (let y = 0; y < height; y++) {
+    const at = y * stride;
+    const from = y * width * 4;
+    rows[at] = 1;
+    let r = 0;
+    let g = 0;
+    let b = 0;
+    for (let x = 0, i = from, o = at + 1; x < width; x++, i += 4, o += 3) {
+      const nr = rgba[i];
+      const ng = rgba[i + 1];
+      const nb = rgba[i + 2];
+      rows[o] = (nr - r) & 0xff;
+      rows[o + 1] = (ng - g) & 0xff;
+      rows[o + 2] = (nb - b) & 0xff;
+      r = nr;
+      g = ng;
+      b = nb;
+    }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // truecolour
+  const idat = zlib.deflateSync(rows, {level: 6});
+  return Buffer.concat([PNG_SIGNATURE, ...pngChunk('IHDR', header), ...pngChunk('IDAT', idat), ...pngChunk('IEND', Buffer.alloc(0))]);
 }
 
 // Renders one page (0-based index) at `scale`; {width, height, data: RGBA}.

@@ -90,4 +90,53 @@ for p in d.paragraphs: print(('^' if p.paragraph_format.page_break_before else '
   EXPECT_EQ(budget, "Harbour budget review\nsecond line of page one\n^Landscape appendix\n");
 }
 
+TEST(QuillmarkDocxEndToEnd, AnAgentsReplacementInsideAFieldResultIsRefusedByName) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qde_fs::path script_path = home.root() / "script.json";
+  const qde_fs::path record = home.root() / "requests.jsonl";
+  const Json ops = Json::array({{{"op", "replace_text"}, {"find", "Oslo"}, {"replace", "Bergen"}}});
+  const Json replies = Json::array(
+      {qde_script::tool_calls({{"quillmark_write", {{"action", "docs_apply"}, {"file", "port.docx"}, {"ops", ops}}}}, "f"),
+       qde_script::text_stream({"没有改"})});
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+  oxv::testing::ScriptedGateway catalog;
+  constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
+  catalog.push(Json{{"path", kCatalogPath}, {"json", qde_script::one_model_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = qde_script::headless_env(
+      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kCatalogPath, "tok-docx-field");
+  oxv::testing::HeadlessApp app(options);
+
+  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  const qde_fs::path ws = home.root() / "proj";
+  // "Oslo" only as the shown result of a simple field
+  oxv::testing::python_check(R"PY(
+import sys, docx
+from docx.oxml import parse_xml
+d = docx.Document()
+d.element.body.insert(0, parse_xml('<w:p xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
+    '<w:r><w:t xml:space="preserve">Port: </w:t></w:r><w:fldSimple w:instr=" DOCPROPERTY Port "><w:r><w:t>Oslo</w:t></w:r></w:fldSimple></w:p>'))
+d.save(sys.argv[1])
+)PY",
+                             {(ws / "port.docx").string()});
+  const std::string before = oxv::testing::read_file(ws / "port.docx");
+  const Json session =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "把港口改成卑尔根"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
+  const Json done = app.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "没有改") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_EQ(results.size(), 1u);
+  const std::string& content = results.begin()->second;
+  EXPECT_NE(content.find("field_result"), std::string::npos) << content;
+  EXPECT_NE(content.find("DOCPROPERTY Port"), std::string::npos) << content;
+  EXPECT_EQ(content.find("\"replaced\""), std::string::npos) << content;
+  EXPECT_TRUE(oxv::testing::read_file(ws / "port.docx") == before) << "the document must be left as it was";
+}
+
 }  // namespace

@@ -230,6 +230,177 @@ TEST(EngineDocs, ApplyFailureModesWriteNothingOrWhatTheyReport) {
   EXPECT_NE(docx_lines(engine.file(doc)).find("Opening"), std::string::npos);
 }
 
+// What fields show: a simple field in block 0, a table of contents whose result runs from block 1 into
+// block 2, and block 3 with the same words outside any field.
+const char* kFieldsScript = R"PY(
+import sys, docx
+from docx.oxml import parse_xml
+d = docx.Document()
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+fc = lambda kind: '<w:r><w:fldChar w:fldCharType="%s"/></w:r>' % kind
+t = lambda text: '<w:r><w:t xml:space="preserve">%s</w:t></w:r>' % text
+body = d.element.body
+for xml in ['<w:p %s>%s<w:fldSimple w:instr=" DOCPROPERTY Port "><w:r><w:t>Oslo</w:t></w:r></w:fldSimple>%s</w:p>' % (W, t("Harbour "), t(" opens.")),
+            '<w:p %s>%s%s<w:r><w:instrText> TOC \\o "1-3" </w:instrText></w:r>%s%s</w:p>' % (W, t("Plan: "), fc("begin"), fc("separate"), t("Oslo quay")),
+            '<w:p %s>%s%s%s</w:p>' % (W, t("Bergen quay"), fc("end"), t(" (contents)")),
+            '<w:p %s>%s</w:p>' % (W, t("The Oslo quay is rebuilt."))]:
+    body.insert(len(body) - 1, parse_xml(xml))
+d.save(sys.argv[1])
+)PY";
+
+TEST(EngineDocs, ReplacementsLeaveWhatFieldsShowAndSaySo) {
+  QuillmarkEngine engine;
+  python_check(kFieldsScript, {engine.file("fields.docx").string()});
+  const std::string before = oxv::testing::read_file(engine.file("fields.docx"));
+  const std::string toc = R"(TOC \o "1-3")";
+  struct Case {
+    std::string find;
+    bool all;
+    int replaced;                      // 0: refused as a field result
+    std::vector<std::pair<int, std::string>> skipped;  // block and field instruction; for a refusal, the named one
+  };
+  const std::vector<Case> cases = {
+      {"Oslo", false, 1, {{0, "DOCPROPERTY Port"}, {1, toc}}},
+      {"quay", true, 1, {{1, toc}, {2, toc}}},
+      {"Oslo opens", false, 0, {{0, "DOCPROPERTY Port"}}},  // half in the field's result
+      {"Bergen", true, 0, {{2, toc}}},                      // in the part of the result in the next paragraph
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.find);
+    write_ops(engine, "ops.json", oxv::Json::array({{{"op", "replace_text"}, {"find", c.find}, {"replace", "X"}, {"all", c.all}}}));
+    auto dry = engine.run("docs", {"apply", "fields.docx", "--ops", "ops.json", "--dry-run"});
+    if (c.replaced == 0) {
+      ASSERT_FALSE(dry.has_value());
+      const std::string& text = dry.error();
+      const auto answer = oxv::Json::parse(text.substr(std::min(text.find('{'), text.size())), nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << text;
+      EXPECT_EQ(answer["error"]["details"]["code"], "field_result") << text;
+      const std::string message = answer["error"]["message"];
+      EXPECT_NE(message.find("the field \"" + c.skipped[0].second + "\" (block " + std::to_string(c.skipped[0].first) + ")"),
+                std::string::npos) << message;
+      continue;
+    }
+    ASSERT_TRUE(dry.has_value()) << dry.error();
+    const auto& result = (*dry)["results"][0];
+    EXPECT_EQ(result["replaced"], c.replaced) << result.dump();
+    const oxv::Json skipped = result.contains("skipped_in_fields") ? result["skipped_in_fields"] : oxv::Json::array();
+    ASSERT_EQ(skipped.size(), c.skipped.size()) << result.dump();
+    for (std::size_t i = 0; i < c.skipped.size(); ++i) {
+      EXPECT_EQ(skipped[i]["block"], c.skipped[i].first) << result.dump();
+      EXPECT_EQ(skipped[i]["field"], c.skipped[i].second) << result.dump();
+    }
+    // the edit itself answers as its dry run did and leaves the fields' results alone
+    auto real = engine.ok("docs", {"apply", "fields.docx", "--ops", "ops.json", "--out", "out.docx", "--force"});
+    EXPECT_EQ(real["results"][0], result);
+    EXPECT_EQ(python_check(R"PY(
+import sys, zipfile, xml.etree.ElementTree as ET
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+body = ET.fromstring(zipfile.ZipFile(sys.argv[1]).read("word/document.xml")).find(W + "body")
+for p in body.iter(W + "p"): print("".join(t.text or "" for t in p.iter(W + "t")))
+)PY",
+                           {engine.file("out.docx").string()}),
+              c.find == "Oslo" ? "Harbour Oslo opens.\nPlan: Oslo quay\nBergen quay (contents)\nThe X quay is rebuilt.\n"
+                               : "Harbour Oslo opens.\nPlan: Oslo quay\nBergen quay (contents)\nThe Oslo X is rebuilt.\n");
+  }
+  EXPECT_TRUE(oxv::testing::read_file(engine.file("fields.docx")) == before) << "dry runs and --out leave the source alone";
+}
+
+// A body of 60,000 blocks (word/document.xml of some 13 MB): headings, list items, paragraphs with a
+// simple and a complex field, a 3x3 table every 50 blocks and a content control of two paragraphs at
+// every 1000th block from 500.
+const char* kLargeBodyScript = R"PY(
+import sys, zipfile, io, docx
+def run(t, bold=False):
+    t = str(t)
+    keep = ' xml:space="preserve"' if t != t.strip() else ''
+    return '<w:r>' + ('<w:rPr><w:b/></w:rPr>' if bold else '') + '<w:t%s>%s</w:t></w:r>' % (keep, t)
+def para(i):
+    if i % 10 == 0:
+        return '<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr>%s</w:p>' % run("Section %d" % i)
+    if i % 10 == 5:
+        return '<w:p><w:pPr><w:pStyle w:val="ListBullet"/><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr></w:pPr>%s</w:p>' % run("point %d" % i)
+    if i % 10 == 7:
+        return ('<w:p>%s<w:fldSimple w:instr=" PAGE ">%s</w:fldSimple>%s<w:r><w:fldChar w:fldCharType="begin"/></w:r>'
+                '<w:r><w:instrText> DATE </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>%s'
+                '<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>') % (run("Page "), run(i), run(" of "), run("May"))
+    return '<w:p>%s%s%s</w:p>' % (run("Paragraph %d: the quay " % i), run("is rebuilt", True), run(" in two summers &amp; the cranes are sold."))
+parts, i = [], 0
+while i < 60000:
+    if i % 50 == 49:
+        rows = ''.join('<w:tr>' + ''.join('<w:tc><w:p>%s</w:p></w:tc>' % run("r%dc%d %d" % (r, c, i)) for c in range(3)) + '</w:tr>' for r in range(3))
+        parts.append('<w:tbl><w:tblPr><w:tblStyle w:val="TableGrid"/></w:tblPr>%s</w:tbl>' % rows)
+    elif i % 1000 == 500:
+        parts.append('<w:sdt><w:sdtPr><w:alias w:val="box"/></w:sdtPr><w:sdtContent><w:p>%s</w:p><w:p>%s</w:p></w:sdtContent></w:sdt>'
+                     % (run("control %d" % i), run("control %d" % (i + 1))))
+        i += 1
+    else:
+        parts.append(para(i))
+    i += 1
+base = io.BytesIO()
+d = docx.Document(); d.add_paragraph("", style="List Bullet"); d.save(base)
+src = zipfile.ZipFile(base)
+xml = src.read('word/document.xml').decode()
+xml = xml[:xml.index('<w:body>') + 8] + ''.join(parts) + xml[xml.index('<w:sectPr'):]
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for item in src.infolist():
+        z.writestr(item, xml if item.filename == 'word/document.xml' else src.read(item.filename))
+print(len(xml.encode()))
+)PY";
+
+TEST(EngineDocs, ReadOfALargeBodyAnswersBlockByBlock) {
+  QuillmarkEngine engine;
+  const std::string size = python_check(kLargeBodyScript, {engine.file("large.docx").string()});
+  EXPECT_GT(std::stoll(size), 12'000'000);
+
+  // the default answer: the first blocks up to the text bound, and the count of all
+  auto head = engine.ok("docs", {"read", "large.docx"});
+  EXPECT_EQ(head["block_count"], 60000);
+  EXPECT_EQ(head["blocks"][0], oxv::Json::parse(R"({"index":0,"type":"paragraph","style":"heading 1","heading":1,"text":"Section 0"})"));
+  EXPECT_EQ(head["blocks"][5], oxv::Json::parse(R"({"index":5,"type":"paragraph","style":"List Bullet","list":{"level":0,"numId":1},"text":"point 5"})"));
+  EXPECT_EQ(head["truncated"], true);
+  const int next = head["blocks"].back()["index"].get<int>() + (head["blocks"].back().contains("truncated") ? 0 : 1);
+  EXPECT_NE(head["note"].get<std::string>().find("--range " + std::to_string(next) + "-59999"), std::string::npos) << head["note"];
+
+  // blocks deep in the body: a table with its number, a content control's paragraphs, the last table
+  const std::string row = R"([["r0c0 N","r0c1 N","r0c2 N"],["r1c0 N","r1c1 N","r1c2 N"],["r2c0 N","r2c1 N","r2c2 N"]])";
+  const auto cells = [&](const std::string& n) {
+    std::string text = row;
+    for (std::size_t at = text.find(" N"); at != std::string::npos; at = text.find(" N", at)) text.replace(at + 1, 1, n);
+    return oxv::Json::parse(text);
+  };
+  struct Sample {
+    std::string range;
+    std::vector<oxv::Json> blocks;
+  };
+  const std::vector<Sample> samples = {
+      {"30499-30502",
+       {{{"index", 30499}, {"type", "table"}, {"table", 609}, {"rows", 3}, {"cols", 3}, {"cells", cells("30499")}},
+        {{"index", 30500}, {"type", "paragraph"}, {"text", "control 30500"}},
+        {{"index", 30501}, {"type", "paragraph"}, {"text", "control 30501"}},
+        {{"index", 30502}, {"type", "paragraph"}, {"text", "Paragraph 30502: the quay is rebuilt in two summers & the cranes are sold."}}}},
+      {"59997-",
+       {{{"index", 59997}, {"type", "paragraph"}, {"text", "Page 59997 of May"}},
+        {{"index", 59998}, {"type", "paragraph"}, {"text", "Paragraph 59998: the quay is rebuilt in two summers & the cranes are sold."}},
+        {{"index", 59999}, {"type", "table"}, {"table", 1199}, {"rows", 3}, {"cols", 3}, {"cells", cells("59999")}}}},
+  };
+  for (const auto& s : samples) {
+    auto part = engine.ok("docs", {"read", "large.docx", "--range", s.range});
+    EXPECT_EQ(part["block_count"], 60000);
+    EXPECT_EQ(part["blocks"], oxv::Json(s.blocks)) << s.range;
+    EXPECT_FALSE(part.contains("truncated")) << s.range;
+  }
+
+  // the sections that look at the whole body still see all of it: every paragraph's style counted
+  auto whole = engine.ok("docs", {"read", "large.docx", "--range", "7", "--styles", "--sections"});
+  EXPECT_EQ(whole["styles"], oxv::Json::parse(R"([
+      {"id":"Normal","name":"Normal","type":"paragraph","uses":57660,"defined":true},
+      {"id":"ListBullet","name":"List Bullet","type":"paragraph","uses":6000,"defined":true},
+      {"id":"Heading1","name":"heading 1","type":"paragraph","uses":5940,"defined":true},
+      {"id":"TableGrid","name":"Table Grid","type":"table","uses":1200,"defined":true}])"));
+  ASSERT_EQ(whole["sections"].size(), 1u);
+  EXPECT_TRUE(whole["sections"][0]["ends_at_block"].is_null());
+}
+
 TEST(EngineDocs, TrackedEditsAreRevisionsThatAcceptAndRejectResolve) {
   QuillmarkEngine engine;
   const auto doc = fixture(engine);
