@@ -151,9 +151,15 @@ async function create({flags}) {
     return {name: s.name, rows: s.rows, results: new Map(), widths: s.rows.length <= 5000 ? widths : []};
   });
   const problems = [];
+  // A formula left without a value (not computed, or stopped at the formula engine's deadline) is
+  // computed by the spreadsheet program when it opens the workbook.
+  let recalcOnOpen = false;
+  let deadline = null;
   if (formulaCount) {
     const model = {sheets: built.map((b) => ({name: b.name, cells: modelCells(b.rows)}))};
-    const {results} = await sheet.recalcModel(model);
+    const recomputed = await sheet.recalcModel(model);
+    const {results} = recomputed;
+    deadline = recomputed.deadline || null;
     const byName = new Map(built.map((b) => [b.name, b]));
     for (const r of results) {
       const b = byName.get(r.sheet);
@@ -162,11 +168,12 @@ async function create({flags}) {
       if (['number', 'text', 'boolean', 'error'].includes(r.type)) b.results.set(cellKey(r.row, r.col), r);
       if (r.type === 'error') problems.push({address, formula: '=' + formula, error: r.value});
       else if (!['number', 'text', 'boolean'].includes(r.type)) {
+        recalcOnOpen = true;
         problems.push({address, formula: '=' + formula, error: r.type === 'circular' ? 'circular reference' : `not evaluated (${r.value || r.type})`});
       }
     }
   }
-  const bytes = require('./xlsx-write.cjs').workbookPackage(built, {header: Boolean(flags.header)});
+  const bytes = require('./xlsx-write.cjs').workbookPackage(built, {header: Boolean(flags.header), recalcOnOpen});
   const size = common.writeAtomic(out, bytes);
   return {
     out: out,
@@ -174,6 +181,8 @@ async function create({flags}) {
     sheets: sheets.map((s) => ({name: s.name, rows: s.rows.length, columns: Math.max(0, ...s.rows.map((r) => r.length))})),
     formulas: formulaCount,
     ...(problems.length ? {formula_problems: problems.slice(0, 200)} : {}),
+    ...(recalcOnOpen ? {recalculate_on_open: true} : {}),
+    ...(deadline ? {formula_deadline: sheet.deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened')} : {}),
   };
 }
 

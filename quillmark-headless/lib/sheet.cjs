@@ -1960,15 +1960,22 @@ async function formulaCells(zip) {
 
 // The package's parts, in their order, as ZIP bytes without folder entries.
 async function packageBytes(zip, replaced = new Map()) {
+  const {zipBuffer, carriedRaw} = require('./zip-write.cjs');
   const entries = [];
   for (const name of Object.keys(zip.files)) {
     const entry = zip.files[name];
     if (entry.dir) continue;
     // null: the part goes
     if (replaced.has(name) && replaced.get(name) === null) continue;
-    entries.push({name, data: replaced.has(name) ? replaced.get(name) : await entry.async('nodebuffer')});
+    if (replaced.has(name)) {
+      entries.push({name, data: replaced.get(name)});
+      continue;
+    }
+    // A part carried over keeps the bytes it was stored with: never inflated and deflated again.
+    const raw = carriedRaw(entry);
+    entries.push(raw ? {name, raw} : {name, data: await entry.async('nodebuffer')});
   }
-  return require('./zip-write.cjs').zipBuffer(entries);
+  return zipBuffer(entries);
 }
 
 // Replaces a part without adding folder entries the package did not have.
@@ -2258,7 +2265,7 @@ const GUIDE = {
 module.exports = {
   read, check, apply, links, GUIDE,
   // shared with sheet-create
-  colName, recalcModel, quoteSheet, checkSheetName,
+  colName, recalcModel, deadlineNote, quoteSheet, checkSheetName,
   // formula text helpers
   shiftRows, renameSheetRefs, deletedSheetRefs, referencedSheets,
 };

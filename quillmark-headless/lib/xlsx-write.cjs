@@ -144,7 +144,7 @@ const STYLES = `${XML_HEAD}<styleSheet xmlns="${MAIN_NS}">` +
   '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>';
 
 // A new workbook package from sheets [{name, rows, results, widths}] (see sheetXml).
-function workbookPackage(sheets, {header = false} = {}) {
+function workbookPackage(sheets, {header = false, recalcOnOpen = false} = {}) {
   const strings = new SharedStrings();
   const sheetParts = sheets.map((s) => sheetXml(s, header, strings));
   const names = header
@@ -152,7 +152,7 @@ function workbookPackage(sheets, {header = false} = {}) {
     : '';
   const workbook = `${XML_HEAD}<workbook xmlns="${MAIN_NS}" xmlns:r="${REL_NS}"><bookViews><workbookView/></bookViews><sheets>` +
     sheets.map((s, i) => `<sheet name="${escapeAttr(s.name)}" sheetId="${i + 1}" r:id="rId${i + 1}"/>`).join('') +
-    `</sheets>${names ? `<definedNames>${names}</definedNames>` : ''}<calcPr calcId="191029"/></workbook>`;
+    `</sheets>${names ? `<definedNames>${names}</definedNames>` : ''}<calcPr calcId="191029"${recalcOnOpen ? ' fullCalcOnLoad="1"' : ''}/></workbook>`;
   const n = sheets.length;
   const wbRels = `${XML_HEAD}<Relationships xmlns="${PKG_REL_NS}">` +
     sheets.map((s, i) => `<Relationship Id="rId${i + 1}" Type="${REL_NS}/worksheet" Target="worksheets/sheet${i + 1}.xml"/>`).join('') +

@@ -33,7 +33,15 @@ function dosTime(date) {
 
 const LIMIT = 0xffffffff;
 
-// entries: [{name, data: Buffer | Uint8Array | string, store?: true to keep the bytes uncompressed}].
+function asBuffer(data) {
+  if (Buffer.isBuffer(data)) return data;
+  if (data instanceof Uint8Array) return Buffer.from(data.buffer, data.byteOffset, data.length);
+  return Buffer.from(String(data ?? ''), 'utf8');
+}
+
+// entries: [{name, data: Buffer | Uint8Array | string, store?: true to keep the bytes uncompressed}], or
+// [{name, raw: {method: 0 | 8, crc, size, packed}}] for an entry carried over from another archive as it
+// was stored there (stored or deflated, with its checksum and inflated size), never inflated here.
 // Returns the whole archive. Names are UTF-8 (flagged as such); a name must not repeat.
 function zipBuffer(entries, {level = 6, date = new Date()} = {}) {
   const {time, day} = dosTime(date);
@@ -46,20 +54,29 @@ function zipBuffer(entries, {level = 6, date = new Date()} = {}) {
     if (!name.length || name.length > 0xffff) throw new Error(`invalid ZIP entry name "${entry.name}"`);
     if (seen.has(entry.name)) throw new Error(`ZIP entry "${entry.name}" is given twice`);
     seen.add(entry.name);
-    const data = Buffer.isBuffer(entry.data) ? entry.data
-      : entry.data instanceof Uint8Array ? Buffer.from(entry.data.buffer, entry.data.byteOffset, entry.data.length)
-        : Buffer.from(String(entry.data ?? ''), 'utf8');
-    const crc = crc32(data);
+    let crc;
     let method = 0;
-    let packed = data;
-    if (!entry.store && data.length > 0) {
-      const deflated = zlib.deflateRawSync(data, {level});
-      if (deflated.length < data.length) {
-        method = 8;
-        packed = deflated;
+    let packed;
+    let size;
+    if (entry.raw) {
+      ({crc, method} = entry.raw);
+      packed = asBuffer(entry.raw.packed);
+      size = entry.raw.size;
+      if (method !== 0 && method !== 8) throw new Error(`ZIP entry "${entry.name}" is stored by method ${method}, which is not carried over`);
+    } else {
+      const data = asBuffer(entry.data);
+      crc = crc32(data);
+      packed = data;
+      size = data.length;
+      if (!entry.store && data.length > 0) {
+        const deflated = zlib.deflateRawSync(data, {level});
+        if (deflated.length < data.length) {
+          method = 8;
+          packed = deflated;
+        }
       }
     }
-    if (data.length >= LIMIT || packed.length >= LIMIT || offset >= LIMIT) throw new Error('the archive would need ZIP64, which is not written');
+    if (size >= LIMIT || packed.length >= LIMIT || offset >= LIMIT) throw new Error('the archive would need ZIP64, which is not written');
     const utf8 = /[^\x20-\x7e]/.test(entry.name) ? 0x0800 : 0;
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);
@@ -70,7 +87,7 @@ function zipBuffer(entries, {level = 6, date = new Date()} = {}) {
     local.writeUInt16LE(day, 12);
     local.writeUInt32LE(crc, 14);
     local.writeUInt32LE(packed.length, 18);
-    local.writeUInt32LE(data.length, 22);
+    local.writeUInt32LE(size, 22);
     local.writeUInt16LE(name.length, 26);
     local.writeUInt16LE(0, 28);
     chunks.push(local, name, packed);
@@ -84,7 +101,7 @@ function zipBuffer(entries, {level = 6, date = new Date()} = {}) {
     head.writeUInt16LE(day, 14);
     head.writeUInt32LE(crc, 16);
     head.writeUInt32LE(packed.length, 20);
-    head.writeUInt32LE(data.length, 24);
+    head.writeUInt32LE(size, 24);
     head.writeUInt16LE(name.length, 28);
     head.writeUInt32LE(offset, 42);
     central.push(head, name);
@@ -101,4 +118,14 @@ function zipBuffer(entries, {level = 6, date = new Date()} = {}) {
   return Buffer.concat([...chunks, ...central, end]);
 }
 
-module.exports = {zipBuffer, crc32};
+// The raw form of an entry of a package jszip loaded (for zipBuffer's `raw`), while it still holds the
+// bytes it was loaded with; null for one replaced since, or stored by another method.
+function carriedRaw(entry) {
+  const d = entry && entry._data;
+  if (!d || !d.compressedContent || !d.compression || typeof d.crc32 !== 'number') return null;
+  const method = d.compression.magic === '\x00\x00' ? 0 : d.compression.magic === '\x08\x00' ? 8 : null;
+  if (method === null) return null;
+  return {method, crc: d.crc32 >>> 0, size: d.uncompressedSize, packed: d.compressedContent};
+}
+
+module.exports = {zipBuffer, carriedRaw, crc32};

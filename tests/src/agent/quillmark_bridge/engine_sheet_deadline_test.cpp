@@ -1,8 +1,8 @@
 // The office engine's formula bounds, run through the host's runner: a workbook whose formulas take
 // minutes to compute (whole columns joined as text) is still edited, checked and link-refreshed within
-// the engine's own time, the formulas left uncached and the workbook marked to be recomputed when opened
-// (QUILLMARK_FORMULA_DEADLINE_MS brings the deadline down to 1.5 s here); a formula that outgrows the
-// formula engine's memory is refused by name.
+// the engine's own time, and a new workbook of them written, the formulas left uncached and the workbook
+// marked to be recomputed when opened (QUILLMARK_FORMULA_DEADLINE_MS brings the deadline down to 1.5 s
+// here); a formula that outgrows the formula engine's memory is refused by name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +52,21 @@ TEST(QuillmarkSheetDeadline, AnEditWhoseFormulasRunAwayIsWrittenWithThemUncached
     EXPECT_NE(message.find("recomputed when it is opened"), std::string::npos) << message;
     EXPECT_EQ(python_check(oxv::testing::kQsheetRunawayState, {book.string()}), "B1=42 formulas=55 cached=0 recalc=1\n");
   }
+
+  // A new workbook of the same formulas is written with them uncached and marked the same way.
+  oxv::testing::write_file(engine.file("rows.json"), R"js([[1, 2, "=A:A&\"/\"&B:B"], [3, 4, "=A:A&\"/\"&B:B"]])js");
+  const auto made = engine.ok("create", {"--type", "xlsx", "--from", engine.file("rows.json").string(), "--out",
+                                         engine.file("made.xlsx").string()});
+  EXPECT_EQ(made["recalculate_on_open"], true) << made;
+  EXPECT_EQ(made["formula_deadline"]["seconds"], 1.5) << made;
+  EXPECT_EQ(python_check(R"(
+import sys, zipfile, re
+z = zipfile.ZipFile(sys.argv[1])
+sheet = z.read('xl/worksheets/sheet1.xml').decode()
+print(len(re.findall(r'<f>', sheet)), len(re.findall(r'<v>', sheet)), 'fullCalcOnLoad="1"' in z.read('xl/workbook.xml').decode())
+)",
+                         {engine.file("made.xlsx").string()}),
+            "2 4 True\n");
 }
 
 // A check and a link refresh of workbooks whose formulas run away end with an answer that names the
