@@ -999,9 +999,8 @@ function flatPageTree(bytes, objects, index) {
   };
 }
 
-// Counts every stream of `bytes` (see countPdfStreams) and looks at its page tree: {total, pageTree}
-// where pageTree is what flatPageTree makes of the file.
-async function inspectPdf(bytes, limits, fail) {
+// The objects of `bytes`, those inside object streams included, and their index.
+async function indexedObjects(bytes, limits, fail) {
   let objects;
   try {
     objects = scanObjects(bytes, limits);
@@ -1011,6 +1010,13 @@ async function inspectPdf(bytes, limits, fail) {
   }
   const index = objectIndex(objects);
   await addObjectStreamObjects(bytes, objects, index, limits.streamBytes);
+  return {objects, index};
+}
+
+// Counts every stream of `bytes` (see countPdfStreams) and looks at its page tree: {total, pageTree}
+// where pageTree is what flatPageTree makes of the file.
+async function inspectPdf(bytes, limits, fail) {
+  const {objects, index} = await indexedObjects(bytes, limits, fail);
   const total = await countStreams(bytes, objects, index, limits, fail);
   return {total, pageTree: flatPageTree(bytes, objects, index)};
 }
@@ -1018,30 +1024,8 @@ async function inspectPdf(bytes, limits, fail) {
 // Counts every stream of `bytes`. `fail(message)` is called (and must throw) when a stream, or all of
 // them together, decode past the limits {streamBytes, totalBytes, objects}. Returns the total.
 async function countPdfStreams(bytes, limits, fail) {
-  let objects;
-  try {
-    objects = scanObjects(bytes, limits);
-  } catch (e) {
-    if (e.tooMany) fail(`holds more than ${limits.objects} objects`);
-    throw e;
-  }
-  const index = objectIndex(objects);
-  await addObjectStreamObjects(bytes, objects, index, limits.streamBytes);
+  const {objects, index} = await indexedObjects(bytes, limits, fail);
   return countStreams(bytes, objects, index, limits, fail);
-}
-
-async function countStreams(bytes, objects, index, limits, fail) {
-  let total = 0;
-  for (const object of objects) {
-    if (!object.stream) continue;
-    const limit = Math.min(limits.streamBytes, limits.totalBytes - total);
-    const result = await streamSize(bytes, object, index, limit);
-    if (result.over) {
-      fail(`holds a stream (object ${object.num === null ? '?' : object.num}) that decodes past ${limit} bytes (${total} bytes decoded before it)`);
-    }
-    total += result.bytes;
-  }
-  return total;
 }
 
 module.exports = {countPdfStreams, inspectPdf};
