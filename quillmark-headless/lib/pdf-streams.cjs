@@ -1028,4 +1028,22 @@ async function countPdfStreams(bytes, limits, fail) {
   return countStreams(bytes, objects, index, limits, fail);
 }
 
+async function countStreams(bytes, objects, index, limits, fail) {
+  let total = 0;
+  for (const object of objects) {
+    if (!object.stream) continue;
+    const left = limits.totalBytes - total;
+    const limit = Math.min(limits.streamBytes, left);
+    const result = await streamSize(bytes, object, index, limit);
+    if (result.over) {
+      const which = limits.streamBytes <= left
+        ? `past ${limits.streamBytes} bytes, the most one stream may decode to`
+        : `past the ${limits.totalBytes} bytes all streams together may decode to (${total} bytes decoded before it)`;
+      fail(`holds a stream (object ${object.num === null ? '?' : object.num}) that decodes ${which}`);
+    }
+    total += result.bytes;
+  }
+  return total;
+}
+
 module.exports = {countPdfStreams, inspectPdf};
