@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/headless.h"
+#include "support/quillmark_agent_run.h"
 #include "support/quillmark_engine.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -20,7 +21,6 @@ namespace qde_script = oxv::testing::gateway_script;
 TEST(QuillmarkDocxEndToEnd, AnAgentCreatesWordFromMarkdownAndConvertsAPdfToWord) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
-  const qde_fs::path script_path = home.root() / "script.json";
   const qde_fs::path record = home.root() / "requests.jsonl";
   const std::string markdown =
       "# Harbour plan\n\nThe quay is rebuilt in **two** summers.\n\n## Steps\n\n1. sell the cranes\n2. let the berths\n"
@@ -33,25 +33,10 @@ TEST(QuillmarkDocxEndToEnd, AnAgentCreatesWordFromMarkdownAndConvertsAPdfToWord)
                                {"quillmark_write", {{"action", "convert"}, {"file", "budget.pdf"}, {"to", "docx"}}}},
                               "w"),
        qde_script::text_stream({"写好了"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
-  catalog.push(Json{{"path", kCatalogPath}, {"json", qde_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = qde_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kCatalogPath, "tok-docx-e2e");
-  oxv::testing::HeadlessApp app(options);
-
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  const qde_fs::path ws = home.root() / "proj";
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  const qde_fs::path& ws = r.ws;
   oxv::testing::write_two_page_pdf(ws / "budget.pdf");
-  const Json session =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "写计划并转换预算"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  const Json done = app.done_approving(run_id);
+  const Json done = r.run("写计划并转换预算");
   EXPECT_EQ(done["reply"], "写好了") << done;
 
   const auto results = oxv::testing::recorded_tool_results(record, 1);
@@ -93,25 +78,13 @@ for p in d.paragraphs: print(('^' if p.paragraph_format.page_break_before else '
 TEST(QuillmarkDocxEndToEnd, AnAgentsReplacementInsideAFieldResultIsRefusedByName) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
-  const qde_fs::path script_path = home.root() / "script.json";
   const qde_fs::path record = home.root() / "requests.jsonl";
   const Json ops = Json::array({{{"op", "replace_text"}, {"find", "Oslo"}, {"replace", "Bergen"}}});
   const Json replies = Json::array(
       {qde_script::tool_calls({{"quillmark_write", {{"action", "docs_apply"}, {"file", "port.docx"}, {"ops", ops}}}}, "f"),
        qde_script::text_stream({"没有改"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
-  catalog.push(Json{{"path", kCatalogPath}, {"json", qde_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = qde_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kCatalogPath, "tok-docx-field");
-  oxv::testing::HeadlessApp app(options);
-
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  const qde_fs::path ws = home.root() / "proj";
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  const qde_fs::path& ws = r.ws;
   // "Oslo" only as the shown result of a simple field
   oxv::testing::python_check(R"PY(
 import sys, docx
@@ -123,11 +96,7 @@ d.save(sys.argv[1])
 )PY",
                              {(ws / "port.docx").string()});
   const std::string before = oxv::testing::read_file(ws / "port.docx");
-  const Json session =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "把港口改成卑尔根"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  const Json done = app.done_approving(run_id);
+  const Json done = r.run("把港口改成卑尔根");
   EXPECT_EQ(done["reply"], "没有改") << done;
 
   const auto results = oxv::testing::recorded_tool_results(record, 1);

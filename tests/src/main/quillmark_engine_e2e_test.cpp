@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/headless.h"
+#include "support/quillmark_agent_run.h"
 #include "support/quillmark_engine.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -19,14 +20,6 @@ namespace {
 namespace qee_fs = std::filesystem;
 using oxv::Json;
 namespace qee_script = oxv::testing::gateway_script;
-
-constexpr const char* kQeeCatalogPath = "/api/oxvantis/model-catalog";
-
-Json qee_catalog() {
-  Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
-  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
-          {"default_model_id", "m1"},   {"models", Json::array({model})}};
-}
 
 TEST(QuillmarkEngineEndToEnd, StatusFindsTheProgramsOwnPack) {
   (void)oxv::testing::quillmark_engine_pack();
@@ -44,7 +37,6 @@ TEST(QuillmarkEngineEndToEnd, StatusFindsTheProgramsOwnPack) {
 TEST(QuillmarkEngineEndToEnd, AnAgentWritesEditsWithTrackedChangesAndReadsAWordDocument) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
-  const qee_fs::path script_path = home.root() / "script.json";
   const qee_fs::path record = home.root() / "requests.jsonl";
   const Json ops = Json::array({Json{{"op", "replace_text"}, {"find", "draft"}, {"replace", "final"}}});
   const Json replies = Json::array(
@@ -63,28 +55,9 @@ TEST(QuillmarkEngineEndToEnd, AnAgentWritesEditsWithTrackedChangesAndReadsAWordD
        qee_script::tool_calls({{"quillmark_read", {{"action", "docs_read"}, {"file", "report.docx"}, {"revisions", true}}}},
                               "r"),
        qee_script::text_stream({"改好了"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQeeCatalogPath}, {"json", qee_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kQeeCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=",
-                 "OXV_CHAT_MODEL=",
-                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 "OXVANTIS_SESSION_TOKEN=tok-engine-e2e"};
-  oxv::testing::HeadlessApp app(options);
-
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  const qee_fs::path ws = home.root() / "proj";
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
-  const std::string session_id = session.value("id", "");
-  const std::string run_id = app.ok("agent_run", {{"prompt", "写一份报告并修订"}, {"sessionId", session_id}}).value("run_id", "");
-  const Json done = app.done_approving(run_id);
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  const qee_fs::path& ws = r.ws;
+  const Json done = r.run("写一份报告并修订");
   EXPECT_EQ(done["reply"], "改好了") << done;
 
   const auto created = oxv::testing::recorded_tool_results(record, 1);
@@ -117,10 +90,10 @@ print('del' if '<w:del ' in xml else 'no-del')
 
   // The run's records: a pre-write snapshot of the output, the file-change events and the artifacts.
   const std::string journal =
-      oxv::testing::read_file(home.app_home() / "office" / "backups" / "journals" / (session_id + ".jsonl"));
+      oxv::testing::read_file(home.app_home() / "office" / "backups" / "journals" / (r.session_id + ".jsonl"));
   EXPECT_NE(journal.find("report.docx"), std::string::npos) << journal;
   int events = 0;
-  for (const auto& line : app.lines())
+  for (const auto& line : r.app->lines())
     if (line.value("event", "") == "agent://file_change" && line["payload"].value("path", "").ends_with("report.docx"))
       ++events;
   EXPECT_EQ(events, 2);
@@ -131,29 +104,12 @@ print('del' if '<w:del ' in xml else 'no-del')
 TEST(QuillmarkEngineEndToEnd, AnAgentReadsAPdfWithALoopingPageTreeAndAFilledField) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
-  const qee_fs::path script_path = home.root() / "script.json";
   const qee_fs::path record = home.root() / "requests.jsonl";
   const Json replies = Json::array(
       {qee_script::tool_calls({{"quillmark_read", {{"action", "pdf_read"}, {"file", "claim.pdf"}}}}, "r"),
        qee_script::text_stream({"读完了"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQeeCatalogPath}, {"json", qee_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kQeeCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=",
-                 "OXV_CHAT_MODEL=",
-                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 "OXVANTIS_SESSION_TOKEN=tok-engine-e2e"};
-  oxv::testing::HeadlessApp app(options);
-
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  const qee_fs::path ws = home.root() / "proj";
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  const qee_fs::path& ws = r.ws;
   oxv::testing::python_check(R"PY(
 import sys
 objs = [
@@ -179,10 +135,7 @@ out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(o
 open(sys.argv[1], 'wb').write(out)
 )PY",
                              {(ws / "claim.pdf").string()});
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "读一下这份 PDF"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  EXPECT_EQ(app.done_approving(run_id)["reply"], "读完了");
+  EXPECT_EQ(r.run("读一下这份 PDF", oxv::testing::QuillmarkSessionAccess::kRead)["reply"], "读完了");
 
   const auto results = oxv::testing::recorded_tool_results(record, 1);
   ASSERT_TRUE(results.contains("r0"));

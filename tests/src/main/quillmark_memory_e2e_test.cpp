@@ -16,6 +16,7 @@
 #include "agent/quillmark_bridge/runner.h"
 #include "support/headless.h"
 #include "support/process_probe.h"
+#include "support/quillmark_agent_run.h"
 #include "support/quillmark_engine.h"
 #include "support/quillmark_memory_fixtures.h"
 #include "support/scripted_gateway.h"
@@ -27,8 +28,6 @@ namespace {
 namespace qme_fs = std::filesystem;
 using oxv::Json;
 namespace qme_script = oxv::testing::gateway_script;
-
-constexpr const char* kQmeCatalogPath = "/api/oxvantis/model-catalog";
 
 long qme_hwm_kib(pid_t pid) {
   const std::string status = oxv::testing::read_proc_file("/proc/" + std::to_string(pid) + "/status");
@@ -54,17 +53,7 @@ TEST(QuillmarkMemoryEndToEnd, TheModelsReadsOfBombsEndWithNamedErrorsWithinTheBo
   for (const auto& c : calls) tool_calls.push_back({"quillmark_read", {{"action", c.action}, {"file", c.file}}});
   const Json replies = Json::array({qme_script::tool_calls(tool_calls, "m"), qme_script::text_stream({"都读不了"})});
 
-  const qme_fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQmeCatalogPath}, {"json", qme_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = qme_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kQmeCatalogPath, "tok-memory-e2e");
-  oxv::testing::HeadlessApp app(options);
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
   oxv::testing::write_memory_bombs(ws);
 
   // Every engine process the run starts names its file under the project folder.
@@ -79,10 +68,7 @@ TEST(QuillmarkMemoryEndToEnd, TheModelsReadsOfBombsEndWithNamedErrorsWithinTheBo
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "读一下这些文件"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  const Json end = app.done_approving(run_id);
+  const Json end = r.run("读一下这些文件", oxv::testing::QuillmarkSessionAccess::kRead);
   done = true;
   watch.join();
   EXPECT_EQ(end["reply"], "都读不了") << end;

@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "support/headless.h"
+#include "support/quillmark_agent_run.h"
 #include "support/quillmark_engine.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -42,36 +43,20 @@ TEST(QuillmarkOfficeProfileEndToEnd, TwoConversionsOfOneTurnUseTheResolvedLibreO
   oxv::testing::write_file(bin / "soffice", "#!/bin/sh\ncase \"$1\" in --version|-v) exit 1;; esac\necho \"$@\" >> '" + started.string() + "'\nexit 1\n");
   qop_fs::permissions(bin / "soffice", qop_fs::perms(0755));
 
-  const qop_fs::path script_path = home.root() / "script.json";
   const qop_fs::path record = home.root() / "requests.jsonl";
   const Json replies = Json::array(
       {qop_script::tool_calls({{"quillmark_write", {{"action", "convert"}, {"file", "north.docx"}, {"to", "pdf"}}},
                                {"quillmark_write", {{"action", "convert"}, {"file", "south.docx"}, {"to", "pdf"}}}},
                               "w"),
        qop_script::text_stream({"转好了"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
-  catalog.push(Json{{"path", kCatalogPath}, {"json", qop_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = qop_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kCatalogPath, "tok-office-profile");
-  options.env.push_back("PATH=" + bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
-  options.env.push_back("OXVANTIS_SOFFICE=");
-  oxv::testing::HeadlessApp app(options);
-
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  const qop_fs::path ws = home.root() / "proj";
+  oxv::testing::QuillmarkAgentRun r(
+      home, replies, record,
+      {"PATH=" + bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"), "OXVANTIS_SOFFICE="});
+  const qop_fs::path& ws = r.ws;
   for (const auto& [name, text] : {std::pair{"north", "Northern harbour wall"}, std::pair{"south", "Southern ferry berth"}})
     oxv::testing::python_check("import sys, docx\nd = docx.Document()\nd.add_paragraph(sys.argv[2])\nd.save(sys.argv[1])\n",
                                {(ws / (std::string(name) + ".docx")).string(), text});
-  const Json session =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "把两份文件转成 PDF"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  const Json done = app.done_approving(run_id);
+  const Json done = r.run("把两份文件转成 PDF");
   EXPECT_EQ(done["reply"], "转好了") << done;
 
   const auto results = oxv::testing::recorded_tool_results(record, 1);

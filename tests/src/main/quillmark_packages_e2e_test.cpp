@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/headless.h"
+#include "support/quillmark_agent_run.h"
 #include "support/quillmark_engine.h"
 #include "support/quillmark_package_fixtures.h"
 #include "support/scripted_gateway.h"
@@ -105,27 +106,13 @@ for p in docx.Document(sys.argv[1]).paragraphs:
 TEST(QuillmarkPackagesEndToEnd, TheModelReadsTheBodyEveryOtherReaderShows) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
-  const qpk_fs::path ws = home.root() / "proj";
-  qpk_fs::create_directories(ws);
-  oxv::testing::write_entry_name_packages(ws);
   const qpk_fs::path record = home.root() / "requests.jsonl";
   const Json replies = Json::array(
       {qpk_script::tool_calls({{"quillmark_read", {{"action", "docs_read"}, {"file", "swap.docx"}}}}, "r"),
        qpk_script::text_stream({"读完了"})});
-  const qpk_fs::path script = home.root() / "script.json";
-  oxv::testing::write_file(script, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQpkCatalogPath}, {"json", qpk_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = qpk_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kQpkCatalogPath, "tok-names-e2e");
-  oxv::testing::HeadlessApp app(options);
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "读一下 swap.docx"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  EXPECT_EQ(app.done_approving(run_id)["reply"], "读完了");
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  oxv::testing::write_entry_name_packages(r.ws);
+  EXPECT_EQ(r.run("读一下 swap.docx", oxv::testing::QuillmarkSessionAccess::kRead)["reply"], "读完了");
 
   const auto results = oxv::testing::recorded_tool_results(record, 1);
   ASSERT_TRUE(results.contains("r0"));

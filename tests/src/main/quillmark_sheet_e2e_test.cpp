@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/headless.h"
+#include "support/quillmark_agent_run.h"
 #include "support/quillmark_engine.h"
 #include "support/quillmark_recompute_fixtures.h"
 #include "support/quillmark_sheet_fixtures.h"
@@ -27,47 +27,6 @@ namespace qse_fs = std::filesystem;
 using oxv::Json;
 namespace qse_script = oxv::testing::gateway_script;
 
-constexpr const char* kQseCatalogPath = "/api/oxvantis/model-catalog";
-
-// The program on `home` with the scripted gateway program as the model answering `replies` (its requests
-// recorded in `record`), and the project folder "proj" made in it; `env` (NAME=VALUE) is added to the
-// program's environment.
-class QseRun {
- public:
-  QseRun(oxv::testing::TempHome& home, const Json& replies, const qse_fs::path& record,
-         const std::vector<std::string>& env = {})
-      : ws(home.root() / "proj") {
-    const qse_fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    gateway_ = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                      script_path, record);
-    catalog_.push(Json{{"path", kQseCatalogPath}, {"json", qse_script::one_model_catalog()}, {"times", 100}});
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = qse_script::headless_env(
-        gateway_->base_url(), "http://127.0.0.1:" + std::to_string(catalog_.port()) + kQseCatalogPath, "tok-sheet-e2e");
-    options.env.insert(options.env.end(), env.begin(), env.end());
-    app = std::make_unique<oxv::testing::HeadlessApp>(options);
-    app->ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  }
-
-  // An agent run of `prompt` in a writable session on the project, every card approved; its end.
-  Json run(const std::string& prompt) {
-    const Json session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
-    const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-    return app->done_approving(run_id);
-  }
-
-  // The model's stand-ins outlive the program, which goes first.
- private:
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway_;
-  oxv::testing::ScriptedGateway catalog_;
-
- public:
-  const qse_fs::path ws;
-  std::unique_ptr<oxv::testing::HeadlessApp> app;
-};
-
 TEST(QuillmarkSheetEndToEnd, UpdatingLinksRecomputesTheFormulasThatReadThem) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
@@ -76,7 +35,7 @@ TEST(QuillmarkSheetEndToEnd, UpdatingLinksRecomputesTheFormulasThatReadThem) {
       {qse_script::tool_calls(
            {{"quillmark_write", {{"action", "sheet_links_modify"}, {"file", "linked.xlsx"}, {"update_links", true}}}}, "u"),
        qse_script::text_stream({"链接已更新"})});
-  QseRun r(home, replies, record);
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
   const qse_fs::path& ws = r.ws;
   // The link's cached value is 7 (B1 = 14); the linked workbook now holds 50.
   oxv::testing::python_check(oxv::testing::kQsheetLinkedBook,
@@ -113,7 +72,7 @@ TEST(QuillmarkSheetEndToEnd, AValueWrittenIntoAWorkbookWithAChartKeepsTheChart) 
                                                     {"cells", Json::array({{{"address", "A1"}, {"value", 5}}})}}}},
                               "w"),
        qse_script::text_stream({"已改好"})});
-  QseRun r(home, replies, record);
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
   const qse_fs::path& ws = r.ws;
   const char* digests = R"(
 import sys, zipfile, hashlib
@@ -158,7 +117,7 @@ TEST(QuillmarkSheetEndToEnd, AOneCellEditChangesOnlyTheFormulasReadingIt) {
                                                     {"cells", Json::array({{{"address", "A1"}, {"value", 0}}})}}}},
                               "e"),
        qse_script::text_stream({"已改好"})});
-  QseRun r(home, replies, record);
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
   oxv::testing::python_check(oxv::testing::kQrecBook, {(r.ws / "original.xlsx").string()});
   qse_fs::copy_file(r.ws / "original.xlsx", r.ws / "book.xlsx");
   const Json done = r.run("把 book.xlsx 的 A1 改成 0");
@@ -191,7 +150,7 @@ TEST(QuillmarkSheetEndToEnd, ALockPathThatIsNoLockFileIsRefusedAtOnce) {
     calls.push_back({"quillmark_write", {{"action", "sheet_apply"}, {"file", book},
                                          {"cells", Json::array({{{"address", "A1"}, {"value", 5}}})}}});
   const Json replies = Json::array({qse_script::tool_calls(calls, "k"), qse_script::text_stream({"没改成"})});
-  QseRun r(home, replies, record);
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
   const qse_fs::path& ws = r.ws;
   for (const auto& book : books) {
     oxv::testing::python_check("import sys, openpyxl\nwb = openpyxl.Workbook(); wb.active['A1'] = 1; wb.save(sys.argv[1])",
@@ -230,7 +189,7 @@ TEST(QuillmarkSheetEndToEnd, AnEditWhoseFormulasRunAwayIsWrittenWithinTheDeadlin
                                                     {"cells", Json::array({{{"address", "B1"}, {"value", 42}}})}}}},
                               "d"),
        qse_script::text_stream({"已写入"})});
-  QseRun r(home, replies, record, {"QUILLMARK_FORMULA_DEADLINE_MS=1500"});
+  oxv::testing::QuillmarkAgentRun r(home, replies, record, {"QUILLMARK_FORMULA_DEADLINE_MS=1500"});
   oxv::testing::python_check(oxv::testing::kQsheetRunawayBook, {(r.ws / "runaway.xlsx").string()});
   const Json done = r.run("把 runaway.xlsx 的 B1 改成 42");
   EXPECT_EQ(done["reply"], "已写入") << done;

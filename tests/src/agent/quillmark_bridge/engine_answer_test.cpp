@@ -17,19 +17,13 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "support/quillmark_engine.h"
+#include "support/quillmark_long_docx.h"
 
 namespace {
 
 namespace eans_fs = std::filesystem;
 
 constexpr int kEansParagraphs = 1500;
-
-// The text of paragraph `i` of the long document: about 1 KiB each.
-std::string eans_paragraph(int i) {
-  std::string text = "Paragraph " + std::to_string(i);
-  for (int k = 0; k < 36; ++k) text += " lorem ipsum dolor sit amet";
-  return text;
-}
 
 // The engine run on `args` in `workspace` with its standard output a pipe of this test's, read 4 KiB at
 // a time with a pause after each read; everything that arrived.
@@ -71,14 +65,7 @@ std::string eans_read_slowly(const eans_fs::path& workspace, const std::vector<s
 TEST(EngineAnswer, ALongAnswerArrivesWholeWhenReadSlowly) {
   oxv::testing::QuillmarkEngine engine;
   const eans_fs::path docx = engine.file("long.docx");
-  oxv::testing::python_check(R"PY(
-import sys, docx
-d = docx.Document()
-for i in range(int(sys.argv[2])):
-    d.add_paragraph("Paragraph %d" % i + " lorem ipsum dolor sit amet" * 36)
-d.save(sys.argv[1])
-)PY",
-                             {docx.string(), std::to_string(kEansParagraphs)});
+  oxv::testing::write_long_docx(docx, kEansParagraphs);
   const struct {
     const char* pipe;
     bool nonblocking;
@@ -92,7 +79,7 @@ d.save(sys.argv[1])
     const auto& blocks = (*answer)["blocks"];
     ASSERT_EQ(blocks.size(), static_cast<std::size_t>(kEansParagraphs)) << c.pipe;
     int differing = 0;
-    for (int i = 0; i < kEansParagraphs; ++i) differing += blocks[i].value("text", "") != eans_paragraph(i);
+    for (int i = 0; i < kEansParagraphs; ++i) differing += blocks[i].value("text", "") != oxv::testing::long_docx_paragraph(i);
     EXPECT_EQ(differing, 0) << c.pipe;
     EXPECT_FALSE(answer->contains("truncated")) << c.pipe;
   }
