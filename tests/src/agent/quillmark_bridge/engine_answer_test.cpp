@@ -36,7 +36,9 @@ std::string eans_read_slowly(const eans_fs::path& workspace, const std::vector<s
   argv.insert(argv.end(), args.begin(), args.end());
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  if (nonblocking) EXPECT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  if (nonblocking) {
+    EXPECT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  }
   oxv::process::SpawnOptions options;
   options.working_dir = workspace;
   options.environment = oxv::settings::child_environment();
