@@ -120,32 +120,71 @@ std::string joined(const std::vector<std::string>& pieces) {
   return out;
 }
 
-// The five predefined entities, in one pass; other references stay as written.
-std::string decode_five_entities(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '&') {
-      static constexpr std::pair<std::string_view, char> kEntities[] = {
-          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-      bool decoded = false;
-      for (const auto& [entity, c] : kEntities) {
-        if (raw.substr(i, entity.size()) == entity) {
-          out += c;
-          i += entity.size() - 1;
-          decoded = true;
-          break;
+// The speaker notes of one notes slide, as written. Every text body (a shape's or a table cell's) gives
+// its paragraphs, one line each: the runs and fields of a paragraph follow one another as they stand, a
+// line break inside it is a line feed, and a blank paragraph stays an empty line. The slide-number field
+// is left out, so a text body holding nothing else (the number on the notes page) adds nothing, and
+// neither does a text body without any text. The text bodies follow one another in document order, one
+// line feed between two. A part that stops being XML gives what was read before the fault.
+std::string notes_part_text(std::string_view xml) {
+  std::vector<std::string> bodies;
+  std::vector<std::string> paragraphs;
+  std::optional<std::string> open;
+  bool in_body = false, collecting = false, in_slide_number = false;
+  const auto close_body = [&] {
+    if (std::any_of(paragraphs.begin(), paragraphs.end(),
+                    [](const std::string& p) { return !oxv::text::trim(p).empty(); }))
+      bodies.push_back(joined(paragraphs));
+    paragraphs.clear();
+    open.reset();
+    in_body = collecting = in_slide_number = false;
+  };
+  oxv::xml::Options options;
+  options.fragment = true;
+  oxv::xml::Tokenizer reader(xml, options);
+  for (;;) {
+    auto event = reader.next();
+    if (!event) break;
+    const oxv::xml::Event& e = **event;
+    if (e.kind == oxv::xml::EventKind::end_of_input) break;
+    const std::string_view local = e.name.local;
+    switch (e.kind) {
+      case oxv::xml::EventKind::start_element:
+        if (local == "txBody") {
+          close_body();
+          in_body = true;
         }
-      }
-      if (decoded) continue;
+        if (!in_body) break;
+        if (local == "p") open.emplace();
+        if (local == "t") collecting = true;
+        if (local == "br" && open) *open += '\n';
+        if (local == "fld") {
+          const oxv::xml::Attribute* type = e.attribute("type");
+          in_slide_number = type && type->value == "slidenum";
+        }
+        break;
+      case oxv::xml::EventKind::empty_element:
+        if (in_body && local == "br" && open) *open += '\n';
+        if (in_body && local == "p") paragraphs.emplace_back();
+        break;
+      case oxv::xml::EventKind::end_element:
+        if (local == "txBody") close_body();
+        if (local == "t") collecting = false;
+        if (local == "fld") in_slide_number = false;
+        if (local == "p" && open) {
+          paragraphs.push_back(std::move(*open));
+          open.reset();
+        }
+        break;
+      case oxv::xml::EventKind::text:
+      case oxv::xml::EventKind::cdata:
+        if (collecting && open && !in_slide_number) *open += e.text;
+        break;
+      default: break;
     }
-    out += raw[i];
   }
-  return out;
-}
-
-bool is_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  close_body();
+  return joined(bodies);
 }
 
 SlideInsight inspect_slide(const PptxDocument& document, std::size_t index, std::string_view xml, const Json* page) {
@@ -293,23 +332,7 @@ std::string notes_text(const PptxDocument& document, std::string_view slide_part
   const std::string notes_part = target.starts_with("../") ? "ppt/" + target.substr(3) : "ppt/slides/" + target;
   const auto notes = document.part_bytes(notes_part);
   if (!notes) return {};
-  const std::string_view xml = *notes;
-  std::vector<std::string> texts;
-  for (std::size_t at = xml.find("<a:t"); at != std::string_view::npos; at = xml.find("<a:t", at + 4)) {
-    const std::size_t after = at + 4;
-    if (after >= xml.size()) break;
-    const char next = xml[after];
-    if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\f' && next != '\r') continue;
-    const std::size_t gt = xml.find('>', after);
-    if (gt == std::string_view::npos) break;
-    const std::size_t close = xml.find("</a:t>", gt + 1);
-    if (close == std::string_view::npos) break;
-    std::string content = decode_five_entities(xml.substr(gt + 1, close - gt - 1));
-    const std::string_view trimmed = oxv::text::trim(content);
-    if (!trimmed.empty() && !is_digits(trimmed)) texts.push_back(std::move(content));
-    at = close;
-  }
-  return joined(texts);
+  return notes_part_text(*notes);
 }
 
 std::vector<SlideInsight> inspect_document_with_page_ir(const PptxDocument& document, const oxv::Json* page_ir) {

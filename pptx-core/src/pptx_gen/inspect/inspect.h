@@ -48,7 +48,9 @@ oxv::Json inspect_to_result_json_with_page_ir(const PptxDocument& document, cons
 std::vector<std::string> extract_shape_paragraphs(std::string_view shape_xml);
 std::string extract_shape_text(std::string_view shape_xml);
 
-// The speaker notes of one slide part: the texts of the notes slide's runs, slide numbers left out.
+// The speaker notes of one slide part as written: one line per paragraph of the notes slide (blank ones
+// kept), the runs of a paragraph joined without a break, a line break a line feed, the slide-number field
+// left out; "" when the slide has no notes slide.
 std::string notes_text(const PptxDocument& document, std::string_view slide_part);
 
 }  // namespace pptx_gen::inspect

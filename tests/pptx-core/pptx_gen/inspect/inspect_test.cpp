@@ -98,14 +98,71 @@ TEST(DeckInspection, PageIrRolesAndFailedTextSlots) {
   EXPECT_EQ(inspect_to_result_json_with_page_ir(doc, nullptr)["text_read_complete"], false);
 }
 
-TEST(DeckInspection, NotesRule) {
+// A notes slide with the given text bodies, each a shape holding those paragraphs; a shape of the slide
+// picture comes first, as on every notes page.
+std::string it_notes_slide(const std::vector<std::pair<std::string, std::string>>& placeholder_paragraphs) {
+  std::string shapes =
+      R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="Slide Image"/><p:cNvSpPr/><p:nvPr><p:ph type="sldImg"/></p:nvPr></p:nvSpPr><p:spPr/></p:sp>)";
+  for (const auto& [ph, paragraphs] : placeholder_paragraphs) shapes += shape("Notes", paragraphs, "<p:ph " + ph + "/>");
+  return std::string(pptx_test::kDecl) + "<p:notes " + pptx_test::kPmlNs + "><p:cSld><p:spTree>" +
+         pptx_test::empty_tree() + shapes + "</p:spTree></p:cSld></p:notes>";
+}
+
+std::string it_run(const std::string& text, const std::string& props = "") {
+  return R"(<a:r><a:rPr lang="en-US")" + props + "/><a:t>" + text + "</a:t></a:r>";
+}
+
+std::string it_para(const std::string& content) { return "<a:p>" + content + R"(<a:endParaRPr lang="en-US"/></a:p>)"; }
+
+std::string it_field(const std::string& type, const std::string& text) {
+  return R"(<a:fld id="{B6F15528-21DE-4FAA-801E-634DDDAF4B2B}" type=")" + type + R"("><a:rPr lang="en-US"/><a:t>)" + text +
+         "</a:t></a:fld>";
+}
+
+// The notes as written: what python-pptx's notes text gives for the same slide, except where noted.
+TEST(DeckInspection, NotesAsWritten) {
+  const std::string body = R"(type="body" idx="1")";
+  const std::pair<std::string, std::string> page_number{R"(type="sldNum" sz="quarter" idx="5")",
+                                                        it_para(it_field("slidenum", "3"))};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> bodies;
+    std::string notes;
+  } cases[] = {
+      {"runs of one paragraph, one superscript",
+       {{body, it_para(it_run("the 2") + it_run("nd", R"( baseline="30000")") + it_run(" slide"))}, page_number},
+       "the 2nd slide"},
+      {"blank paragraphs kept",
+       {{body, it_para(it_run("First")) + it_para("") + "<a:p/>" + it_para(it_run("Fourth")) + it_para(it_run(" "))}},
+       "First\n\n\nFourth\n "},
+      // python-pptx gives a vertical tab for a line break.
+      {"line breaks",
+       {{body, it_para(it_run("A") + "<a:br/>" + it_run("B") + R"(<a:br><a:rPr lang="en-US"/></a:br>)" + it_run("C"))}},
+       "A\nB\nC"},
+      {"digits the user wrote", {{body, it_para(it_run("42")) + it_para(it_run("Step ") + it_run("3"))}, page_number}, "42\nStep 3"},
+      // python-pptx keeps the slide number's text.
+      {"slide number field inside the notes",
+       {{body, it_para(it_run("Slide ") + it_field("slidenum", "4") + it_run(" of 9"))}},
+       "Slide  of 9"},
+      {"other fields keep their text", {{body, it_para(it_run("As of ") + it_field("datetime1", "12/28/2026"))}}, "As of 12/28/2026"},
+      {"references decoded once", {{body, it_para(it_run("&amp;lt; &quot;q&quot; &#65;&#x4E2D;"))}}, "&lt; \"q\" A中"},
+      {"only empty paragraphs and the page number", {{body, it_para("")}, page_number}, ""},
+      // python-pptx reads the body placeholder only.
+      {"text outside the notes placeholder follows it",
+       {{body, it_para(it_run("Speaker text"))}, {R"(type="hdr" sz="quarter")", it_para(it_run("Header"))}},
+       "Speaker text\nHeader"},
+  };
   auto doc = deck_of({slide(shape("OXVANTIS_TITLE", para("T")))});
   doc.replace_part("ppt/slides/_rels/slide1.xml.rels",
                    pptx_test::rels_xml({{"officeDocument/2006/relationships/notesSlide", "../notesSlides/notesSlide1.xml"}}));
+  for (const auto& c : cases) {
+    doc.replace_part("ppt/notesSlides/notesSlide1.xml", it_notes_slide(c.bodies));
+    EXPECT_EQ(inspect_document(doc)[0].notes, c.notes) << c.name;
+  }
+  // A part that stops being XML keeps what was read before the fault.
   doc.replace_part("ppt/notesSlides/notesSlide1.xml",
-                   "<p:notes><a:t>Speaker text</a:t><a:t xml:space=\"preserve\">3</a:t><a:tx>no</a:tx>"
-                   "<a:t>&amp;lt; &quot;q&quot; &#65;</a:t><a:t>   </a:t></p:notes>");
-  EXPECT_EQ(inspect_document(doc)[0].notes, "Speaker text\n&lt; \"q\" &#65;");
+                   it_notes_slide({{body, it_para(it_run("Kept"))}, {body, it_para(it_run("Lost &bogus;"))}}));
+  EXPECT_EQ(inspect_document(doc)[0].notes, "Kept");
   doc.replace_part("ppt/slides/_rels/slide1.xml.rels", pptx_test::rels_xml({}));
   EXPECT_EQ(inspect_document(doc)[0].notes, "");
 }
