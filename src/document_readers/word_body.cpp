@@ -290,8 +290,9 @@ class WordPartWalk {
         return {};
       }
       case WbTag::grid_span: {
-        // The cell's span as it is now, not as an earlier tracked change had it.
-        if (!table_ || property_change_depth_ > 0) return {};
+        // The cell's span as it is now, not as an earlier tracked change had it; a table nested in the
+        // cell does not change it.
+        if (!table_ || property_change_depth_ > 0 || nested_tables_ > 0) return {};
         auto value = attribute(e, "val");
         if (!value) return std::unexpected(std::move(value).error());
         const uint64_t span = *value ? parse_small_decimal(**value).value_or(1) : 1;
@@ -316,6 +317,9 @@ class WordPartWalk {
     }
     switch (tag) {
       case WbTag::p:
+        // A paragraph inside an open one (that of a text box in one of its runs) is read on its own; the
+        // outer paragraph goes on after it.
+        if (paragraph_) suspended_paragraphs_.push_back(std::move(*paragraph_));
         paragraph_.emplace();
         paragraph_->ordinal = ++paragraph_counter_;
         paragraph_->container = note_id_;
@@ -323,14 +327,20 @@ class WordPartWalk {
       case WbTag::t:
       case WbTag::del_text: in_text_ = true; break;
       case WbTag::tbl:
+        // A table inside an open table's cell gives its paragraphs to that cell, in document order.
+        if (table_) {
+          ++nested_tables_;
+          ++table_counter_;
+          break;
+        }
         table_.emplace();
         table_->ordinal = ++table_counter_;
         break;
       case WbTag::tr:
-        if (table_) table_->row.clear();
+        if (table_ && nested_tables_ == 0) table_->row.clear();
         break;
       case WbTag::tc:
-        if (table_) {
+        if (table_ && nested_tables_ == 0) {
           table_->cell.clear();
           table_->cell_span = 1;
         }
@@ -384,11 +394,17 @@ class WordPartWalk {
 
   void on_end(WbTag tag) {
     switch (tag) {
-      case WbTag::p: finish_paragraph(); break;
+      case WbTag::p:
+        finish_paragraph();
+        if (!suspended_paragraphs_.empty()) {
+          paragraph_ = std::move(suspended_paragraphs_.back());
+          suspended_paragraphs_.pop_back();
+        }
+        break;
       case WbTag::t:
       case WbTag::del_text: in_text_ = false; break;
       case WbTag::tc:
-        if (!table_) return;
+        if (!table_ || nested_tables_ > 0) return;
         if (!table_->overflow) table_->row.push_back(std::move(table_->cell));
         table_->cell.clear();
         table_->min_json_chars += kWbCellMinJsonChars;
@@ -402,13 +418,20 @@ class WordPartWalk {
         check_table_budget();
         break;
       case WbTag::tr:
-        if (!table_) return;
+        if (!table_ || nested_tables_ > 0) return;
         if (!table_->overflow) table_->rows.push_back(std::move(table_->row));
         table_->row.clear();
         table_->min_json_chars += kWbRowMinJsonChars;
         check_table_budget();
         break;
-      case WbTag::tbl: finish_table(); break;
+      case WbTag::tbl:
+        if (nested_tables_ > 0) {
+          --nested_tables_;
+          ++content_.tables;
+          break;
+        }
+        finish_table();
+        break;
       case WbTag::ins:
       case WbTag::del:
       case WbTag::move_from:
@@ -604,7 +627,11 @@ class WordPartWalk {
   uint64_t paragraph_counter_ = 0;
   uint64_t table_counter_ = 0;
   std::optional<WbOpenParagraph> paragraph_;
+  // Paragraphs whose runs hold the open one, innermost last.
+  std::vector<WbOpenParagraph> suspended_paragraphs_;
   std::optional<WbOpenTable> table_;
+  // Tables open inside the open table's cells.
+  uint64_t nested_tables_ = 0;
   std::vector<RevisionInfo> revisions_;
   std::optional<std::string> hyperlink_;
   std::optional<std::string> note_id_;

@@ -157,11 +157,84 @@ TEST(WordBody, TablesNotesAndNesting) {
   EXPECT_EQ(doc::word_block_json(notes->blocks[0])["provenance"]["container_id"], "3");
   EXPECT_FALSE(doc::word_block_json(notes->blocks[1])["provenance"].contains("container_id"));
 
-  // A paragraph inside a paragraph (a text box) discards the outer one's text so far.
-  const auto nested = wb_parse("<w:p>" + wb_run("outer") + "<w:r><w:txbxContent>" + wb_para(wb_run("inner")) + "</w:txbxContent></w:r>" +
-                            wb_run("lost") + "</w:p>");
-  ASSERT_EQ(nested.blocks.size(), 1u);
-  EXPECT_EQ(nested.blocks[0]["text"], "inner");
+}
+
+// A text box's paragraphs inside a run are blocks of their own, ending before the paragraph that holds
+// them, which keeps its text before and after the box; a table nested in a cell gives its paragraphs to
+// that cell. Each case: the body, then per block its text (a table: its cells' texts, row by row, "|"
+// between cells and "/" between rows).
+TEST(WordBody, TextBoxesAndNestedTablesKeepTheirText) {
+  const auto box = [](const std::string& inner) {
+    return "<w:r><w:drawing><wp:anchor><a:graphic><a:graphicData><wps:wsp><wps:txbx><w:txbxContent>" + inner +
+           "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></w:r>";
+  };
+  const auto vml_box = [](const std::string& inner) {
+    return "<w:r><w:pict><v:shape><v:textbox><w:txbxContent>" + inner + "</w:txbxContent></v:textbox></v:shape></w:pict></w:r>";
+  };
+  const auto cell = [](const std::string& inner) { return "<w:tc><w:tcPr><w:gridSpan w:val=\"1\"/></w:tcPr>" + inner + "</w:tc>"; };
+  const auto table = [&](const std::vector<std::vector<std::string>>& rows) {
+    std::string out = "<w:tbl>";
+    for (const auto& row : rows) {
+      out += "<w:tr>";
+      for (const auto& inner : row) out += cell(inner);
+      out += "</w:tr>";
+    }
+    return out + "</w:tbl>";
+  };
+  const std::string inner_table = "<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"3\"/></w:tcPr>" + wb_para(wb_run("i1")) +
+                                  "</w:tc>" + cell(wb_para(wb_run("i2"))) + "</w:tr><w:tr>" + cell(wb_para(wb_run("i3"))) +
+                                  "</w:tr></w:tbl>";
+  struct Case {
+    std::string body;
+    std::vector<std::string> blocks;
+    uint64_t tables;
+  } cases[] = {
+      {wb_para(wb_run("Objective") + box(wb_para(wb_run("boxed")))), {"boxed", "Objective"}, 0},
+      {wb_para(wb_run("before ") + vml_box(wb_para(wb_run("one")) + wb_para(wb_run("two"))) + wb_run("after")),
+       {"one", "two", "before after"}, 0},
+      // A box in a box, and a box holding a table.
+      {wb_para(wb_run("a") + box(wb_para(wb_run("b") + box(wb_para(wb_run("c"))) + wb_run("d"))) + wb_run("e")),
+       {"c", "bd", "ae"}, 0},
+      {wb_para(wb_run("x") + box(table({{wb_para(wb_run("t"))}}))) + wb_para(wb_run("y")), {"t", "x", "y"}, 1},
+      // A box in a cell stays in the cell.
+      {table({{wb_para(wb_run("c1") + box(wb_para(wb_run("in box"))) + wb_run("c2")), wb_para(wb_run("n"))}}),
+       {"in box\nc1c2|n"}, 1},
+      {table({{wb_para(wb_run("This is a table")) + inner_table + wb_para(wb_run("below")), wb_para(wb_run("right"))},
+              {wb_para(wb_run("last"))}}) + wb_para(wb_run("after")),
+       {"This is a table\ni1\ni2\ni3\nbelow|right/last", "after"}, 2},
+      // Two levels of nesting.
+      {table({{table({{table({{wb_para(wb_run("deep"))}})}}) + wb_para(wb_run("top"))}}), {"deep\ntop"}, 3},
+  };
+  for (const auto& c : cases) {
+    const auto p = wb_parse(c.body);
+    std::vector<std::string> texts;
+    for (const auto& block : p.blocks) {
+      if (block["type"] == "paragraph") {
+        texts.push_back(block["text"]);
+        continue;
+      }
+      std::string text;
+      for (std::size_t r = 0; r < block["rows"].size(); ++r) {
+        if (r) text += "/";
+        for (std::size_t k = 0; k < block["rows"][r].size(); ++k) text += (k ? "|" : "") + block["rows"][r][k]["text"].get<std::string>();
+      }
+      texts.push_back(text);
+    }
+    EXPECT_EQ(texts, c.blocks) << c.body;
+    EXPECT_EQ(p.content.tables, c.tables) << c.body;
+    auto count = doc::parse_word_part("word/document.xml", wb_wrap(c.body), {}, {}, {}, doc::WordParseMode::count);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(std::tie(count->paragraphs, count->tables), std::tie(p.content.paragraphs, p.content.tables)) << c.body;
+  }
+  // Every paragraph and table keeps the ordinal of its start tag.
+  const auto p = wb_parse(wb_para(wb_run("o") + box(wb_para(wb_run("b")))) +
+                          table({{wb_para(wb_run("c")) + inner_table}}) + table({{wb_para(wb_run("z"))}}));
+  ASSERT_EQ(p.blocks.size(), 4u);
+  EXPECT_EQ(p.blocks[0]["provenance"]["index"], 2);
+  EXPECT_EQ(p.blocks[1]["provenance"]["index"], 1);
+  EXPECT_EQ(p.blocks[2]["provenance"]["index"], 1);
+  EXPECT_EQ(p.blocks[2]["rows"][0][0]["paragraphs"][1]["provenance"]["index"], 4);
+  EXPECT_EQ(p.blocks[3]["provenance"]["index"], 3);
 }
 
 // A cell merged across columns is followed by empty cells for the columns it covers, so the next cell

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/tools/document/document_tools.h"
+#include "agent/tools/document/reader_tools.h"
 #include "common/text.h"
 #include "document_readers/word_body.h"
 #include "support/office_docs.h"
+#include "support/python_docx_fixtures.h"
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 
@@ -288,4 +292,56 @@ TEST_F(WordExtractTool, BrokenPackagesFailAsWhenCheckedAtTheOpen) {
     ASSERT_FALSE(out) << c.what;
     EXPECT_EQ(out.error().message, expected) << c.what;
   }
+}
+
+// Files python-docx writes read to the blocks python-docx reads in them, numbered alike: without nested
+// content as the body's paragraphs and tables come, a nested table's text in its outer cell, a text box
+// before the heading whose words around it stay.
+TEST_F(WordExtractTool, ReadsTheBlocksPythonDocxReads) {
+  const std::string made = oxv::testing::write_python_docx_fixtures(ws);
+  ASSERT_EQ(made, "");
+  const Json expected = Json::parse(oxv::testing::read_file(ws / "expected.json"));
+  const doc::WordExtractTool tool;
+  for (const auto& [file, blocks] : expected.items()) {
+    auto out = tool.execute(Json{{"path", file}}, context);
+    ASSERT_TRUE(out) << file << ": " << out.error().message;
+    Json read = Json::array();
+    for (const auto& block : out->structured["blocks"]) {
+      if (block["type"] == "paragraph") {
+        read.push_back({{"type", "paragraph"}, {"text", block["text"]}});
+        continue;
+      }
+      Json rows = Json::array();
+      for (const auto& row : block["rows"]) {
+        Json cells = Json::array();
+        for (const auto& cell : row) cells.push_back(cell["text"]);
+        rows.push_back(cells);
+      }
+      read.push_back({{"type", "table"}, {"rows", rows}});
+    }
+    EXPECT_EQ(read, blocks) << file;
+    // The inspection counts what the extraction reads.
+    auto inspected = doc::DocumentInspectTool().execute(Json{{"path", file}}, context);
+    ASSERT_TRUE(inspected) << file << ": " << inspected.error().message;
+    for (const std::string key : {"paragraphs", "titles_and_headings", "tables"})
+      EXPECT_EQ(inspected->structured["summary"][key], out->structured["summary"][key]) << file << " " << key;
+  }
+  auto outline = doc::DocumentOutlineTool().execute(Json{{"path", "textbox.docx"}}, context);
+  ASSERT_TRUE(outline) << outline.error().message;
+  std::vector<std::string> titles;
+  for (const auto& page : outline->structured["outline"]) titles.push_back(page["title"]);
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Objective stated"), titles.end()) << outline->structured["outline"];
+  auto box = tool.execute(Json{{"path", "textbox.docx"}}, context);
+  ASSERT_TRUE(box);
+  const Json& heading = box->structured["blocks"][3];
+  EXPECT_EQ(heading["kind"], "heading");
+  EXPECT_EQ(heading["heading_level"], 1);
+  EXPECT_NE(box->structured["markdown"].get<std::string>().find("Box line two\n\n"
+                                                                 "<!-- provenance: part=word/document.xml element=w:p index=2 -->\n"
+                                                                 "# Objective stated\n\n"),
+            std::string::npos)
+      << box->structured["markdown"];
+  auto nested = tool.execute(Json{{"path", "nested.docx"}}, context);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->structured["summary"]["tables"], 3);
 }

@@ -10,6 +10,7 @@
 #include "agent/tools/document/document_tools.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/headless.h"
+#include "support/python_docx_fixtures.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "agent/tool_context.h"
@@ -367,4 +368,32 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   auto results = oxv::testing::recorded_tool_results(batch.record, 1);
   ASSERT_EQ(results.size(), 8u);
   for (const auto& [id, content] : results) EXPECT_EQ(content, std::get<agent::tool::TextBlock>(out->blocks[0]).text) << id;
+}
+
+// The model's own word_extract call on Word files with a nested table and a text box: the result it is
+// given holds the outer table with the inner table's text in its cell, and the heading beside the box.
+TEST(DocumentToolsRun, WordExtractKeepsNestedTablesAndTextBoxes) {
+  oxv::testing::TempHome home;
+  const fs::path ws = home.root() / "ws";
+  fs::create_directories(ws);
+  ASSERT_EQ(oxv::testing::write_python_docx_fixtures(ws), "");
+  const Json replies = Json::array({script::tool_calls({{"word_extract", {{"path", "nested.docx"}}},
+                                                        {"word_extract", {{"path", "textbox.docx"}}}},
+                                                       "w"),
+                                    script::text_stream({"读完了"})});
+  DeDocRun run(home, ws, replies, "nesting");
+  const auto [session_id, done] = run.run("读一下这两个文档");
+  EXPECT_EQ(done["reply"], "读完了") << done;
+  auto results = oxv::testing::recorded_tool_results(run.record, 1);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results["w0"].find("<!-- provenance: part=word/document.xml element=w:tbl index=1 -->\n"
+                               "| This is a table<br>inner a<br>deeper<br>inner d | beside |\n"),
+            std::string::npos)
+      << results["w0"];
+  EXPECT_NE(results["w0"].find("After"), std::string::npos) << results["w0"];
+  const std::size_t box = results["w1"].find("Box line one\n\n");
+  const std::size_t heading = results["w1"].find("# Objective stated\n\n");
+  ASSERT_NE(box, std::string::npos) << results["w1"];
+  ASSERT_NE(heading, std::string::npos) << results["w1"];
+  EXPECT_LT(box, heading);
 }

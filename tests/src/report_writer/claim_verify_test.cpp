@@ -126,6 +126,33 @@ TEST(ClaimVerify, BrokenPdfsFailTheirClaims) {
   for (const auto& c : cases) EXPECT_EQ(cv_one("r.pdf", c.bytes, cv_page(1)), "c: " + c.error);
 }
 
+// A table nested in a cell is quoted from its outer table's block; a text box's paragraph is a block
+// before the one that holds it, which keeps its words around the box.
+TEST(ClaimVerify, DocxBlocksHoldNestedTablesAndTextBoxes) {
+  const auto cv_p = [](const std::string& inner) { return "<w:p>" + inner + "</w:p>"; };
+  const auto cv_r = [](const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; };
+  const std::string body =
+      "<w:tbl><w:tr><w:tc>" + cv_p(cv_r("Outer")) + "<w:tbl><w:tr><w:tc>" + cv_p(cv_r("Inner")) +
+      "</w:tc></w:tr></w:tbl>" + cv_p("") + "</w:tc><w:tc>" + cv_p(cv_r("right")) + "</w:tc></w:tr></w:tbl>" +
+      cv_p(cv_r("Objective") +
+           "<w:r><w:drawing><wp:anchor xmlns:wp=\"wp\" xmlns:wps=\"wps\"><wps:txbx><w:txbxContent>" + cv_p(cv_r("Boxed")) +
+           "</w:txbxContent></wps:txbx></wp:anchor></w:drawing></w:r>" + cv_r(" stated"));
+  const std::string docx = oxv::testing::make_docx({{"Intro", ""}}, body);
+  const struct {
+    uint64_t block;
+    std::string quote;
+    std::string want;
+  } cases[] = {
+      {1, "Intro", "ok"},
+      {2, "Outer Inner right", "ok"},
+      {3, "Boxed", "ok"},
+      {4, "Objective stated", "ok"},
+      {4, "Boxed", kCvNotFound + "文档块4 处未找到引用文本"},
+      {5, "", kCvNotFound + "文档块5 处未找到引用文本"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv_one("r.docx", docx, cv_block(c.block), c.quote), c.want) << c.block;
+}
+
 TEST(ClaimVerify, DocxBlocksJoinTableCells) {
   const std::string table =
       "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>North</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>30%</w:t></w:r></w:p></w:tc>"
