@@ -226,6 +226,17 @@ class WordPartWalk {
       }
       const oxv::xml::Event& e = **event;
       if (check_) OXV_TRY_VOID(check_xml_event(part_, xml_, e));
+      // Markup written twice for older readers (a text box as a drawing and again as a VML shape) is read
+      // in its first form only: the fallback would give the same text a second time.
+      if (fallback_depth_ > 0 && e.kind != oxv::xml::EventKind::end_of_input) {
+        if (e.kind == oxv::xml::EventKind::start_element) ++fallback_depth_;
+        else if (e.kind == oxv::xml::EventKind::end_element) --fallback_depth_;
+        continue;
+      }
+      if (e.kind == oxv::xml::EventKind::start_element && xml_local_name(e.name.qualified) == "Fallback") {
+        fallback_depth_ = 1;
+        continue;
+      }
       tool::ToolResult<void> step;
       switch (e.kind) {
         case oxv::xml::EventKind::end_of_input: return std::move(content_);
@@ -632,6 +643,7 @@ class WordPartWalk {
   std::optional<WbOpenTable> table_;
   // Tables open inside the open table's cells.
   uint64_t nested_tables_ = 0;
+  uint64_t fallback_depth_ = 0;  // inside an mc:Fallback, skipped
   std::vector<RevisionInfo> revisions_;
   std::optional<std::string> hyperlink_;
   std::optional<std::string> note_id_;

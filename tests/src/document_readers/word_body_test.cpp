@@ -202,6 +202,12 @@ TEST(WordBody, TextBoxesAndNestedTablesKeepTheirText) {
       {table({{wb_para(wb_run("This is a table")) + inner_table + wb_para(wb_run("below")), wb_para(wb_run("right"))},
               {wb_para(wb_run("last"))}}) + wb_para(wb_run("after")),
        {"This is a table\ni1\ni2\ni3\nbelow|right/last", "after"}, 2},
+      // A box written twice, as a drawing and as its fallback for older readers, is read once.
+      {wb_para(wb_run("Objective") + "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>" +
+               wb_para(wb_run("boxed")) + "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox><w:txbxContent>" +
+               wb_para(wb_run("boxed")) + "</w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r>" +
+               wb_run(" stated")),
+       {"boxed", "Objective stated"}, 0},
       // Two levels of nesting.
       {table({{table({{table({{wb_para(wb_run("deep"))}})}}) + wb_para(wb_run("top"))}}), {"deep\ntop"}, 3},
   };
