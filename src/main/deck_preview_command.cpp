@@ -1,7 +1,6 @@
 #include "main/deck_preview_command.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,17 +27,16 @@ oxv::Json dp_failure(std::string_view status, const std::string& detail) {
   return oxv::Json{{"status", std::string(status)}, {"detail", detail}, {"slides", oxv::Json::array()}};
 }
 
-// What keeps the bytes from being a deck: a ZIP that does not open, or lacks the content types, the
-// presentation part with its relationships or a slide part the presentation lists. The office suite
-// turns such a file into no PDF at all, so it is named here before any render starts.
-std::optional<std::string> dp_package_fault(std::string_view bytes, std::vector<std::size_t>& hidden) {
-  auto document = pptx_gen::PptxDocument::from_bytes(bytes);
-  if (!document) return document.error();
-  if (!document->part_bytes("[Content_Types].xml")) return "missing [Content_Types].xml";
-  for (const std::string& slide : document->slides)
-    if (!document->part_bytes(slide)) return "missing " + slide;
-  hidden = document->hidden_slide_pages();
-  return std::nullopt;
+// The hidden pages of the deck the bytes hold, or what keeps them from being a deck: a ZIP that does not
+// open, or lacks the content types, the presentation part with its relationships or a slide part the
+// presentation lists. The office suite turns such a file into no PDF at all, so it is named before any
+// render starts.
+oxv::Result<std::vector<std::size_t>> dp_package_hidden_pages(std::string_view bytes) {
+  OXV_TRY(const pptx_gen::PptxDocument document, pptx_gen::PptxDocument::from_bytes(bytes));
+  if (!document.part_bytes("[Content_Types].xml")) return oxv::fail("missing [Content_Types].xml");
+  for (const std::string& slide : document.slides)
+    if (!document.part_bytes(slide)) return oxv::fail("missing " + slide);
+  return document.hidden_slide_pages();
 }
 
 }  // namespace
@@ -57,9 +55,8 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
   auto bytes = oxv::fs::read_regular_file(*deck);
   if (!bytes) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", bytes.error().cause));
   // Page n is slide n, hidden slides included; the front end marks the ones the slide show skips.
-  std::vector<std::size_t> hidden;
-  if (auto fault = dp_package_fault(*bytes, hidden))
-    return oxv::fail(fmt::format("PPTX 包已损坏 {}: {}", trimmed, *fault));
+  auto hidden = dp_package_hidden_pages(*bytes);
+  if (!hidden) return oxv::fail(fmt::format("PPTX 包已损坏 {}: {}", trimmed, hidden.error()));
 
   // A folder in the shared temporary folder under a name anyone can predict could be planted by another
   // local user; the per-user private folder cannot.
@@ -121,7 +118,7 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
     meta.push_back(oxv::Json{{"width", dims->first},
                              {"height", dims->second},
                              {"bytes", static_cast<uint64_t>(size)},
-                             {"hidden", std::find(hidden.begin(), hidden.end(), n) != hidden.end()}});
+                             {"hidden", std::find(hidden->begin(), hidden->end(), n) != hidden->end()}});
   }
   if (slides.empty()) return oxv::fail("预览渲染未产出任何 PNG 页面");
   return oxv::Json{{"status", "ok"},
