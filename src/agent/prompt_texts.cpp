@@ -100,7 +100,7 @@ extern const std::string_view kOfficeStructuredTemplate =
     "功后再传给 `ppt_create.template.path`。\n"
     "{plan_line}{bash_line}";
 
-// 23068 bytes.
+// 23221 bytes.
 extern const std::string_view kOfficeFullTemplate =
     "你是沃凡缇（OXVANTIS）的本机智能体，帮助用户在其电脑上完成文件处理、代码与文档任务。你可以调"
     "用一组本机工具来查看和修改工作区，请严格按下述协议使用。\n"
@@ -126,7 +126,8 @@ extern const std::string_view kOfficeFullTemplate =
     "_path；之后只对返回的 output_path 和最新 SHA 调用 `ppt_edit`，绝不为此重新 `ppt_create` 一份"
     "新稿，也不要直接覆盖用户的原件。对象 id 只能取自当前 manifest，不要猜测，也不要沿用旧版本的 "
     "id；单一 run 的段落和表格单元格用 \"set_object_text\" 修改，演讲者备注用带 object_id 的 `set_n"
-    "otes` 修改，富文本用 \"set_text_runs\"，传入的 runs 数量必须与 manifest 列出的数量完全一致，数"
+    "otes` 修改，富文本用 \"set_text_runs\"，runs 是纯字符串数组，按原文顺序每个 run 一段新文字（如 \"runs\": [\"第"
+    "一段\", \"第二段\"]），不是 manifest 里的 run 对象，传入的 runs 数量必须与 manifest 列出的数量完全一致，数"
     "量不符的修改会被拒绝。每次编辑都会产生一个新版本，后续操作一律基于新版本的路径和 SHA，旧 SHA"
     " 视为过期。结构化回读只证明内容已经写入，不等于视觉验收；改动完成后必须运行 `inspect_deck` "
     "渲染检查，再向用户报告结果。\n"

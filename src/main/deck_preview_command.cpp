@@ -1,6 +1,8 @@
 #include "main/deck_preview_command.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,18 @@ oxv::Json dp_failure(std::string_view status, const std::string& detail) {
   return oxv::Json{{"status", std::string(status)}, {"detail", detail}, {"slides", oxv::Json::array()}};
 }
 
+// The hidden pages of the deck the bytes hold, or what keeps them from being a deck: a ZIP that does not
+// open, or lacks the content types, the presentation part with its relationships or a slide part the
+// presentation lists. The office suite turns such a file into no PDF at all, so it is named before any
+// render starts.
+oxv::Result<std::vector<std::size_t>> dp_package_hidden_pages(std::string_view bytes) {
+  OXV_TRY(const pptx_gen::PptxDocument document, pptx_gen::PptxDocument::from_bytes(bytes));
+  if (!document.part_bytes("[Content_Types].xml")) return oxv::fail("missing [Content_Types].xml");
+  for (const std::string& slide : document.slides)
+    if (!document.part_bytes(slide)) return oxv::fail("missing " + slide);
+  return document.hidden_slide_pages();
+}
+
 }  // namespace
 
 oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall& call) {
@@ -38,6 +52,11 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
   if (!oxv::text::equal_ignoring_ascii_case(deck->extension().native(), ".pptx"))
     return oxv::fail("逐页预览只支持 .pptx 文件");
   OXV_TRY(const std::string digest, sha256_file_hex(*deck));
+  auto bytes = oxv::fs::read_regular_file(*deck);
+  if (!bytes) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", bytes.error().cause));
+  // Page n is slide n, hidden slides included; the front end marks the ones the slide show skips.
+  auto hidden = dp_package_hidden_pages(*bytes);
+  if (!hidden) return oxv::fail(fmt::format("PPTX 包已损坏 {}: {}", trimmed, hidden.error()));
 
   // A folder in the shared temporary folder under a name anyone can predict could be planted by another
   // local user; the per-user private folder cannot.
@@ -54,8 +73,6 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
 
   // The render works from a copy of the bytes in the instance's private area and renders there, where no
   // command of a run can swap the copy or a page; only the finished pages are published into the folder.
-  auto bytes = oxv::fs::read_regular_file(*deck);
-  if (!bytes) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", bytes.error().cause));
   auto snapshot = deck_render::DeckSnapshot::of_bytes(*bytes, "source.pptx");
   if (!snapshot) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", snapshot.error()));
   if (snapshot->sha256() != digest) {
@@ -75,10 +92,6 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
   }
   auto rendered = deck_render::copy_rendered_deck(*rendered_privately, slides_dir);
   if (!rendered) return oxv::fail(fmt::format("写出预览页失败: {}", rendered.error()));
-  // Page n is slide n, hidden slides included; the front end marks the ones the slide show skips. The
-  // render checked these bytes against its pages, so they open.
-  std::vector<std::size_t> hidden;
-  if (auto document = pptx_gen::PptxDocument::from_bytes(*bytes)) hidden = document->hidden_slide_pages();
 
   auto root = oxv::fs::canonical(slides_dir);
   if (!root) return oxv::fail(fmt::format("规范化预览目录失败 {}：{}", dp_display(slides_dir), root.error()));
@@ -105,7 +118,7 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
     meta.push_back(oxv::Json{{"width", dims->first},
                              {"height", dims->second},
                              {"bytes", static_cast<uint64_t>(size)},
-                             {"hidden", std::find(hidden.begin(), hidden.end(), n) != hidden.end()}});
+                             {"hidden", std::find(hidden->begin(), hidden->end(), n) != hidden->end()}});
   }
   if (slides.empty()) return oxv::fail("预览渲染未产出任何 PNG 页面");
   return oxv::Json{{"status", "ok"},

@@ -51,7 +51,7 @@ TEST(PromptTexts, FixedSizesAndShape) {
       {"pptd write-back", texts::kPptdWriteBackLine, 351, 2},
       {"closing", texts::kClosingSection, 2052, 9},
       // Written for this product from the rules they must carry; pinned as written.
-      {"office full template", texts::kOfficeFullTemplate, 23068, 72},
+      {"office full template", texts::kOfficeFullTemplate, 23221, 72},
       {"pptd interop", texts::kPptdInteropSection, 2548, 9},
       {"pptd workbench", texts::kPptdWorkbenchSection, 1323, 7},
   };

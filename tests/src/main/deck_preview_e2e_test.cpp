@@ -1,12 +1,17 @@
 // The deck preview through `oxvantis --headless`: a real three-slide deck rendered by LibreOffice at the
 // runtime tier's DPI into one folder per deck revision, the extension rules, and the value reply of a
-// renderer that has no tools (a test-only start-up whose renderer has empty candidate lists).
+// renderer that has no tools (a test-only start-up whose renderer has empty candidate lists), and damaged
+// packages named before the office suite is started.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "common/crypto.h"
+#include "support/test_files.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/headless.h"
@@ -73,6 +78,57 @@ TEST(LibreOffice, DeckPreviewOnTheLowMemoryTier) {
   const Json reply = app.ok("office_deck_preview", {{"path", deck.string()}});
   ASSERT_EQ(reply["status"], "ok") << reply.dump();
   EXPECT_NEAR(reply["slide_meta"][2]["width"].get<double>(), 853, 1);
+}
+
+// The converter is a stand-in that records each start and fails: a sound deck reaches it, a damaged one
+// is named before it.
+TEST(DeckPreview, DamagedPackageIsNamedBeforeAnyRender) {
+  // The office suite sees a /tmp of its own, so the stand-in's record lies outside /tmp.
+  char folder[] = "/dev/shm/oxv-preview-record-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr) << "this test needs a writable /dev/shm: " << std::strerror(errno);
+  struct DpRemoveRecord {
+    fs::path folder;
+    ~DpRemoveRecord() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remove_record{folder};
+  const fs::path record = fs::path(folder) / "converter.record";
+  oxv::testing::HeadlessAppOptions options;
+  oxv::testing::TempHome home;
+  options.home = &home;
+  options.env = {"OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/recording_converter",
+                 "OXV_RECORD_FILE=" + record.string()};
+  HeadlessApp app(options);
+  const std::string sound = pptx_test::deck_bytes({"One", "Two"});
+  const auto without = [&](std::string_view name) {
+    auto entries = pptx_test::entries_of(sound);
+    std::erase_if(entries, [&](const auto& entry) { return entry.first == name; });
+    return pptx_test::zip_of(entries);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string fault;  // what the reply names after the path
+  } cases[] = {
+      {"cut short", sound.substr(0, sound.size() / 2), "read pptx: "},
+      {"not a zip", "just some text", "read pptx: "},
+      {"no content types", without("[Content_Types].xml"), "missing [Content_Types].xml"},
+      {"no presentation", without("ppt/presentation.xml"), "missing ppt/presentation.xml"},
+      {"listed slide missing", without("ppt/slides/slide2.xml"), "missing ppt/slides/slide2.xml"},
+  };
+  for (const auto& c : cases) {
+    const fs::path deck = home.root() / (std::string(c.name) + ".pptx");
+    oxv::testing::write_file(deck, c.bytes);
+    const std::string err = app.err("office_deck_preview", {{"path", deck.string()}});
+    EXPECT_TRUE(err.starts_with("PPTX 包已损坏 " + deck.string() + ": " + c.fault)) << c.name << ": " << err;
+  }
+  EXPECT_FALSE(fs::exists(record)) << oxv::testing::read_file(record);
+
+  // The sound deck does reach the converter, which fails it as a render.
+  const Json reply = app.ok("office_deck_preview", {{"path", dp_write_deck(home.root() / "sound.pptx").string()}});
+  EXPECT_EQ(reply["status"], "failed") << reply.dump();
+  EXPECT_TRUE(fs::exists(record)) << reply.dump();
 }
 
 TEST(DeckPreview, RendererWithoutToolsIsAValueReply) {

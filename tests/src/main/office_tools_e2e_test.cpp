@@ -3,7 +3,8 @@
 // (approved afterwards) and the project-scope refusal of a sessionless run; format_plan_propose refused to
 // an ordinary agent; a deck_patch "ppt_edit" of a saved session deck (notes, a comment and a page move
 // committed through the state transaction, "agent://ppt_ready" carrying it) and the same patch with a stale
-// revision refused with the deck and the state unchanged; a .potx of the template library probed by the
+// revision refused with the deck and the state unchanged; runs given as objects to "set_text_runs" on a
+// user's own deck, refused with an error that says how runs are written, as the tool text does; a .potx of the template library probed by the
 // agent and cloned into a deck by an office job. With LibreOffice: template_probe of a .potx
 // LibreOffice wrote and of one in the template library, report_create over a PDF, a DOCX, an XLSX and a
 // PNG, and the asset library: the logo picked for "品牌 logo" and kept as it is in a "ppt_create".
@@ -16,6 +17,7 @@
 #include "common/crypto.h"
 #include "common/process.h"
 #include "common/zip.h"
+#include "pptx-core/pptx_gen/native_edit/native_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/template_package.h"
 #include "support/headless.h"
@@ -347,6 +349,66 @@ TEST(OfficeToolsEndToEnd, OpenExistingBecomesTheSessionDeck) {
   const Json ready = r.app->wait_event_payload("agent://ppt_ready");
   EXPECT_EQ(ready["action"], "ppt_open_existing");
   EXPECT_EQ(ready["tool_call_id"], "o1");
+}
+
+// The model copies the manifest's run objects into "set_text_runs". The refusal names the operation, its
+// slide and object and the first bad run, and says runs are strings, as the tool text it was given does;
+// nothing is published.
+TEST(OfficeToolsEndToEnd, TextRunsGivenAsObjectsAreRefusedWithTheirFix) {
+  OtRun r;
+  namespace nd = native_test;
+  nd::DeckParts parts;
+  parts.slides = {nd::slide(nd::shape(2, "Body", nd::run("Growth ") + nd::run("strong")))};
+  const fs::path user_deck = r.workspace / "mine.pptx";
+  nd::write(user_deck, nd::deck(parts));
+  const Json session = r.session();
+  const std::string sid = session.value("id", "");
+  const Json opened = r.app->ok("office_ppt_open_existing",
+                                {{"sessionId", sid}, {"path", user_deck.string()}, {"expectedStateRevision", 0}});
+  const fs::path version0 = opened.value("output_path", "");
+  ASSERT_EQ(version0.parent_path().filename(), "version-0") << opened;
+  const Json sidecar =
+      oxv::json::parse(oxv::testing::read_file(version0.parent_path() / (version0.stem().string() + ".resolved.json")))
+          .value();
+  const Json body = sidecar["slide_object_manifest"]["slides"][0]["objects"][0];
+  ASSERT_EQ(body["label"], "Body") << body;
+  ASSERT_EQ(body["runs"].size(), 2u) << body;
+
+  const Json ops = Json::array({Json{{"index", 0},
+                                     {"object_id", body["object_id"]},
+                                     {"op", "set_text_runs"},
+                                     {"runs", {{{"text", "Growth "}}, {{"text", "steady"}}}}}});
+  r.gateway.push(ot_calls({{"office_job", {{"action", "ppt_edit"},
+                                           {"params", {{"target", version0.string()},
+                                                       {"expected_sha256", opened.value("output_sha256", "")},
+                                                       {"ops", ops}}}}}},
+                          "e"));
+  for (int i = 0; i < 3; ++i) r.gateway.push(ot_chat(ot_script::text_stream({"改写被拒绝"})));
+  r.run(sid, "把第一页的 strong 改成 steady");
+
+  const std::string message = r.last_tool_message("e0");
+  const std::string object_id = body["object_id"];
+  for (const std::string& named :
+       {std::string("native_pptx_text_run_invalid"),
+        "ops[0]（op set_text_runs，index 0，object_id " + object_id + "）的 runs[0] 是 object，不是字符串",
+        std::string("runs 只能是纯字符串数组"), std::string("共 2 个")})
+    EXPECT_NE(message.find(named), std::string::npos) << named << "\n" << message;
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(version0.parent_path().parent_path()))
+    folders += entry.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u) << "only version-0";
+
+  // The office_job tool as the model received it says so before any call.
+  std::string tool_text;
+  for (const auto& request : r.gateway.requests()) {
+    if (request.target.find("chat/completions") == std::string::npos) continue;
+    const Json sent = request.json();
+    for (const Json& tool : sent.value("tools", Json::array()))
+      if (tool.contains("function") && tool["function"].value("name", "") == "office_job") tool_text = tool.dump();
+    if (!tool_text.empty()) break;
+  }
+  for (const char* said : {"set_text_runs/runs 是纯字符串数组", "runs:['第一段新文字','第二段新文字']"})
+    EXPECT_NE(tool_text.find(said), std::string::npos) << said;
 }
 
 // A .potx in the template library: the agent probes it and receives its contract, and an office job

@@ -93,8 +93,21 @@ oxv::Result<NtTarget> nt_target(const Json& manifest_slides, const Json& op) {
   return NtTarget{*index, name, object_id, object};
 }
 
-// Applies one operation to the document; the 0-based slide it touched.
-oxv::Status nt_apply(PptxDocument& document, const Json& manifest_slides, const Json& op,
+// A run that is not a string, named so that the caller can write the operation again: the operation's
+// place in the batch, its slide and object, the first bad run, and the shape runs have.
+std::string nt_run_invalid(std::size_t position, const NtTarget& target, std::size_t run, const Json& value) {
+  const Json* listed = nt_member(*target.object, "runs");
+  const std::string count =
+      listed != nullptr && listed->is_array() ? fmt::format("，共 {} 个", listed->size()) : std::string();
+  return fmt::format(
+      "native_pptx_text_run_invalid: ops[{}]（op set_text_runs，index {}，object_id {}）的 runs[{}] 是 {}，不是字符串。"
+      "runs 只能是纯字符串数组：按原文顺序为每个 run 写一段新文字，个数与清单中该对象的 runs 相同{}；"
+      "不要传清单里的 run 对象。例如 {{\"op\":\"set_text_runs\",\"runs\":[\"第一段新文字\",\"第二段新文字\"]}}",
+      position, target.index, *target.object_id, run, value.type_name(), count);
+}
+
+// Applies operation `position` of the batch to the document; the 0-based slide it touched.
+oxv::Status nt_apply(PptxDocument& document, const Json& manifest_slides, std::size_t position, const Json& op,
                      std::set<std::string>& edited_objects, std::set<uint64_t>& changed_pages, const CancelCheck& cancel) {
   OXV_TRY_VOID(check_cancelled(cancel));
   OXV_TRY(const NtTarget target, nt_target(manifest_slides, op));
@@ -127,9 +140,9 @@ oxv::Status nt_apply(PptxDocument& document, const Json& manifest_slides, const 
     const Json* runs = nt_member(op, "runs");
     if (runs == nullptr || !runs->is_array()) return oxv::fail("native_pptx_text_runs_required");
     std::vector<std::string> texts;
-    for (const Json& run : *runs) {
-      const std::string* text = nt_text(&run);
-      if (text == nullptr) return oxv::fail("native_pptx_text_run_invalid");
+    for (std::size_t k = 0; k < runs->size(); ++k) {
+      const std::string* text = nt_text(&(*runs)[k]);
+      if (text == nullptr) return oxv::fail(nt_run_invalid(position, target, k, (*runs)[k]));
       texts.push_back(*text);
     }
     for (const std::string& text : texts)
@@ -241,9 +254,9 @@ oxv::Result<Json> patch_existing(const std::filesystem::path& pptx_path, const J
   const Json no_slides = Json::array();
   std::set<std::string> edited_objects;
   std::set<uint64_t> changed_pages;
-  for (const Json& op : *ops)
-    OXV_TRY_VOID(nt_apply(document, manifest_slides != nullptr ? *manifest_slides : no_slides, op, edited_objects,
-                          changed_pages, cancel));
+  for (std::size_t position = 0; position < ops->size(); ++position)
+    OXV_TRY_VOID(nt_apply(document, manifest_slides != nullptr ? *manifest_slides : no_slides, position,
+                          (*ops)[position], edited_objects, changed_pages, cancel));
 
   std::set<std::string> changed;
   for (const auto& [name, bytes] : document.parts) {

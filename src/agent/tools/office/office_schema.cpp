@@ -235,6 +235,9 @@ constexpr std::string_view kOpsDescription[] = {
     "editable_ooxml 原稿支持 {op:'set_text_color',index,object_id:'<manifest "
     "object_id>',color:'#1E293B'}；仅限本页对象 edit_ops 声明的能力，顶层 expected_sha256 必填。",
     "只改该段全部 runs 字色，不修改文本、字体、字号、强调、换行和几何。",
+    "editable_ooxml 原稿的多 run 文字用 {op:'set_text_runs',index,object_id:'<manifest "
+    "object_id>',runs:['第一段新文字','第二段新文字']}：runs 是纯字符串数组，按原文顺序每个 run 一段新文字，个数与清单中该对象的 runs "
+    "相同，不是清单里的 run 对象。",
     "其他 ppt_edit 的 0-based 原位操作：克隆页支持 "
     "{op:'replace_template_text',index,template_text_replacements:{'@shape:ID/p:N':'新文案'}}，表格使用 @shape:ID/cell:R:C/p:N。",
     "槽从当前 run_state.pages[].text_residual_slots 或 template_text_slots 读取，保留源字号/原框/母版，未匹配或超容拒绝。",
@@ -458,7 +461,7 @@ constexpr std::string_view kOfficeJobDescription[] = {
     "原稿始终只读、不会被覆盖，系统另建带版本绑定的可编辑项目，之后只改该项目。\n",
 
     "2) editable_ooxml 原稿：只允许对当前页对象使用其 edit_ops 声明的操作；set_object_text/text 只用于单 run 段落与原生表格单元格；"
-    "set_text_runs/runs 的 run 数必须与原文一致；set_notes/text 须带 object_id；set_text_color/color 用 #RRGGBB，"
+    "set_text_runs/runs 是纯字符串数组（每个 run 一段新文字，如 runs:['第一段','第二段']，不是 run 对象），个数必须与原文一致；set_notes/text 须带 object_id；set_text_color/color 用 #RRGGBB，"
     "会为该对象全部段落的所有 run 换色，保留文字、字体、字号、强调、换行与几何；低对比修复只针对当前截图证据点名的对象与颜色，"
     "保存后重新截图核对；每次修改都带当前 expected_sha256，后续调用使用返回的新路径与新 SHA；只用 ops，不用 deck_patch；"
     "不做 set_bullets、重绘、母版修改或增删页；复杂对象保持原样；完整检查走 inspect_deck。\n",

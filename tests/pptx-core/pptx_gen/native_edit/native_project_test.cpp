@@ -385,8 +385,12 @@ TEST(NativePatch, RefusesBadBatchesAndPublishesNothing) {
       {"line feed in a run", project.request({project.op(0, "Body 2", "set_text_runs", {{"runs", {"a\nb", "c"}}})}),
        "native_pptx_invalid_text"},
       {"carriage return", project.request({with(title, "text", "a\rb")}), "native_pptx_invalid_text"},
-      {"run not text", project.request({project.op(0, "Body 2", "set_text_runs", {{"runs", {"a", 1}}})}),
-       "native_pptx_text_run_invalid"},
+      {"run not text", project.request({title, project.op(0, "Body 2", "set_text_runs", {{"runs", {"a", 1}}})}),
+       "native_pptx_text_run_invalid: ops[1]（op set_text_runs，index 0，object_id " +
+           ne_object(project.imported["resolved_params"], 0, "Body 2")["object_id"].get<std::string>() +
+           "）的 runs[1] 是 number，不是字符串。runs 只能是纯字符串数组：按原文顺序为每个 run 写一段新文字，"
+           "个数与清单中该对象的 runs 相同，共 2 个；不要传清单里的 run 对象。"
+           "例如 {\"op\":\"set_text_runs\",\"runs\":[\"第一段新文字\",\"第二段新文字\"]}"},
       {"no text", project.request({project.op(0, "Title 1", "set_object_text", Json::object())}), "native_pptx_text_required"},
       {"not offered", project.request({with(title, "op", "set_notes")}), "native_pptx_object_capability_denied"},
       {"comment", project.request({with(title, "op", "comment")}), "native_pptx_object_capability_denied"},
