@@ -13,6 +13,21 @@ namespace {
 
 using oxv::Json;
 
+// Hands each event of an XML fragment to `on_event`, up to its end or the first fault.
+template <typename OnEvent>
+void inspect_xml_events(std::string_view xml, OnEvent&& on_event) {
+  oxv::xml::Options options;
+  options.fragment = true;
+  oxv::xml::Tokenizer reader(xml, options);
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return;
+    const oxv::xml::Event& e = **event;
+    if (e.kind == oxv::xml::EventKind::end_of_input) return;
+    on_event(e);
+  }
+}
+
 enum class Role { None, Title, Subtitle, Body, Caption };
 
 struct NamedShape {
@@ -139,14 +154,7 @@ std::string notes_part_text(std::string_view xml) {
     open.reset();
     in_body = collecting = in_slide_number = false;
   };
-  oxv::xml::Options options;
-  options.fragment = true;
-  oxv::xml::Tokenizer reader(xml, options);
-  for (;;) {
-    auto event = reader.next();
-    if (!event) break;
-    const oxv::xml::Event& e = **event;
-    if (e.kind == oxv::xml::EventKind::end_of_input) break;
+  inspect_xml_events(xml, [&](const oxv::xml::Event& e) {
     const std::string_view local = e.name.local;
     switch (e.kind) {
       case oxv::xml::EventKind::start_element:
@@ -182,7 +190,7 @@ std::string notes_part_text(std::string_view xml) {
         break;
       default: break;
     }
-  }
+  });
   close_body();
   return joined(bodies);
 }
@@ -272,14 +280,7 @@ std::vector<std::string> extract_shape_paragraphs(std::string_view shape_xml) {
   std::vector<std::string> paragraphs;
   std::optional<std::string> open;
   bool collecting = false;
-  oxv::xml::Options options;
-  options.fragment = true;
-  oxv::xml::Tokenizer reader(shape_xml, options);
-  for (;;) {
-    auto event = reader.next();
-    if (!event) break;
-    const oxv::xml::Event& e = **event;
-    if (e.kind == oxv::xml::EventKind::end_of_input) break;
+  inspect_xml_events(shape_xml, [&](const oxv::xml::Event& e) {
     const std::string_view local = e.name.local;
     switch (e.kind) {
       case oxv::xml::EventKind::start_element:
@@ -303,7 +304,7 @@ std::vector<std::string> extract_shape_paragraphs(std::string_view shape_xml) {
         break;
       default: break;
     }
-  }
+  });
   return paragraphs;
 }
 
