@@ -55,7 +55,7 @@ TEST(RunSetup, SystemPromptSectionsInOrder) {
   EXPECT_EQ(full.find("{controlled_"), std::string::npos);
   // The full rules: the office template's conventions and the delivery rules the engine enforces.
   const std::string rules = agent::full_ppt_rules_text();
-  EXPECT_EQ(rules.size(), 22'360u);
+  EXPECT_EQ(rules.size(), 22'513u);
   EXPECT_TRUE(rules.starts_with("# 关键约定\n"));
   EXPECT_TRUE(rules.ends_with(agent::kPptDeliveryRules));
   EXPECT_NE(rules.find("{controlled_masters}"), std::string::npos);
