@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,28 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel = 
 // hold it all.
 PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget,
                              const std::function<void(std::string_view)>& on_text);
+
+// The pages of one file read one at a time as read_pdf_text reads them, the fonts and forms read once
+// for all pages. `stop`, when set, is asked with the cancel token. The table must outlive the reader.
+class PdfPageTextReader {
+ public:
+  PdfPageTextReader(PdfObjectTable& table, const CancelToken* cancel = nullptr, std::function<bool()> stop = {});
+  ~PdfPageTextReader();
+  PdfPageTextReader(const PdfPageTextReader&) = delete;
+  PdfPageTextReader& operator=(const PdfPageTextReader&) = delete;
+
+  // The text of `page`, valid until the next call; `images_only` tells whether it draws images and shows
+  // no text. `streams`, when given, are the content streams read in place of the page's "/Contents".
+  const std::string& read(const PdfPage& page, bool* images_only = nullptr,
+                          const std::vector<uint32_t>* streams = nullptr);
+
+ private:
+  struct Shared;
+  PdfObjectTable& table_;
+  const CancelToken* cancel_;
+  std::function<bool()> stop_;
+  std::unique_ptr<Shared> shared_;
+};
 
 // The text of read_pdf_text.
 std::string extract_pdf_text(std::string_view file);
