@@ -135,6 +135,8 @@ bool verify_find_root(std::string_view bytes, doc::PdfObjectTable& table, std::o
 // its text.
 oxv::Result<VerifyPdf> verify_read_pdf(std::string_view bytes, const VerifyBounds& bounds) {
   using Kind = doc::PdfValue::Kind;
+  // Neither a trailer nor a cross-reference stream: nothing to read the objects for.
+  if (!doc::find_bytes(bytes, "trailer") && !doc::find_bytes(bytes, "/XRef")) return oxv::fail("pdf_missing_trailer");
   VerifyPdf pdf;
   pdf.budget->stop = [&bounds] { return !bounds.stop().empty(); };
   pdf.table = std::make_unique<doc::PdfObjectTable>(bytes, *pdf.budget);
