@@ -1,8 +1,9 @@
 // Plain text of a PDF without a PDF library: page by page, the strings that content streams show with
-// the text operators, each decoded through the ToUnicode CMap of the font that selected it, with spaces
-// and line breaks where the text positions leave gaps or change lines. A file without a page tree is
-// read stream by stream through one map merged from all its CMaps. `doc_to_outline` reads PDFs through
-// it, and the report writer decodes single pages with its pieces.
+// the text operators, each decoded through the ToUnicode CMap of the font that selected it (or, for a
+// simple font without one, through its encoding), with spaces and line breaks where the text positions,
+// advanced by the glyph widths, leave gaps or change lines. A file without a page tree is read stream by
+// stream through one map merged from all its CMaps. `doc_to_outline` reads PDFs through it, and the
+// report writer reads the pages its claims cite with PdfPageTextReader.
 #pragma once
 #include <cstddef>
 #include <cstdint>
