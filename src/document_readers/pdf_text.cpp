@@ -221,6 +221,12 @@ struct PdfFont {
   bool has_widths = false;
   std::unordered_map<uint32_t, double> widths;  // thousandths of an em
   double default_width = kPdfGuessedWidth;
+  // A simple font's codes read through its /Encoding (base encoding and /Differences), used where its
+  // ToUnicode map has no entry; empty when the font names no encoding. An empty text is a code without
+  // a known character.
+  std::vector<std::string> encoding;
+  // The gap, in shares of the font size, that parts two words in this font's text.
+  double word_gap_em = kPdfWordGapEm;
 };
 
 struct PdfShown {
@@ -230,11 +236,27 @@ struct PdfShown {
   std::size_t spaces = 0;   // one-byte codes 32, which word spacing widens
 };
 
-// Bytes of a string with no map entry: UTF-8 when they are valid UTF-8, else one character per byte.
+// The characters of codes 0x80 to 0x9F in WinAnsiEncoding (0 where it has none); above them it is
+// ISO 8859-1.
+constexpr char32_t kPdfWinAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+char32_t pdft_win_ansi(unsigned char code) {
+  if (code >= 0x80 && code < 0xA0) return kPdfWinAnsiHigh[code - 0x80];
+  return code;
+}
+
+// Bytes of a string with no map entry: UTF-8 when they are valid UTF-8, else one character per byte
+// (as WinAnsiEncoding, the encoding of most simple fonts).
 std::string pdft_plain_bytes(std::string_view bytes) {
   if (oxv::text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  for (char b : bytes) oxv::text::append_utf8(out, static_cast<unsigned char>(b));
+  for (char b : bytes) {
+    const char32_t c = pdft_win_ansi(static_cast<unsigned char>(b));
+    if (c != 0 || b == 0) oxv::text::append_utf8(out, c);
+  }
   return out;
 }
 
@@ -257,7 +279,8 @@ PdfShown pdft_decode_string(const PdfFont& font, const PdfValue& string) {
     return shown;
   }
   const std::size_t step = std::max<std::size_t>(font.code_bytes, 1);
-  bool unmapped_plain = font.map.empty() && step == 1;
+  const bool encoded = step == 1 && font.encoding.size() == 256;
+  bool unmapped_plain = font.map.empty() && step == 1 && !encoded;
   if (unmapped_plain) shown.text = pdft_plain_bytes(bytes);
   if (unmapped_plain && font.widths.empty()) {
     // A standard font without widths or map (most text of generated files): every code is one glyph of
@@ -277,6 +300,8 @@ PdfShown pdft_decode_string(const PdfFont& font, const PdfValue& string) {
     if (unmapped_plain) continue;
     if (auto found = font.map.find(std::string(code_bytes)); found != font.map.end()) {
       shown.text += found->second;
+    } else if (encoded) {
+      shown.text += font.encoding[code];
     } else if (step == 1 && code >= 0x20 && code < 0x7F) {
       shown.text += static_cast<char>(code);
     }
@@ -298,7 +323,8 @@ class PdfTextSink {
   PdfTextSink() = default;
   explicit PdfTextSink(std::string&& buffer) : text_(std::move(buffer)) { text_.clear(); }
 
-  void show(std::string_view text, Point start, Point end, Point direction, double size) {
+  void show(std::string_view text, Point start, Point end, Point direction, double size,
+            double word_gap_em = kPdfWordGapEm) {
     if (size <= 0) size = 1;
     if (has_last_) {
       const double dx = start.x - last_end_.x;
@@ -309,7 +335,7 @@ class PdfTextSink {
       const double em = std::max(size, last_size_);
       if (line_break_ || turned || std::abs(across) > kPdfLineShiftEm * em) {
         new_line();
-      } else if ((along > kPdfWordGapEm * em || along < -kPdfBackEm * em) &&
+      } else if ((along > word_gap_em * em || along < -kPdfBackEm * em) &&
                  (text.empty() || (text.front() != ' ' && text.front() != '\n'))) {
         space();
       }
@@ -493,7 +519,8 @@ class PdfContentReader {
     const PdfTextSink::Point direction =
         length > 0 ? PdfTextSink::Point{text_.a / length, text_.b / length} : PdfTextSink::Point{1, 0};
     const double size = std::abs(state_.size) * std::hypot(text_.c, text_.d);
-    sink_.show(shown.text, {start.e, start.f}, {text_.e, text_.f + state_.rise * text_.d}, direction, size);
+    sink_.show(shown.text, {start.e, start.f}, {text_.e, text_.f + state_.rise * text_.d}, direction, size,
+               font->word_gap_em);
     for (const char c : shown.text) {
       if (!std::isspace(static_cast<unsigned char>(c))) {
         ++shown_characters_;
@@ -578,6 +605,169 @@ void pdft_read_widths(PdfObjectTable& table, const PdfValue& dictionary, PdfFont
   }
 }
 
+// Glyph names of /Differences that are not a single letter or digit name, with their characters.
+struct PdfGlyphName {
+  std::string_view name;
+  char32_t c;
+};
+constexpr PdfGlyphName kPdfGlyphNames[] = {
+    {"space", ' '}, {"exclam", '!'}, {"quotedbl", '"'}, {"numbersign", '#'}, {"dollar", '$'},
+    {"percent", '%'}, {"ampersand", '&'}, {"quotesingle", '\''}, {"parenleft", '('}, {"parenright", ')'},
+    {"asterisk", '*'}, {"plus", '+'}, {"comma", ','}, {"hyphen", '-'}, {"period", '.'}, {"slash", '/'},
+    {"zero", '0'}, {"one", '1'}, {"two", '2'}, {"three", '3'}, {"four", '4'}, {"five", '5'}, {"six", '6'},
+    {"seven", '7'}, {"eight", '8'}, {"nine", '9'}, {"colon", ':'}, {"semicolon", ';'}, {"less", '<'},
+    {"equal", '='}, {"greater", '>'}, {"question", '?'}, {"at", '@'}, {"bracketleft", '['},
+    {"backslash", '\\'}, {"bracketright", ']'}, {"asciicircum", '^'}, {"underscore", '_'}, {"grave", '`'},
+    {"braceleft", '{'}, {"bar", '|'}, {"braceright", '}'}, {"asciitilde", '~'},
+    {"quoteright", 0x2019}, {"quoteleft", 0x2018}, {"quotedblleft", 0x201C}, {"quotedblright", 0x201D},
+    {"quotesinglbase", 0x201A}, {"quotedblbase", 0x201E}, {"guilsinglleft", 0x2039}, {"guilsinglright", 0x203A},
+    {"guillemotleft", 0x00AB}, {"guillemotright", 0x00BB}, {"endash", 0x2013}, {"emdash", 0x2014},
+    {"bullet", 0x2022}, {"ellipsis", 0x2026}, {"dagger", 0x2020}, {"daggerdbl", 0x2021}, {"minus", 0x2212},
+    {"fi", 0xFB01}, {"fl", 0xFB02}, {"ff", 0xFB00}, {"ffi", 0xFB03}, {"ffl", 0xFB04},
+    {"trademark", 0x2122}, {"copyright", 0x00A9}, {"registered", 0x00AE}, {"degree", 0x00B0},
+    {"section", 0x00A7}, {"paragraph", 0x00B6}, {"periodcentered", 0x00B7}, {"nbspace", 0x00A0},
+    {"Euro", 0x20AC}, {"sterling", 0x00A3}, {"yen", 0x00A5}, {"cent", 0x00A2}, {"germandbls", 0x00DF},
+    {"adieresis", 0x00E4}, {"odieresis", 0x00F6}, {"udieresis", 0x00FC}, {"Adieresis", 0x00C4},
+    {"Odieresis", 0x00D6}, {"Udieresis", 0x00DC}, {"eacute", 0x00E9}, {"egrave", 0x00E8},
+    {"ecircumflex", 0x00EA}, {"agrave", 0x00E0}, {"aacute", 0x00E1}, {"acircumflex", 0x00E2},
+    {"ccedilla", 0x00E7}, {"iacute", 0x00ED}, {"oacute", 0x00F3}, {"uacute", 0x00FA}, {"ntilde", 0x00F1},
+    {"Eacute", 0x00C9}, {"aring", 0x00E5}, {"oslash", 0x00F8}, {"ae", 0x00E6},
+};
+
+// The character of a glyph name: the table above, single letters, "uniXXXX" and "uXXXX[XX]"; none for
+// names of a font's own making.
+std::optional<char32_t> pdft_glyph_char(std::string_view name) {
+  if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0]))) return static_cast<char32_t>(name[0]);
+  for (const PdfGlyphName& entry : kPdfGlyphNames) {
+    if (entry.name == name) return entry.c;
+  }
+  auto hex = [](std::string_view digits) -> std::optional<char32_t> {
+    uint32_t value = 0;
+    for (char d : digits) {
+      const int v = oxv::text::hex_digit_value(d);
+      if (v < 0) return std::nullopt;
+      value = value * 16 + static_cast<uint32_t>(v);
+    }
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(value);
+  };
+  if (name.size() == 7 && name.starts_with("uni")) return hex(name.substr(3));
+  if (name.size() >= 5 && name.size() <= 7 && name.front() == 'u') return hex(name.substr(1));
+  return std::nullopt;
+}
+
+// The 256 texts of a base encoding by its name; StandardEncoding for any other name.
+std::vector<std::string> pdft_base_encoding(std::string_view name) {
+  std::vector<std::string> out(256);
+  const bool win = name == "WinAnsiEncoding";
+  const bool mac = name == "MacRomanEncoding";
+  for (unsigned code = 0x20; code < 0x7F; ++code) out[code] = std::string(1, static_cast<char>(code));
+  if (win) {
+    for (unsigned code = 0x80; code < 0x100; ++code) {
+      if (const char32_t c = pdft_win_ansi(static_cast<unsigned char>(code)); c != 0) oxv::text::append_utf8(out[code], c);
+    }
+    return out;
+  }
+  // The upper halves of the other encodings, as far as text of Latin writing needs them.
+  const std::pair<unsigned, char32_t>* high = nullptr;
+  std::size_t count = 0;
+  static constexpr std::pair<unsigned, char32_t> kStandard[] = {
+      {0xA1, 0x00A1}, {0xA9, '\''}, {0xAA, 0x201C}, {0xAB, 0x00AB}, {0xAC, 0x2039}, {0xAD, 0x203A},
+      {0xAE, 0xFB01}, {0xAF, 0xFB02}, {0xB1, 0x2013}, {0xB2, 0x2020}, {0xB3, 0x2021}, {0xB7, 0x2022},
+      {0xB8, 0x201A}, {0xB9, 0x201E}, {0xBA, 0x201D}, {0xBB, 0x00BB}, {0xBC, 0x2026}, {0xD0, 0x2014},
+      {0xE1, 0x00C6}, {0xF1, 0x00E6}, {0xF5, 0x0131}, {0xF9, 0x00F8}, {0xFB, 0x00DF}};
+  static constexpr std::pair<unsigned, char32_t> kMac[] = {
+      {0x80, 0x00C4}, {0x85, 0x00D6}, {0x86, 0x00DC}, {0x87, 0x00E1}, {0x88, 0x00E0}, {0x8A, 0x00E4},
+      {0x8D, 0x00E7}, {0x8E, 0x00E9}, {0x8F, 0x00E8}, {0x9A, 0x00F6}, {0x9F, 0x00FC}, {0xA5, 0x2022},
+      {0xA7, 0x00DF}, {0xA9, 0x00A9}, {0xAA, 0x2122}, {0xC9, 0x2026}, {0xCA, 0x00A0}, {0xD0, 0x2013},
+      {0xD1, 0x2014}, {0xD2, 0x201C}, {0xD3, 0x201D}, {0xD4, 0x2018}, {0xD5, 0x2019}, {0xDE, 0xFB01},
+      {0xDF, 0xFB02}};
+  if (mac) {
+    high = kMac;
+    count = std::size(kMac);
+  } else {
+    out[0x27] = "\u2019";
+    out[0x60] = "\u2018";
+    high = kStandard;
+    count = std::size(kStandard);
+  }
+  for (std::size_t i = 0; i < count; ++i) oxv::text::append_utf8(out[high[i].first], high[i].second);
+  return out;
+}
+
+// A simple font's code texts from its /Encoding: a base encoding's name, or a dictionary of a base
+// encoding and /Differences (codes, each followed by the glyph names of it and the codes after it). A
+// font without /Encoding keeps its codes as they are.
+void pdft_read_encoding(PdfObjectTable& table, const PdfValue& dictionary, PdfFont& font) {
+  const PdfValue* encoding = table.resolve(dictionary.find("Encoding"));
+  if (!encoding) return;
+  if (encoding->is(PdfValue::Kind::name)) {
+    font.encoding = pdft_base_encoding(encoding->text);
+    return;
+  }
+  if (!encoding->is(PdfValue::Kind::dictionary)) return;
+  font.encoding = pdft_base_encoding(encoding->name_of("BaseEncoding"));
+  const PdfValue* differences = table.resolve(encoding->find("Differences"));
+  if (!differences || !differences->is(PdfValue::Kind::array)) return;
+  double code = -1;
+  for (const PdfValue& item : differences->items) {
+    if (item.is(PdfValue::Kind::number)) {
+      code = item.number;
+    } else if (item.is(PdfValue::Kind::name) && code >= 0 && code < 256) {
+      std::string& text = font.encoding[static_cast<std::size_t>(code)];
+      if (const auto c = pdft_glyph_char(item.text)) {
+        text.clear();
+        oxv::text::append_utf8(text, *c);
+      }
+      code += 1;
+    }
+  }
+}
+
+// Share of the em an "m" (or else a letter) is taken to fill, to tell how large a Type 3 font's glyphs
+// are: they are drawn in a space of the font's own, so its nominal size says little of its text's size.
+constexpr double kPdfType3MWidth = 0.6;
+constexpr double kPdfType3LetterWidth = 0.5;
+// A gap wider than this share of a Type 3 font's scaled size parts two words.
+constexpr double kPdfType3WordGapEm = 0.1;
+
+// A Type 3 font's widths are in glyph space: /FontMatrix takes them to text space. Its words are parted
+// by gaps against its size scaled by how wide its "m" (or else its first letter) is against a common
+// font's.
+void pdft_read_type3(PdfObjectTable& table, const PdfValue& dictionary, PdfFont& font) {
+  double to_text = 0.001;
+  if (const PdfValue* matrix = table.resolve(dictionary.find("FontMatrix"));
+      matrix && matrix->is(PdfValue::Kind::array) && !matrix->items.empty() &&
+      matrix->items[0].is(PdfValue::Kind::number) && matrix->items[0].number != 0) {
+    to_text = std::abs(matrix->items[0].number);
+  }
+  for (auto& [code, width] : font.widths) width *= to_text * 1000;
+  font.default_width *= to_text * 1000;
+  double scale = 1;
+  std::string first_letter;
+  for (uint32_t code = 0; code < 256; ++code) {
+    const auto width = font.widths.find(code);
+    if (width == font.widths.end() || width->second <= 0) continue;
+    std::string text;
+    if (auto found = font.map.find(std::string(1, static_cast<char>(code))); found != font.map.end()) {
+      text = found->second;
+    } else if (font.encoding.size() == 256) {
+      text = font.encoding[code];
+    }
+    if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0]))) continue;
+    if (text == "m") {
+      scale = width->second / 1000 / kPdfType3MWidth;
+      first_letter.clear();
+      break;
+    }
+    if (first_letter.empty() || text < first_letter) {
+      first_letter = text;
+      scale = width->second / 1000 / kPdfType3LetterWidth;
+    }
+  }
+  font.word_gap_em = kPdfType3WordGapEm * scale;
+}
+
 std::unique_ptr<PdfFont> pdft_make_font(PdfObjectTable& table, const PdfValue& dictionary) {
   auto font = std::make_unique<PdfFont>();
   const bool composite = dictionary.name_of("Subtype") == "Type0";
@@ -596,6 +786,8 @@ std::unique_ptr<PdfFont> pdft_make_font(PdfObjectTable& table, const PdfValue& d
     }
   }
   pdft_read_widths(table, dictionary, *font);
+  if (!composite) pdft_read_encoding(table, dictionary, *font);
+  if (dictionary.name_of("Subtype") == "Type3") pdft_read_type3(table, dictionary, *font);
   return font;
 }
 
@@ -674,6 +866,64 @@ std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap
   return sink.text();
 }
 
+struct PdfPageTextReader::Shared {
+  // Fonts by object number, shared by every page of a file; inline font dictionaries by position.
+  std::unordered_map<uint32_t, std::unique_ptr<PdfFont>> fonts;
+  std::unordered_map<const PdfValue*, std::unique_ptr<PdfFont>> inline_fonts;
+  std::unordered_map<uint32_t, std::optional<std::string>> forms;
+  std::string content;
+  PdfTextSink sink;
+};
+
+PdfPageTextReader::PdfPageTextReader(PdfObjectTable& table, const CancelToken* cancel, std::function<bool()> stop)
+    : table_(table), cancel_(cancel), stop_(std::move(stop)), shared_(std::make_unique<Shared>()) {}
+
+PdfPageTextReader::~PdfPageTextReader() = default;
+
+const std::string& PdfPageTextReader::read(const PdfPage& page, bool* images_only,
+                                           const std::vector<uint32_t>* streams) {
+  auto stopped = [&] { return (cancel_ && cancel_->is_cancelled()) || (stop_ && stop_()); };
+  Shared& shared = *shared_;
+  // A page of one stream is read where it was inflated; the streams of a page that has several are
+  // joined first, since an operator may begin in one and end in the next.
+  std::string& content = shared.content;
+  content.clear();
+  std::optional<std::string> single;
+  const PdfValue* contents = streams ? nullptr : table_.resolve(page.dictionary->find("Contents"));
+  if (streams && streams->size() == 1) {
+    single = table_.stream(streams->front());
+  } else if (streams) {
+    for (const uint32_t number : *streams) {
+      if (stopped()) break;
+      if (auto data = table_.stream(number)) {
+        content += *data;
+        content += '\n';
+      }
+    }
+  } else if (const PdfValue* direct = page.dictionary->find("Contents"); direct && direct->is(PdfValue::Kind::reference) &&
+                                                                  contents && !contents->is(PdfValue::Kind::array)) {
+    single = table_.stream(direct->reference);
+  } else if (contents && contents->is(PdfValue::Kind::array)) {
+    for (const PdfValue& item : contents->items) {
+      if (!item.is(PdfValue::Kind::reference) || stopped()) continue;
+      if (auto data = table_.stream(item.reference)) {
+        content += *data;
+        content += '\n';
+      }
+    }
+  }
+  shared.sink.clear();
+  PdfContentReader reader(&table_, nullptr, shared.sink);
+  reader.fonts = &shared.fonts;
+  reader.inline_fonts = &shared.inline_fonts;
+  reader.forms = &shared.forms;
+  reader.cancel = cancel_;
+  reader.stop = stop_;
+  reader.read(single ? std::string_view(*single) : std::string_view(content), page.resources);
+  if (images_only) *images_only = reader.shown_characters() == 0 && reader.has_images();
+  return shared.sink.text();
+}
+
 PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget) {
   std::string text;
   PdfTextReading reading = read_pdf_text(file, cancel, std::move(budget), [&](std::string_view block) {
@@ -701,44 +951,17 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
   };
   PdfObjectTable table(file, budget);
   const std::vector<PdfPage> pages = pdf_pages(table);
-  std::unordered_map<uint32_t, std::unique_ptr<PdfFont>> fonts;
-  std::unordered_map<const PdfValue*, std::unique_ptr<PdfFont>> inline_fonts;
-  std::unordered_map<uint32_t, std::optional<std::string>> forms;
   reading.page_count = pages.size();
-  std::string content;
-  PdfTextSink sink;
+  PdfPageTextReader page_reader(table, cancel, cancelled);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (cancelled()) {
       reading.cancelled = true;
       return finish();
     }
-    // A page of one stream is read where it was inflated; the streams of a page that has several are
-    // joined first, since an operator may begin in one and end in the next.
-    content.clear();
-    std::optional<std::string> single;
-    const PdfValue* contents = table.resolve(pages[i].dictionary->find("Contents"));
-    if (const PdfValue* direct = pages[i].dictionary->find("Contents"); direct && direct->is(PdfValue::Kind::reference) &&
-                                                                      contents && !contents->is(PdfValue::Kind::array)) {
-      single = table.stream(direct->reference);
-    } else if (contents && contents->is(PdfValue::Kind::array)) {
-      for (const PdfValue& item : contents->items) {
-        if (!item.is(PdfValue::Kind::reference) || cancelled()) continue;
-        if (auto data = table.stream(item.reference)) {
-          content += *data;
-          content += '\n';
-        }
-      }
-    }
-    sink.clear();
-    PdfContentReader reader(&table, nullptr, sink);
-    reader.fonts = &fonts;
-    reader.inline_fonts = &inline_fonts;
-    reader.forms = &forms;
-    reader.cancel = cancel;
-    reader.stop = cancelled;
-    reader.read(single ? std::string_view(*single) : std::string_view(content), pages[i].resources);
-    if (reader.shown_characters() == 0 && reader.has_images()) reading.pages_without_text.push_back(i + 1);
-    emit(sink.text());
+    bool images_only = false;
+    const std::string& text = page_reader.read(pages[i], &images_only);
+    if (images_only) reading.pages_without_text.push_back(i + 1);
+    emit(text);
   }
   if (!pages.empty()) return finish();
 
@@ -747,6 +970,7 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
   const PdfStreams streams = scan_pdf_streams(file, budget, cancel);
   const PdfFont legacy{.map = parse_to_unicode_cmap(streams.cmap_texts), .code_bytes = 1, .legacy = true,
                        .has_widths = false, .widths = {}, .default_width = kPdfGuessedWidth};
+  PdfTextSink sink;
   for (const std::string& stream : streams.content_streams) {
     if (cancelled()) {
       reading.cancelled = true;

@@ -1,12 +1,14 @@
 // Plain text of a PDF without a PDF library: page by page, the strings that content streams show with
-// the text operators, each decoded through the ToUnicode CMap of the font that selected it, with spaces
-// and line breaks where the text positions leave gaps or change lines. A file without a page tree is
-// read stream by stream through one map merged from all its CMaps. `doc_to_outline` reads PDFs through
-// it, and the report writer decodes single pages with its pieces.
+// the text operators, each decoded through the ToUnicode CMap of the font that selected it (or, for a
+// simple font without one, through its encoding), with spaces and line breaks where the text positions,
+// advanced by the glyph widths, leave gaps or change lines. A file without a page tree is read stream by
+// stream through one map merged from all its CMaps. `doc_to_outline` reads PDFs through it, and the
+// report writer reads the pages its claims cite with PdfPageTextReader.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,28 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel = 
 // hold it all.
 PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget,
                              const std::function<void(std::string_view)>& on_text);
+
+// The pages of one file read one at a time as read_pdf_text reads them, the fonts and forms read once
+// for all pages. `stop`, when set, is asked with the cancel token. The table must outlive the reader.
+class PdfPageTextReader {
+ public:
+  PdfPageTextReader(PdfObjectTable& table, const CancelToken* cancel = nullptr, std::function<bool()> stop = {});
+  ~PdfPageTextReader();
+  PdfPageTextReader(const PdfPageTextReader&) = delete;
+  PdfPageTextReader& operator=(const PdfPageTextReader&) = delete;
+
+  // The text of `page`, valid until the next call; `images_only` tells whether it draws images and shows
+  // no text. `streams`, when given, are the content streams read in place of the page's "/Contents".
+  const std::string& read(const PdfPage& page, bool* images_only = nullptr,
+                          const std::vector<uint32_t>* streams = nullptr);
+
+ private:
+  struct Shared;
+  PdfObjectTable& table_;
+  const CancelToken* cancel_;
+  std::function<bool()> stop_;
+  std::unique_ptr<Shared> shared_;
+};
 
 // The text of read_pdf_text.
 std::string extract_pdf_text(std::string_view file);

@@ -1,5 +1,6 @@
 #include "report_writer/claim_verify.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -32,24 +33,59 @@ std::string verify_pdf_too_large() {
   return fmt::format("report_pdf_too_large: PDF 解压与解码内容超过 {} MiB 上限", doc::kPdfInflateFileLimit >> 20);
 }
 
-// A PDF read as the page locator reads it: the pages of its page tree, each with the content streams it
-// lists (each stream once, in the order first listed); those streams by object number until decoded, and
-// their texts once decoded (a stream shared by pages is decoded once); one map of all the file's CMaps.
-// With no pages under the root, the whole text is the only page.
+// A PDF read as the page locator reads it: its objects (those packed in object streams included), the
+// pages of the page tree its trailer (or cross-reference stream) names, each page's text read with its
+// fonts as the file's text is read elsewhere. Earlier versions of the reader decoded a page's content
+// streams through one map of all the file's CMaps, with guessed glyph widths; claims made against those
+// texts are still looked for in them when a page's text lacks them (`earlier`, read on first need:
+// every page's content streams by object number until decoded, their texts once decoded). With no pages
+// under the root, the whole text is the only page.
 struct VerifyPdf {
-  std::vector<std::vector<uint32_t>> pages;
+  // Held apart so that the table's hold on the budget, and the reader's on the table, survive a move.
+  std::unique_ptr<doc::PdfInflateBudget> budget = std::make_unique<doc::PdfInflateBudget>();
+  std::unique_ptr<doc::PdfObjectTable> table;
+  std::unique_ptr<doc::PdfPageTextReader> reader;
+  std::vector<doc::PdfPage> pages;
+  std::vector<std::vector<uint32_t>> page_streams;  // each page's content streams, each once
+  // Page texts by their content streams: pages that share their content are read once.
+  std::map<std::vector<uint32_t>, std::string> read_texts;
   bool whole_text = false;
-  std::unordered_map<uint32_t, std::string> contents;
-  std::unordered_map<uint32_t, std::string> decoded;
-  doc::PdfUnicodeMap map;
-  doc::PdfInflateBudget budget;
+
+  struct Earlier {
+    std::vector<std::vector<uint32_t>> pages;
+    std::unordered_map<uint32_t, std::string> contents;
+    std::unordered_map<uint32_t, std::string> decoded;
+    doc::PdfUnicodeMap map;
+  };
+  std::optional<Earlier> earlier;
 
   bool charge(std::size_t bytes) {
-    if (bytes > budget.remaining) return false;
-    budget.remaining -= bytes;
+    if (bytes > budget->remaining) return false;
+    budget->remaining -= bytes;
     return true;
   }
 };
+
+// White space as normalise_whitespace makes it, and typographic quotation marks as their plain forms: a
+// quote typed with "'" stands for the "’" a typesetter printed, and the other way round.
+std::string verify_normalise(std::string_view text) {
+  std::string spaced = normalise_whitespace(text);
+  if (spaced.find("\xE2\x80") == std::string::npos) return spaced;
+  std::string out;
+  out.reserve(spaced.size());
+  for (std::size_t i = 0; i < spaced.size();) {
+    const oxv::text::CharAt ch = oxv::text::char_at(spaced, i);
+    if (ch.c == U'\u2018' || ch.c == U'\u2019') {
+      out += '\'';
+    } else if (ch.c == U'\u201C' || ch.c == U'\u201D') {
+      out += '"';
+    } else {
+      out.append(spaced, i, ch.len);
+    }
+    i += ch.len;
+  }
+  return out;
+}
 
 oxv::Status verify_stopped(const VerifyBounds& bounds) {
   if (const std::string_view stop = bounds.stop(); !stop.empty()) return oxv::fail(std::string(stop));
@@ -75,47 +111,80 @@ std::vector<uint32_t> verify_page_contents(doc::PdfObjectTable& table, const doc
   return out;
 }
 
+// The document catalog's object number from the last trailer dictionary of the file, or, in a file
+// whose cross-reference data is a stream, from the last such stream's dictionary. None for the root
+// when the trailer names none; false when the file has neither a trailer nor a cross-reference stream.
+bool verify_find_root(std::string_view bytes, doc::PdfObjectTable& table, std::optional<uint32_t>& root) {
+  using Kind = doc::PdfValue::Kind;
+  if (const std::size_t at = bytes.rfind("trailer"); at != std::string_view::npos) {
+    root = doc::pdf_reference_after(bytes.substr(at), "/Root");
+    // An update written as a cross-reference stream after a classic table names the root in its stream.
+    if (root) return true;
+  }
+  bool found = bytes.find("trailer") != std::string_view::npos;
+  for (const uint32_t number : table.numbers()) {
+    const doc::PdfValue* object = table.object(number);
+    if (!object || object->name_of("Type") != "XRef") continue;
+    found = true;
+    if (const doc::PdfValue* named = object->find("Root"); named && named->is(Kind::reference)) root = named->reference;
+  }
+  return found;
+}
+
 // The bounds are asked between streams and between blocks of inflation; a stop ends the reading with
 // its text.
 oxv::Result<VerifyPdf> verify_read_pdf(std::string_view bytes, const VerifyBounds& bounds) {
-  const auto trailer = doc::find_bytes(bytes, "trailer");
-  if (!trailer) return oxv::fail("pdf_missing_trailer");
-  const auto root = doc::pdf_reference_after(bytes.substr(*trailer), "/Root");
-  if (!root) return oxv::fail("pdf_missing_root");
-  const auto root_body = doc::pdf_object_body(bytes, *root);
-  if (!root_body) return oxv::fail("pdf_root_body_missing");
-  const auto pages = doc::pdf_reference_after(*root_body, "/Pages");
-  if (!pages) return oxv::fail("pdf_missing_pages");
-  const auto pages_body = doc::pdf_object_body(bytes, *pages);
-  if (!pages_body) return oxv::fail("pdf_pages_body_missing");
-
+  using Kind = doc::PdfValue::Kind;
+  // Neither a trailer nor a cross-reference stream: nothing to read the objects for.
+  if (!doc::find_bytes(bytes, "trailer") && !doc::find_bytes(bytes, "/XRef")) return oxv::fail("pdf_missing_trailer");
   VerifyPdf pdf;
-  pdf.budget.stop = [&bounds] { return !bounds.stop().empty(); };
-  if (doc::pdf_reference_array_after(*pages_body, "/Kids").empty()) {
+  pdf.budget->stop = [&bounds] { return !bounds.stop().empty(); };
+  pdf.table = std::make_unique<doc::PdfObjectTable>(bytes, *pdf.budget);
+  OXV_TRY_VOID(verify_stopped(bounds));
+  doc::PdfObjectTable& table = *pdf.table;
+  std::optional<uint32_t> root;
+  if (!verify_find_root(bytes, table, root)) return oxv::fail("pdf_missing_trailer");
+  if (!root) return oxv::fail("pdf_missing_root");
+  const doc::PdfValue* catalog = table.object(*root);
+  if (!catalog || !catalog->is(Kind::dictionary)) return oxv::fail("pdf_root_body_missing");
+  const doc::PdfValue* pages = catalog->find("Pages");
+  if (!pages || !pages->is(Kind::reference)) return oxv::fail("pdf_missing_pages");
+  const doc::PdfValue* tree = table.object(pages->reference);
+  if (!tree || !tree->is(Kind::dictionary)) return oxv::fail("pdf_pages_body_missing");
+
+  const doc::PdfValue* kids = table.resolve(tree->find("Kids"));
+  const bool any_kid = kids && kids->is(Kind::array) &&
+                       std::any_of(kids->items.begin(), kids->items.end(),
+                                   [](const doc::PdfValue& kid) { return kid.is(Kind::reference); });
+  if (!any_kid) {
     pdf.whole_text = true;
     return pdf;
   }
   // Pages are counted through the whole tree: writers group the pages of longer documents under
-  // intermediate nodes, and counting the root's kids alone would shift every later page number.
-  std::unordered_set<uint32_t> listed;
-  {
-    doc::PdfObjectTable table(bytes, pdf.budget);
-    for (const doc::PdfPage& page : doc::pdf_page_tree(table, *pages)) {
-      pdf.pages.push_back(verify_page_contents(table, *page.dictionary));
-      listed.insert(pdf.pages.back().begin(), pdf.pages.back().end());
-    }
-  }
+  // intermediate nodes, and counting the root's kids alone would shift every later page number. A tree
+  // that loops back on itself gives each page it reaches once.
+  pdf.pages = doc::pdf_page_tree(table, pages->reference);
+  for (const doc::PdfPage& page : pdf.pages) pdf.page_streams.push_back(verify_page_contents(table, *page.dictionary));
+  pdf.reader = std::make_unique<doc::PdfPageTextReader>(table, nullptr, pdf.budget->stop);
   OXV_TRY_VOID(verify_stopped(bounds));
-  // Every stream by object number (a later object of a number replaces an earlier one); all CMaps merged.
-  // Only the streams some page lists are kept.
-  doc::PdfStreams streams = doc::scan_pdf_streams(bytes, pdf.budget, nullptr);
+  return pdf;
+}
+
+// The earlier reading of the pages: every stream by object number (a later object of a number replaces
+// an earlier one), only those some page lists kept; all CMaps merged.
+oxv::Status verify_read_earlier(VerifyPdf& pdf, std::string_view bytes, const VerifyBounds& bounds) {
+  VerifyPdf::Earlier& earlier = pdf.earlier.emplace();
+  std::unordered_set<uint32_t> listed;
+  earlier.pages = pdf.page_streams;
+  for (const auto& streams : pdf.page_streams) listed.insert(streams.begin(), streams.end());
+  doc::PdfStreams streams = doc::scan_pdf_streams(bytes, *pdf.budget, nullptr);
   OXV_TRY_VOID(verify_stopped(bounds));
   for (std::size_t i = 0; i < streams.content_streams.size(); ++i) {
     if (!listed.contains(streams.content_objects[i])) continue;
-    pdf.contents.insert_or_assign(streams.content_objects[i], std::move(streams.content_streams[i]));
+    earlier.contents.insert_or_assign(streams.content_objects[i], std::move(streams.content_streams[i]));
   }
-  pdf.map = doc::parse_to_unicode_cmap(streams.cmap_texts);
-  return pdf;
+  earlier.map = doc::parse_to_unicode_cmap(streams.cmap_texts);
+  return {};
 }
 
 std::size_t verify_page_count(const VerifyPdf& pdf) { return pdf.whole_text ? 1 : pdf.pages.size(); }
@@ -123,14 +192,14 @@ std::size_t verify_page_count(const VerifyPdf& pdf) { return pdf.whole_text ? 1 
 // The whole text of a file without pages, charged to its budget.
 oxv::Result<std::string> verify_whole_text(VerifyPdf& pdf, std::string_view bytes, const VerifyBounds& bounds) {
   doc::PdfInflateBudget budget;
-  budget.remaining = pdf.budget.remaining;
-  budget.stop = pdf.budget.stop;
+  budget.remaining = pdf.budget->remaining;
+  budget.stop = pdf.budget->stop;
   std::string text;
   bool over = false;
   const doc::PdfTextReading reading =
       doc::read_pdf_text(bytes, nullptr, std::move(budget), [&](std::string_view block) {
         if (over) return;
-        if (text.size() + block.size() + 1 > pdf.budget.remaining) {
+        if (text.size() + block.size() + 1 > pdf.budget->remaining) {
           over = true;
           return;
         }
@@ -142,24 +211,44 @@ oxv::Result<std::string> verify_whole_text(VerifyPdf& pdf, std::string_view byte
   return text;
 }
 
-// The text of page `index` (0-based, below verify_page_count): its content streams decoded through the
-// map, blank texts dropped, the rest joined with line feeds.
+// The text of page `index` (0-based, below verify_page_count), read with the page's fonts.
 oxv::Result<std::string> verify_page_text(VerifyPdf& pdf, std::string_view bytes, std::size_t index,
                                           const VerifyBounds& bounds) {
   if (pdf.whole_text) return verify_whole_text(pdf, bytes, bounds);
+  auto known = pdf.read_texts.find(pdf.page_streams[index]);
+  if (known == pdf.read_texts.end()) {
+    const std::size_t refused = pdf.budget->streams_refused;
+    std::string shown = pdf.reader->read(pdf.pages[index], nullptr, &pdf.page_streams[index]);
+    OXV_TRY_VOID(verify_stopped(bounds));
+    // A stream the spent budget left raw would read as a page without the text.
+    if (pdf.budget->streams_refused != refused || pdf.budget->remaining == 0 || !pdf.charge(shown.size())) {
+      return oxv::fail(verify_pdf_too_large());
+    }
+    known = pdf.read_texts.emplace(pdf.page_streams[index], std::move(shown)).first;
+  }
+  if (!pdf.charge(known->second.size())) return oxv::fail(verify_pdf_too_large());
+  return known->second;
+}
+
+// The earlier text of page `index`: its content streams decoded through the merged map, blank texts
+// dropped, the rest joined with line feeds.
+oxv::Result<std::string> verify_earlier_page_text(VerifyPdf& pdf, std::string_view bytes, std::size_t index,
+                                                  const VerifyBounds& bounds) {
+  if (!pdf.earlier) OXV_TRY_VOID(verify_read_earlier(pdf, bytes, bounds));
+  VerifyPdf::Earlier& earlier = *pdf.earlier;
   std::string text;
   bool first = true;
-  for (const uint32_t content : pdf.pages[index]) {
-    auto decoded = pdf.decoded.find(content);
-    if (decoded == pdf.decoded.end()) {
-      const auto stream = pdf.contents.find(content);
-      if (stream == pdf.contents.end()) continue;
-      std::string shown = doc::decode_pdf_text_strings(stream->second, pdf.map, pdf.budget.stop);
+  for (const uint32_t content : earlier.pages[index]) {
+    auto decoded = earlier.decoded.find(content);
+    if (decoded == earlier.decoded.end()) {
+      const auto stream = earlier.contents.find(content);
+      if (stream == earlier.contents.end()) continue;
+      std::string shown = doc::decode_pdf_text_strings(stream->second, earlier.map, pdf.budget->stop);
       OXV_TRY_VOID(verify_stopped(bounds));
       if (!pdf.charge(shown.size())) return oxv::fail(verify_pdf_too_large());
       // The stream is not read again: its text stands for it from now on.
-      pdf.contents.erase(stream);
-      decoded = pdf.decoded.emplace(content, std::move(shown)).first;
+      earlier.contents.erase(stream);
+      decoded = earlier.decoded.emplace(content, std::move(shown)).first;
     }
     if (oxv::text::trim(decoded->second).empty()) continue;
     if (!first) text += '\n';
@@ -250,6 +339,7 @@ doc::InputDocument verify_memory_input(std::string_view name, std::string_view b
 struct VerifySourceReading {
   std::optional<oxv::Result<VerifyPdf>> pdf;
   std::unordered_map<std::size_t, std::string> page_texts;  // normalised, by 0-based page
+  std::unordered_map<std::size_t, std::string> earlier_page_texts;  // the same, of the earlier reading
   std::optional<oxv::Result<oxv::Json>> docx_blocks;        // the "blocks" list
   struct Workbook {
     doc::InputDocument input;
@@ -273,13 +363,29 @@ oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, VerifySourceRe
   auto text = reading.page_texts.find(index);
   if (text == reading.page_texts.end()) {
     OXV_TRY(const std::string raw, verify_page_text(pdf, bytes, index, bounds));
-    std::string normalised = normalise_whitespace(raw);
+    std::string normalised = verify_normalise(raw);
     if (!pdf.charge(normalised.size())) return oxv::fail(verify_pdf_too_large());
     text = reading.page_texts.emplace(index, std::move(normalised)).first;
   }
   VerifyTarget target;
   target.texts.push_back(text->second);
   return target;
+}
+
+// The page's text as the earlier reader read it, normalised; looked for only when a quote is not in the
+// page's text.
+oxv::Result<std::string_view> verify_earlier_pdf_page(std::string_view bytes, VerifySourceReading& reading,
+                                                      const ClaimLocator::Page& locator, const VerifyBounds& bounds) {
+  VerifyPdf& pdf = **reading.pdf;
+  const std::size_t index = locator.page - 1;
+  auto text = reading.earlier_page_texts.find(index);
+  if (text == reading.earlier_page_texts.end()) {
+    OXV_TRY(const std::string raw, verify_earlier_page_text(pdf, bytes, index, bounds));
+    std::string normalised = verify_normalise(raw);
+    if (!pdf.charge(normalised.size())) return oxv::fail(verify_pdf_too_large());
+    text = reading.earlier_page_texts.emplace(index, std::move(normalised)).first;
+  }
+  return std::string_view(text->second);
 }
 
 oxv::Result<oxv::Json> verify_read_docx_blocks(std::string_view bytes) {
@@ -318,7 +424,7 @@ oxv::Result<VerifyTarget> verify_docx_block(std::string_view bytes, VerifySource
   } else if (block.is_object() && block.contains("text") && block["text"].is_string()) {
     text = block["text"].get<std::string>();
   }
-  target.texts.push_back(normalise_whitespace(text));
+  target.texts.push_back(verify_normalise(text));
   return target;
 }
 
@@ -349,7 +455,7 @@ oxv::Result<VerifyTarget> verify_sheet_range(std::string_view bytes, VerifySourc
     if (!cell.is_object()) continue;
     for (const char* key : {"value", "formula", "cached_value"}) {
       const auto it = cell.find(key);
-      if (it != cell.end() && it->is_string()) target.texts.push_back(normalise_whitespace(it->get_ref<const std::string&>()));
+      if (it != cell.end() && it->is_string()) target.texts.push_back(verify_normalise(it->get_ref<const std::string&>()));
     }
   }
   return target;
@@ -398,7 +504,7 @@ oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, VerifySourceRea
 // Whether the quote stands in one of the target's texts; a stop of the bounds is the error.
 oxv::Result<bool> verify_passes(const VerifyTarget& target, std::string_view quote, const VerifyBounds& bounds) {
   if (target.image) return target.size_matches;
-  const std::string wanted = normalise_whitespace(quote);
+  const std::string wanted = verify_normalise(quote);
   const VerifyQuoteSearch search(wanted);
   for (const std::string& text : target.texts) {
     OXV_TRY(const std::size_t at, search.find(text, bounds));
@@ -440,7 +546,16 @@ oxv::Result<ClaimVerification> verify_group(const ReportSpec& spec, std::string_
       fail_claim(index, claim, fmt::format("{}: {}", claim.id, target->error()), after_id);
       continue;
     }
-    OXV_TRY(const bool passes, verify_passes(**target, claim.source_text, bounds));
+    OXV_TRY(bool passes, verify_passes(**target, claim.source_text, bounds));
+    const auto* page = std::get_if<ClaimLocator::Page>(&locator.value);
+    if (!passes && page && reading.pdf && *reading.pdf && !(*reading.pdf)->whole_text) {
+      auto earlier = verify_earlier_pdf_page(bytes, reading, *page, bounds);
+      OXV_TRY_VOID(verify_stopped(bounds));
+      if (earlier) {
+        OXV_TRY(const std::size_t at, VerifyQuoteSearch(verify_normalise(claim.source_text)).find(*earlier, bounds));
+        passes = at != std::string_view::npos;
+      }
+    }
     if (passes) {
       ++out.verified_claims;
     } else {

@@ -2,6 +2,8 @@
 // scripted loopback gateway as the model, whose own report_create calls do the work: citations of a
 // 12-page PDF whose pages stand under three intermediate nodes, of a mixed tree and of a tree with a
 // "/Kids" cycle are verified by the page they really stand on (a page-5 quote cited as page 3 is refused);
+// citations of a PDF whose cross-reference data is a stream and whose dictionaries stand in object
+// streams (as qpdf writes it) are verified as those of its classic original;
 // a page listing one 8 MiB deflated stream 100 times is verified once; and a report over a hundred such
 // files stops on a cancel sent three seconds in, while a stream is inflated or decoded.
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/process.h"
 #include "support/headless.h"
 #include "support/page_tree_pdfs.h"
 #include "support/scripted_gateway.h"
@@ -129,6 +132,40 @@ TEST(ReportPdfPagesEndToEnd, CitationsFollowThePageTree) {
   EXPECT_NE(markdown.find("第12页"), std::string::npos) << markdown;
   EXPECT_FALSE(fs::exists(r.workspace / "reports" / "shifted.md"));
   EXPECT_EQ(r.app->ok("artifact_list", {{"projectId", session["project_id"]}, {"sessionId", sid}}).size(), 3u);
+}
+
+TEST(ReportPdfPagesEndToEnd, CitationsOfACrossReferenceStreamPdf) {
+  RpRun r;
+  const fs::path classic = r.workspace / "classic.pdf";
+  oxv::testing::write_file(classic, page_tree_pdfs::tree_pdf("[[P P P] [P P]]"));
+  const auto qpdf = oxv::process::find_in_path("qpdf");
+  ASSERT_TRUE(qpdf) << "qpdf is missing: apt-get install qpdf";
+  oxv::process::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const auto made = oxv::process::run(
+      {qpdf->string(), "--object-streams=generate", classic.string(), (r.workspace / "docs" / "xref.pdf").string()},
+      options);
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  const std::string written = oxv::testing::read_file(r.workspace / "docs" / "xref.pdf");
+  ASSERT_EQ(written.find("trailer"), std::string::npos);
+  ASSERT_NE(written.find("/ObjStm"), std::string::npos);
+
+  const Json sources = {{"x", {{"path", "docs/xref.pdf"}}}};
+  const Json right = rp_spec(sources, Json::array({rp_claim("x4", "x", 4, page_text(4)), rp_claim("x1", "x", 1, page_text(1))}));
+  const Json wrong = rp_spec(sources, Json::array({rp_claim("x2", "x", 2, page_text(4))}));
+  const Json session = r.session();
+  const std::string sid = session.value("id", "");
+  r.gateway.push(rp_calls({{"report_create", {{"spec", right}}},
+                           {"report_create", {{"spec", wrong}, {"output", {{"name", "wrong"}}}}}},
+                          "x"));
+  r.gateway.push(rp_chat(rp_script::text_stream({"已核对"})));
+  const Json done = r.app->done_approving(r.start(sid, "按页码写报告"), [](const Json&) {});
+  EXPECT_EQ(done["reply"], "已核对") << done;
+  const auto results = oxv::testing::session_tool_results(*r.app, sid);
+  ASSERT_EQ(results.size(), 2u) << done;
+  ASSERT_TRUE(results[0].is_object()) << results[0];
+  EXPECT_EQ(results[0]["verified_claims"], 2);
+  EXPECT_EQ(results[1], "错误：report_locator_verification_failed: 1 条定位符未通过复核：x2 在 x 的定位符 第2页 处未找到引用文本");
 }
 
 TEST(ReportPdfPagesEndToEnd, OneStreamListedAHundredTimesIsReadOnce) {

@@ -176,9 +176,10 @@ TEST(LibreOffice, ReportOnDocumentsOtherProgramsWrote) {
   moved["claims"][2]["locator"]["page"] = 2;
   EXPECT_EQ(rd_probe(docs, moved, "moved.json")["verification"]["failures"],
             Json::array({"c3 在 pdf 的定位符 第2页 处未找到引用文本"}));
-  // The same PDF with its objects packed into object streams has no "trailer" for the page tree.
-  EXPECT_EQ(rd_probe(docs, rd_spec("packed.pdf"), "packed.json")["verification"]["failures"],
-            Json::array({"c1: pdf_missing_trailer", "c2: pdf_missing_trailer", "c3: pdf_missing_trailer"}));
+  // The same PDF with its objects packed into object streams and a cross-reference stream: the same
+  // claims stand on the same pages.
+  EXPECT_EQ(rd_probe(docs, rd_spec("packed.pdf"), "packed.json")["verification"],
+            (Json{{"total_claims", 9}, {"verified_claims", 9}, {"failures", Json::array()}}));
 
   // python-docx opens the report: title, headings, the statements with their citations, the conclusion.
   const auto opened = pptx_test::run({kRdPython, "-c", kRdOpenScript, (docs / "out" / "report.docx").string()});
