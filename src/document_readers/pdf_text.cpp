@@ -189,7 +189,9 @@ PdfUnicodeMap parse_to_unicode_cmap(const std::vector<std::string>& cmap_texts) 
   return map;
 }
 
-namespace {
+// The content-stream reader. Named rather than anonymous: the page reader declared in the header keeps
+// its fonts and text between pages.
+namespace pdf_content {
 
 // A gap between two shown strings on one line becomes a space when it is wider than this share of the
 // font size. Kerning and tracking move glyphs by well under a tenth of an em, while the narrowest word
@@ -543,7 +545,7 @@ class PdfContentReader {
   const PdfFont* legacy_font_;
   PdfTextSink& sink_;
   PdfFont unknown_font_{.map = {}, .code_bytes = 1, .legacy = true, .has_widths = false, .widths = {},
-                        .default_width = kPdfGuessedWidth};
+                        .default_width = kPdfGuessedWidth, .encoding = {}};
   TextState state_;
   std::vector<TextState> saved_;
   Matrix text_, line_;
@@ -848,7 +850,9 @@ std::string pdft_page_ranges(const std::vector<std::size_t>& pages) {
 }
 
 
-}  // namespace
+}  // namespace pdf_content
+
+using namespace pdf_content;
 
 std::string PdfTextReading::pages_without_text_list() const { return pdft_page_ranges(pages_without_text); }
 
@@ -858,7 +862,7 @@ std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap
 
 std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map, const std::function<bool()>& stop) {
   const PdfFont legacy{.map = map, .code_bytes = 1, .legacy = true, .literal_codes_mapped = true, .has_widths = false, .widths = {},
-                       .default_width = kPdfGuessedWidth};
+                       .default_width = kPdfGuessedWidth, .encoding = {}};
   PdfTextSink sink;
   PdfContentReader reader(nullptr, &legacy, sink);
   reader.stop = stop;
@@ -969,7 +973,8 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
   // object table inflated stays charged: the scan inflates the same streams again.
   const PdfStreams streams = scan_pdf_streams(file, budget, cancel);
   const PdfFont legacy{.map = parse_to_unicode_cmap(streams.cmap_texts), .code_bytes = 1, .legacy = true,
-                       .has_widths = false, .widths = {}, .default_width = kPdfGuessedWidth};
+                       .has_widths = false, .widths = {}, .default_width = kPdfGuessedWidth,
+                       .encoding = {}};
   PdfTextSink sink;
   for (const std::string& stream : streams.content_streams) {
     if (cancelled()) {
