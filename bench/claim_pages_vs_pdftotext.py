@@ -19,8 +19,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
+
+from pdf_text_vs_pdftotext import timed, write_pdf  # the same measuring and the same file layout
 
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 PAGES = 300
@@ -63,28 +64,7 @@ def classic_pdf(path):
         objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
                        b"/Resources << /Font << /F1 3 0 R >> >> >>" % (5 + 2 * page))
         objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream")
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
-
-
-def timed(argv):
-    """Wall milliseconds and peak resident MiB of a run whose standard output goes to /dev/null."""
-    start = time.perf_counter()
-    with open(os.devnull, "wb") as sink:
-        out = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=sink, stderr=subprocess.PIPE, text=True)
-    ms = (time.perf_counter() - start) * 1000
-    if out.returncode != 0:
-        sys.exit(f"{argv[0]} failed: {out.stderr}")
-    return ms, int(out.stderr.strip().splitlines()[-1]) / 1024
+    write_pdf(path, objects)
 
 
 def page_words(argv):

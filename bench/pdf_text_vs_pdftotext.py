@@ -47,6 +47,11 @@ def compressed_text_pdf(path):
         objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
                        b"/Resources << /Font << /F1 3 0 R >> >> >>" % (5 + 2 * page))
         objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream")
+    write_pdf(path, objects)
+
+
+def write_pdf(path, objects):
+    """A classic PDF of `objects` (bodies of objects 1, 2, ...; 1 the catalog) with its cross-reference table."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for number, body in enumerate(objects, 1):
