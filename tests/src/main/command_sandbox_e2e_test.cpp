@@ -519,13 +519,20 @@ TEST(CommandSandboxEndToEnd, ARootProgramWithoutCapSysAdminStillShieldsItsComman
 
 // Whether a process whose command line holds `marker` runs (zombies count as ended).
 bool cs_marked_process_runs(const std::string& marker) {
+  // A process that ends while it is read fails the read (ESRCH): it runs no more.
+  const auto read = [](const std::string& file) {
+    try {
+      std::ifstream in(file);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name[0] < '1' || name[0] > '9') continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline");
-    const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    std::ifstream stat_file("/proc/" + name + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::string text = read("/proc/" + name + "/cmdline");
+    const std::string stat = read("/proc/" + name + "/stat");
     const auto close = stat.rfind(')');
     const bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
     if (!zombie && text.find(marker) != std::string::npos) return true;
