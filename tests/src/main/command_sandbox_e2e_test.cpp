@@ -24,6 +24,7 @@
 #include "mcp/state.h"
 #include "support/headless.h"
 #include "support/mcp_fs_server.h"
+#include "support/process_probe.h"
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -519,15 +520,8 @@ TEST(CommandSandboxEndToEnd, ARootProgramWithoutCapSysAdminStillShieldsItsComman
 
 // Whether a process whose command line holds `marker` runs (zombies count as ended).
 bool cs_marked_process_runs(const std::string& marker) {
-  // A process that ends while it is read fails the read (ESRCH): it runs no more.
-  const auto read = [](const std::string& file) {
-    try {
-      std::ifstream in(file);
-      return std::string((std::istreambuf_iterator<char>(in)), {});
-    } catch (const std::exception&) {
-      return std::string();
-    }
-  };
+  // A process that ends while it is read gives nothing: it runs no more.
+  const auto read = oxv::testing::read_proc_file;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name[0] < '1' || name[0] > '9') continue;
