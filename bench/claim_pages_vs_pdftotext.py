@@ -19,9 +19,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import zlib
 
-from pdf_text_vs_pdftotext import timed, write_pdf  # the same measuring and the same file layout
+from pdf_text_vs_pdftotext import add_page, timed, write_pdf  # the same measuring and the same file layout
 
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 PAGES = 300
@@ -60,10 +59,7 @@ def classic_pdf(path):
                     ops.append(f"{step:.2f} 0 Td")
                 ops.append(f"({word}) Tj")
         ops.append("ET")
-        data = zlib.compress("\n".join(ops).encode(), 6)
-        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
-                       b"/Resources << /Font << /F1 3 0 R >> >> >>" % (5 + 2 * page))
-        objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream")
+        add_page(objects, page, ops)
     write_pdf(path, objects)
 
 

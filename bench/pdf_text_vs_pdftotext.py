@@ -43,11 +43,17 @@ def compressed_text_pdf(path):
         ops = ["BT /F1 10 Tf 12 TL 72 760 Td"]
         ops += [f"({lines[i % len(lines)]}) Tj T*" for i in range(LINES)]
         ops.append("ET")
-        data = zlib.compress("\n".join(ops).encode(), 6)
-        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
-                       b"/Resources << /Font << /F1 3 0 R >> >> >>" % (5 + 2 * page))
-        objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream")
+        add_page(objects, page, ops)
     write_pdf(path, objects)
+
+
+def add_page(objects, page, ops):
+    """Page `page` (0-based) of a Letter page tree: its page object and its Flate content stream of `ops`,
+    with /F1 (object 3) as its font."""
+    data = zlib.compress("\n".join(ops).encode(), 6)
+    objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
+                   b"/Resources << /Font << /F1 3 0 R >> >> >>" % (5 + 2 * page))
+    objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream")
 
 
 def write_pdf(path, objects):
