@@ -541,7 +541,8 @@ TEST_F(BashToolTest, NothingTheCommandStartedOutlivesIt) {
   const std::string commands[] = {
       "setsid sleep " + sleeper + " & echo started",
       "setsid sh -c 'trap \"\" TERM; while :; do sleep 1; done' " + stubborn + " & echo started",
-      "setsid sh -c 'while :; do echo x; done' " + flooder + " & echo started",
+      // It says "started" before the flood begins, so that nothing the flood writes comes first.
+      "echo started; setsid sh -c 'while :; do echo x; done' " + flooder + " &",
   };
   for (const auto& command : commands) {
     const std::string shown = pt_text(bash.execute(Json{{"command", command}}, context));
