@@ -1,5 +1,6 @@
 #include "common/runtime.h"
 #include "common/runtime_helpers.h"
+#include "common/usable_cores.h"
 
 #include <pthread.h>
 
@@ -42,15 +43,17 @@ std::unexpected<std::string> runtime_thread_error(std::string_view name, const s
   return oxv::fail(fmt::format("failed to start thread {}: {}", name, error.what()));
 }
 
-// The workers for short tasks: at most a fixed number, each started when a task finds every running
-// worker busy, so a process that serves a few commands at a time never starts the rest.
+// The workers for short tasks: one per core the process may use, at least two (so that one slow task,
+// such as one waiting on a child process, does not hold up every other) and at most kMaxWorkers. Each
+// starts when a task finds every running worker busy, so a process that serves a few commands at a time
+// never starts the rest.
 class Workers {
  public:
   Status submit(std::move_only_function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
-    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-    if (queue_.size() > idle_ && threads_.size() < count && !growth_failed_) {
+    if (queue_.size() > idle_ && !growth_failed_ && threads_.size() < kMaxWorkers &&
+        threads_.size() < worker_limit()) {
       std::string name = fmt::format("oxvantis-worker-{}", threads_.size());
       try {
         threads_.emplace_back([this, name] {
@@ -64,7 +67,7 @@ class Workers {
         }
         // The task waits for one of the running workers; no further start is tried.
         growth_failed_ = true;
-        spdlog::warn("runtime started {} of {} workers: {}", threads_.size(), count, error.what());
+        spdlog::warn("runtime started {} of {} workers: {}", threads_.size(), worker_limit(), error.what());
       }
     }
     lock.unlock();
@@ -104,6 +107,11 @@ class Workers {
       lock.lock();
     }
   }
+
+  static constexpr std::size_t kMaxWorkers = 8;
+
+  // Asked when a worker would start, not once: the cores the process may use can change while it runs.
+  static std::size_t worker_limit() { return std::clamp<std::size_t>(usable_cores(), 2, kMaxWorkers); }
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/runtime.h"
 #include "common/text.h"
+#include "common/usable_cores.h"
 #include "common/zip.h"
 #include "pptx_gen/opc.h"
 
@@ -465,7 +466,8 @@ oxv::Result<std::string> doc_write_entries(const std::vector<DocEntry>& entries)
 }
 
 // Below this many bytes to compress a package is written on the calling thread alone; above it the
-// work is shared by one thread per this many bytes, at most kDocSplitWays.
+// work is shared by one thread per this many bytes, at most kDocSplitWays and no more than the cores the
+// process may use (on one core the shares would only take turns, and their merge is extra work).
 constexpr uint64_t kDocSplitBytes = 256 * 1024;
 constexpr uint64_t kDocBytesPerWay = 192 * 1024;
 constexpr std::size_t kDocSplitWays = 4;
@@ -553,8 +555,11 @@ oxv::Result<std::string> PptxDocument::to_bytes() const {
     if (!directory) file_bytes += bytes.size();
   }
   std::optional<std::string> split;
-  if (file_bytes >= kDocSplitBytes)
-    split = doc_write_entries_split(entries, std::clamp<std::size_t>(file_bytes / kDocBytesPerWay, 2, kDocSplitWays));
+  if (file_bytes >= kDocSplitBytes) {
+    const std::size_t ways = std::min(std::clamp<std::size_t>(file_bytes / kDocBytesPerWay, 2, kDocSplitWays),
+                                      oxv::runtime::usable_cores());
+    if (ways >= 2) split = doc_write_entries_split(entries, ways);
+  }
   if (!split) {
     OXV_TRY(split, doc_write_entries(entries));
   }

@@ -6,6 +6,7 @@
 
 #include "common/runtime.h"
 #include "common/text.h"
+#include "common/usable_cores.h"
 #include "pptx_gen/chart/encoded.h"
 #include "pptx_gen/design/layout_selection.h"
 #include "pptx_gen/design_contract.h"
@@ -300,7 +301,8 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
 
   // The object manifest of a large deck is made on a pool thread while this one packages the deck: both
   // only read the resolved request and the rendered slides, and the manifest is stored once both are done
-  // (the package reads nothing of it). A small deck does both here, one after the other.
+  // (the package reads nothing of it). A small deck, or one made on a single core, does both here, one
+  // after the other.
   auto make_manifest = [&deck, &resolved] {
     read_rendered_shapes(deck);
     return object_manifest::object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
@@ -309,7 +311,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   uint64_t slide_bytes = 0;
   for (const auto& slide : deck.slides) slide_bytes += slide.size();
   oxv::runtime::JoinHandle<oxv::Json> manifest_job;
-  if (slide_bytes >= kManifestAsideBytes) manifest_job = oxv::runtime::spawn_blocking(make_manifest);
+  if (slide_bytes >= kManifestAsideBytes && oxv::runtime::usable_cores() > 1) manifest_job = oxv::runtime::spawn_blocking(make_manifest);
   // A small deck's manifest, or one the pool could not take, is made here.
   auto store_manifest = [&] {
     oxv::Result<oxv::Json> manifest = manifest_job.join();

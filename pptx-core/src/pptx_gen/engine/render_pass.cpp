@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/runtime.h"
 #include "common/text.h"
+#include "common/usable_cores.h"
 #include "common/xml.h"
 #include "pptx_gen/chart/render.h"
 #include "pptx_gen/chart/shape_chart.h"
@@ -404,14 +405,16 @@ oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t
 }
 
 void read_rendered_shapes(RenderedDeck& deck) {
-  // Below this many bytes of slides a share is not worth a thread.
+  // Below this many bytes of slides a share is not worth a thread; past the cores the process may use,
+  // shares only take turns.
   constexpr uint64_t kBytesPerShare = 256 * 1024;
   constexpr std::size_t kMaxShares = 4;
   const std::size_t count = deck.slides.size();
   deck.slide_shapes.assign(count, {});
   uint64_t bytes = 0;
   for (const auto& slide : deck.slides) bytes += slide.size();
-  const std::size_t shares = std::clamp<std::size_t>(bytes / kBytesPerShare, 1, kMaxShares);
+  const std::size_t shares =
+      std::clamp<std::size_t>(bytes / kBytesPerShare, 1, std::min(kMaxShares, oxv::runtime::usable_cores()));
   // Share w reads slides w, w + shares, ...: neighbouring slides are alike in size, so the shares are too.
   auto read_share = [&deck, count, shares](std::size_t w) {
     for (std::size_t i = w; i < count; i += shares) deck.slide_shapes[i] = object_manifest::read_slide_shapes(deck.slides[i]);
