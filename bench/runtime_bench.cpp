@@ -1,8 +1,10 @@
-// Costs of handing work to the runtime and of starting a child process.
+// Costs of handing work to the runtime, of asking how many cores the process may use, and of starting a
+// child process.
 #include <benchmark/benchmark.h>
 
 #include "common/process.h"
 #include "common/runtime.h"
+#include "common/usable_cores.h"
 
 namespace {
 
@@ -47,6 +49,12 @@ void BM_ChannelAcrossThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ChannelAcrossThreads);
+
+// Asked before every parallel stage and worker start: the affinity mask on every call, the quota read once.
+void BM_UsableCores(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rt::usable_cores());
+}
+BENCHMARK(BM_UsableCores);
 
 void BM_RunTrue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(oxv::process::run({"/bin/true"}));

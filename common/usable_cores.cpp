@@ -99,9 +99,19 @@ bool uc_lists_cpu(std::string_view controllers) {
   return false;
 }
 
+std::size_t uc_online_cpus() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 // The CPUs of the calling thread's mask; the set is grown for machines with more CPUs than cpu_set_t holds.
 std::size_t uc_affinity_count() {
-  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+  cpu_set_t fixed;
+  CPU_ZERO(&fixed);
+  if (::sched_getaffinity(0, sizeof fixed, &fixed) == 0)
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&fixed), 1));
+  if (errno != EINVAL) return uc_online_cpus();
+  for (int cpus = 2 * CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(cpus);
     if (set == nullptr) break;
     const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
@@ -113,8 +123,7 @@ std::size_t uc_affinity_count() {
     if (got == 0) return std::max<std::size_t>(count, 1);
     if (!too_small) break;
   }
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<std::size_t>(online) : 1;
+  return uc_online_cpus();
 }
 
 }  // namespace
