@@ -17,7 +17,10 @@
 // The bench process, the program and the floor's LibreOffice all run pinned to the same CPU set. Counters
 // (medians of the rounds; ratios are the medians of the rounds' own ratios): path_ms, floor_ms,
 // path_to_floor, own_ms (the path less the CPU time the bench process itself spent in the round: the
-// stand-in model and the reading of lines), own_to_floor, bench_cpu_ms. The program finds LibreOffice and
+// stand-in model and the reading of lines), own_to_floor, bench_cpu_ms; and the path's stages as the
+// stand-in model sees them: ppt_create_ms (to the model's turn with its result), inspect_deck_ms (from
+// there to the turn with the review's result) and inspect_before_first_batch_ms (from there to the first
+// review batch). The program finds LibreOffice and
 // the rasteriser through OXVANTIS_SOFFICE and OXVANTIS_PDF_RASTERIZER pointed at logging wrappers (bash
 // scripts) in the bench's folder, so the figures count the starts of LibreOffice (version probes apart
 // from conversions) and of the rasteriser (probes apart from renders) in the path, and their wall times
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -199,9 +203,29 @@ std::optional<double> ap_convert(const stdfs::path& soffice, const stdfs::path& 
   return ms;
 }
 
+// When the stand-in model's requests arrived: the model's turns and the first review batch.
+struct ApMarks {
+  std::mutex lock;
+  std::vector<BenchClock::time_point> turns;
+  std::optional<BenchClock::time_point> first_batch;
+};
+
+void ap_watch(oxv::testing::ScriptedGateway& gateway, ApMarks& marks) {
+  gateway.on_request([&marks](const oxv::testing::RecordedRequest& request) {
+    if (!request.target.ends_with("/chat/completions")) return;
+    const auto now = BenchClock::now();
+    std::lock_guard guard(marks.lock);
+    if (request.body.find("这是第 ") == std::string::npos) marks.turns.push_back(now);
+    else if (!marks.first_batch) marks.first_batch = now;
+  });
+}
+
 // What one run of the path gave.
 struct ApPath {
   double ms = 0;
+  // From the agent_run line: the model's turn after ppt_create (its result in hand), the first review
+  // batch, the model's turn after inspect_deck; zero when it did not come.
+  double created_ms = 0, first_batch_ms = 0, inspected_ms = 0;
   double bench_cpu_ms = 0;
   std::string status;         // inspect_deck's result "status"
   bool accepted = false;       // the review's "qa_accepted"
@@ -211,7 +235,7 @@ struct ApPath {
 // The path of one round in a new process: the session, the run timed from its line to "agent://done",
 // then the tool results read back (untimed).
 std::optional<ApPath> ap_path_once(const std::vector<std::string>& env, const stdfs::path& workspace,
-                                   benchmark::State& state) {
+                                   ApMarks& marks, benchmark::State& state) {
   bench_headless::Shell shell(env, state);
   if (!shell.alive()) return std::nullopt;
   const Json created = shell.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()},
@@ -240,6 +264,12 @@ std::optional<ApPath> ap_path_once(const std::vector<std::string>& env, const st
   }
   path.ms = ap_ms(BenchClock::now() - start);
   path.bench_cpu_ms = ap_self_cpu_ms() - cpu0;
+  {
+    std::lock_guard guard(marks.lock);
+    if (marks.turns.size() > 1) path.created_ms = ap_ms(marks.turns[1] - start);
+    if (marks.turns.size() > 2) path.inspected_ms = ap_ms(marks.turns[2] - start);
+    if (marks.first_batch) path.first_batch_ms = ap_ms(*marks.first_batch - start);
+  }
   const Json messages = shell.ok("office_messages", {{"sessionId", session}});
   if (!messages.is_array()) return std::nullopt;
   for (const Json& m : messages) {
@@ -340,7 +370,9 @@ void BM_AcceptancePath(benchmark::State& state) {
         return ap_convert(*soffice, profile, floor_deck, floor_dir / "out");
       };
 
+      ApMarks marks;  // outlives the gateway that writes it
       oxv::testing::ScriptedGateway gateway;
+      ap_watch(gateway, marks);
       gateway.push(Json{{"path", kApCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
       gateway.push(script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", request}}));
       gateway.push(script::tool_call("r1", "inspect_deck", {{"path", (workspace / name).string()}}));
@@ -359,7 +391,7 @@ void BM_AcceptancePath(benchmark::State& state) {
       if (round % 2 == 1) floor = floor_once();
       std::error_code ec;
       stdfs::remove(log, ec);
-      const auto path = ap_path_once(env, workspace, state);
+      const auto path = ap_path_once(env, workspace, marks, state);
       if (state.error_occurred()) break;
       const auto starts = ap_starts(log);
       if (round % 2 == 0) floor = floor_once();
@@ -389,6 +421,9 @@ void BM_AcceptancePath(benchmark::State& state) {
       figures["own_ms"].push_back(own);
       figures["own_to_floor"].push_back(own / *floor);
       figures["bench_cpu_ms"].push_back(path->bench_cpu_ms);
+      figures["ppt_create_ms"].push_back(path->created_ms);
+      figures["inspect_deck_ms"].push_back(path->inspected_ms - path->created_ms);
+      figures["inspect_before_first_batch_ms"].push_back(path->first_batch_ms - path->created_ms);
       figures["libreoffice_version_probes"].push_back(probes);
       figures["libreoffice_conversions"].push_back(conversions);
       figures["libreoffice_wall_ms"].push_back(office_ms);
