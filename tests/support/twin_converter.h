@@ -10,7 +10,8 @@ namespace oxv::testing {
 // The script's text. `transform` is Python statements run for each slide part, one per line, that may
 // change `data` (the part's bytes) and can read `name` (the part's name) and `slides` (every slide part's
 // bytes by name). With `pdf_only` the twin is drawn only for conversions to PDF (renders); other
-// conversions (the host's load) get the deck as it is.
+// conversions (the host's load) get the deck as it is. It takes conversions only: a start on the
+// program's load script ends at once, having run nothing, so the program converts the plain way.
 inline std::string twin_converter_script(const std::string& transform, bool pdf_only = false) {
   std::string indented;
   std::istringstream lines(transform);
@@ -30,7 +31,7 @@ with zipfile.ZipFile(sys.argv[1]) as deck:
 PY
 pdf=)SH" + (pdf_only ? "" : "1") +
          R"SH(
-for a in "$@"; do case "$a" in pdf*) pdf=1;; esac; done
+for a in "$@"; do case "$a" in pdf*) pdf=1;; macro:*) exit 0;; esac; done
 args=()
 for a in "$@"; do
   case "$a" in

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "deck_render/deck_snapshot.h"
+#include "deck_render/office_load.h"
 #include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 
@@ -295,12 +296,22 @@ HostObservation hc_observe(const std::string& bytes, const std::string& sha, con
     return hc_seen(HostVerdict::NotObserved, application, sha,
                    std::string("宿主打开检查未运行：临时目录不可用：") + std::strerror(errno));
 
-  auto conversion = run_office_conversion(converter, source, "pptx", outdir, dir, tools);
-  if (!conversion)
-    return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：" + conversion.error().message);
+  // The office suite's one load of these bytes, shared with their render (office_load.h); where there
+  // is none, LibreOffice opens them and saves them again for this check alone.
+  std::shared_ptr<const OfficeLoad> load;
+  if (const auto load_key = office_load_key(sha, converter, tools))
+    load = office_load(*load_key, sha, converter, source, tools, render_locale());
+  std::optional<OfficeConversion> own;
+  if (!load) {
+    auto conversion = run_office_conversion(converter, source, "pptx", outdir, dir, tools);
+    if (!conversion)
+      return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：" + conversion.error().message);
+    own.emplace(std::move(*conversion));
+  }
+  const OfficeConversion& conversion = load ? load->conversion : *own;
   // Every verdict from here on is of LibreOffice run in this locale.
-  const HcObserved seen = hc_observed(*conversion);
-  const auto& run = conversion->run;
+  const HcObserved seen = hc_observed(conversion);
+  const auto& run = conversion.run;
   if (!run)
     return seen.as(HostVerdict::NotObserved, application, sha,
                    "宿主打开检查未运行：LibreOffice 无法启动：" + run.error());
@@ -315,7 +326,8 @@ HostObservation hc_observe(const std::string& bytes, const std::string& sha, con
     return seen.as(HostVerdict::Shown, application, sha,
                    fmt::format("LibreOffice 打开失败（{}）：{}", how, hc_one_line(run->err)));
   }
-  auto saved = oxv::fs::read_regular_file(outdir / "deck.pptx", kMaxHostCheckDeckBytes);
+  auto saved = load ? std::expected<std::string, oxv::fs::ReadError>(load->pptx)
+                    : oxv::fs::read_regular_file(outdir / "deck.pptx", kMaxHostCheckDeckBytes);
   if (!saved || saved->empty())
     return seen.as(HostVerdict::Shown, application, sha,
                    "LibreOffice 没有写出 PPTX：" + hc_one_line(run->err.empty() ? run->out : run->err));
@@ -510,6 +522,8 @@ void start_host_check(const hcfs::path& pptx, const RenderTools& tools) {
   // Claimed here, in the caller's settings, so that a check asked for next waits for this one.
   auto claim = std::make_shared<HcClaim>(*deck->key);
   if (claim->claim()) return;
+  // The render that follows opens these bytes once for both.
+  if (const auto load_key = office_load_key(deck->sha, *converter, tools)) want_office_load(*load_key);
   (void)oxv::runtime::spawn_blocking(
       [claim, deck = std::make_shared<HcDeck>(std::move(*deck)), converter = *converter, application, tools] {
         (void)hc_observe_claimed(*deck, converter, application, tools, claim.get());

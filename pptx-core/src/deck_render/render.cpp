@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,7 +28,9 @@
 #include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/usable_cores.h"
 #include "common/xml.h"
+#include "deck_render/office_load.h"
 #include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/office_profile.h"
@@ -154,10 +157,13 @@ oxv::Result<oxv::process::RunOutput> rd_run(const std::vector<std::string>& argv
 // the machine has cores (at most kMaxRasterShares), each {first, last} 1-based, the last share open
 // (last 0) so that pages the PDF has beyond the deck's count are still drawn and the count check sees
 // them. One share (the whole document) where the rasteriser draws no page range or the deck has one page.
+// `reserved` cores are left to work that runs beside the drawing (the rendered-text audit's extraction).
 constexpr std::size_t kMaxRasterShares = 8;
-std::vector<std::pair<uint32_t, uint32_t>> rd_raster_shares(RasterizerKind kind, std::size_t pages) {
+std::vector<std::pair<uint32_t, uint32_t>> rd_raster_shares(RasterizerKind kind, std::size_t pages,
+                                                            std::size_t reserved) {
   const bool ranged = kind == RasterizerKind::Pdftoppm || kind == RasterizerKind::Mutool;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t usable = oxv::runtime::usable_cores();
+  const std::size_t cores = usable > reserved ? usable - reserved : 1;
   const std::size_t shares = ranged ? std::clamp<std::size_t>(std::min(cores, pages), 1, kMaxRasterShares) : 1;
   std::vector<std::pair<uint32_t, uint32_t>> out;
   if (shares == 1) return {{0, 0}};
@@ -192,12 +198,13 @@ std::vector<std::string> rd_raster_share_args(const PdfRasterizer& r, const stdf
 // The rasteriser's temporary files go to `tmp`, a folder of the instance's private area.
 oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const stdfs::path& pdf,
                                                   const stdfs::path& pages_dir, uint32_t dpi, std::size_t deck_pages,
-                                                  std::chrono::milliseconds timeout, const stdfs::path& tmp) {
+                                                  std::size_t reserved_cores, std::chrono::milliseconds timeout,
+                                                  const stdfs::path& tmp) {
   std::vector<std::string> env = oxv::settings::child_environment();
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
   env.push_back("TMPDIR=" + tmp.string());
   const auto whole = [&] { return rd_run(rd_raster_args(r, pdf, pages_dir, dpi), env, timeout); };
-  const auto shares = rd_raster_shares(r.kind, deck_pages);
+  const auto shares = rd_raster_shares(r.kind, deck_pages, reserved_cores);
   if (shares.size() == 1) return whole();
   using Job = oxv::runtime::JoinHandle<oxv::Result<oxv::process::RunOutput>>;
   std::vector<Job> jobs;
@@ -826,18 +833,31 @@ RenderLocale render_locale() {
 
 // --- One conversion through the office suite -----------------------------------------------------------
 
-std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std::string& converter,
-                                                                       const stdfs::path& source,
-                                                                       std::string_view format,
-                                                                       const stdfs::path& outdir,
-                                                                       const stdfs::path& scratch_dir,
-                                                                       const RenderTools& tools,
-                                                                       const std::optional<RenderLocale>& locale) {
-  const stdfs::path profile = scratch_dir / rd_unique_name(".oxvantis-lo-profile-");
-  if (::mkdir(profile.c_str(), 0700) != 0) return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
-  RemoveOnExit profile_cleanup{profile};
-  if (auto prepared = pptx_gen::prepare_office_profile(profile); !prepared)
-    return rd_failed("创建独立渲染配置失败：" + prepared.error());
+std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& converter, const OfficeStart& start,
+                                                            const stdfs::path& outdir, const stdfs::path& scratch_dir,
+                                                            const RenderTools& tools,
+                                                            const std::optional<RenderLocale>& locale) {
+  const RenderLocale used_locale = locale ? *locale : render_locale();
+  stdfs::path profile;
+  RemoveOnExit profile_cleanup;
+  if (start.profile) {
+    profile = *start.profile;
+  } else {
+    profile = scratch_dir / rd_unique_name(".oxvantis-lo-profile-");
+    if (::mkdir(profile.c_str(), 0700) != 0)
+      return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
+    profile_cleanup.dir = profile;
+    // A copy of the profile the office suite set up once (made by the first load, office_load.h); a new
+    // one where it has none.
+    const std::optional<stdfs::path> prepared = prepared_office_profile(converter, tools, used_locale, false);
+    std::error_code ec;
+    if (prepared)
+      stdfs::copy(*prepared, profile, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, ec);
+    if (!prepared || ec) {
+      if (auto prepared_new = pptx_gen::prepare_office_profile(profile); !prepared_new)
+        return rd_failed("创建独立渲染配置失败：" + prepared_new.error());
+    }
+  }
   auto canonical_profile = oxv::fs::canonical(profile);
   if (!canonical_profile) return rd_failed(canonical_profile.error());
   if (!canonical_profile->is_absolute()) return rd_failed("独立渲染配置路径不能转换为文件URL");
@@ -845,7 +865,7 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
 
   std::optional<EphemeralFontconfig> fontconfig = make_fontconfig(scratch_dir, tools.font_folders);
   OfficeConversion out{oxv::fail(""), fontconfig ? fontconfig->fingerprint() : std::string("system-fonts"),
-                       locale ? *locale : render_locale()};
+                       used_locale};
 
   // Without a font set-up of its own the converter sees the machine's own font configuration, as the
   // user's office application on this host does: a face the host lacks is drawn with the substitute the
@@ -865,6 +885,10 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   set_env("LC_ALL", out.locale.used);
   set_env("LANG", out.locale.used);
   set_env("SAL_USE_VCLPLUGIN", "svp");
+  for (const auto& entry : start.environment) {
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos) set_env(std::string_view(entry).substr(0, equals), entry.substr(equals + 1));
+  }
 
   // The office suite listens on a single-instance pipe in the shared temporary folder, and a second
   // start with the same profile hands its command line to whoever listens there: a command could connect
@@ -883,19 +907,35 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   options.stderr_limit = 1u << 20;
   if (oxv::process::command_sandbox_state().shielded && !oxv::process::private_tmp_refusal()) {
     options.private_tmp = private_tmp;
-    options.private_tmp_keep = {scratch_dir, outdir, source.parent_path()};
+    options.private_tmp_keep = {scratch_dir, outdir, *canonical_profile};
+    options.private_tmp_keep.insert(options.private_tmp_keep.end(), start.keep.begin(), start.keep.end());
     // The suite's launcher returns to the folder it was started in, which may lie below the /tmp it no
     // longer sees: it starts in its output folder, which it does see.
     options.working_dir = outdir;
   }
 
+  std::vector<std::string> argv{converter, profile_arg};
+  argv.insert(argv.end(), start.words.begin(), start.words.end());
   {
-    std::lock_guard<std::mutex> turn(rd_conversion_lock(format));
-    out.run = oxv::process::run({converter, profile_arg, "--headless", "--norestore", "--convert-to", std::string(format),
-                                 "--outdir", outdir.string(), source.string()},
-                                options);
+    std::lock_guard<std::mutex> turn(rd_conversion_lock(start.turn));
+    out.run = oxv::process::run(argv, options);
   }
   return out;
+}
+
+std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std::string& converter,
+                                                                       const stdfs::path& source,
+                                                                       std::string_view format,
+                                                                       const stdfs::path& outdir,
+                                                                       const stdfs::path& scratch_dir,
+                                                                       const RenderTools& tools,
+                                                                       const std::optional<RenderLocale>& locale) {
+  OfficeStart start;
+  start.words = {"--headless", "--norestore", "--convert-to", std::string(format), "--outdir", outdir.string(),
+                 source.string()};
+  start.turn = std::string(format);
+  start.keep = {source.parent_path()};
+  return run_office(converter, start, outdir, scratch_dir, tools, locale);
 }
 
 // --- The render ------------------------------------------------------------------------------------
@@ -950,6 +990,87 @@ void rd_keep_pdf(KeptPdf pdf) {
   std::erase_if(kept, [&](const KeptPdf& k) { return k.key == pdf.key; });
   kept.push_back(std::move(pdf));
   if (kept.size() > kKeptPdfCount) kept.erase(kept.begin());
+}
+
+// The width and height in points of the first page box ("/MediaBox [x0 y0 x1 y1]") of a PDF: a deck's
+// pages share one canvas. None when there is none that reads.
+std::optional<std::pair<double, double>> rd_first_media_box(std::string_view pdf) {
+  const std::size_t at = pdf.find("/MediaBox");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 9;
+  while (i < pdf.size() && (pdf[i] == ' ' || pdf[i] == '\r' || pdf[i] == '\n' || pdf[i] == '\t')) ++i;
+  if (i >= pdf.size() || pdf[i] != '[') return std::nullopt;
+  const std::size_t end = pdf.find(']', i);
+  if (end == std::string_view::npos || end - i > 200) return std::nullopt;
+  const std::string_view numbers = pdf.substr(i + 1, end - i - 1);
+  double v[4];
+  const char* cursor = numbers.data();
+  const char* last = numbers.data() + numbers.size();
+  for (double& value : v) {
+    while (cursor < last && (*cursor == ' ' || *cursor == '\r' || *cursor == '\n' || *cursor == '\t')) ++cursor;
+    const auto [next, error] = std::from_chars(cursor, last, value);
+    if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
+    cursor = next;
+  }
+  const double width = std::abs(v[2] - v[0]), height = std::abs(v[3] - v[1]);
+  if (width < 1 || height < 1 || width > 20000 || height > 20000) return std::nullopt;
+  return std::pair{width, height};
+}
+
+// The pages drawn from the latest PDFs, by PDF key, rasteriser file and drawing resolution.
+struct KeptPages {
+  std::string key;
+  std::vector<std::pair<stdfs::path, std::string>> pages;  // file names and bytes
+};
+constexpr std::size_t kKeptPagesCount = 4;
+constexpr std::size_t kKeptPagesMaxBytes = std::size_t{96} << 20;
+
+std::mutex& rd_kept_pages_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<KeptPages>& rd_kept_pages() {
+  static std::vector<KeptPages> kept;
+  return kept;
+}
+
+std::optional<std::string> rd_pages_key(const std::string& pdf_key, const ResolvedRasterizer& rasterizer,
+                                        uint32_t draw_dpi) {
+  const auto stamp = oxv::fs::file_stamp(rasterizer.file, /*regular_only=*/true);
+  if (!stamp) return std::nullopt;
+  return fmt::format("{}\nraster={}:{}:{}:{}:{}:{}:{}\ndpi={}", pdf_key, static_cast<int>(rasterizer.candidate.kind),
+                     rasterizer.file.native(), stamp->device, stamp->inode, stamp->size, stamp->modified_ns,
+                     stamp->changed_ns, draw_dpi);
+}
+
+std::optional<KeptPages> rd_find_kept_pages(const std::string& key) {
+  std::lock_guard guard(rd_kept_pages_lock());
+  auto& kept = rd_kept_pages();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->key != key) continue;
+    KeptPages found = *it;
+    std::rotate(it, it + 1, kept.end());
+    return found;
+  }
+  return std::nullopt;
+}
+
+void rd_keep_pages(const std::string& key, const std::vector<stdfs::path>& drawn) {
+  KeptPages pages{key, {}};
+  std::size_t total = 0;
+  for (const auto& page : drawn) {
+    auto bytes = oxv::fs::read_regular_file(page, kKeptPagesMaxBytes);
+    if (!bytes) return;
+    total += bytes->size();
+    if (total > kKeptPagesMaxBytes) return;
+    pages.pages.emplace_back(page.filename(), std::move(*bytes));
+  }
+  if (pages.pages.empty()) return;
+  std::lock_guard guard(rd_kept_pages_lock());
+  auto& kept = rd_kept_pages();
+  std::erase_if(kept, [&](const KeptPages& k) { return k.key == key; });
+  kept.push_back(std::move(pages));
+  if (kept.size() > kKeptPagesCount) kept.erase(kept.begin());
 }
 
 }  // namespace
@@ -1017,40 +1138,93 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
       return rd_failed("写出 PDF 失败：" + written.error());
     fontset = kept->fontset;
   } else {
-    // The converter reads the private copy in a private folder, and writes its PDF there.
-    const stdfs::path convert_dir = snapshot.dir() / rd_unique_name("pdf-");
-    if (::mkdir(convert_dir.c_str(), 0700) != 0)
-      return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
-    RemoveOnExit convert_cleanup{convert_dir};
-    auto conversion =
-        run_office_conversion(converter->file.string(), pptx, kRenderPdfFormat, convert_dir, convert_dir, tools,
-                              locale);
-    if (!conversion) return std::unexpected(conversion.error());
-    fontset = conversion->fontset;
-    oxv::Result<oxv::process::RunOutput>& converted = conversion->run;
-    if (!converted) return rd_failed("soffice 调用失败：" + converted.error());
-    if (converted->timed_out) return rd_failed("soffice 转换失败：" + rd_timeout_reason("soffice", tools.converter_timeout));
-    if (!converted->status.success()) return rd_failed("soffice 转换失败：" + rd_trimmed(converted->err));
-    auto made = oxv::fs::read_regular_file(pdf_output_path(convert_dir, pptx), kKeptPdfMaxBytes * 4);
-    if (!made || made->empty())
-      return rd_failed(fmt::format("soffice 未产出非空 PDF（{}）：{}", rd_display(pdf), rd_trimmed(converted->err)));
+    // When a check that follows wants these bytes opened too (the host check), one load of the office
+    // suite makes the PDF and what that check reads (office_load.h); otherwise, or where there is no
+    // such load, the converter makes the PDF alone.
+    std::string made;
+    const std::optional<std::string> load_key = office_load_key(snapshot.sha256(), converter->file.string(), tools);
+    std::shared_ptr<const OfficeLoad> load;
+    if (load_key && office_load_wanted(*load_key))
+      load = office_load(*load_key, snapshot.sha256(), converter->file.string(), pptx, tools, locale);
+    if (load) {
+      fontset = load->conversion.fontset;
+      if (load->conversion.run->timed_out)
+        return rd_failed("soffice 转换失败：" + rd_timeout_reason("soffice", tools.converter_timeout));
+      made = load->pdf;
+    } else {
+      // The converter reads the private copy in a private folder, and writes its PDF there.
+      const stdfs::path convert_dir = snapshot.dir() / rd_unique_name("pdf-");
+      if (::mkdir(convert_dir.c_str(), 0700) != 0)
+        return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
+      RemoveOnExit convert_cleanup{convert_dir};
+      auto conversion =
+          run_office_conversion(converter->file.string(), pptx, kRenderPdfFormat, convert_dir, convert_dir, tools,
+                                locale);
+      if (!conversion) return std::unexpected(conversion.error());
+      fontset = conversion->fontset;
+      oxv::Result<oxv::process::RunOutput>& converted = conversion->run;
+      if (!converted) return rd_failed("soffice 调用失败：" + converted.error());
+      if (converted->timed_out)
+        return rd_failed("soffice 转换失败：" + rd_timeout_reason("soffice", tools.converter_timeout));
+      if (!converted->status.success()) return rd_failed("soffice 转换失败：" + rd_trimmed(converted->err));
+      auto read = oxv::fs::read_regular_file(pdf_output_path(convert_dir, pptx), kKeptPdfMaxBytes * 4);
+      if (!read || read->empty())
+        return rd_failed(fmt::format("soffice 未产出非空 PDF（{}）：{}", rd_display(pdf), rd_trimmed(converted->err)));
+      made = std::move(*read);
+    }
     // A copy changed while the office suite read it is no render of these bytes.
     if (!snapshot.intact()) return rd_failed("PPTX 私有副本在渲染中被改动");
-    if (auto written = oxv::fs::write_file_atomic(pdf, *made, {.sync = false}); !written)
+    if (auto written = oxv::fs::write_file_atomic(pdf, made, {.sync = false}); !written)
       return rd_failed("写出 PDF 失败：" + written.error());
-    if (pdf_key) rd_keep_pdf({*pdf_key, std::move(*made), fontset});
+    if (pdf_key) rd_keep_pdf({*pdf_key, std::move(made), fontset});
   }
 
   if (on_pdf) on_pdf(pdf);
   const uint32_t dpi = std::clamp<uint32_t>(options.dpi, 60, 220);
+  const uint32_t draw_dpi = std::clamp<uint32_t>(options.draw_dpi.value_or(options.dpi), 60, 220);
   // The deck's page count splits the drawing; the document is checked against the pages below.
   auto document = pptx_gen::PptxDocument::open(pptx);
-  auto rastered = rd_rasterize(resolved_rasterizer->runnable(), pdf, pages_dir, dpi,
-                               document ? document->slides.size() : 0, tools.rasterizer_timeout, snapshot.dir());
-  if (!rastered) return rd_failed("光栅化器调用失败：" + rastered.error());
-  if (rastered->timed_out)
-    return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));
-  if (!rastered->status.success()) return rd_failed("光栅化失败：" + rd_trimmed(rastered->err));
+  // Pages drawn at another resolution are drawn into a private folder and scaled into "pages".
+  const bool scaled = draw_dpi != dpi;
+  const stdfs::path drawn_dir = scaled ? snapshot.dir() / rd_unique_name("drawn-") : pages_dir;
+  RemoveOnExit drawn_cleanup{scaled ? drawn_dir : stdfs::path()};
+  if (scaled && ::mkdir(drawn_dir.c_str(), 0700) != 0)
+    return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
+  const std::optional<std::string> pages_key =
+      pdf_key ? rd_pages_key(*pdf_key, *resolved_rasterizer, draw_dpi) : std::nullopt;
+  if (auto kept = pages_key ? rd_find_kept_pages(*pages_key) : std::nullopt) {
+    for (const auto& [name, bytes] : kept->pages)
+      if (auto written = oxv::fs::write_file_atomic(drawn_dir / name, bytes, {.sync = false}); !written)
+        return rd_failed("写出渲染页失败：" + written.error());
+  } else {
+    auto rastered = rd_rasterize(resolved_rasterizer->runnable(), pdf, drawn_dir, draw_dpi,
+                                 document ? document->slides.size() : 0, on_pdf ? 1 : 0, tools.rasterizer_timeout,
+                                 snapshot.dir());
+    if (!rastered) return rd_failed("光栅化器调用失败：" + rastered.error());
+    if (rastered->timed_out)
+      return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));
+    if (!rastered->status.success()) return rd_failed("光栅化失败：" + rd_trimmed(rastered->err));
+    if (pages_key) rd_keep_pages(*pages_key, collect_sorted_pngs(drawn_dir));
+  }
+  if (scaled) {
+    // The size the rasteriser gives a page at `dpi`: its box in points at that resolution, the part of a
+    // pixel it starts counted whole (as Poppler and MuPDF count). Without a readable box, the drawn size
+    // in proportion.
+    std::optional<std::pair<double, double>> points;
+    if (auto bytes = oxv::fs::read_regular_file(pdf, kKeptPdfMaxBytes * 4)) points = rd_first_media_box(*bytes);
+    for (const auto& drawn : collect_sorted_pngs(drawn_dir)) {
+      auto size = png_dimensions(drawn);
+      if (!size) return rd_failed(fmt::format("PNG 无法解码 {}：{}", rd_display(drawn), size.error()));
+      const auto at = [&](uint32_t pixels, std::optional<double> length) {
+        const double exact = length ? *length * dpi / 72.0 : double(pixels) * dpi / draw_dpi;
+        return std::max<uint32_t>(1, static_cast<uint32_t>(length ? std::ceil(exact - 0.001) : std::llround(exact)));
+      };
+      const uint32_t width = at(size->first, points ? std::optional<double>(points->first) : std::nullopt);
+      const uint32_t height = at(size->second, points ? std::optional<double>(points->second) : std::nullopt);
+      if (auto written = write_scaled_png(drawn, pages_dir / drawn.filename(), width, height); !written)
+        return rd_failed(fmt::format("PNG 无法解码 {}：{}", rd_display(drawn), written.error()));
+    }
+  }
 
   std::vector<stdfs::path> pages = collect_sorted_pngs(pages_dir);
   if (pages.empty()) return rd_failed("光栅化未产出任何 PNG 页");

@@ -24,10 +24,17 @@
 
 namespace deck_render {
 
+// The resolution the deck review (inspect_deck) draws its pages at.
+inline constexpr uint32_t kReviewRenderDpi = 110;
+
 struct DeckRenderOptions {
   uint32_t dpi = 72;                   // clamped to 60..220
   uint32_t montage_tile_width = 320;   // at least 64
   bool montage = false;
+  // The resolution the pages are drawn at when it is not `dpi` (clamped the same way): the pages are
+  // then scaled to `dpi` in process, and a later render of the same version at `draw_dpi` takes the
+  // drawn pages (render_snapshot_to_pngs). The QA gate draws at the review's resolution this way.
+  std::optional<uint32_t> draw_dpi;
 };
 
 // --- The locale a conversion runs in --------------------------------------------------------------
@@ -131,6 +138,38 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
                                                                        const RenderTools& tools = {},
                                                                        const std::optional<RenderLocale>& locale = {});
 
+// One start of the office suite, set up as run_office_conversion describes (profile, fonts, locale,
+// private /tmp, turns, time limit), with `words` after its profile argument and `environment` entries
+// (NAME=value) added to what it inherits. Its profile is `profile` as it is when one is given (the
+// prepared profile is made that way), else a throw-away copy of the prepared profile of this converter
+// (prepared_office_profile), else a new one.
+struct OfficeStart {
+  std::vector<std::string> words;
+  std::vector<std::string> environment;
+  // The conversions it takes turns with: those of its format ("pdf" for renders), see run_office_conversion.
+  std::string turn = "pdf";
+  // Folders below /tmp it must still see (its input's).
+  std::vector<std::filesystem::path> keep;
+  std::optional<std::filesystem::path> profile;
+};
+std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& converter, const OfficeStart& start,
+                                                            const std::filesystem::path& outdir,
+                                                            const std::filesystem::path& scratch_dir,
+                                                            const RenderTools& tools = {},
+                                                            const std::optional<RenderLocale>& locale = {});
+
+// The profile LibreOffice `converter` has set up once, in the locale `locale`, to be copied for each of
+// its starts instead of a new profile, whose first start would restart the office suite: made by one
+// start of the converter on a prepared folder (its first start), with our conversion script (the Basic
+// library "Oxvantis", office_load.h) added. It lives beside the instances' private areas, which no
+// command of a run sees, and is shared by the program's instances; it is made again for another
+// converter file (an update), other fonts or another locale. None when the converter did not set up a
+// profile there (an office suite that is no LibreOffice, a stand-in that only answers like one): its
+// starts then get a new profile each, as before. Made (with `make`) at most once per process and key;
+// without it only one made already is given.
+std::optional<std::filesystem::path> prepared_office_profile(const std::string& converter, const RenderTools& tools,
+                                                             const RenderLocale& locale, bool make = true);
+
 // Renders a private copy of the deck at `pptx` (DeckSnapshot::take) into `output_dir`.
 std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::filesystem::path& pptx,
                                                                   const std::filesystem::path& output_dir,
@@ -142,8 +181,11 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::file
 // later render of the same bytes with the same converter file (its canonical path and its device, inode,
 // size and times, so an updated or replaced program converts again), fonts and locale (the used locale
 // and the LOCPATH it is looked up in) takes the kept PDF instead of starting the office suite again (at
-// another resolution, into another folder). The kept PDFs live
-// in this process's memory only, the most recent few.
+// another resolution, into another folder). So are its pages: a later render of the same PDF at the
+// same drawing resolution with the same rasteriser file takes the pages drawn before instead of
+// drawing them again. The kept PDFs and pages live in this process's memory only, the most recent few.
+// The pages are drawn in as many shares as the process has cores (oxv::runtime::usable_cores), one
+// fewer when `on_pdf` reads the PDF beside them.
 std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckSnapshot& snapshot,
                                                                      const std::filesystem::path& output_dir,
                                                                      const DeckRenderOptions& options,
@@ -237,6 +279,9 @@ struct RgbaImage {
 // The contact sheet on F5F7FA with 12-pixel gaps; "no slides to montage", "open <path>: <why>".
 oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width);
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image);
+// The page image `from` scaled to `width` x `height` (triangle filter), written as a PNG at `to`.
+oxv::Status write_scaled_png(const std::filesystem::path& from, const std::filesystem::path& to, uint32_t width,
+                             uint32_t height);
 
 // The pixel size from a PNG file's header.
 oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const std::filesystem::path& path);

@@ -1,7 +1,8 @@
 // What an outside program answers when asked for its version ("--version", then "-v"), asked once per
 // process for each binary. The answer is kept with the binary's identity (its resolved path, device,
-// inode, size and modification time), so a program replaced or updated on disk is asked again, and the
-// renders and host checks of one process share one start of the office suite instead of one each.
+// inode, size, modification and change times), so a program replaced or updated on disk is asked again,
+// and the renders and host checks of one process share one start of the office suite instead of one
+// each. The answers are kept for the program's later starts too, beside the instances' private areas.
 #pragma once
 #include <chrono>
 #include <optional>

@@ -385,6 +385,8 @@ TEST(DeckHostCheck, TheHostOpensEachDeckVersionOncePerProcess) {
   hct_write(office,
             "#!/bin/sh\n"
             "if [ \"$1\" = \"--version\" ]; then echo 'LibreOffice 9.8.7.6 00(Build:1)'; exit 0; fi\n"
+            // A first start that would set a profile up sets none up here, and opens no deck.
+            "case \" $* \" in *' --terminate_after_init '*) exit 0;; esac\n"
             "echo load >> \"$OXV_LOAD_LOG\"\n"
             "[ -n \"$OXV_LOAD_HANG\" ] && sleep 30\n"
             "cp \"$8\" \"$7/deck.pptx\"\n");

@@ -569,6 +569,39 @@ TEST(DeckRenderFiles, InkOfAPageImage) {
   EXPECT_FALSE(deck_render::png_has_ink(home.root() / "bad.png"));
 }
 
+// A page drawn at the review's 110 dpi, scaled to the gate's 72 dpi: the size asked for, flat colour
+// kept exactly, and a one-pixel line still there (the mean of the area it falls in, not lost between
+// samples). The ratios are those of a 16:9 page, which a resampler with fixed kernels cannot take.
+TEST(DeckRenderFiles, PagesScaledToAnotherResolution) {
+  oxv::testing::TempHome home;
+  deck_render::RgbaImage page{1467, 825, {}};
+  for (std::size_t i = 0; i < std::size_t(1467) * 825; ++i) page.pixels.insert(page.pixels.end(), {245, 247, 250, 255});
+  for (uint32_t x = 100; x < 1300; ++x) {
+    uint8_t* p = &page.pixels[(std::size_t(401) * 1467 + x) * 4];
+    p[0] = p[1] = p[2] = 0;
+  }
+  const stdfs::path drawn = home.root() / "drawn.png";
+  ASSERT_TRUE(deck_render::write_png(drawn, page));
+  struct Case {
+    uint32_t width, height;
+  } cases[] = {{960, 540}, {1467, 825}, {733, 412}};
+  for (const auto& c : cases) {
+    const stdfs::path scaled = home.root() / fmt::format("scaled-{}.png", c.width);
+    ASSERT_TRUE(deck_render::write_scaled_png(drawn, scaled, c.width, c.height)) << c.width;
+    EXPECT_EQ(*deck_render::png_dimensions(scaled), (std::pair<uint32_t, uint32_t>{c.width, c.height}));
+    auto ink = deck_render::png_has_ink(scaled);
+    ASSERT_TRUE(ink);
+    EXPECT_TRUE(*ink) << c.width << ": the line went missing";
+  }
+  // A blank page stays blank: every pixel its background.
+  deck_render::RgbaImage blank{1467, 825, {}};
+  for (std::size_t i = 0; i < std::size_t(1467) * 825; ++i) blank.pixels.insert(blank.pixels.end(), {30, 60, 90, 255});
+  ASSERT_TRUE(deck_render::write_png(home.root() / "blank.png", blank));
+  ASSERT_TRUE(deck_render::write_scaled_png(home.root() / "blank.png", home.root() / "blank-72.png", 960, 540));
+  EXPECT_FALSE(*deck_render::png_has_ink(home.root() / "blank-72.png"));
+  EXPECT_FALSE(deck_render::write_scaled_png(home.root() / "missing.png", home.root() / "out.png", 960, 540));
+}
+
 TEST(DeckRenderFonts, FontconfigFileAndFingerprint) {
   oxv::testing::TempHome home;
   const stdfs::path fonts = home.root() / "fonts";
@@ -831,12 +864,18 @@ TEST(LibreOffice, RendersAndOpensInTheUserLocale) {
   ASSERT_TRUE(seen.locale);
   EXPECT_EQ(seen.locale->used, "zh_CN.UTF-8");
 
-  // The conversions (the host check also asks the program for its version).
+  // Every start but the version probes: the render's conversion, the host check's load (the first load
+  // sets the office suite's profile up first) all in the user's locale.
   std::vector<std::string> starts;
+  std::size_t conversions = 0;
   std::ifstream in(log);
-  for (std::string l; std::getline(in, l);)
-    if (l.find(" --convert-to ") != std::string::npos) starts.push_back(l);
-  ASSERT_EQ(starts.size(), 2u);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(" --version") != std::string::npos) continue;
+    starts.push_back(l);
+    conversions += l.find(" --convert-to ") != std::string::npos || l.find(" macro:///") != std::string::npos;
+  }
+  EXPECT_EQ(conversions, 2u);
+  ASSERT_FALSE(starts.empty());
   for (const auto& start : starts)
     EXPECT_TRUE(start.starts_with("LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 language=Chinese ")) << start;
 }

@@ -22,6 +22,7 @@
 
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "common/crypto.h"
+#include "deck_render/render.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "pptx_gen/document.h"
@@ -706,9 +707,11 @@ TEST(LibreOffice, InspectDeckJudgesTheDeliveredBytesWhateverThePathHoldsMeanwhil
   }
 }
 
-// One acceptance path starts the office suite for a PDF of the deck once and has the host open it
-// once: the QA gate of the deck's creation converts it and has it opened, the review of the same bytes
-// renders its pages from that PDF and, the host's verdict on these bytes being on record, opens nothing.
+// One acceptance path opens the deck in the office suite once and draws its pages once: the QA gate of
+// the deck's creation has LibreOffice load it once for both its PDF and the host's saved copy, and draws
+// the pages at the review's resolution (its own smaller images scaled from them); the review of the same
+// bytes takes that PDF and those pages and, the host's verdict on these bytes being on record, opens
+// nothing.
 TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   if (!ide_tools_present()) return;
   // The checks' office suite sees a /tmp of its own while the run's commands are confined, so the
@@ -730,25 +733,38 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
     for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
     return n;
   };
-  const auto pdf_conversions = [&] { return starts_with("--convert-to pdf"); };
-  const auto host_loads = [&] { return starts_with("--convert-to pptx"); };
+  // Every start that opens the deck: a conversion, or the load that writes the PDF and the host's copy.
+  const auto deck_opens = [&] { return starts_with("--convert-to") + starts_with("macro:///"); };
+  const auto loads = [&] { return starts_with("macro:///Oxvantis.Load.PdfAndPptx"); };
+  const auto drawings = [&] { return starts_with("pdftoppm "); };
   Json reviewer = {{"page_verdicts", Json::object()}, {"body_contains", "这是第 1/1 批"}};
   IdeRun r(Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}), reviewer,
                         script::text_stream({"好的"})}),
            "", {"OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/counting_converter",
+                "OXVANTIS_PDF_RASTERIZER=" OXV_SOURCE_DIR "/tests/support/deck_render/counting_pdftoppm",
                 "OXV_CONVERT_LOG=" + log.string()});
-  // The creation's gate renders the deck it saved; the review of the same bytes takes that PDF.
+  // The creation's gate renders the deck it saved; the review of the same bytes takes what it made.
   ASSERT_EQ(r.make_deck(2, r.deck, "", "best_effort")["ok"], true);
-  EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
-  EXPECT_EQ(host_loads(), 1u) << oxv::testing::read_file(log);
+  EXPECT_EQ(deck_opens(), 1u) << oxv::testing::read_file(log);
+  EXPECT_EQ(loads(), 1u) << oxv::testing::read_file(log);
+  const std::size_t drawn = drawings();
+  EXPECT_GE(drawn, 1u) << oxv::testing::read_file(log);
+  EXPECT_EQ(starts_with(" -r 110 "), drawn) << oxv::testing::read_file(log);
+  // The gate's own pages are 72 dpi ones: a 16:9 page of 960.01 x 540 points, as pdftoppm sizes it.
+  const fs::path gate_pages = r.workspace / "deck.qa" / "pages";
+  ASSERT_EQ(deck_render::collect_sorted_pngs(gate_pages).size(), 2u);
+  const auto gate_size = deck_render::png_dimensions(deck_render::collect_sorted_pngs(gate_pages)[0]);
+  ASSERT_TRUE(gate_size);
+  EXPECT_EQ(*gate_size, (std::pair<uint32_t, uint32_t>{961, 540}));
   const std::string run_id = r.start();
   ASSERT_FALSE(run_id.empty());
   EXPECT_EQ(r.app->done_approving(run_id)["reply"], "好的");
   const Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["rendered_pages"], 2);
-  EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
-  EXPECT_EQ(host_loads(), 1u) << oxv::testing::read_file(log);
+  EXPECT_EQ(deck_opens(), 1u) << oxv::testing::read_file(log);
+  EXPECT_EQ(drawings(), drawn) << oxv::testing::read_file(log);
+  EXPECT_EQ(result["host_observation"].value("status", ""), "passed") << result["host_observation"];
 }
 
 }  // namespace

@@ -244,9 +244,12 @@ TEST(LibreOffice, PageRepairOnADeckTheProgramMade) {
   for (const char* expected : {"'实际'", "['一季度', 21]", "['二季度', 8]", "['三季度', 30]"})
     EXPECT_NE(cells.find(expected), std::string::npos) << expected << " in " << cells << " (apt-get install python3-openpyxl)";
 
-  // (d) One render of the result: the new texts in the PDF, and the pages beside the program's render.
+  // (d) One render of the result, made as the gate makes its pages (drawn at the review's resolution,
+  // scaled to 72 dpi): the new texts in the PDF, and the pages beside the program's render.
   const fs::path after_dir = app.home().root() / "after";
-  auto rendered = deck_render::render_deck_to_pngs(deck, after_dir, {.dpi = 72, .montage_tile_width = 320, .montage = false});
+  auto rendered = deck_render::render_deck_to_pngs(
+      deck, after_dir,
+      {.dpi = 72, .montage_tile_width = 320, .montage = false, .draw_dpi = deck_render::kReviewRenderDpi});
   ASSERT_TRUE(rendered) << rendered.error().message;
   ASSERT_EQ(rendered->pages.size(), 6u);
   const std::string pdf_text = pptx_test::run({"pdftotext", rendered->pdf.string(), "-"}).out;

@@ -379,8 +379,11 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
   }
   // The host's load of these bytes (below) starts now, beside the render.
   deck_render::start_host_check(snapshot->file());
-  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot, snapshot->dir() / "render",
-                                                       {.dpi = 72, .montage_tile_width = 320, .montage = false});
+  // Drawn once at the review's resolution, which the review of these bytes then takes; the gate's own
+  // 72 dpi pages are scaled from them.
+  auto rendered = deck_render::render_snapshot_to_pngs(
+      *snapshot, snapshot->dir() / "render",
+      {.dpi = 72, .montage_tile_width = 320, .montage = false, .draw_dpi = deck_render::kReviewRenderDpi});
   if (!rendered && rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
     evidence.not_run_reason = rendered.error().message;
     evidence.host_check = deck_render::HostObservation{deck_render::HostVerdict::NotObserved, "", "",

@@ -1,0 +1,345 @@
+#include "deck_render/office_load.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "deck_render/host_check.h"
+#include "pptx_gen/office_profile.h"
+
+namespace deck_render {
+
+namespace {
+
+namespace olfs = std::filesystem;
+
+std::atomic<uint64_t> g_office_load_counter{0};
+
+std::string ol_unique(std::string_view prefix) {
+  return fmt::format("{}{}-{}", prefix, ::getpid(), g_office_load_counter.fetch_add(1));
+}
+
+struct OlRemoveOnExit {
+  olfs::path dir;
+  ~OlRemoveOnExit() {
+    if (!dir.empty()) (void)oxv::fs::remove_all(dir);
+  }
+};
+
+// The conversion script: it opens "deck.pptx" of the job folder the environment names as the office
+// suite opens a file it is asked to convert (read-only, hidden, without interaction, no macros of the
+// deck run), writes its PDF with the hidden slides (as the render's own conversion asks) and the deck
+// saved again as PPTX into "out", and says how far it got in "status": "started" before it opens the
+// deck, "ok" when both files are written, "<stage>_failed <code> <text>" otherwise. It ends the office
+// suite on every way out.
+constexpr std::string_view kLoadModule = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE script:module PUBLIC "-//OpenOffice.org//DTD OfficeDocument 1.0//EN" "module.dtd">
+<script:module xmlns:script="http://openoffice.org/2000/script" script:name="Load" script:language="StarBasic">
+Sub WriteStatus(path As String, text As String)
+  Dim f As Integer
+  f = FreeFile
+  Open path For Output As #f
+  Print #f, text
+  Close #f
+End Sub
+
+Sub PdfAndPptx
+  Dim job As String, doc As Object, stage As String
+  job = Environ(&quot;OXVANTIS_OFFICE_JOB&quot;)
+  WriteStatus(job &amp; &quot;/status&quot;, &quot;started&quot;)
+  On Error Goto Failed
+  stage = &quot;load&quot;
+  Dim la(4) As New com.sun.star.beans.PropertyValue
+  la(0).Name = &quot;ReadOnly&quot; : la(0).Value = True
+  la(1).Name = &quot;OpenNewView&quot; : la(1).Value = True
+  la(2).Name = &quot;Hidden&quot; : la(2).Value = True
+  la(3).Name = &quot;Silent&quot; : la(3).Value = True
+  la(4).Name = &quot;MacroExecutionMode&quot; : la(4).Value = 0
+  doc = StarDesktop.loadComponentFromURL(ConvertToURL(job &amp; &quot;/deck.pptx&quot;), &quot;_blank&quot;, 0, la())
+  If IsNull(doc) Or IsEmpty(doc) Then
+    WriteStatus(job &amp; &quot;/status&quot;, &quot;load_failed&quot;)
+    StarDesktop.terminate()
+    Exit Sub
+  End If
+  stage = &quot;pdf&quot;
+  Dim fd(0) As New com.sun.star.beans.PropertyValue
+  fd(0).Name = &quot;ExportHiddenSlides&quot; : fd(0).Value = True
+  Dim pa(1) As New com.sun.star.beans.PropertyValue
+  pa(0).Name = &quot;FilterName&quot; : pa(0).Value = &quot;impress_pdf_Export&quot;
+  pa(1).Name = &quot;FilterData&quot; : pa(1).Value = fd()
+  doc.storeToURL(ConvertToURL(job &amp; &quot;/out/deck.pdf&quot;), pa())
+  stage = &quot;pptx&quot;
+  Dim xa(0) As New com.sun.star.beans.PropertyValue
+  xa(0).Name = &quot;FilterName&quot; : xa(0).Value = &quot;Impress MS PowerPoint 2007 XML&quot;
+  doc.storeToURL(ConvertToURL(job &amp; &quot;/out/deck.pptx&quot;), xa())
+  doc.close(True)
+  WriteStatus(job &amp; &quot;/status&quot;, &quot;ok&quot;)
+  StarDesktop.terminate()
+  Exit Sub
+Failed:
+  WriteStatus(job &amp; &quot;/status&quot;, stage &amp; &quot;_failed &quot; &amp; Err &amp; &quot; &quot; &amp; Error$)
+  StarDesktop.terminate()
+End Sub
+</script:module>
+)";
+
+constexpr std::string_view kLoadLibraryFiles[][2] = {
+    {"script.xlb",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE library:library PUBLIC \"-//OpenOffice.org//DTD "
+     "OfficeDocument 1.0//EN\" \"library.dtd\">\n<library:library xmlns:library=\"http://openoffice.org/2000/library\" "
+     "library:name=\"Oxvantis\" library:readonly=\"true\" library:passwordprotected=\"false\">\n <library:element "
+     "library:name=\"Load\"/>\n</library:library>\n"},
+    {"dialog.xlb",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE library:library PUBLIC \"-//OpenOffice.org//DTD "
+     "OfficeDocument 1.0//EN\" \"library.dtd\">\n<library:library xmlns:library=\"http://openoffice.org/2000/library\" "
+     "library:name=\"Oxvantis\" library:readonly=\"true\" library:passwordprotected=\"false\"/>\n"},
+};
+
+constexpr std::string_view kLoadMacro = "macro:///Oxvantis.Load.PdfAndPptx";
+
+}  // namespace
+
+oxv::Status install_office_load_script(const olfs::path& profile) {
+  const olfs::path basic = profile / "user" / "basic";
+  const olfs::path library = basic / "Oxvantis";
+  if (::mkdir(library.c_str(), 0700) != 0 && errno != EEXIST)
+    return oxv::fail(fmt::format("{}: {}", library.string(), std::strerror(errno)));
+  for (const auto& [name, text] : kLoadLibraryFiles)
+    OXV_TRY_VOID(oxv::fs::write_file_atomic(library / std::string(name), text, {.sync = false}));
+  OXV_TRY_VOID(oxv::fs::write_file_atomic(library / "Load.xba", kLoadModule, {.sync = false}));
+  // The office suite's own list of libraries gains ours.
+  for (std::string_view list : {"script", "dialog"}) {
+    const olfs::path file = basic / (std::string(list) + ".xlc");
+    auto text = oxv::fs::read_regular_file(file, 1 << 20);
+    if (!text) return oxv::fail(fmt::format("{}: {}", file.string(), text.error().cause));
+    if (text->find("library:name=\"Oxvantis\"") != std::string::npos) continue;
+    const std::size_t end = text->rfind("</library:libraries>");
+    if (end == std::string::npos) return oxv::fail(file.string() + ": no library list");
+    text->insert(end, fmt::format(" <library:library library:name=\"Oxvantis\" xlink:href=\"$(USER)/basic/Oxvantis/{}.xlb/\" "
+                                  "xlink:type=\"simple\" library:link=\"false\" library:readonly=\"true\"/>\n",
+                                  list));
+    OXV_TRY_VOID(oxv::fs::write_file_atomic(file, *text, {.sync = false}));
+  }
+  return {};
+}
+
+std::optional<olfs::path> prepared_office_profile(const std::string& converter, const RenderTools& tools,
+                                                  const RenderLocale& locale, bool make) {
+  const auto base = converter_output_key(olfs::path(converter), tools);
+  if (!base) return std::nullopt;
+  const std::string key = fmt::format("{}\nlocale={}\nLOCPATH={}", *base, locale.used,
+                                      oxv::settings::get("LOCPATH").value_or(""));
+  static std::mutex lock;
+  static std::map<std::string, std::optional<olfs::path>> made;
+  std::lock_guard guard(lock);
+  std::error_code ec;
+  if (auto it = made.find(key); it != made.end()) {
+    if (!it->second || olfs::is_regular_file(*it->second / "prepared", ec)) return it->second;
+    made.erase(it);  // removed meanwhile: made again
+  }
+  // Only an attempt to make it is remembered: a look that found none leaves the making to the next load.
+  const auto remember = [&](std::optional<olfs::path> profile) {
+    if (profile || make) made[key] = profile;
+    return profile;
+  };
+  // Beside the instances' private areas, below the folder no command of a run sees.
+  auto root = oxv::fs::instances_root();
+  if (!root) return remember(std::nullopt);
+  const olfs::path folder = *root / "office-profiles";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return remember(std::nullopt);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return remember(std::nullopt);
+  const olfs::path profile = folder / ("profile-" + oxv::crypto::sha256_hex(key).substr(0, 32));
+  if (olfs::is_regular_file(profile / "prepared", ec)) return remember(profile);
+  if (!make) return std::nullopt;
+
+  // The office suite's first start on a prepared folder sets the profile up and ends.
+  const olfs::path fresh = folder / ol_unique(".new-");
+  if (::mkdir(fresh.c_str(), 0700) != 0) return remember(std::nullopt);
+  OlRemoveOnExit fresh_cleanup{fresh};
+  auto scratch_base = oxv::fs::instance_private_dir();
+  if (!scratch_base || !pptx_gen::prepare_office_profile(fresh)) return remember(std::nullopt);
+  const olfs::path scratch = *scratch_base / ol_unique("profile-setup-");
+  if (::mkdir(scratch.c_str(), 0700) != 0) return remember(std::nullopt);
+  OlRemoveOnExit scratch_cleanup{scratch};
+  OfficeStart start;
+  start.words = {"--headless", "--norestore", "--terminate_after_init"};
+  start.profile = fresh;
+  auto ran = run_office(converter, start, scratch, scratch, tools, locale);
+  // A program that only answers like LibreOffice sets no profile up.
+  if (!ran || !ran->run || !ran->run->success() || !olfs::is_regular_file(fresh / "user/basic/Standard/script.xlb", ec) ||
+      !install_office_load_script(fresh) ||
+      !oxv::fs::write_file_atomic(fresh / "prepared", std::string_view("1\n"), {.sync = false}))
+    return remember(std::nullopt);
+  if (::rename(fresh.c_str(), profile.c_str()) != 0) {
+    // Another instance made it meanwhile.
+    if (olfs::is_regular_file(profile / "prepared", ec)) return remember(profile);
+    return remember(std::nullopt);
+  }
+  fresh_cleanup.dir.clear();
+  return remember(profile);
+}
+
+// --- The loads of this process --------------------------------------------------------------------
+
+namespace {
+
+struct OlEntry {
+  std::string key;
+  std::shared_future<std::shared_ptr<const OfficeLoad>> made;
+};
+constexpr std::size_t kOlKept = 4;
+constexpr std::size_t kOlWanted = 8;
+constexpr std::size_t kOlMaxKeptBytes = std::size_t{128} << 20;
+
+struct OlState {
+  std::mutex lock;
+  std::vector<OlEntry> loads;
+  std::vector<std::string> wanted;
+};
+OlState& ol_state() {
+  static OlState state;
+  return state;
+}
+
+// The converters (by file, fonts and locale) that ended a start on the script without running it (a
+// wrapper that takes only conversions): they are asked the plain way from then on.
+std::mutex& ol_silent_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<std::string>& ol_silent() {
+  static std::vector<std::string> silent;
+  return silent;
+}
+
+std::shared_ptr<const OfficeLoad> ol_make(const std::string& sha256, const std::string& converter,
+                                          const olfs::path& source, const RenderTools& tools,
+                                          const RenderLocale& locale) {
+  const auto converter_key = converter_output_key(olfs::path(converter), tools);
+  if (!converter_key) return nullptr;
+  const std::string silent_key = *converter_key + "\nlocale=" + locale.used;
+  {
+    std::lock_guard guard(ol_silent_lock());
+    if (std::find(ol_silent().begin(), ol_silent().end(), silent_key) != ol_silent().end()) return nullptr;
+  }
+  if (!prepared_office_profile(converter, tools, locale)) return nullptr;
+  auto base = oxv::fs::instance_private_dir();
+  if (!base) return nullptr;
+  // The exact bytes of the key, in a folder of this instance's private area.
+  auto bytes = oxv::fs::read_regular_file(source, kMaxHostCheckDeckBytes);
+  if (!bytes || oxv::crypto::sha256_hex(*bytes) != sha256) return nullptr;
+  const olfs::path job = *base / ol_unique("office-load-");
+  if (::mkdir(job.c_str(), 0700) != 0) return nullptr;
+  OlRemoveOnExit cleanup{job};
+  const olfs::path out = job / "out";
+  if (::mkdir(out.c_str(), 0700) != 0) return nullptr;
+  if (!oxv::fs::write_file_atomic(job / "deck.pptx", *bytes, {.sync = false})) return nullptr;
+  OfficeStart start;
+  start.words = {"--headless", "--norestore", std::string(kLoadMacro)};
+  start.environment = {"OXVANTIS_OFFICE_JOB=" + job.string()};
+  start.keep = {job};
+  auto conversion = run_office(converter, start, out, job, tools, locale);
+  if (!conversion || !conversion->run) return nullptr;
+  auto load = std::make_shared<OfficeLoad>();
+  load->conversion = std::move(*conversion);
+  const auto& run = *load->conversion.run;
+  if (run.timed_out) return load;
+  auto status = oxv::fs::read_regular_file(job / "status", 4096);
+  if (run.status.success() && !status) {
+    std::lock_guard guard(ol_silent_lock());
+    ol_silent().push_back(silent_key);
+    if (ol_silent().size() > 16) ol_silent().erase(ol_silent().begin());
+  }
+  if (!run.status.success() || !status || oxv::text::trim(*status) != "ok") return nullptr;
+  auto pdf = oxv::fs::read_regular_file(out / "deck.pdf", kOlMaxKeptBytes);
+  auto pptx = oxv::fs::read_regular_file(out / "deck.pptx", kMaxHostCheckDeckBytes);
+  if (!pdf || pdf->empty() || !pptx || pptx->empty()) return nullptr;
+  load->pdf = std::move(*pdf);
+  load->pptx = std::move(*pptx);
+  return load;
+}
+
+}  // namespace
+
+std::optional<std::string> office_load_key(const std::string& sha256, const std::string& converter,
+                                           const RenderTools& tools) {
+  auto base = converter_output_key(olfs::path(converter), tools);
+  if (!base) return std::nullopt;
+  std::vector<std::string> env = oxv::settings::child_environment();
+  std::sort(env.begin(), env.end());
+  oxv::crypto::Sha256 hasher;
+  for (const auto& entry : env) {
+    hasher.update(entry);
+    hasher.update(std::string_view("\0", 1));
+  }
+  return fmt::format("{}\n{}\nlocale={}\n{}\n{}", sha256, tools.converter_timeout.count(), render_locale().used, *base,
+                     hasher.finish_hex());
+}
+
+void want_office_load(const std::string& key) {
+  OlState& state = ol_state();
+  std::lock_guard guard(state.lock);
+  std::erase(state.wanted, key);
+  state.wanted.push_back(key);
+  if (state.wanted.size() > kOlWanted) state.wanted.erase(state.wanted.begin());
+}
+
+bool office_load_wanted(const std::string& key) {
+  OlState& state = ol_state();
+  std::lock_guard guard(state.lock);
+  return std::find(state.wanted.begin(), state.wanted.end(), key) != state.wanted.end() ||
+         std::any_of(state.loads.begin(), state.loads.end(), [&](const OlEntry& e) { return e.key == key; });
+}
+
+std::shared_ptr<const OfficeLoad> office_load(const std::string& key, const std::string& sha256,
+                                              const std::string& converter, const olfs::path& source,
+                                              const RenderTools& tools, const RenderLocale& locale) {
+  OlState& state = ol_state();
+  std::promise<std::shared_ptr<const OfficeLoad>> promise;
+  {
+    std::unique_lock guard(state.lock);
+    for (auto it = state.loads.begin(); it != state.loads.end(); ++it) {
+      if (it->key != key) continue;
+      auto made = it->made;
+      std::rotate(it, it + 1, state.loads.end());  // the latest use last
+      guard.unlock();
+      return made.get();
+    }
+    state.loads.push_back({key, promise.get_future().share()});
+  }
+  std::shared_ptr<const OfficeLoad> made;
+  try {
+    made = ol_make(sha256, converter, source, tools, locale);
+  } catch (...) {
+    made = nullptr;
+  }
+  promise.set_value(made);
+  std::lock_guard guard(state.lock);
+  std::erase(state.wanted, key);
+  // Only a load that gave both files is kept for the checks that come later.
+  const bool keep = made && !made->conversion.run->timed_out && made->pdf.size() + made->pptx.size() <= kOlMaxKeptBytes;
+  if (!keep) {
+    std::erase_if(state.loads, [&](const OlEntry& e) { return e.key == key; });
+  } else if (state.loads.size() > kOlKept) {
+    state.loads.erase(state.loads.begin());
+  }
+  return made;
+}
+
+}  // namespace deck_render
