@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/runtime.h"
+#include "deck_render/page_image.h"
 #include "deck_render/render.h"
 
 #include <zlib.h>
@@ -136,66 +137,12 @@ oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& p
   return sheet;
 }
 
-namespace {
-
-// The source pixels one target pixel of an axis covers, with the share of each: target pixel i covers
-// [i * from / to, (i + 1) * from / to) of the source, its edge pixels in part.
-struct MtTap {
-  uint32_t first = 0;
-  std::vector<float> weights;
-};
-std::vector<MtTap> mt_taps(uint32_t from, uint32_t to) {
-  std::vector<MtTap> taps(to);
-  const double step = double(from) / double(to);
-  for (uint32_t i = 0; i < to; ++i) {
-    const double begin = i * step;
-    const double end = std::min(double(from), (i + 1) * step);
-    MtTap& tap = taps[i];
-    tap.first = std::min(from - 1, static_cast<uint32_t>(begin));
-    for (uint32_t p = tap.first; p < from && double(p) < end; ++p) {
-      const double covered = std::min(end, double(p) + 1) - std::max(begin, double(p));
-      tap.weights.push_back(static_cast<float>(covered / (end - begin)));
-    }
-  }
-  return taps;
-}
-
-// The image at `width` x `height`, each target pixel the mean of the source area it covers: a page
-// shrinks without losing thin lines to aliasing.
-RgbaImage mt_area_scale(const RgbaImage& source, uint32_t width, uint32_t height) {
-  const std::vector<MtTap> across = mt_taps(source.width, width);
-  const std::vector<MtTap> down = mt_taps(source.height, height);
-  std::vector<float> rows(std::size_t(width) * source.height * 4);
-  for (uint32_t y = 0; y < source.height; ++y) {
-    const uint8_t* in = &source.pixels[std::size_t(y) * source.width * 4];
-    float* out = &rows[std::size_t(y) * width * 4];
-    for (uint32_t x = 0; x < width; ++x) {
-      float sum[4] = {0, 0, 0, 0};
-      const MtTap& tap = across[x];
-      for (std::size_t k = 0; k < tap.weights.size(); ++k)
-        for (int c = 0; c < 4; ++c) sum[c] += tap.weights[k] * in[(tap.first + k) * 4 + c];
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = sum[c];
-    }
-  }
-  RgbaImage scaled{width, height, std::vector<uint8_t>(std::size_t(width) * height * 4)};
-  for (uint32_t y = 0; y < height; ++y) {
-    const MtTap& tap = down[y];
-    uint8_t* out = &scaled.pixels[std::size_t(y) * width * 4];
-    for (uint32_t x = 0; x < width * 4; ++x) {
-      float sum = 0;
-      for (std::size_t k = 0; k < tap.weights.size(); ++k) sum += tap.weights[k] * rows[(tap.first + k) * width * 4 + x];
-      out[x] = static_cast<uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
-    }
-  }
-  return scaled;
-}
-
-}  // namespace
-
 oxv::Status write_scaled_png(const std::filesystem::path& from, const std::filesystem::path& to, uint32_t width,
                              uint32_t height) {
-  OXV_TRY(const RgbaImage source, mt_load(from));
-  return write_png(to, mt_area_scale(source, std::max<uint32_t>(width, 1), std::max<uint32_t>(height, 1)));
+  OXV_TRY(RgbaImage source, mt_load(from));
+  const PixelImage scaled =
+      area_scale(PixelImage{source.width, source.height, 4, std::move(source.pixels)}, width, height);
+  return write_png(to, RgbaImage{scaled.width, scaled.height, scaled.pixels});
 }
 
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image) {

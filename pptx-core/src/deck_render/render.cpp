@@ -31,6 +31,7 @@
 #include "common/usable_cores.h"
 #include "common/xml.h"
 #include "deck_render/office_load.h"
+#include "deck_render/page_image.h"
 #include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/office_profile.h"
@@ -129,10 +130,13 @@ std::vector<std::string> rd_raster_args(const PdfRasterizer& r, const stdfs::pat
                                         uint32_t dpi) {
   const std::string d = std::to_string(dpi);
   switch (r.kind) {
+    // Poppler and MuPDF write raw pixmaps, which the render writes as PNG itself: their own PNG writers
+    // spend most of a drawing compressing. ("-forcenum" only keeps the page number that a range of
+    // pages is named with anyway.)
     case RasterizerKind::Pdftoppm:
-      return {r.executable, "-png", "-r", d, pdf.string(), (pages / "slide").string()};
+      return {r.executable, "-forcenum", "-r", d, pdf.string(), (pages / "slide").string()};
     case RasterizerKind::Mutool:
-      return {r.executable, "draw", "-o", (pages / "slide-%d.png").string(), "-r", d, pdf.string()};
+      return {r.executable, "draw", "-o", (pages / "slide-%d.ppm").string(), "-r", d, pdf.string()};
     case RasterizerKind::ImageMagick:
       return {r.executable, "-density", d, pdf.string(), (pages / "slide.png").string()};
     case RasterizerKind::PyMuPdf:
@@ -1017,6 +1021,71 @@ std::optional<std::pair<double, double>> rd_first_media_box(std::string_view pdf
   return std::pair{width, height};
 }
 
+// Pages drawn at `draw_dpi` delivered at `dpi` into `folder`.
+struct RdScale {
+  stdfs::path folder;
+  uint32_t dpi = 72;
+  uint32_t draw_dpi = 72;
+  stdfs::path pdf;
+  std::optional<std::pair<double, double>> points;  // the page box, read on first use
+
+  // The size the rasteriser gives a page at `dpi`: its box in points at that resolution, a part of a
+  // pixel counted whole (as Poppler and MuPDF count). Without a readable box, the drawn size in
+  // proportion.
+  std::pair<uint32_t, uint32_t> size_of(uint32_t drawn_width, uint32_t drawn_height) const {
+    const auto at = [&](uint32_t pixels, std::optional<double> length) {
+      const double exact = length ? *length * dpi / 72.0 : double(pixels) * dpi / draw_dpi;
+      return std::max<uint32_t>(1, static_cast<uint32_t>(length ? std::ceil(exact - 0.001) : std::llround(exact)));
+    };
+    return {at(drawn_width, points ? std::optional<double>(points->first) : std::nullopt),
+            at(drawn_height, points ? std::optional<double>(points->second) : std::nullopt)};
+  }
+};
+
+// The raw pixmaps the rasteriser wrote into `folder` written as PNG pages beside them (the pixmaps
+// removed), and with `scale` the pages at the delivered resolution too, from the same pixels; the
+// pages side by side on the cores the process has. An error names the first page that failed.
+oxv::Status rd_encode_drawn(const stdfs::path& folder, std::optional<RdScale> scale) {
+  std::vector<stdfs::path> drawn;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (oxv::text::equal_ignoring_ascii_case(it->path().extension().native(), ".ppm")) drawn.push_back(it->path());
+  if (drawn.empty()) return {};
+  if (scale)
+    if (auto bytes = oxv::fs::read_regular_file(scale->pdf, kKeptPdfMaxBytes * 4))
+      scale->points = rd_first_media_box(*bytes);
+  const auto encode_one = [&](const stdfs::path& ppm) -> oxv::Status {
+    auto image = read_ppm(ppm);
+    if (!image) return oxv::fail(fmt::format("光栅化结果无法读取 {}：{}", rd_display(ppm), image.error()));
+    stdfs::path png = ppm;
+    png.replace_extension(".png");
+    OXV_TRY_VOID(oxv::fs::write_file_atomic(png, encode_png(*image), {.sync = false}));
+    if (scale) {
+      const auto [width, height] = scale->size_of(image->width, image->height);
+      OXV_TRY_VOID(oxv::fs::write_file_atomic(scale->folder / png.filename(),
+                                              encode_png(area_scale(*image, width, height)), {.sync = false}));
+    }
+    std::error_code remove_ec;
+    stdfs::remove(ppm, remove_ec);
+    return {};
+  };
+  const std::size_t workers = std::min(drawn.size(), oxv::runtime::usable_cores());
+  std::vector<oxv::Status> done(drawn.size());
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < drawn.size(); ++i) done[i] = encode_one(drawn[i]);
+  } else {
+    std::atomic<std::size_t> next{0};
+    std::vector<oxv::runtime::JoinHandle<void>> jobs;
+    for (std::size_t w = 0; w < workers; ++w)
+      jobs.push_back(oxv::runtime::spawn_blocking([&] {
+        for (std::size_t i = next++; i < drawn.size(); i = next++) done[i] = encode_one(drawn[i]);
+      }));
+    for (auto& job : jobs) (void)job.join();
+  }
+  for (const auto& status : done) OXV_TRY_VOID(status);
+  return {};
+}
+
 // The pages drawn from the latest PDFs, by PDF key, rasteriser file and drawing resolution.
 struct KeptPages {
   std::string key;
@@ -1204,23 +1273,21 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
     if (rastered->timed_out)
       return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));
     if (!rastered->status.success()) return rd_failed("光栅化失败：" + rd_trimmed(rastered->err));
+    if (auto encoded = rd_encode_drawn(drawn_dir, scaled ? std::optional<RdScale>(RdScale{pages_dir, dpi, draw_dpi, pdf})
+                                                         : std::nullopt);
+        !encoded)
+      return rd_failed(encoded.error());
     if (pages_key) rd_keep_pages(*pages_key, collect_sorted_pngs(drawn_dir));
   }
   if (scaled) {
-    // The size the rasteriser gives a page at `dpi`: its box in points at that resolution, the part of a
-    // pixel it starts counted whole (as Poppler and MuPDF count). Without a readable box, the drawn size
-    // in proportion.
-    std::optional<std::pair<double, double>> points;
-    if (auto bytes = oxv::fs::read_regular_file(pdf, kKeptPdfMaxBytes * 4)) points = rd_first_media_box(*bytes);
+    // Pages drawn as PNG (kept from an earlier render, or a rasteriser that writes PNG) scaled here.
+    const RdScale scale{pages_dir, dpi, draw_dpi, pdf};
     for (const auto& drawn : collect_sorted_pngs(drawn_dir)) {
+      std::error_code exists_ec;
+      if (stdfs::exists(pages_dir / drawn.filename(), exists_ec)) continue;
       auto size = png_dimensions(drawn);
       if (!size) return rd_failed(fmt::format("PNG 无法解码 {}：{}", rd_display(drawn), size.error()));
-      const auto at = [&](uint32_t pixels, std::optional<double> length) {
-        const double exact = length ? *length * dpi / 72.0 : double(pixels) * dpi / draw_dpi;
-        return std::max<uint32_t>(1, static_cast<uint32_t>(length ? std::ceil(exact - 0.001) : std::llround(exact)));
-      };
-      const uint32_t width = at(size->first, points ? std::optional<double>(points->first) : std::nullopt);
-      const uint32_t height = at(size->second, points ? std::optional<double>(points->second) : std::nullopt);
+      const auto [width, height] = scale.size_of(size->first, size->second);
       if (auto written = write_scaled_png(drawn, pages_dir / drawn.filename(), width, height); !written)
         return rd_failed(fmt::format("PNG 无法解码 {}：{}", rd_display(drawn), written.error()));
     }

@@ -1,4 +1,6 @@
+#include "deck_render/page_image.h"
 #include "deck_render/render.h"
+#include "deck_render/visual_diff.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -569,6 +571,41 @@ TEST(DeckRenderFiles, InkOfAPageImage) {
   EXPECT_FALSE(deck_render::png_has_ink(home.root() / "bad.png"));
 }
 
+// The raw pixmaps of the rasterisers: read whole, refused when cut short or claiming more than a page
+// may have, and written as a PNG that any decoder reads back to the same pixels.
+TEST(DeckRenderFiles, RawPixmapsBecomePngPages) {
+  oxv::testing::TempHome home;
+  std::string pixels;
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 5; ++x) pixels += {char(x * 50), char(y * 30), char(x == y ? 255 : 7)};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool reads;
+  } cases[] = {{"plain", "P6\n5 7\n255\n" + pixels, true},
+               {"comment", "P6 # drawn\n5 7 255\n" + pixels, true},
+               {"cut short", "P6\n5 7\n255\n" + pixels.substr(0, 20), false},
+               {"sixteen-bit", "P6\n5 7\n65535\n" + pixels + pixels, false},
+               {"huge", "P6\n99999 99999\n255\n" + pixels, false},
+               {"not a pixmap", "P5\n5 7\n255\n" + pixels, false}};
+  for (const auto& c : cases) {
+    const stdfs::path ppm = home.root() / (std::string(c.name) + ".ppm");
+    touch(ppm, c.bytes);
+    auto image = deck_render::read_ppm(ppm);
+    ASSERT_EQ(bool(image), c.reads) << c.name;
+    if (!image) continue;
+    const stdfs::path png = home.root() / (std::string(c.name) + ".png");
+    touch(png, deck_render::encode_png(*image));
+    auto back = deck_render::visual_diff::load_page_image(png);
+    ASSERT_TRUE(back) << c.name << ": " << back.error();
+    EXPECT_EQ(back->image.width, 5u);
+    EXPECT_EQ(back->image.height, 7u);
+    std::vector<uint8_t> rgba;
+    for (std::size_t i = 0; i < pixels.size(); i += 3) rgba.insert(rgba.end(), {uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2]), 255});
+    EXPECT_TRUE(back->image.pixels == rgba) << c.name;
+  }
+}
+
 // A page drawn at the review's 110 dpi, scaled to the gate's 72 dpi: the size asked for, flat colour
 // kept exactly, and a one-pixel line still there (the mean of the area it falls in, not lost between
 // samples). The ratios are those of a 16:9 page, which a resampler with fixed kernels cannot take.
@@ -709,8 +746,9 @@ TEST(LibreOffice, RendersWithEveryRasterizerKind) {
     EXPECT_TRUE(r->renderer.starts_with("soffice + " + c.rasterizer.label() + " (isolated_profile_v2;fontset=system-fonts"));
     EXPECT_TRUE(r->renderer.ends_with("; cjk_fontconfig_fallback_v1)")) << r->renderer;
     EXPECT_TRUE(leftover_folders(out).empty());
-    // The pages are drawn in shares side by side where the machine has the cores; they are the pages
-    // one run over the whole document draws.
+    // The pages are drawn in shares side by side where the machine has the cores, as raw pixmaps the
+    // render writes as PNG itself; they show the pixels one run of the tool over the whole document
+    // draws as PNG.
     if (c.rasterizer.kind == RasterizerKind::PyMuPdf) continue;
     const stdfs::path whole = out / "whole";
     stdfs::create_directories(whole);
@@ -724,8 +762,14 @@ TEST(LibreOffice, RendersWithEveryRasterizerKind) {
     ASSERT_TRUE(drawn && drawn->status.success()) << c.rasterizer.label();
     const auto expected = deck_render::collect_sorted_pngs(whole);
     ASSERT_EQ(expected.size(), 3u) << c.rasterizer.label();
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      EXPECT_EQ(pptx_test::read_file(r->pages[i]), pptx_test::read_file(expected[i])) << c.rasterizer.label() << " page " << i + 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      auto ours = deck_render::visual_diff::load_page_image(r->pages[i]);
+      auto theirs = deck_render::visual_diff::load_page_image(expected[i]);
+      ASSERT_TRUE(ours && theirs) << c.rasterizer.label() << " page " << i + 1;
+      EXPECT_EQ(ours->image.width, theirs->image.width);
+      EXPECT_EQ(ours->image.height, theirs->image.height);
+      EXPECT_TRUE(ours->image.pixels == theirs->image.pixels) << c.rasterizer.label() << " page " << i + 1;
+    }
   }
   // Debian's ImageMagick policy refuses to read PDF.
   auto magick = deck_render::render_deck_to_pngs(deck, home.root() / "out-magick", {},

@@ -1,0 +1,33 @@
+// Page images as the render makes them: the rasteriser writes raw pixmaps (PPM), which are written as
+// PNG here with a fast deflate (the rasterisers' own PNG writers spend most of their time compressing),
+// and scaled to another resolution from the same pixels, without decoding a PNG again.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace deck_render {
+
+// 8-bit pixels, `channels` per pixel (3: RGB, 4: RGBA), rows top to bottom.
+struct PixelImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 3;
+  std::vector<uint8_t> pixels;
+};
+
+// A binary PPM ("P6", maxval 255) as written by pdftoppm and mutool. A header that claims more pixels
+// than a page may have, or fewer bytes than it claims, is an error.
+oxv::Result<PixelImage> read_ppm(const std::filesystem::path& path);
+
+// The image as a PNG file's bytes (8-bit RGB or RGBA, one filter for every row, zlib's fastest level).
+std::string encode_png(const PixelImage& image);
+
+// The image at `width` x `height`, each target pixel the mean of the source area it covers (fractional
+// edges weighted): a page shrinks without losing thin lines between samples.
+PixelImage area_scale(const PixelImage& image, uint32_t width, uint32_t height);
+
+}  // namespace deck_render
