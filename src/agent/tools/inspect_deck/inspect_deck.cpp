@@ -1,6 +1,9 @@
 #include "agent/tools/inspect_deck/inspect_deck.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +77,69 @@ std::map<stdfs::path, tool::ToolResult<std::string>> page_data_urls(const std::v
   return out;
 }
 
+// The threads the page work may take: the cores this process may run on.
+// TODO(cores): switch to the process-wide count of usable cores once common/ offers it.
+std::size_t idk_worker_count(std::size_t jobs) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cores = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = std::size_t(CPU_COUNT(&set));
+  if (cores == 0) cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::clamp<std::size_t>(cores, 1, std::max<std::size_t>(jobs, 1));
+}
+
+// What the review makes of one rendered page, from one read and one decode: its contact-sheet tile and,
+// when asked for, its data URL (or the page step's error).
+struct PreparedPage {
+  std::optional<deck_render::RgbaImage> tile;
+  std::optional<tool::ToolResult<std::string>> data_url;
+};
+
+PreparedPage prepare_page(const stdfs::path& page, std::uint32_t tile_width, bool want_url) {
+  PreparedPage out;
+  auto bytes = oxv::fs::read_regular_file(page);
+  if (!bytes) {
+    if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页读取失败：{}", bytes.error().cause));
+    return out;
+  }
+  auto image = evidence::detail::decode_rgba(*bytes);
+  if (!image) {
+    if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页解码失败：{}", image.error()));
+    return out;
+  }
+  if (auto tile = deck_render::montage_tile(*image, tile_width)) out.tile = std::move(*tile);
+  if (want_url) {
+    const evidence::detail::RgbImage rgb = evidence::detail::rgb_of(*image);
+    image->pixels = {};
+    out.data_url = evidence::page_jpeg_data_url_of(rgb);
+  }
+  return out;
+}
+
+// Every page prepared, on as many pool threads as the process has cores, each taking the next page.
+std::vector<PreparedPage> prepare_pages(const std::vector<stdfs::path>& pages, std::uint32_t tile_width,
+                                        const std::set<std::uint64_t>& want_urls) {
+  std::vector<PreparedPage> out(pages.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
+      const bool want_url = want_urls.contains(i);
+      try {
+        out[i] = prepare_page(pages[i], tile_width, want_url);
+      } catch (const std::exception& e) {
+        out[i] = PreparedPage{};
+        if (want_url) out[i].data_url = tool::tool_error(fmt::format("渲染页缩略图未生成：{}", e.what()));
+      }
+    }
+    return true;
+  };
+  std::vector<oxv::runtime::JoinHandle<bool>> helpers;
+  for (std::size_t n = idk_worker_count(pages.size()); n > 1; --n) helpers.push_back(oxv::runtime::spawn_blocking(work));
+  work();
+  for (auto& helper : helpers) (void)helper.join();
+  return out;
+}
+
 // Whether a passing review of these bytes is followed by the host check: the deck lies in the workspace
 // (its run state is merged) and its run state holds no host verdict on these bytes yet.
 bool host_check_follows(const stdfs::path& deck, const std::string& sha256, const stdfs::path& workspace) {
@@ -133,6 +200,7 @@ class InspectRun {
                                                               const std::vector<std::uint64_t>& indexes);
   Json summarize();
   oxv::Status screenshots_match_render() const;
+  void prepare_review_pages(const stdfs::path& render_dir);
   void publish_audit_evidence();
   void start_audit(const stdfs::path& pdf);
   std::optional<Json> take_audit();
@@ -161,6 +229,8 @@ class InspectRun {
   std::vector<std::uint64_t> inspected_pages_;
   std::vector<std::uint64_t> reused_pages_;
   std::map<std::uint64_t, BatchPage> page_images_;
+  // The data URLs made with the contact sheet, by page index, for the pages a fresh review selects.
+  std::map<std::uint64_t, tool::ToolResult<std::string>> prepared_urls_;
   // The 1-based numbers of the deck's hidden slides: reviewed like every page, marked in the report.
   std::vector<std::uint64_t> hidden_pages_;
   std::uint64_t batch_count_ = 0;
@@ -195,11 +265,12 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   if (!run_directory) return finalize_direct(run_directory_failure(run_directory.error()));
 
   // Stage 5: render.
+  // The contact sheet is made here, from the same decode of each page as the page data URLs.
   deck_render::DeckRenderOptions options;
   options.dpi = kReviewDpi;
-  options.montage = true;
-  options.montage_tile_width = kMontageTileWidth;
-  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, snapshot_->dir() / "review", options, tools_,
+  options.montage = false;
+  const stdfs::path render_dir = snapshot_->dir() / "review";
+  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, render_dir, options, tools_,
                                                        [this](const stdfs::path& pdf) { start_audit(pdf); });
   if (!rendered) {
     if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
@@ -213,6 +284,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     return finalize_direct(failure_result("render_failed", "deck_render_failed", rendered.error().message));
   }
   private_rendered_ = std::move(*rendered);
+  prepare_review_pages(render_dir);
   // The render checked the copy against its pages, so it opens.
   if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file()))
     for (auto page : deck->hidden_slide_pages()) hidden_pages_.push_back(page);
@@ -279,7 +351,19 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     const auto base = baseline_index(index);
     if (base && *base < baseline_rendered_->pages.size()) thumbnail_sources.push_back(private_baseline_.pages[*base]);
   }
-  std::map<stdfs::path, tool::ToolResult<std::string>> thumbnails = page_data_urls(thumbnail_sources);
+  // The pages prepared with the render need no second decode.
+  std::vector<stdfs::path> unprepared;
+  std::set<stdfs::path> prepared_sources;
+  for (auto index : selected)
+    if (prepared_urls_.contains(index)) prepared_sources.insert(private_rendered_.pages[index]);
+  for (const auto& source : thumbnail_sources)
+    if (!prepared_sources.contains(source)) unprepared.push_back(source);
+  std::map<stdfs::path, tool::ToolResult<std::string>> thumbnails = page_data_urls(unprepared);
+  for (auto index : selected) {
+    auto found = prepared_urls_.find(index);
+    if (found != prepared_urls_.end()) thumbnails.insert_or_assign(private_rendered_.pages[index], std::move(found->second));
+  }
+  prepared_urls_.clear();
   std::vector<PageCost> costs;
   for (auto index : selected) {
     if (auto stop = stop_at("preparing_thumbnails")) return std::move(*stop);
@@ -322,6 +406,31 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
 
   if (auto stop = stop_at("before_summarize")) return std::move(*stop);
   return finish(summarize());
+}
+
+// Each page of the private render read and decoded once: the contact sheet (written where the render
+// writes it) and, for a fresh review, the data URLs of the pages it will select. A page the shared
+// decode cannot take leaves the sheet to build_montage, and its data URL to the thumbnail stage.
+void InspectRun::prepare_review_pages(const stdfs::path& render_dir) {
+  const std::vector<stdfs::path>& pages = private_rendered_.pages;
+  std::set<std::uint64_t> want_urls;
+  if (checked_.resume.kind == ResumeRequest::Kind::fresh)
+    for (auto index : select_pages(pages.size(), effective_max_pages(checked_.params.max_pages)))
+      want_urls.insert(index);
+  std::vector<PreparedPage> prepared = prepare_pages(pages, kMontageTileWidth, want_urls);
+  std::vector<deck_render::RgbaImage> tiles;
+  for (auto& page : prepared) {
+    if (page.tile) tiles.push_back(std::move(*page.tile));
+    page.tile.reset();
+  }
+  for (std::size_t i = 0; i < prepared.size(); ++i)
+    if (prepared[i].data_url) prepared_urls_.emplace(i, std::move(*prepared[i].data_url));
+  auto sheet = tiles.size() == pages.size() ? deck_render::montage_from_tiles(std::move(tiles), kMontageTileWidth)
+                                            : deck_render::build_montage(pages, kMontageTileWidth);
+  if (sheet) {
+    const stdfs::path target = render_dir / "montage.png";
+    if (deck_render::write_png(target, *sheet)) private_rendered_.montage = target;
+  }
 }
 
 // The audit reads only the PDF and the private copy of the deck, so it runs beside the rasteriser, the
@@ -471,15 +580,18 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
     if (auto stop = stop_at("preparing_thumbnails")) return Ended(std::move(*stop));
     const BatchPage& page = page_images_.at(index);
     const std::uint64_t number = index + 1;
+    // The batch's inputs are stored and received one by one, and the bundle persisted once for them all.
     if (page.baseline_page) {
-      if (auto recorded = evidence_->record_baseline_input(number, page.baseline_data_url); !recorded)
+      if (auto recorded = evidence_->record_baseline_input(number, page.baseline_data_url, false); !recorded)
         return Ended(finish(inspection_failed_result("baseline_input_receipt_failed", recorded.error())));
     }
-    if (auto recorded = evidence_->record_review_input(number, page.data_url); !recorded)
+    if (auto recorded = evidence_->record_review_input(number, page.data_url, false); !recorded)
       return Ended(finish(inspection_failed_result("visual_evidence_failed", recorded.error())));
     for (auto& part : batch_page_parts(page, page_count)) content.push_back(std::move(part));
     inspected_pages_.push_back(number);
   }
+  if (auto persisted = evidence_->persist(); !persisted)
+    return Ended(finish(inspection_failed_result("visual_evidence_failed", persisted.error())));
 
   if (auto stop = stop_at("before_gateway")) return Ended(std::move(*stop));
   std::string body = oxv::json::compact(chat_request_body(context_.model, std::move(content)));

@@ -64,10 +64,12 @@ class VisualEvidence {
                    const std::optional<std::string>& session_id = std::nullopt);
 
   // The JPEG of `data_url` stored as "page-<page>.<tag>.jpg" and its receipt set under `field` in the
-  // page's manifest entry.
-  oxv::Status record_input_jpeg(uint64_t page, std::string_view data_url, std::string_view field, std::string_view tag);
-  oxv::Status record_review_input(uint64_t page, std::string_view data_url);
-  oxv::Status record_baseline_input(uint64_t page, std::string_view data_url);
+  // page's manifest entry, then the bundle persisted; with `persist_now` false the caller persists once
+  // after the last page of a batch.
+  oxv::Status record_input_jpeg(uint64_t page, std::string_view data_url, std::string_view field, std::string_view tag,
+                                bool persist_now = true);
+  oxv::Status record_review_input(uint64_t page, std::string_view data_url, bool persist_now = true);
+  oxv::Status record_baseline_input(uint64_t page, std::string_view data_url, bool persist_now = true);
   oxv::Status record_model_call(uint64_t batch, std::string_view model);
   // A rejected batch (validation error given) is always recorded; an accepted one only when its
   // verdicts are valid, new and were really sent.
