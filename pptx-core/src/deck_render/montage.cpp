@@ -1,7 +1,12 @@
-// The contact sheet of a render: decoding, resizing and writing page images with stb.
+// The contact sheet of a render: decoding and resizing page images with stb, writing them with zlib.
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/runtime.h"
 #include "deck_render/render.h"
 
@@ -13,21 +18,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
-
-// The contact sheet is mostly flat colour: zlib's fastest deflate packs it about as tight as stb's own
-// deflate, in a fraction of the time, whatever level stb asks for.
-static unsigned char* mt_zlib_compress(unsigned char* data, int length, int* out_length, int /*quality*/) {
-  uLongf bound = compressBound(static_cast<uLong>(length));
-  auto* out = static_cast<unsigned char*>(std::malloc(bound));
-  if (out == nullptr) return nullptr;
-  if (compress2(out, &bound, data, static_cast<uLong>(length), Z_BEST_SPEED) != Z_OK) {
-    std::free(out);
-    return nullptr;
-  }
-  *out_length = static_cast<int>(bound);
-  return out;
-}
-#define STBIW_ZLIB_COMPRESS mt_zlib_compress
+#include <thread>
+#include <vector>
 
 // The single-header library is not ours: its own warnings stay out of the build.
 #pragma GCC diagnostic push
@@ -42,8 +34,6 @@ static unsigned char* mt_zlib_compress(unsigned char* data, int length, int* out
 #include <stb/stb_image.h>
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
 namespace deck_render {
@@ -220,9 +210,19 @@ std::optional<bool> mt_scan_for_ink(const std::string& file) {
   return false;
 }
 
-}  // namespace
+// The threads the sheet may take: the cores this process may run on, at most one a page.
+// TODO(cores): switch to the process-wide count of usable cores once common/ offers it.
+std::size_t mt_worker_count(std::size_t jobs) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cores = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = std::size_t(CPU_COUNT(&set));
+  if (cores == 0) cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::clamp<std::size_t>(cores, 1, std::max<std::size_t>(jobs, 1));
+}
 
-oxv::Result<RgbaImage> montage_tile(const RgbaImage& source, uint32_t tile_width) {
+// One page scaled to a tile `tile_width` (at least 64) pixels wide, its height kept in proportion.
+oxv::Result<RgbaImage> mt_tile(const RgbaImage& source, uint32_t tile_width) {
   const uint32_t w = std::max<uint32_t>(tile_width, 64);
   if (source.width == 0 || source.height == 0 || source.pixels.size() != std::size_t(source.width) * source.height * 4)
     return oxv::fail("page image has no pixels");
@@ -234,49 +234,8 @@ oxv::Result<RgbaImage> montage_tile(const RgbaImage& source, uint32_t tile_width
   return tile;
 }
 
-
-oxv::Result<bool> png_has_ink(const std::filesystem::path& path) {
-  int w = 0, h = 0, channels = 0;
-  if (stbi_info(path.c_str(), &w, &h, &channels) && w > 0 && h > 0 && uint64_t(w) * uint64_t(h) <= kMaxPagePixels) {
-    std::ifstream in(path, std::ios::binary);
-    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.good() || in.eof())
-      if (auto ink = mt_scan_for_ink(file)) return *ink;
-  }
-  OXV_TRY(const RgbaImage image, mt_load(path));
-  const uint8_t* background = image.pixels.data();
-  for (std::size_t p = 4; p + 3 < image.pixels.size(); p += 4)
-    for (int c = 0; c < 3; ++c)
-      if (std::abs(int(image.pixels[p + c]) - int(background[c])) > kInkTolerance) return true;
-  return false;
-}
-
-oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width) {
-  if (pages.empty()) return oxv::fail("no slides to montage");
-  const uint32_t w = std::max<uint32_t>(tile_width, 64);
-  // Each page is decoded and scaled on a pool thread of its own; the first page that fails, in page
-  // order, names the error.
-  std::vector<oxv::runtime::JoinHandle<oxv::Result<RgbaImage>>> jobs;
-  jobs.reserve(pages.size());
-  for (const auto& page : pages)
-    jobs.push_back(oxv::runtime::spawn_blocking([&page, w]() -> oxv::Result<RgbaImage> {
-      OXV_TRY(RgbaImage source, mt_load(page));
-      return montage_tile(source, w);
-    }));
-  std::vector<RgbaImage> tiles;
-  tiles.reserve(jobs.size());
-  std::optional<std::string> error;
-  for (auto& job : jobs) {
-    auto done = job.join();
-    oxv::Result<RgbaImage> tile = done ? std::move(*done) : oxv::Result<RgbaImage>(oxv::fail(done.error()));
-    if (!tile && !error) error = tile.error();
-    if (tile) tiles.push_back(std::move(*tile));
-  }
-  if (error) return oxv::fail(*error);
-  return montage_from_tiles(std::move(tiles), w);
-}
-
-oxv::Result<RgbaImage> montage_from_tiles(std::vector<RgbaImage> tiles, uint32_t tile_width) {
+// The sheet of the tiles, in page order, on F5F7FA with 12-pixel gaps.
+oxv::Result<RgbaImage> mt_sheet(std::vector<RgbaImage> tiles, uint32_t tile_width) {
   if (tiles.empty()) return oxv::fail("no slides to montage");
   const uint32_t w = std::max<uint32_t>(tile_width, 64);
   uint32_t tallest = 0;
@@ -313,9 +272,115 @@ oxv::Result<RgbaImage> montage_from_tiles(std::vector<RgbaImage> tiles, uint32_t
   return sheet;
 }
 
+}  // namespace
+
+oxv::Result<bool> png_has_ink(const std::filesystem::path& path) {
+  int w = 0, h = 0, channels = 0;
+  if (stbi_info(path.c_str(), &w, &h, &channels) && w > 0 && h > 0 && uint64_t(w) * uint64_t(h) <= kMaxPagePixels) {
+    std::ifstream in(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.good() || in.eof())
+      if (auto ink = mt_scan_for_ink(file)) return *ink;
+  }
+  OXV_TRY(const RgbaImage image, mt_load(path));
+  const uint8_t* background = image.pixels.data();
+  for (std::size_t p = 4; p + 3 < image.pixels.size(); p += 4)
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(int(image.pixels[p + c]) - int(background[c])) > kInkTolerance) return true;
+  return false;
+}
+
+oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width) {
+  if (pages.empty()) return oxv::fail("no slides to montage");
+  const uint32_t w = std::max<uint32_t>(tile_width, 64);
+  // The pages are decoded and scaled on as many pool threads as the process has cores, each taking the
+  // next page; the first page that fails, in page order, names the error.
+  std::vector<std::optional<oxv::Result<RgbaImage>>> made(pages.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
+      try {
+        made[i] = [&]() -> oxv::Result<RgbaImage> {
+          OXV_TRY(RgbaImage source, mt_load(pages[i]));
+          return mt_tile(source, w);
+        }();
+      } catch (const std::exception& e) {
+        made[i] = oxv::Result<RgbaImage>(oxv::fail(fmt::format("open {}: {}", pages[i].string(), e.what())));
+      }
+    }
+    return true;
+  };
+  std::vector<oxv::runtime::JoinHandle<bool>> helpers;
+  for (std::size_t n = mt_worker_count(pages.size()); n > 1; --n) helpers.push_back(oxv::runtime::spawn_blocking(work));
+  work();
+  for (auto& helper : helpers) (void)helper.join();
+  std::vector<RgbaImage> tiles;
+  tiles.reserve(pages.size());
+  for (auto& tile : made) {
+    if (!*tile) return oxv::fail(tile->error());
+    tiles.push_back(std::move(**tile));
+  }
+  return mt_sheet(std::move(tiles), w);
+}
+
+oxv::Result<std::string> encode_png(const RgbaImage& image) {
+  const std::size_t stride = std::size_t(image.width) * 4;
+  if (image.width == 0 || image.height == 0 || image.width > INT32_MAX / 4 || image.height > INT32_MAX ||
+      image.pixels.size() != stride * image.height)
+    return oxv::fail("image has no pixels");
+  // Every row but the first is filtered against the row above ("Up"): page images and contact sheets
+  // are mostly flat colour, which this turns into runs of zeros for the fastest deflate.
+  z_stream zs{};
+  if (deflateInit(&zs, Z_BEST_SPEED) != Z_OK) return oxv::fail("deflate failed");
+  std::string packed;
+  packed.resize(deflateBound(&zs, uLong((stride + 1) * image.height)) + 64);
+  zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+  zs.avail_out = uInt(packed.size());
+  std::vector<uint8_t> row(stride + 1);
+  bool ok = true;
+  for (uint32_t y = 0; y < image.height && ok; ++y) {
+    const uint8_t* cur = image.pixels.data() + y * stride;
+    if (y == 0) {
+      row[0] = 0;
+      std::memcpy(row.data() + 1, cur, stride);
+    } else {
+      row[0] = 2;
+      const uint8_t* up = cur - stride;
+      for (std::size_t i = 0; i < stride; ++i) row[i + 1] = uint8_t(cur[i] - up[i]);
+    }
+    zs.next_in = row.data();
+    zs.avail_in = uInt(row.size());
+    ok = deflate(&zs, y + 1 == image.height ? Z_FINISH : Z_NO_FLUSH) != Z_STREAM_ERROR && zs.avail_in == 0;
+  }
+  const bool ended = ok && zs.avail_out > 0 && zs.total_out > 0;
+  packed.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (!ended) return oxv::fail("deflate failed");
+
+  const auto be32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((v >> shift) & 0xFF));
+  };
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  const auto chunk = [&](const char* type, std::string_view data) {
+    be32(png, uint32_t(data.size()));
+    const std::size_t from = png.size();
+    png.append(type, 4);
+    png.append(data);
+    be32(png, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(png.data() + from), uInt(png.size() - from))));
+  };
+  std::string header;
+  be32(header, image.width);
+  be32(header, image.height);
+  header += std::string{char(8), char(6), char(0), char(0), char(0)};
+  chunk("IHDR", header);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return png;
+}
+
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image) {
-  if (!stbi_write_png(path.c_str(), int(image.width), int(image.height), 4, image.pixels.data(), int(image.width * 4)))
-    return oxv::fail("failed to write " + path.string());
+  auto png = encode_png(image);
+  if (!png || !oxv::fs::write_file_atomic(path, *png, {.sync = false})) return oxv::fail("failed to write " + path.string());
   return {};
 }
 

@@ -237,11 +237,8 @@ struct RgbaImage {
 // The contact sheet on F5F7FA with 12-pixel gaps; "no slides to montage", "open <path>: <why>".
 oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width);
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image);
-// The contact sheet's two steps, for a caller that has the pages decoded: one page's tile (`tile_width`,
-// at least 64, pixels wide, its height in proportion), and the sheet of the tiles in page order (what
-// build_montage makes of the pages they were made from).
-oxv::Result<RgbaImage> montage_tile(const RgbaImage& page, uint32_t tile_width);
-oxv::Result<RgbaImage> montage_from_tiles(std::vector<RgbaImage> tiles, uint32_t tile_width);
+// The PNG file of an image (8-bit RGBA), packed for speed rather than size.
+oxv::Result<std::string> encode_png(const RgbaImage& image);
 
 // The pixel size from a PNG file's header.
 oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const std::filesystem::path& path);

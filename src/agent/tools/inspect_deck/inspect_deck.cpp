@@ -88,14 +88,14 @@ std::size_t idk_worker_count(std::size_t jobs) {
   return std::clamp<std::size_t>(cores, 1, std::max<std::size_t>(jobs, 1));
 }
 
-// What the review makes of one rendered page, from one read and one decode: its contact-sheet tile and,
-// when asked for, its data URL (or the page step's error).
+// What the review makes of one rendered page before its first batch, from one read and one decode:
+// whether it decoded whole and, when asked for, its data URL (or the page step's error).
 struct PreparedPage {
-  std::optional<deck_render::RgbaImage> tile;
+  bool decoded = false;
   std::optional<tool::ToolResult<std::string>> data_url;
 };
 
-PreparedPage prepare_page(const stdfs::path& page, std::uint32_t tile_width, bool want_url) {
+PreparedPage prepare_page(const stdfs::path& page, bool want_url) {
   PreparedPage out;
   auto bytes = oxv::fs::read_regular_file(page);
   if (!bytes) {
@@ -107,7 +107,7 @@ PreparedPage prepare_page(const stdfs::path& page, std::uint32_t tile_width, boo
     if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页解码失败：{}", image.error()));
     return out;
   }
-  if (auto tile = deck_render::montage_tile(*image, tile_width)) out.tile = std::move(*tile);
+  out.decoded = true;
   if (want_url) {
     const evidence::detail::RgbImage rgb = evidence::detail::rgb_of(*image);
     image->pixels = {};
@@ -117,15 +117,14 @@ PreparedPage prepare_page(const stdfs::path& page, std::uint32_t tile_width, boo
 }
 
 // Every page prepared, on as many pool threads as the process has cores, each taking the next page.
-std::vector<PreparedPage> prepare_pages(const std::vector<stdfs::path>& pages, std::uint32_t tile_width,
-                                        const std::set<std::uint64_t>& want_urls) {
+std::vector<PreparedPage> prepare_pages(const std::vector<stdfs::path>& pages, const std::set<std::uint64_t>& want_urls) {
   std::vector<PreparedPage> out(pages.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
       const bool want_url = want_urls.contains(i);
       try {
-        out[i] = prepare_page(pages[i], tile_width, want_url);
+        out[i] = prepare_page(pages[i], want_url);
       } catch (const std::exception& e) {
         out[i] = PreparedPage{};
         if (want_url) out[i].data_url = tool::tool_error(fmt::format("渲染页缩略图未生成：{}", e.what()));
@@ -170,7 +169,10 @@ class InspectRun {
   InspectRun(const tool::ToolContext& context, CheckedInspectDeck checked)
       : context_(context), checked_(std::move(checked)) {}
   // The audit reads the private render, which goes with this object: it is waited for on every way out.
-  ~InspectRun() { (void)take_audit(); }
+  ~InspectRun() {
+    (void)take_audit();
+    if (montage_job_) (void)montage_job_->join();
+  }
   InspectRun(const InspectRun&) = delete;
   InspectRun& operator=(const InspectRun&) = delete;
 
@@ -178,12 +180,14 @@ class InspectRun {
 
  private:
   // Stage 5 and 6 outcomes skip the evidence: there is none yet, or it could not be written.
-  tool::ToolOutput finalize_direct(Json outcome) const {
+  tool::ToolOutput finalize_direct(Json outcome) {
+    ensure_montage();
     return idk_output(finalize_inspection_result(std::move(outcome), checked_.deck, context_.workspace,
                                                  context_.identity.session_id));
   }
   // Every outcome from "after_render" on goes through the evidence's finish.
   tool::ToolOutput finish(Json outcome) {
+    ensure_montage();
     return idk_output(
         evidence_->finish(std::move(outcome), checked_.deck, context_.workspace, context_.identity.session_id));
   }
@@ -200,7 +204,9 @@ class InspectRun {
                                                               const std::vector<std::uint64_t>& indexes);
   Json summarize();
   oxv::Status screenshots_match_render() const;
-  void prepare_review_pages(const stdfs::path& render_dir);
+  void prepare_review_pages();
+  void start_montage();
+  void ensure_montage();
   void publish_audit_evidence();
   void start_audit(const stdfs::path& pdf);
   std::optional<Json> take_audit();
@@ -231,6 +237,14 @@ class InspectRun {
   std::map<std::uint64_t, BatchPage> page_images_;
   // The data URLs made with the contact sheet, by page index, for the pages a fresh review selects.
   std::map<std::uint64_t, tool::ToolResult<std::string>> prepared_urls_;
+  // Which pages of the private render the shared decode read whole.
+  std::vector<bool> decoded_pages_;
+  // The contact sheet, made beside the first batch's wait for the reviewer and written into the run
+  // folder, where the render's copy would have put it; it is there on every way out once the render
+  // is published.
+  std::optional<oxv::runtime::JoinHandle<bool>> montage_job_;
+  bool montage_started_ = false;
+  bool published_ = false;
   // The 1-based numbers of the deck's hidden slides: reviewed like every page, marked in the report.
   std::vector<std::uint64_t> hidden_pages_;
   std::uint64_t batch_count_ = 0;
@@ -265,12 +279,12 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   if (!run_directory) return finalize_direct(run_directory_failure(run_directory.error()));
 
   // Stage 5: render.
-  // The contact sheet is made here, from the same decode of each page as the page data URLs.
+  // The contact sheet is made by this call itself (start_montage), off the way to the first batch.
   deck_render::DeckRenderOptions options;
   options.dpi = kReviewDpi;
   options.montage = false;
-  const stdfs::path render_dir = snapshot_->dir() / "review";
-  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, render_dir, options, tools_,
+  options.montage_tile_width = kMontageTileWidth;
+  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, snapshot_->dir() / "review", options, tools_,
                                                        [this](const stdfs::path& pdf) { start_audit(pdf); });
   if (!rendered) {
     if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
@@ -284,17 +298,19 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     return finalize_direct(failure_result("render_failed", "deck_render_failed", rendered.error().message));
   }
   private_rendered_ = std::move(*rendered);
-  prepare_review_pages(render_dir);
+  prepare_review_pages();
   // The render checked the copy against its pages, so it opens.
   if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file()))
     for (auto page : deck->hidden_slide_pages()) hidden_pages_.push_back(page);
   auto published = deck_render::copy_rendered_deck(private_rendered_, *run_directory);
   if (!published) return finalize_direct(inspection_failed_result("visual_evidence_failed", published.error()));
   rendered_ = std::move(*published);
+  published_ = true;
 
   // Stage 6: the page images become the evidence.
+  // The pages decoded with the contact sheet are tied to their copies by digest just below.
   auto created = evidence::VisualEvidence::create(*run_directory, checked_.deck, rendered_.pages, checked_.objective,
-                                                  rendered_.renderer);
+                                                  rendered_.renderer, decoded_pages_);
   if (!created) return finalize_direct(inspection_failed_result("visual_evidence_failed", created.error()));
   evidence_ = std::move(*created);
   // The evidence's screenshots are receipts of the private render, not of whatever the folder held.
@@ -405,32 +421,46 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   }
 
   if (auto stop = stop_at("before_summarize")) return std::move(*stop);
+  ensure_montage();
   return finish(summarize());
 }
 
-// Each page of the private render read and decoded once: the contact sheet (written where the render
-// writes it) and, for a fresh review, the data URLs of the pages it will select. A page the shared
-// decode cannot take leaves the sheet to build_montage, and its data URL to the thumbnail stage.
-void InspectRun::prepare_review_pages(const stdfs::path& render_dir) {
+// Each page of the private render read and decoded once before the first batch: for a fresh review the
+// data URLs of the pages it will select are made from that decode, and every page decoded whole needs
+// no second decode for its receipt.
+void InspectRun::prepare_review_pages() {
   const std::vector<stdfs::path>& pages = private_rendered_.pages;
   std::set<std::uint64_t> want_urls;
   if (checked_.resume.kind == ResumeRequest::Kind::fresh)
     for (auto index : select_pages(pages.size(), effective_max_pages(checked_.params.max_pages)))
       want_urls.insert(index);
-  std::vector<PreparedPage> prepared = prepare_pages(pages, kMontageTileWidth, want_urls);
-  std::vector<deck_render::RgbaImage> tiles;
-  for (auto& page : prepared) {
-    if (page.tile) tiles.push_back(std::move(*page.tile));
-    page.tile.reset();
-  }
-  for (std::size_t i = 0; i < prepared.size(); ++i)
+  std::vector<PreparedPage> prepared = prepare_pages(pages, want_urls);
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    decoded_pages_.push_back(prepared[i].decoded);
     if (prepared[i].data_url) prepared_urls_.emplace(i, std::move(*prepared[i].data_url));
-  auto sheet = tiles.size() == pages.size() ? deck_render::montage_from_tiles(std::move(tiles), kMontageTileWidth)
-                                            : deck_render::build_montage(pages, kMontageTileWidth);
-  if (sheet) {
-    const stdfs::path target = render_dir / "montage.png";
-    if (deck_render::write_png(target, *sheet)) private_rendered_.montage = target;
   }
+}
+
+// The contact sheet of the private pages, written as the published render's "montage.png"; a sheet
+// that cannot be made or written is left out, as the render leaves it out.
+void InspectRun::start_montage() {
+  if (montage_started_ || !published_) return;
+  montage_started_ = true;
+  rendered_.montage = rendered_.pdf.parent_path() / "montage.png";
+  montage_job_ = oxv::runtime::spawn_blocking([pages = private_rendered_.pages, target = *rendered_.montage] {
+    auto sheet = deck_render::build_montage(pages, kMontageTileWidth);
+    if (!sheet) return false;
+    auto png = deck_render::encode_png(*sheet);
+    return png && oxv::fs::write_file_atomic(target, *png, {.sync = false}).has_value();
+  });
+}
+
+void InspectRun::ensure_montage() {
+  start_montage();
+  if (!montage_job_) return;
+  auto done = montage_job_->join();
+  montage_job_.reset();
+  if (!done || !*done) rendered_.montage.reset();
 }
 
 // The audit reads only the PDF and the private copy of the deck, so it runs beside the rasteriser, the
@@ -599,6 +629,8 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
 
   // A reply that cannot be read as the verdict array at all is asked for again a few times; a model that
   // keeps answering in another form ends the review, so the run does not ask for it over and over.
+  // The contact sheet is made while the reviewer reads the first batch.
+  start_montage();
   for (std::uint64_t attempt = 1;; ++attempt) {
     if (attempt > 1)
       if (auto stop = stop_at("before_gateway")) return Ended(std::move(*stop));

@@ -161,30 +161,47 @@ agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& imag
 
 }  // namespace detail
 
-oxv::Result<ImageReceipt> image_receipt(const std::filesystem::path& path) {
-  OXV_TRY(auto bytes, evimg_read(path));
-  OXV_TRY(auto image, detail::decode_rgb(bytes));
+namespace {
+
+// The receipt of bytes read from `path`, their size from a whole decode or from the header alone.
+oxv::Result<ImageReceipt> evimg_receipt_of(const std::filesystem::path& path, const std::string& bytes, bool decode) {
+  uint32_t width = 0, height = 0;
+  if (decode) {
+    OXV_TRY(auto image, detail::decode_rgb(bytes));
+    width = image.width;
+    height = image.height;
+  } else {
+    OXV_TRY(auto header, evimg_header(bytes));
+    width = header.width;
+    height = header.height;
+  }
   OXV_TRY(auto canonical, oxv::fs::canonical(path));
   ImageReceipt receipt;
   receipt.path = canonical.string();
   receipt.sha256 = oxv::crypto::sha256_hex(bytes);
   receipt.bytes = bytes.size();
-  receipt.width = image.width;
-  receipt.height = image.height;
+  receipt.width = width;
+  receipt.height = height;
   return receipt;
+}
+
+}  // namespace
+
+oxv::Result<ImageReceipt> image_receipt(const std::filesystem::path& path) {
+  OXV_TRY(auto bytes, evimg_read(path));
+  return evimg_receipt_of(path, bytes, true);
 }
 
 oxv::Result<ImageReceipt> image_receipt_from_header(const std::filesystem::path& path) {
   OXV_TRY(auto bytes, evimg_read(path));
-  OXV_TRY(auto header, evimg_header(bytes));
-  OXV_TRY(auto canonical, oxv::fs::canonical(path));
-  ImageReceipt receipt;
-  receipt.path = canonical.string();
-  receipt.sha256 = oxv::crypto::sha256_hex(bytes);
-  receipt.bytes = bytes.size();
-  receipt.width = header.width;
-  receipt.height = header.height;
-  return receipt;
+  return evimg_receipt_of(path, bytes, false);
+}
+
+oxv::Result<ImageReceipt> checked_image_receipt(const std::filesystem::path& path, ImageFormat expected, bool decode) {
+  OXV_TRY(auto bytes, evimg_read(path));
+  OXV_TRY(auto format, guess_image_format(bytes));
+  if (format != expected) return oxv::fail(std::string(kWrongFormat));
+  return evimg_receipt_of(path, bytes, decode);
 }
 
 oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat expected) {

@@ -51,6 +51,9 @@ oxv::Result<ImageReceipt> image_receipt_from_header(const std::filesystem::path&
 
 // Success when the file is within the read budget and its leading bytes name `expected` (PNG or JPEG).
 oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat expected);
+// check_image_format, then image_receipt (or, with `decode` false, image_receipt_from_header) of the same
+// single read: the same results and texts, in that order.
+oxv::Result<ImageReceipt> checked_image_receipt(const std::filesystem::path& path, ImageFormat expected, bool decode);
 
 // The rendered page PNG at `path` as "data:image/jpeg;base64,…": fitted into 1400 × 1400 with its
 // aspect kept (smaller pages are enlarged), alpha dropped, encoded at the first of the qualities 92, 85,

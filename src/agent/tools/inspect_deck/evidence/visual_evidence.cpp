@@ -118,7 +118,8 @@ oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs:
                                                                      const DeckFingerprint& deck,
                                                                      const std::vector<stdfs::path>& page_pngs,
                                                                      std::string_view objective,
-                                                                     std::string_view renderer) {
+                                                                     std::string_view renderer,
+                                                                     const std::vector<bool>& decoded_elsewhere) {
   if (page_pngs.empty()) return oxv::fail("没有逐页截图，不能开始视觉验收");
   OXV_TRY(auto canonical_run, oxv::fs::canonical(run_directory));
   Json pages = Json::array();
@@ -128,8 +129,8 @@ oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs:
     OXV_TRY(auto canonical_png, oxv::fs::canonical(png));
     if (!oxv::fs::is_within(canonical_png, canonical_run) || canonical_png == canonical_run)
       return oxv::fail("截图不在本轮渲染目录内");
-    OXV_TRY_VOID(check_image_format(canonical_png, ImageFormat::png));
-    OXV_TRY(auto receipt, image_receipt(canonical_png));
+    const bool decoded = page <= decoded_elsewhere.size() && decoded_elsewhere[page - 1];
+    OXV_TRY(auto receipt, checked_image_receipt(canonical_png, ImageFormat::png, !decoded));
     Json entry = Json::object();
     entry["page"] = page;
     entry["screenshot"] = receipt.to_json();

@@ -41,11 +41,14 @@ std::string page_input_file_name(uint64_t page, std::string_view tag);
 class VisualEvidence {
  public:
   // Builds the manifest from the rendered page PNGs (every one inside the run directory, a real PNG)
-  // and the initial review document, and writes the bundle once.
+  // and the initial review document, and writes the bundle once. A page marked in `decoded_elsewhere`
+  // is one the caller has decoded whole and ties to these bytes by their digest itself: its receipt
+  // takes the size from the header.
   static oxv::Result<std::unique_ptr<VisualEvidence>> create(const std::filesystem::path& run_directory,
                                                              const DeckFingerprint& deck,
                                                              const std::vector<std::filesystem::path>& page_pngs,
-                                                             std::string_view objective, std::string_view renderer);
+                                                             std::string_view objective, std::string_view renderer,
+                                                             const std::vector<bool>& decoded_elsewhere = {});
 
   VisualEvidence(const VisualEvidence&) = delete;
   VisualEvidence& operator=(const VisualEvidence&) = delete;
