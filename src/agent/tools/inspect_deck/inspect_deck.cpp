@@ -1,6 +1,8 @@
 #include "agent/tools/inspect_deck/inspect_deck.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,7 +237,8 @@ class InspectRun {
   std::vector<std::uint64_t> inspected_pages_;
   std::vector<std::uint64_t> reused_pages_;
   std::map<std::uint64_t, BatchPage> page_images_;
-  // The data URLs made with the contact sheet, by page index, for the pages a fresh review selects.
+  // The data URLs made before the first batch from the one decode of each page, by page index, for the
+  // pages a fresh review selects.
   std::map<std::uint64_t, tool::ToolResult<std::string>> prepared_urls_;
   // Which pages of the private render the shared decode read whole.
   std::vector<bool> decoded_pages_;
@@ -308,7 +311,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   published_ = true;
 
   // Stage 6: the page images become the evidence.
-  // The pages decoded with the contact sheet are tied to their copies by digest just below.
+  // The pages decoded whole before are tied to their copies by digest just below.
   auto created = evidence::VisualEvidence::create(*run_directory, checked_.deck, rendered_.pages, checked_.objective,
                                                   rendered_.renderer, decoded_pages_);
   if (!created) return finalize_direct(inspection_failed_result("visual_evidence_failed", created.error()));
@@ -447,12 +450,20 @@ void InspectRun::start_montage() {
   if (montage_started_ || !published_) return;
   montage_started_ = true;
   rendered_.montage = rendered_.pdf.parent_path() / "montage.png";
-  montage_job_ = oxv::runtime::spawn_blocking([pages = private_rendered_.pages, target = *rendered_.montage] {
+  const auto make = [pages = private_rendered_.pages, target = *rendered_.montage] {
     auto sheet = deck_render::build_montage(pages, kMontageTileWidth);
     if (!sheet) return false;
     auto png = deck_render::encode_png(*sheet);
     return png && oxv::fs::write_file_atomic(target, *png, {.sync = false}).has_value();
+  };
+  // A thread of its own at the lowest priority: where cores are few, the sheet takes only the time the
+  // run spends waiting. Without a thread it is made at once.
+  auto spawned = oxv::runtime::try_spawn_named("oxv-montage", [make] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    return make();
   });
+  if (spawned) montage_job_ = std::move(*spawned);
+  else if (!make()) rendered_.montage.reset();
 }
 
 void InspectRun::ensure_montage() {
