@@ -91,37 +91,47 @@ oxv::Result<PixelImage> read_ppm(const std::filesystem::path& path) {
   return image;
 }
 
-std::string encode_png(const PixelImage& image) {
-  const std::size_t stride = std::size_t(image.width) * image.channels;
-  // Each row after its filter byte: "Up" (the difference to the row above) turns the flat areas and
-  // repeated rows of a slide into zeros, which deflate packs best.
-  std::string raw;
-  raw.resize((stride + 1) * image.height);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    char* out = &raw[(stride + 1) * y];
-    const uint8_t* row = &image.pixels[stride * y];
+oxv::Result<std::string> encode_png(uint32_t width, uint32_t height, uint32_t channels, const uint8_t* pixels) {
+  const std::size_t stride = std::size_t(width) * channels;
+  if (width == 0 || height == 0 || (channels != 3 && channels != 4) || width > INT32_MAX / 4 || height > INT32_MAX ||
+      pixels == nullptr)
+    return oxv::fail("image has no pixels");
+  // Every row but the first is filtered against the row above ("Up"): page images and contact sheets
+  // are mostly flat colour, which this turns into runs of zeros for the fastest deflate.
+  z_stream zs{};
+  if (deflateInit(&zs, Z_BEST_SPEED) != Z_OK) return oxv::fail("deflate failed");
+  std::string packed;
+  packed.resize(deflateBound(&zs, uLong((stride + 1) * height)) + 64);
+  zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+  zs.avail_out = uInt(packed.size());
+  std::vector<uint8_t> row(stride + 1);
+  bool ok = true;
+  for (uint32_t y = 0; y < height && ok; ++y) {
+    const uint8_t* cur = pixels + std::size_t(y) * stride;
     if (y == 0) {
-      out[0] = 0;
-      std::memcpy(out + 1, row, stride);
-      continue;
+      row[0] = 0;
+      std::memcpy(row.data() + 1, cur, stride);
+    } else {
+      row[0] = 2;
+      const uint8_t* up = cur - stride;
+      for (std::size_t i = 0; i < stride; ++i) row[i + 1] = uint8_t(cur[i] - up[i]);
     }
-    out[0] = 2;
-    const uint8_t* above = row - stride;
-    for (std::size_t i = 0; i < stride; ++i) out[1 + i] = static_cast<char>(uint8_t(row[i] - above[i]));
+    zs.next_in = row.data();
+    zs.avail_in = uInt(row.size());
+    ok = deflate(&zs, y + 1 == height ? Z_FINISH : Z_NO_FLUSH) != Z_STREAM_ERROR && zs.avail_in == 0;
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-            static_cast<uLong>(raw.size()), Z_BEST_SPEED);
-  packed.resize(packed_size);
+  const bool ended = ok && zs.avail_out > 0 && zs.total_out > 0;
+  packed.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (!ended) return oxv::fail("deflate failed");
 
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string header;
-  pi_be32(header, image.width);
-  pi_be32(header, image.height);
-  header.push_back(8);                                   // bit depth
-  header.push_back(image.channels == 4 ? 6 : 2);         // RGBA or RGB
-  header.append(std::string_view("\0\0\0", 3));          // deflate, adaptive filters, no interlace
+  pi_be32(header, width);
+  pi_be32(header, height);
+  header.push_back(8);                               // bit depth
+  header.push_back(channels == 4 ? 6 : 2);           // RGBA or RGB
+  header.append(std::string_view("\0\0\0", 3));      // deflate, adaptive filters, no interlace
   pi_chunk(out, "IHDR", header);
   pi_chunk(out, "IDAT", packed);
   pi_chunk(out, "IEND", "");

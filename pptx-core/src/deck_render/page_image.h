@@ -23,8 +23,13 @@ struct PixelImage {
 // than a page may have, or fewer bytes than it claims, is an error.
 oxv::Result<PixelImage> read_ppm(const std::filesystem::path& path);
 
-// The image as a PNG file's bytes (8-bit RGB or RGBA, one filter for every row, zlib's fastest level).
-std::string encode_png(const PixelImage& image);
+// A PNG file of 8-bit RGB (3 channels) or RGBA (4) pixels, packed for speed rather than size: every row
+// filtered against the one above, zlib's fastest level.
+oxv::Result<std::string> encode_png(uint32_t width, uint32_t height, uint32_t channels, const uint8_t* pixels);
+inline oxv::Result<std::string> encode_png(const PixelImage& image) {
+  if (image.pixels.size() != std::size_t(image.width) * image.height * image.channels) return oxv::fail("image has no pixels");
+  return encode_png(image.width, image.height, image.channels, image.pixels.data());
+}
 
 // The image at `width` x `height`, each target pixel the mean of the source area it covers (fractional
 // edges weighted): a page shrinks without losing thin lines between samples.

@@ -1059,11 +1059,12 @@ oxv::Status rd_encode_drawn(const stdfs::path& folder, std::optional<RdScale> sc
     if (!image) return oxv::fail(fmt::format("光栅化结果无法读取 {}：{}", rd_display(ppm), image.error()));
     stdfs::path png = ppm;
     png.replace_extension(".png");
-    OXV_TRY_VOID(oxv::fs::write_file_atomic(png, encode_png(*image), {.sync = false}));
+    OXV_TRY(const std::string drawn_png, encode_png(*image));
+    OXV_TRY_VOID(oxv::fs::write_file_atomic(png, drawn_png, {.sync = false}));
     if (scale) {
       const auto [width, height] = scale->size_of(image->width, image->height);
-      OXV_TRY_VOID(oxv::fs::write_file_atomic(scale->folder / png.filename(),
-                                              encode_png(area_scale(*image, width, height)), {.sync = false}));
+      OXV_TRY(const std::string scaled_png, encode_png(area_scale(*image, width, height)));
+      OXV_TRY_VOID(oxv::fs::write_file_atomic(scale->folder / png.filename(), scaled_png, {.sync = false}));
     }
     std::error_code remove_ec;
     stdfs::remove(ppm, remove_ec);

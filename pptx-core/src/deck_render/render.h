@@ -279,15 +279,18 @@ struct RgbaImage {
 // The contact sheet on F5F7FA with 12-pixel gaps; "no slides to montage", "open <path>: <why>".
 oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width);
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image);
-// The page image `from` scaled to `width` x `height` (triangle filter), written as a PNG at `to`.
+// The page image `from` scaled to `width` x `height` (page_image.h, area_scale), written as a PNG at `to`.
 oxv::Status write_scaled_png(const std::filesystem::path& from, const std::filesystem::path& to, uint32_t width,
                              uint32_t height);
+// The PNG file of an image (8-bit RGBA), packed for speed rather than size (page_image.h, encode_png).
+oxv::Result<std::string> encode_png(const RgbaImage& image);
 
 // The pixel size from a PNG file's header.
 oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const std::filesystem::path& path);
 
 // True when a page image holds anything but its background: some pixel differs from the top-left one
 // by more than kInkTolerance in a colour channel (anti-aliasing and compression noise stay below it).
+// The rows are read only up to the first inked pixel.
 inline constexpr int kInkTolerance = 24;
 oxv::Result<bool> png_has_ink(const std::filesystem::path& path);
 

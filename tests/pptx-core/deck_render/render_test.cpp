@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include "common/font_catalog.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -546,6 +548,77 @@ TEST(DeckRenderMontage, GridAndSheetGeometry) {
   EXPECT_TRUE(bad.error().starts_with("open " + (home.root() / "bad.png").string() + ": ")) << bad.error();
 }
 
+// A non-interlaced PNG of `samples` (rows of width * channels samples, `depth` 8 or 16 bits, big-endian),
+// each row behind filter byte 0; colour type 3 takes `palette` (RGB triples).
+std::string rtink_png(uint32_t w, uint32_t h, int colour, int depth, const std::vector<uint16_t>& samples,
+                      const std::string& palette = {}) {
+  const auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const auto chunk = [&](const char* type, const std::string& data) {
+    std::string body = std::string(type, 4) + data;
+    return be32(uint32_t(data.size())) + body +
+           be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  };
+  std::string raw;
+  const std::size_t per_row = samples.size() / h;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw += '\0';
+    for (std::size_t i = 0; i < per_row; ++i) {
+      const uint16_t v = samples[y * per_row + i];
+      if (depth == 16) raw += char(v >> 8);
+      raw += char(v & 0xFF);
+    }
+  }
+  uLongf size = compressBound(uLong(raw.size()));
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 6);
+  packed.resize(size);
+  std::string header = be32(w) + be32(h) + std::string{char(depth), char(colour), 0, 0, 0};
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header);
+  if (colour == 3) png += chunk("PLTE", palette);
+  return png + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+TEST(DeckRenderFiles, InkOfPageImagesOfEveryKind) {
+  oxv::testing::TempHome home;
+  // A 40 x 24 white page, blank, with a one-pixel line along its last row, or with a small dark
+  // caption (3 x 2 pixels) in its lower right corner: in each PNG colour type and depth.
+  constexpr uint32_t kW = 40, kH = 24;
+  struct Kind {
+    const char* name;
+    int colour, depth, channels;
+    uint16_t white, dark;
+  } kinds[] = {{"grey", 0, 8, 1, 255, 40},       {"rgb", 2, 8, 3, 255, 40},   {"grey-alpha", 4, 8, 2, 255, 40},
+               {"rgba", 6, 8, 4, 255, 40},       {"palette", 3, 8, 1, 0, 1},  {"rgb-16", 2, 16, 3, 65535, 9000}};
+  const std::string palette = std::string(3, char(255)) + std::string(3, char(40));
+  for (const auto& kind : kinds) {
+    for (const char* shape : {"blank", "line", "caption"}) {
+      std::vector<uint16_t> samples;
+      for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+          const bool inked = (std::string_view(shape) == "line" && y == kH - 1) ||
+                             (std::string_view(shape) == "caption" && y >= kH - 4 && y < kH - 2 && x >= kW - 6 && x < kW - 3);
+          for (int c = 0; c < kind.channels; ++c) {
+            const bool alpha = (kind.channels == 2 && c == 1) || (kind.channels == 4 && c == 3);
+            samples.push_back(alpha ? 255 : inked ? kind.dark : kind.white);
+          }
+        }
+      const stdfs::path path = home.root() / (std::string(kind.name) + "-" + shape + ".png");
+      touch(path, rtink_png(kW, kH, kind.colour, kind.depth, samples, palette));
+      auto ink = deck_render::png_has_ink(path);
+      ASSERT_TRUE(ink) << kind.name << " " << shape << ": " << ink.error();
+      EXPECT_EQ(*ink, std::string_view(shape) != "blank") << kind.name << " " << shape;
+    }
+  }
+  // A stream cut short before any ink is no answer.
+  std::vector<uint16_t> white(kW * kH * 3, 255);
+  std::string cut = rtink_png(kW, kH, 2, 8, white);
+  cut.resize(cut.size() - 30);
+  touch(home.root() / "cut.png", cut);
+  EXPECT_FALSE(deck_render::png_has_ink(home.root() / "cut.png"));
+}
+
 TEST(DeckRenderFiles, InkOfAPageImage) {
   oxv::testing::TempHome home;
   // A 20 x 10 page on a coloured background, with one pixel changed as the case says.
@@ -595,7 +668,7 @@ TEST(DeckRenderFiles, RawPixmapsBecomePngPages) {
     ASSERT_EQ(bool(image), c.reads) << c.name;
     if (!image) continue;
     const stdfs::path png = home.root() / (std::string(c.name) + ".png");
-    touch(png, deck_render::encode_png(*image));
+    touch(png, deck_render::encode_png(*image).value());
     auto back = deck_render::visual_diff::load_page_image(png);
     ASSERT_TRUE(back) << c.name << ": " << back.error();
     EXPECT_EQ(back->image.width, 5u);

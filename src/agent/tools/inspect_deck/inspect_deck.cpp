@@ -1,6 +1,10 @@
 #include "agent/tools/inspect_deck/inspect_deck.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +37,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/runtime.h"
+#include "common/usable_cores.h"
 #include "common/text.h"
 #include "deck_render/deck_snapshot.h"
 #include "deck_render/host_check.h"
@@ -53,7 +59,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using oxv::Json;
 
-constexpr std::uint32_t kReviewDpi = 110;
+constexpr std::uint32_t kReviewDpi = deck_render::kReviewRenderDpi;
 constexpr std::uint32_t kMontageTileWidth = 520;
 constexpr std::uint8_t kDiffChannelTolerance = 16;
 
@@ -70,6 +76,62 @@ std::map<stdfs::path, tool::ToolResult<std::string>> page_data_urls(const std::v
     if (done) out.emplace(page, std::move(*done));
     else out.emplace(page, tool::tool_error(fmt::format("渲染页缩略图未生成：{}", done.error())));
   }
+  return out;
+}
+
+// As many workers as the process has cores, at most one per job.
+std::size_t idk_worker_count(std::size_t jobs) {
+  return std::clamp<std::size_t>(oxv::runtime::usable_cores(), 1, std::max<std::size_t>(jobs, 1));
+}
+
+// What the review makes of one rendered page before its first batch, from one read and one decode:
+// whether it decoded whole and, when asked for, its data URL (or the page step's error).
+struct PreparedPage {
+  bool decoded = false;
+  std::optional<tool::ToolResult<std::string>> data_url;
+};
+
+PreparedPage prepare_page(const stdfs::path& page, bool want_url) {
+  PreparedPage out;
+  auto bytes = oxv::fs::read_regular_file(page);
+  if (!bytes) {
+    if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页读取失败：{}", bytes.error().cause));
+    return out;
+  }
+  auto image = evidence::detail::decode_rgba(*bytes);
+  if (!image) {
+    if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页解码失败：{}", image.error()));
+    return out;
+  }
+  out.decoded = true;
+  if (want_url) {
+    const evidence::detail::RgbImage rgb = evidence::detail::rgb_of(*image);
+    image->pixels = {};
+    out.data_url = evidence::page_jpeg_data_url_of(rgb);
+  }
+  return out;
+}
+
+// Every page prepared, on as many pool threads as the process has cores, each taking the next page.
+std::vector<PreparedPage> prepare_pages(const std::vector<stdfs::path>& pages, const std::set<std::uint64_t>& want_urls) {
+  std::vector<PreparedPage> out(pages.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
+      const bool want_url = want_urls.contains(i);
+      try {
+        out[i] = prepare_page(pages[i], want_url);
+      } catch (const std::exception& e) {
+        out[i] = PreparedPage{};
+        if (want_url) out[i].data_url = tool::tool_error(fmt::format("渲染页缩略图未生成：{}", e.what()));
+      }
+    }
+    return true;
+  };
+  std::vector<oxv::runtime::JoinHandle<bool>> helpers;
+  for (std::size_t n = idk_worker_count(pages.size()); n > 1; --n) helpers.push_back(oxv::runtime::spawn_blocking(work));
+  work();
+  for (auto& helper : helpers) (void)helper.join();
   return out;
 }
 
@@ -103,7 +165,10 @@ class InspectRun {
   InspectRun(const tool::ToolContext& context, CheckedInspectDeck checked)
       : context_(context), checked_(std::move(checked)) {}
   // The audit reads the private render, which goes with this object: it is waited for on every way out.
-  ~InspectRun() { (void)take_audit(); }
+  ~InspectRun() {
+    (void)take_audit();
+    if (montage_job_) (void)montage_job_->join();
+  }
   InspectRun(const InspectRun&) = delete;
   InspectRun& operator=(const InspectRun&) = delete;
 
@@ -111,12 +176,14 @@ class InspectRun {
 
  private:
   // Stage 5 and 6 outcomes skip the evidence: there is none yet, or it could not be written.
-  tool::ToolOutput finalize_direct(Json outcome) const {
+  tool::ToolOutput finalize_direct(Json outcome) {
+    ensure_montage();
     return idk_output(finalize_inspection_result(std::move(outcome), checked_.deck, context_.workspace,
                                                  context_.identity.session_id));
   }
   // Every outcome from "after_render" on goes through the evidence's finish.
   tool::ToolOutput finish(Json outcome) {
+    ensure_montage();
     return idk_output(
         evidence_->finish(std::move(outcome), checked_.deck, context_.workspace, context_.identity.session_id));
   }
@@ -133,6 +200,9 @@ class InspectRun {
                                                               const std::vector<std::uint64_t>& indexes);
   Json summarize();
   oxv::Status screenshots_match_render() const;
+  void prepare_review_pages();
+  void start_montage();
+  void ensure_montage();
   void publish_audit_evidence();
   void start_audit(const stdfs::path& pdf);
   std::optional<Json> take_audit();
@@ -161,6 +231,17 @@ class InspectRun {
   std::vector<std::uint64_t> inspected_pages_;
   std::vector<std::uint64_t> reused_pages_;
   std::map<std::uint64_t, BatchPage> page_images_;
+  // The data URLs made before the first batch from the one decode of each page, by page index, for the
+  // pages a fresh review selects.
+  std::map<std::uint64_t, tool::ToolResult<std::string>> prepared_urls_;
+  // Which pages of the private render the shared decode read whole.
+  std::vector<bool> decoded_pages_;
+  // The contact sheet, made beside the first batch's wait for the reviewer and written into the run
+  // folder, where the render's copy would have put it; it is there on every way out once the render
+  // is published.
+  std::optional<oxv::runtime::JoinHandle<bool>> montage_job_;
+  bool montage_started_ = false;
+  bool published_ = false;
   // The 1-based numbers of the deck's hidden slides: reviewed like every page, marked in the report.
   std::vector<std::uint64_t> hidden_pages_;
   std::uint64_t batch_count_ = 0;
@@ -195,9 +276,10 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   if (!run_directory) return finalize_direct(run_directory_failure(run_directory.error()));
 
   // Stage 5: render.
+  // The contact sheet is made by this call itself (start_montage), off the way to the first batch.
   deck_render::DeckRenderOptions options;
   options.dpi = kReviewDpi;
-  options.montage = true;
+  options.montage = false;
   options.montage_tile_width = kMontageTileWidth;
   auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, snapshot_->dir() / "review", options, tools_,
                                                        [this](const stdfs::path& pdf) { start_audit(pdf); });
@@ -213,16 +295,19 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     return finalize_direct(failure_result("render_failed", "deck_render_failed", rendered.error().message));
   }
   private_rendered_ = std::move(*rendered);
+  prepare_review_pages();
   // The render checked the copy against its pages, so it opens.
   if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file()))
     for (auto page : deck->hidden_slide_pages()) hidden_pages_.push_back(page);
   auto published = deck_render::copy_rendered_deck(private_rendered_, *run_directory);
   if (!published) return finalize_direct(inspection_failed_result("visual_evidence_failed", published.error()));
   rendered_ = std::move(*published);
+  published_ = true;
 
   // Stage 6: the page images become the evidence.
+  // The pages decoded whole before are tied to their copies by digest just below.
   auto created = evidence::VisualEvidence::create(*run_directory, checked_.deck, rendered_.pages, checked_.objective,
-                                                  rendered_.renderer);
+                                                  rendered_.renderer, decoded_pages_);
   if (!created) return finalize_direct(inspection_failed_result("visual_evidence_failed", created.error()));
   evidence_ = std::move(*created);
   // The evidence's screenshots are receipts of the private render, not of whatever the folder held.
@@ -279,7 +364,19 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     const auto base = baseline_index(index);
     if (base && *base < baseline_rendered_->pages.size()) thumbnail_sources.push_back(private_baseline_.pages[*base]);
   }
-  std::map<stdfs::path, tool::ToolResult<std::string>> thumbnails = page_data_urls(thumbnail_sources);
+  // The pages prepared with the render need no second decode.
+  std::vector<stdfs::path> unprepared;
+  std::set<stdfs::path> prepared_sources;
+  for (auto index : selected)
+    if (prepared_urls_.contains(index)) prepared_sources.insert(private_rendered_.pages[index]);
+  for (const auto& source : thumbnail_sources)
+    if (!prepared_sources.contains(source)) unprepared.push_back(source);
+  std::map<stdfs::path, tool::ToolResult<std::string>> thumbnails = page_data_urls(unprepared);
+  for (auto index : selected) {
+    auto found = prepared_urls_.find(index);
+    if (found != prepared_urls_.end()) thumbnails.insert_or_assign(private_rendered_.pages[index], std::move(found->second));
+  }
+  prepared_urls_.clear();
   std::vector<PageCost> costs;
   for (auto index : selected) {
     if (auto stop = stop_at("preparing_thumbnails")) return std::move(*stop);
@@ -321,7 +418,54 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   }
 
   if (auto stop = stop_at("before_summarize")) return std::move(*stop);
+  ensure_montage();
   return finish(summarize());
+}
+
+// Each page of the private render read and decoded once before the first batch: for a fresh review the
+// data URLs of the pages it will select are made from that decode, and every page decoded whole needs
+// no second decode for its receipt.
+void InspectRun::prepare_review_pages() {
+  const std::vector<stdfs::path>& pages = private_rendered_.pages;
+  std::set<std::uint64_t> want_urls;
+  if (checked_.resume.kind == ResumeRequest::Kind::fresh)
+    for (auto index : select_pages(pages.size(), effective_max_pages(checked_.params.max_pages)))
+      want_urls.insert(index);
+  std::vector<PreparedPage> prepared = prepare_pages(pages, want_urls);
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    decoded_pages_.push_back(prepared[i].decoded);
+    if (prepared[i].data_url) prepared_urls_.emplace(i, std::move(*prepared[i].data_url));
+  }
+}
+
+// The contact sheet of the private pages, written as the published render's "montage.png"; a sheet
+// that cannot be made or written is left out, as the render leaves it out.
+void InspectRun::start_montage() {
+  if (montage_started_ || !published_) return;
+  montage_started_ = true;
+  rendered_.montage = rendered_.pdf.parent_path() / "montage.png";
+  const auto make = [pages = private_rendered_.pages, target = *rendered_.montage] {
+    auto sheet = deck_render::build_montage(pages, kMontageTileWidth);
+    if (!sheet) return false;
+    auto png = deck_render::encode_png(*sheet);
+    return png && oxv::fs::write_file_atomic(target, *png, {.sync = false}).has_value();
+  };
+  // A thread of its own at the lowest priority: where cores are few, the sheet takes only the time the
+  // run spends waiting. Without a thread it is made at once.
+  auto spawned = oxv::runtime::try_spawn_named("oxv-montage", [make] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    return make();
+  });
+  if (spawned) montage_job_ = std::move(*spawned);
+  else if (!make()) rendered_.montage.reset();
+}
+
+void InspectRun::ensure_montage() {
+  start_montage();
+  if (!montage_job_) return;
+  auto done = montage_job_->join();
+  montage_job_.reset();
+  if (!done || !*done) rendered_.montage.reset();
 }
 
 // The audit reads only the PDF and the private copy of the deck, so it runs beside the rasteriser, the
@@ -471,15 +615,18 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
     if (auto stop = stop_at("preparing_thumbnails")) return Ended(std::move(*stop));
     const BatchPage& page = page_images_.at(index);
     const std::uint64_t number = index + 1;
+    // The batch's inputs are stored and received one by one, and the bundle persisted once for them all.
     if (page.baseline_page) {
-      if (auto recorded = evidence_->record_baseline_input(number, page.baseline_data_url); !recorded)
+      if (auto recorded = evidence_->record_baseline_input(number, page.baseline_data_url, false); !recorded)
         return Ended(finish(inspection_failed_result("baseline_input_receipt_failed", recorded.error())));
     }
-    if (auto recorded = evidence_->record_review_input(number, page.data_url); !recorded)
+    if (auto recorded = evidence_->record_review_input(number, page.data_url, false); !recorded)
       return Ended(finish(inspection_failed_result("visual_evidence_failed", recorded.error())));
     for (auto& part : batch_page_parts(page, page_count)) content.push_back(std::move(part));
     inspected_pages_.push_back(number);
   }
+  if (auto persisted = evidence_->persist(); !persisted)
+    return Ended(finish(inspection_failed_result("visual_evidence_failed", persisted.error())));
 
   if (auto stop = stop_at("before_gateway")) return Ended(std::move(*stop));
   std::string body = oxv::json::compact(chat_request_body(context_.model, std::move(content)));
@@ -487,6 +634,8 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
 
   // A reply that cannot be read as the verdict array at all is asked for again a few times; a model that
   // keeps answering in another form ends the review, so the run does not ask for it over and over.
+  // The contact sheet is made while the reviewer reads the first batch.
+  start_montage();
   for (std::uint64_t attempt = 1;; ++attempt) {
     if (attempt > 1)
       if (auto stop = stop_at("before_gateway")) return Ended(std::move(*stop));

@@ -87,6 +87,37 @@ oxv::Result<RgbImage> decode_rgb(std::string_view bytes) {
   return image;
 }
 
+oxv::Result<deck_render::RgbaImage> decode_rgba(std::string_view bytes) {
+  OXV_TRY(auto header, evimg_header(bytes));
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h,
+                                          &channels, 4);
+  if (pixels == nullptr) return oxv::fail(evimg_decoder_error());
+  deck_render::RgbaImage image;
+  image.width = uint32_t(w);
+  image.height = uint32_t(h);
+  image.pixels.assign(pixels, pixels + std::size_t(w) * std::size_t(h) * 4);
+  stbi_image_free(pixels);
+  if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
+  return image;
+}
+
+RgbImage rgb_of(const deck_render::RgbaImage& image) {
+  RgbImage out;
+  out.width = image.width;
+  out.height = image.height;
+  const std::size_t count = std::size_t(image.width) * image.height;
+  out.pixels.resize(count * 3);
+  const uint8_t* from = image.pixels.data();
+  char* to = out.pixels.data();
+  for (std::size_t i = 0; i < count; ++i, from += 4, to += 3) {
+    to[0] = char(from[0]);
+    to[1] = char(from[1]);
+    to[2] = char(from[2]);
+  }
+  return out;
+}
+
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side) {
   const double ratio = std::min(double(side) / double(width), double(side) / double(height));
   const auto scaled = [ratio](uint32_t v) {
@@ -130,17 +161,47 @@ agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& imag
 
 }  // namespace detail
 
-oxv::Result<ImageReceipt> image_receipt(const std::filesystem::path& path) {
-  OXV_TRY(auto bytes, evimg_read(path));
-  OXV_TRY(auto image, detail::decode_rgb(bytes));
+namespace {
+
+// The receipt of bytes read from `path`, their size from a whole decode or from the header alone.
+oxv::Result<ImageReceipt> evimg_receipt_of(const std::filesystem::path& path, const std::string& bytes, bool decode) {
+  uint32_t width = 0, height = 0;
+  if (decode) {
+    OXV_TRY(auto image, detail::decode_rgb(bytes));
+    width = image.width;
+    height = image.height;
+  } else {
+    OXV_TRY(auto header, evimg_header(bytes));
+    width = header.width;
+    height = header.height;
+  }
   OXV_TRY(auto canonical, oxv::fs::canonical(path));
   ImageReceipt receipt;
   receipt.path = canonical.string();
   receipt.sha256 = oxv::crypto::sha256_hex(bytes);
   receipt.bytes = bytes.size();
-  receipt.width = image.width;
-  receipt.height = image.height;
+  receipt.width = width;
+  receipt.height = height;
   return receipt;
+}
+
+}  // namespace
+
+oxv::Result<ImageReceipt> image_receipt(const std::filesystem::path& path) {
+  OXV_TRY(auto bytes, evimg_read(path));
+  return evimg_receipt_of(path, bytes, true);
+}
+
+oxv::Result<ImageReceipt> image_receipt_from_header(const std::filesystem::path& path) {
+  OXV_TRY(auto bytes, evimg_read(path));
+  return evimg_receipt_of(path, bytes, false);
+}
+
+oxv::Result<ImageReceipt> checked_image_receipt(const std::filesystem::path& path, ImageFormat expected, bool decode) {
+  OXV_TRY(auto bytes, evimg_read(path));
+  OXV_TRY(auto format, guess_image_format(bytes));
+  if (format != expected) return oxv::fail(std::string(kWrongFormat));
+  return evimg_receipt_of(path, bytes, decode);
 }
 
 oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat expected) {
@@ -157,8 +218,13 @@ agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::p
   if (!bytes) return std::unexpected(ToolError(fmt::format("渲染页读取失败：{}", bytes.error().cause)));
   auto image = detail::decode_rgb(*bytes);
   if (!image) return std::unexpected(ToolError(fmt::format("渲染页解码失败：{}", image.error())));
-  const auto [width, height] = detail::fit_within(image->width, image->height, kPageFitSide);
-  auto fitted = detail::resize_rgb(*image, width, height);
+  return page_jpeg_data_url_of(*image);
+}
+
+agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const detail::RgbImage& page) {
+  using agent::tool::ToolError;
+  const auto [width, height] = detail::fit_within(page.width, page.height, kPageFitSide);
+  auto fitted = detail::resize_rgb(page, width, height);
   if (!fitted) return std::unexpected(ToolError(fmt::format("渲染页缩放失败：{}", fitted.error())));
   OXV_TRY(auto url, detail::jpeg_data_url_within(*fitted, kPageDataUrlMaxBytes));
   return std::move(url.data_url);

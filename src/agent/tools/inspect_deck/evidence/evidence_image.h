@@ -11,6 +11,7 @@
 #include "agent_records/tool_result.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "deck_render/render.h"
 
 namespace agent::tools::inspect_deck::evidence {
 
@@ -43,14 +44,27 @@ struct ImageReceipt {
 };
 
 oxv::Result<ImageReceipt> image_receipt(const std::filesystem::path& path);
+// The same receipt with the size read from the image header, for a file whose pixels need no proof: an
+// image this process encoded itself, or one checked against a receipt made with a whole decode (its
+// digest then proves the bytes, and so the pixels). The header is held to the decode caps.
+oxv::Result<ImageReceipt> image_receipt_from_header(const std::filesystem::path& path);
 
 // Success when the file is within the read budget and its leading bytes name `expected` (PNG or JPEG).
 oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat expected);
+// check_image_format, then image_receipt (or, with `decode` false, image_receipt_from_header) of the same
+// single read: the same results and texts, in that order.
+oxv::Result<ImageReceipt> checked_image_receipt(const std::filesystem::path& path, ImageFormat expected, bool decode);
 
 // The rendered page PNG at `path` as "data:image/jpeg;base64,…": fitted into 1400 × 1400 with its
 // aspect kept (smaller pages are enlarged), alpha dropped, encoded at the first of the qualities 92, 85,
 // 75 and 65 whose data URL fits 262,144 bytes. Never reduced below the fit to make it fit.
 agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::path& path);
+
+namespace detail {
+struct RgbImage;
+}
+// The same from a page already decoded.
+agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const detail::RgbImage& page);
 
 namespace detail {
 
@@ -63,6 +77,11 @@ struct RgbImage {
 
 // Decodes PNG or JPEG bytes to RGB under the side and memory caps checked from the header first.
 oxv::Result<RgbImage> decode_rgb(std::string_view bytes);
+// The same caps and texts, four channels a pixel (what the contact sheet takes); its colour channels are
+// the pixels decode_rgb gives.
+oxv::Result<deck_render::RgbaImage> decode_rgba(std::string_view bytes);
+// The colour channels of `image`, alpha dropped as decode_rgb drops it.
+RgbImage rgb_of(const deck_render::RgbaImage& image);
 // The fit-within size of the page step: each side the product with the ratio, rounded, at least 1.
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side);
 oxv::Result<RgbImage> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height);

@@ -118,7 +118,8 @@ oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs:
                                                                      const DeckFingerprint& deck,
                                                                      const std::vector<stdfs::path>& page_pngs,
                                                                      std::string_view objective,
-                                                                     std::string_view renderer) {
+                                                                     std::string_view renderer,
+                                                                     const std::vector<bool>& decoded_elsewhere) {
   if (page_pngs.empty()) return oxv::fail("没有逐页截图，不能开始视觉验收");
   OXV_TRY(auto canonical_run, oxv::fs::canonical(run_directory));
   Json pages = Json::array();
@@ -128,8 +129,8 @@ oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs:
     OXV_TRY(auto canonical_png, oxv::fs::canonical(png));
     if (!oxv::fs::is_within(canonical_png, canonical_run) || canonical_png == canonical_run)
       return oxv::fail("截图不在本轮渲染目录内");
-    OXV_TRY_VOID(check_image_format(canonical_png, ImageFormat::png));
-    OXV_TRY(auto receipt, image_receipt(canonical_png));
+    const bool decoded = page <= decoded_elsewhere.size() && decoded_elsewhere[page - 1];
+    OXV_TRY(auto receipt, checked_image_receipt(canonical_png, ImageFormat::png, !decoded));
     Json entry = Json::object();
     entry["page"] = page;
     entry["screenshot"] = receipt.to_json();
@@ -309,7 +310,8 @@ oxv::Status VisualEvidence::verify_for_finish(Json& report, bool complete) const
         if (recorded.is_null()) continue;
         const Json& path = member_or_null(recorded, "path");
         if (!path.is_string()) return oxv::fail("图片路径缺失");
-        OXV_TRY(auto fresh, image_receipt(path.get<std::string>()));
+        // The recorded receipt was made with a whole decode: equal digests prove the same pixels.
+        OXV_TRY(auto fresh, image_receipt_from_header(path.get<std::string>()));
         if (!oxv::json::same_json(fresh.to_json(), recorded))
           return oxv::fail(fmt::format("第{}页{}在审校期间被修改", oxv::json::compact(member_or_null(entry, "page")),
                                        field));
@@ -415,7 +417,7 @@ Json VisualEvidence::finish(Json report, const DeckFingerprint& deck, const stdf
 }
 
 oxv::Status VisualEvidence::record_input_jpeg(uint64_t page, std::string_view data_url, std::string_view field,
-                                              std::string_view tag) {
+                                              std::string_view tag, bool persist_now) {
   if (!data_url.starts_with(kJpegDataUrlPrefix)) return oxv::fail("视觉输入必须是JPEG data URL");
   OXV_TRY(auto bytes, oxv::crypto::base64_decode(data_url.substr(kJpegDataUrlPrefix.size())));
   OXV_TRY(auto format, guess_image_format(bytes));
@@ -424,17 +426,19 @@ oxv::Status VisualEvidence::record_input_jpeg(uint64_t page, std::string_view da
   const stdfs::path file = run_directory_ / page_input_file_name(page, tag);
   if (auto written = oxv::fs::write_atomic(file, bytes, {.sync = false}); !written)
     return oxv::fail(written.error().cause);
-  OXV_TRY(auto receipt, image_receipt(file));
+  // The JPEG is the encoder's own: its header gives the size a decode would.
+  OXV_TRY(auto receipt, image_receipt_from_header(file));
   manifest_["pages"][page - 1][std::string(field)] = receipt.to_json();
+  if (!persist_now) return {};
   return persist();
 }
 
-oxv::Status VisualEvidence::record_review_input(uint64_t page, std::string_view data_url) {
-  return record_input_jpeg(page, data_url, "review_input", "input");
+oxv::Status VisualEvidence::record_review_input(uint64_t page, std::string_view data_url, bool persist_now) {
+  return record_input_jpeg(page, data_url, "review_input", "input", persist_now);
 }
 
-oxv::Status VisualEvidence::record_baseline_input(uint64_t page, std::string_view data_url) {
-  return record_input_jpeg(page, data_url, "baseline_input", "baseline");
+oxv::Status VisualEvidence::record_baseline_input(uint64_t page, std::string_view data_url, bool persist_now) {
+  return record_input_jpeg(page, data_url, "baseline_input", "baseline", persist_now);
 }
 
 oxv::Status VisualEvidence::record_model_call(uint64_t batch, std::string_view model) {

@@ -41,11 +41,14 @@ std::string page_input_file_name(uint64_t page, std::string_view tag);
 class VisualEvidence {
  public:
   // Builds the manifest from the rendered page PNGs (every one inside the run directory, a real PNG)
-  // and the initial review document, and writes the bundle once.
+  // and the initial review document, and writes the bundle once. A page marked in `decoded_elsewhere`
+  // is one the caller has decoded whole and ties to these bytes by their digest itself: its receipt
+  // takes the size from the header.
   static oxv::Result<std::unique_ptr<VisualEvidence>> create(const std::filesystem::path& run_directory,
                                                              const DeckFingerprint& deck,
                                                              const std::vector<std::filesystem::path>& page_pngs,
-                                                             std::string_view objective, std::string_view renderer);
+                                                             std::string_view objective, std::string_view renderer,
+                                                             const std::vector<bool>& decoded_elsewhere = {});
 
   VisualEvidence(const VisualEvidence&) = delete;
   VisualEvidence& operator=(const VisualEvidence&) = delete;
@@ -64,10 +67,12 @@ class VisualEvidence {
                    const std::optional<std::string>& session_id = std::nullopt);
 
   // The JPEG of `data_url` stored as "page-<page>.<tag>.jpg" and its receipt set under `field` in the
-  // page's manifest entry.
-  oxv::Status record_input_jpeg(uint64_t page, std::string_view data_url, std::string_view field, std::string_view tag);
-  oxv::Status record_review_input(uint64_t page, std::string_view data_url);
-  oxv::Status record_baseline_input(uint64_t page, std::string_view data_url);
+  // page's manifest entry, then the bundle persisted; with `persist_now` false the caller persists once
+  // after the last page of a batch.
+  oxv::Status record_input_jpeg(uint64_t page, std::string_view data_url, std::string_view field, std::string_view tag,
+                                bool persist_now = true);
+  oxv::Status record_review_input(uint64_t page, std::string_view data_url, bool persist_now = true);
+  oxv::Status record_baseline_input(uint64_t page, std::string_view data_url, bool persist_now = true);
   oxv::Status record_model_call(uint64_t batch, std::string_view model);
   // A rejected batch (validation error given) is always recorded; an accepted one only when its
   // verdicts are valid, new and were really sent.

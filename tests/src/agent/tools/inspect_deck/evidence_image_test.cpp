@@ -6,6 +6,8 @@
 
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "common/crypto.h"
+#include "common/fs.h"
+#include "deck_render/render.h"
 #include "support/review_evidence.h"
 
 namespace {
@@ -127,6 +129,46 @@ TEST(EvidenceImage, ReceiptsAndFormatChecks) {
   EXPECT_EQ(evidence::check_image_format(dir / "b.jpg", evidence::ImageFormat::png).error(), "视觉证据图片格式与PNG/JPEG合同不符");
   EXPECT_FALSE(evidence::check_image_format(dir / "text.png", evidence::ImageFormat::png));
   EXPECT_FALSE(evidence::image_receipt(dir / "text.png"));
+
+  // The header-read receipt is the decoded one, and refuses what is no image.
+  for (const char* name : {"a.png", "b.jpg"}) {
+    auto from_header = evidence::image_receipt_from_header(dir / name);
+    ASSERT_TRUE(from_header.has_value()) << name << ": " << from_header.error();
+    EXPECT_EQ(from_header->to_json(), evidence::image_receipt(dir / name)->to_json()) << name;
+  }
+  EXPECT_FALSE(evidence::image_receipt_from_header(dir / "text.png"));
+}
+
+TEST(EvidenceImage, OneDecodeGivesThePageStepsImage) {
+  oxv::testing::TempHome home;
+  const auto dir = home.tmp_dir();
+  // An RGB page, and an RGBA one whose alpha varies: the page step drops alpha without blending.
+  oxv::testing::write_file(dir / "rgb.png", inspect_deck_testing::evsup_png(300, 170, 5));
+  deck_render::RgbaImage rgba{260, 150, {}};
+  for (uint32_t i = 0; i < rgba.width * rgba.height; ++i)
+    rgba.pixels.insert(rgba.pixels.end(), {uint8_t(i * 7), uint8_t(i / 3), uint8_t(200 - i % 50), uint8_t(i % 256)});
+  ASSERT_TRUE(deck_render::write_png(dir / "rgba.png", rgba));
+  for (const char* name : {"rgb.png", "rgba.png"}) {
+    auto bytes = oxv::fs::read_regular_file(dir / name);
+    ASSERT_TRUE(bytes.has_value());
+    auto decoded = evidence::detail::decode_rgba(*bytes);
+    ASSERT_TRUE(decoded.has_value()) << name << ": " << decoded.error();
+    // The page writer's PNG holds exactly the pixels it was given.
+    if (std::string_view(name) == "rgba.png") EXPECT_EQ(decoded->pixels, rgba.pixels);
+    auto shared = evidence::page_jpeg_data_url_of(evidence::detail::rgb_of(*decoded));
+    auto alone = evidence::page_jpeg_data_url(dir / name);
+    ASSERT_TRUE(shared.has_value() && alone.has_value()) << name;
+    EXPECT_EQ(*shared, *alone) << name;
+  }
+  // The four-channel decode refuses what the page step refuses, with its texts.
+  std::string wide = inspect_deck_testing::evsup_png(10, 10);
+  wide[16] = 0, wide[17] = 0, wide[18] = char(0x4e), wide[19] = char(0x20);
+  for (const std::string& bytes : {std::string("\x89PNG\r\n\x1a\n garbage"), wide}) {
+    auto three = evidence::detail::decode_rgb(bytes);
+    auto four = evidence::detail::decode_rgba(bytes);
+    ASSERT_FALSE(three.has_value() || four.has_value());
+    EXPECT_EQ(four.error(), three.error());
+  }
 }
 
 }  // namespace
