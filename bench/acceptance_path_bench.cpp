@@ -248,20 +248,7 @@ std::optional<ApPath> ap_path_once(const std::vector<std::string>& env, const st
   const Json started = shell.ok("agent_run", {{"prompt", "做一份 15 页的区域增长复盘演示文稿，并逐页检查"}, {"sessionId", session}});
   const std::string run_id = started.is_object() ? started.value("run_id", "") : "";
   if (run_id.empty()) return std::nullopt;
-  for (;;) {
-    const Json line = shell.next([](const Json& l) { return l.contains("event"); });
-    if (line.is_null()) return std::nullopt;
-    const std::string event = line.value("event", "");
-    const Json& payload = line["payload"];
-    if (event == "agent://ppt_checkpoint") {
-      shell.send("agent_ppt_checkpoint_resolve", {{"requestId", payload["request_id"]}, {"runId", run_id},
-                                                  {"sessionId", session}, {"decision", "continue"}});
-    } else if (event == "agent://approval") {
-      shell.send("agent_approve", {{"requestId", payload["id"]}, {"decision", "approve"}});
-    } else if (event == "agent://done" && payload.value("run_id", "") == run_id) {
-      break;
-    }
-  }
+  if (shell.follow_run(run_id, session).is_null()) return std::nullopt;
   path.ms = ap_ms(BenchClock::now() - start);
   path.bench_cpu_ms = ap_self_cpu_ms() - cpu0;
   {

@@ -63,6 +63,28 @@ class Shell {
     }
     return answer["ok"];
   }
+  // Follows run `run_id` of `session` to its "agent://done", continuing its design checkpoints and
+  // approving its approval cards at once; every other event goes to `seen` (event name, payload). The
+  // done event's payload; null when the process ended first.
+  oxv::Json follow_run(const std::string& run_id, const std::string& session,
+                       const std::function<void(const std::string&, const oxv::Json&)>& seen = {}) {
+    for (;;) {
+      const oxv::Json line = next([](const oxv::Json& l) { return l.contains("event"); });
+      if (line.is_null()) return oxv::Json();
+      const std::string event = line.value("event", "");
+      const oxv::Json& payload = line["payload"];
+      if (event == "agent://ppt_checkpoint") {
+        send("agent_ppt_checkpoint_resolve", {{"requestId", payload["request_id"]}, {"runId", run_id},
+                                              {"sessionId", session}, {"decision", "continue"}});
+      } else if (event == "agent://approval") {
+        send("agent_approve", {{"requestId", payload["id"]}, {"decision", "approve"}});
+      } else if (event == "agent://done" && payload.value("run_id", "") == run_id) {
+        return payload;
+      } else if (seen) {
+        seen(event, payload);
+      }
+    }
+  }
   // The next line that matches; null when the process ended first.
   oxv::Json next(const std::function<bool(const oxv::Json&)>& match) {
     for (;;) {

@@ -65,23 +65,12 @@ double orb_run_once(const std::vector<std::string>& env, const fs::path& workspa
     return 0;
   }
   double ready_ms = 0;
-  for (;;) {
-    const Json line = shell.next([](const Json& l) { return l.contains("event"); });
-    if (line.is_null()) return 0;
-    const std::string event = line.value("event", "");
-    const Json& payload = line["payload"];
-    if (event == "agent://ppt_checkpoint") {
-      shell.send("agent_ppt_checkpoint_resolve", {{"requestId", payload["request_id"]}, {"runId", run_id},
-                                                  {"sessionId", session}, {"decision", "continue"}});
-    } else if (event == "agent://approval") {
-      shell.send("agent_approve", {{"requestId", payload["id"]}, {"decision", "approve"}});
-    } else if (event == "agent://ppt_ready" && ready_ms == 0) {
-      ready_ms = orb_ms_since(start);
-    } else if (event == "agent://done" && payload.value("run_id", "") == run_id) {
-      if (ready_ms == 0) state.SkipWithError(("the run ended without agent://ppt_ready: " + oxv::json::compact(payload)).c_str());
-      return ready_ms;
-    }
-  }
+  const Json done = shell.follow_run(run_id, session, [&](const std::string& event, const Json&) {
+    if (event == "agent://ppt_ready" && ready_ms == 0) ready_ms = orb_ms_since(start);
+  });
+  if (done.is_null()) return 0;
+  if (ready_ms == 0) state.SkipWithError(("the run ended without agent://ppt_ready: " + oxv::json::compact(done)).c_str());
+  return ready_ms;
 }
 
 // The command side of one round; milliseconds from the office_job line to its reply.

@@ -375,17 +375,7 @@ std::vector<HcKept>& hc_kept() {
 std::optional<std::string> hc_kept_key(const std::string& sha, const std::string& converter, const RenderTools& tools) {
   auto base = converter_output_key(hcfs::path(converter), tools);
   if (!base) return std::nullopt;
-  std::string key = fmt::format("{}\n{}\n{}", sha, tools.converter_timeout.count(), *base);
-  // The whole environment the office suite inherits (the locale and font settings among it), in order.
-  std::vector<std::string> env = oxv::settings::child_environment();
-  std::sort(env.begin(), env.end());
-  oxv::crypto::Sha256 hasher;
-  for (const auto& entry : env) {
-    hasher.update(entry);
-    hasher.update(std::string_view("\0", 1));
-  }
-  key += "\n" + hasher.finish_hex();
-  return key;
+  return fmt::format("{}\n{}\n{}\n{}", sha, tools.converter_timeout.count(), *base, child_environment_digest());
 }
 
 // The kept or running observation of `key`; otherwise registers `promise` as the one running for it.

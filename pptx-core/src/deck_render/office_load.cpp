@@ -141,8 +141,9 @@ std::optional<olfs::path> prepared_office_profile(const std::string& converter, 
                                                   const RenderLocale& locale, bool make) {
   const auto base = converter_output_key(olfs::path(converter), tools);
   if (!base) return std::nullopt;
-  const std::string key = fmt::format("{}\nlocale={}\nLOCPATH={}", *base, locale.used,
-                                      oxv::settings::get("LOCPATH").value_or(""));
+  // The script belongs to the profile too: a program whose script changed sets a profile up again.
+  const std::string key = fmt::format("{}\nlocale={}\nLOCPATH={}\nscript={}", *base, locale.used,
+                                      oxv::settings::get("LOCPATH").value_or(""), oxv::crypto::sha256_hex(kLoadModule));
   static std::mutex lock;
   static std::map<std::string, std::optional<olfs::path>> made;
   std::lock_guard guard(lock);
@@ -277,10 +278,7 @@ std::shared_ptr<const OfficeLoad> ol_make(const std::string& sha256, const std::
 
 }  // namespace
 
-std::optional<std::string> office_load_key(const std::string& sha256, const std::string& converter,
-                                           const RenderTools& tools) {
-  auto base = converter_output_key(olfs::path(converter), tools);
-  if (!base) return std::nullopt;
+std::string child_environment_digest() {
   std::vector<std::string> env = oxv::settings::child_environment();
   std::sort(env.begin(), env.end());
   oxv::crypto::Sha256 hasher;
@@ -288,8 +286,15 @@ std::optional<std::string> office_load_key(const std::string& sha256, const std:
     hasher.update(entry);
     hasher.update(std::string_view("\0", 1));
   }
+  return hasher.finish_hex();
+}
+
+std::optional<std::string> office_load_key(const std::string& sha256, const std::string& converter,
+                                           const RenderTools& tools) {
+  auto base = converter_output_key(olfs::path(converter), tools);
+  if (!base) return std::nullopt;
   return fmt::format("{}\n{}\nlocale={}\n{}\n{}", sha256, tools.converter_timeout.count(), render_locale().used, *base,
-                     hasher.finish_hex());
+                     child_environment_digest());
 }
 
 void want_office_load(const std::string& key) {

@@ -32,6 +32,10 @@ struct OfficeLoad {
 std::optional<std::string> office_load_key(const std::string& sha256, const std::string& converter,
                                            const RenderTools& tools);
 
+// A digest of the whole environment the office suite inherits (the locale and font settings among it),
+// entries in order: part of what a conversion's outcome is kept by.
+std::string child_environment_digest();
+
 // Marks the load of `key` as wanted by a check that follows (the host check): the render of those bytes
 // then loads them for both instead of converting only its PDF.
 void want_office_load(const std::string& key);

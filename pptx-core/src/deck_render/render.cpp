@@ -955,12 +955,37 @@ struct KeptPdf {
 constexpr std::size_t kKeptPdfCount = 4;
 constexpr std::size_t kKeptPdfMaxBytes = std::size_t{64} << 20;
 
-std::mutex& rd_kept_pdf_lock() {
-  static std::mutex lock;
-  return lock;
-}
-std::vector<KeptPdf>& rd_kept_pdfs() {
-  static std::vector<KeptPdf> kept;
+// The latest `count` results of one kind this process made, by their key (a member `key`), the latest
+// use last.
+template <class T>
+class RdKept {
+ public:
+  explicit RdKept(std::size_t count) : count_(count) {}
+  std::optional<T> find(const std::string& key) {
+    std::lock_guard guard(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->key != key) continue;
+      T found = *it;
+      std::rotate(it, it + 1, kept_.end());
+      return found;
+    }
+    return std::nullopt;
+  }
+  void keep(T value) {
+    std::lock_guard guard(lock_);
+    std::erase_if(kept_, [&](const T& k) { return k.key == value.key; });
+    kept_.push_back(std::move(value));
+    if (kept_.size() > count_) kept_.erase(kept_.begin());
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<T> kept_;
+  std::size_t count_;
+};
+
+RdKept<KeptPdf>& rd_kept_pdfs() {
+  static RdKept<KeptPdf> kept(kKeptPdfCount);
   return kept;
 }
 
@@ -975,25 +1000,11 @@ std::optional<std::string> rd_pdf_key(const DeckSnapshot& snapshot, const stdfs:
                      oxv::settings::get("LOCPATH").value_or(""), kRenderPdfFormat);
 }
 
-std::optional<KeptPdf> rd_find_kept_pdf(const std::string& key) {
-  std::lock_guard guard(rd_kept_pdf_lock());
-  auto& kept = rd_kept_pdfs();
-  for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (it->key != key) continue;
-    KeptPdf found = *it;
-    std::rotate(it, it + 1, kept.end());  // the latest use last
-    return found;
-  }
-  return std::nullopt;
-}
+std::optional<KeptPdf> rd_find_kept_pdf(const std::string& key) { return rd_kept_pdfs().find(key); }
 
 void rd_keep_pdf(KeptPdf pdf) {
   if (pdf.bytes.empty() || pdf.bytes.size() > kKeptPdfMaxBytes) return;
-  std::lock_guard guard(rd_kept_pdf_lock());
-  auto& kept = rd_kept_pdfs();
-  std::erase_if(kept, [&](const KeptPdf& k) { return k.key == pdf.key; });
-  kept.push_back(std::move(pdf));
-  if (kept.size() > kKeptPdfCount) kept.erase(kept.begin());
+  rd_kept_pdfs().keep(std::move(pdf));
 }
 
 // The width and height in points of the first page box ("/MediaBox [x0 y0 x1 y1]") of a PDF: a deck's
@@ -1027,7 +1038,7 @@ struct RdScale {
   uint32_t dpi = 72;
   uint32_t draw_dpi = 72;
   stdfs::path pdf;
-  std::optional<std::pair<double, double>> points;  // the page box, read on first use
+  std::optional<std::pair<double, double>> points;  // the page box
 
   // The size the rasteriser gives a page at `dpi`: its box in points at that resolution, a part of a
   // pixel counted whole (as Poppler and MuPDF count). Without a readable box, the drawn size in
@@ -1042,6 +1053,12 @@ struct RdScale {
   }
 };
 
+RdScale rd_scale_to(const stdfs::path& folder, uint32_t dpi, uint32_t draw_dpi, const stdfs::path& pdf) {
+  RdScale scale{folder, dpi, draw_dpi, pdf, std::nullopt};
+  if (auto bytes = oxv::fs::read_regular_file(pdf, kKeptPdfMaxBytes * 4)) scale.points = rd_first_media_box(*bytes);
+  return scale;
+}
+
 // The raw pixmaps the rasteriser wrote into `folder` written as PNG pages beside them (the pixmaps
 // removed), and with `scale` the pages at the delivered resolution too, from the same pixels; the
 // pages side by side on the cores the process has. An error names the first page that failed.
@@ -1051,9 +1068,6 @@ oxv::Status rd_encode_drawn(const stdfs::path& folder, std::optional<RdScale> sc
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (oxv::text::equal_ignoring_ascii_case(it->path().extension().native(), ".ppm")) drawn.push_back(it->path());
   if (drawn.empty()) return {};
-  if (scale)
-    if (auto bytes = oxv::fs::read_regular_file(scale->pdf, kKeptPdfMaxBytes * 4))
-      scale->points = rd_first_media_box(*bytes);
   const auto encode_one = [&](const stdfs::path& ppm) -> oxv::Status {
     auto image = read_ppm(ppm);
     if (!image) return oxv::fail(fmt::format("光栅化结果无法读取 {}：{}", rd_display(ppm), image.error()));
@@ -1095,12 +1109,8 @@ struct KeptPages {
 constexpr std::size_t kKeptPagesCount = 4;
 constexpr std::size_t kKeptPagesMaxBytes = std::size_t{96} << 20;
 
-std::mutex& rd_kept_pages_lock() {
-  static std::mutex lock;
-  return lock;
-}
-std::vector<KeptPages>& rd_kept_pages() {
-  static std::vector<KeptPages> kept;
+RdKept<KeptPages>& rd_kept_pages() {
+  static RdKept<KeptPages> kept(kKeptPagesCount);
   return kept;
 }
 
@@ -1113,17 +1123,7 @@ std::optional<std::string> rd_pages_key(const std::string& pdf_key, const Resolv
                      stamp->changed_ns, draw_dpi);
 }
 
-std::optional<KeptPages> rd_find_kept_pages(const std::string& key) {
-  std::lock_guard guard(rd_kept_pages_lock());
-  auto& kept = rd_kept_pages();
-  for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (it->key != key) continue;
-    KeptPages found = *it;
-    std::rotate(it, it + 1, kept.end());
-    return found;
-  }
-  return std::nullopt;
-}
+std::optional<KeptPages> rd_find_kept_pages(const std::string& key) { return rd_kept_pages().find(key); }
 
 void rd_keep_pages(const std::string& key, const std::vector<stdfs::path>& drawn) {
   KeptPages pages{key, {}};
@@ -1135,12 +1135,7 @@ void rd_keep_pages(const std::string& key, const std::vector<stdfs::path>& drawn
     if (total > kKeptPagesMaxBytes) return;
     pages.pages.emplace_back(page.filename(), std::move(*bytes));
   }
-  if (pages.pages.empty()) return;
-  std::lock_guard guard(rd_kept_pages_lock());
-  auto& kept = rd_kept_pages();
-  std::erase_if(kept, [&](const KeptPages& k) { return k.key == key; });
-  kept.push_back(std::move(pages));
-  if (kept.size() > kKeptPagesCount) kept.erase(kept.begin());
+  if (!pages.pages.empty()) rd_kept_pages().keep(std::move(pages));
 }
 
 }  // namespace
@@ -1274,7 +1269,7 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
     if (rastered->timed_out)
       return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));
     if (!rastered->status.success()) return rd_failed("光栅化失败：" + rd_trimmed(rastered->err));
-    if (auto encoded = rd_encode_drawn(drawn_dir, scaled ? std::optional<RdScale>(RdScale{pages_dir, dpi, draw_dpi, pdf})
+    if (auto encoded = rd_encode_drawn(drawn_dir, scaled ? std::optional<RdScale>(rd_scale_to(pages_dir, dpi, draw_dpi, pdf))
                                                          : std::nullopt);
         !encoded)
       return rd_failed(encoded.error());
@@ -1282,7 +1277,7 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
   }
   if (scaled) {
     // Pages drawn as PNG (kept from an earlier render, or a rasteriser that writes PNG) scaled here.
-    const RdScale scale{pages_dir, dpi, draw_dpi, pdf};
+    const RdScale scale = rd_scale_to(pages_dir, dpi, draw_dpi, pdf);
     for (const auto& drawn : collect_sorted_pngs(drawn_dir)) {
       std::error_code exists_ec;
       if (stdfs::exists(pages_dir / drawn.filename(), exists_ec)) continue;

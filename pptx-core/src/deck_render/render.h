@@ -34,7 +34,7 @@ struct DeckRenderOptions {
   // The resolution the pages are drawn at when it is not `dpi` (clamped the same way): the pages are
   // then scaled to `dpi` in process, and a later render of the same version at `draw_dpi` takes the
   // drawn pages (render_snapshot_to_pngs). The QA gate draws at the review's resolution this way.
-  std::optional<uint32_t> draw_dpi;
+  std::optional<uint32_t> draw_dpi = std::nullopt;
 };
 
 // --- The locale a conversion runs in --------------------------------------------------------------

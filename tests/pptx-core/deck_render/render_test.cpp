@@ -142,6 +142,58 @@ TEST(DeckRenderTools, ResolutionPassesOverWhatCommandsCouldReplace) {
   }
 }
 
+// A deck version's pages are drawn once at a resolution: the gate's render draws them at the review's
+// 110 dpi as raw pixmaps and scales its own 72 dpi pages from them, sized as the rasteriser sizes a page
+// of the PDF's box (960.01 points: 961 pixels); the review's render takes the drawn pages, and a second
+// 72 dpi render scales the kept ones to the same size.
+TEST(DeckRenderKeptPdf, PagesAreDrawnOncePerResolution) {
+  oxv::testing::TempHome home;
+  const stdfs::path bin = home.root() / "bin";
+  const stdfs::path log = home.root() / "draws.log";
+  // A 1467 x 825 pixmap: a page of 960.01 x 540 points drawn at 110 dpi, with a dark band.
+  std::string ppm = "P6\n1467 825\n255\n";
+  for (int y = 0; y < 825; ++y)
+    for (int x = 0; x < 1467; ++x) ppm.append(3, y >= 400 && y < 404 ? char(20) : char(240));
+  touch(home.root() / "page.ppm", ppm);
+  touch(bin / "office",
+        "#!/bin/sh\nname=$(basename \"$8\" .pptx)\n"
+        "printf '%%PDF-1.4\\n1 0 obj << /Type /Page /MediaBox [0 0 960.009448818898 540] >> endobj\\n' > \"$7/$name.pdf\"\n");
+  // "-forcenum -r <dpi> <pdf> <prefix>": the one page as a raw pixmap, and a line in the log.
+  touch(bin / "pdftoppm", "#!/bin/sh\necho \"$3\" >> \"$OXV_DRAW_LOG\"\ncp \"$OXV_PAGE_PPM\" \"$5-1.ppm\"\n");
+  ::chmod((bin / "office").c_str(), 0755);
+  ::chmod((bin / "pdftoppm").c_str(), 0755);
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_DRAW_LOG", log.string());
+  env.set("OXV_PAGE_PPM", (home.root() / "page.ppm").string());
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  const auto tools = tools_of({(bin / "office").string()}, {{RasterizerKind::Pdftoppm, (bin / "pdftoppm").string()}});
+  const auto draws = [&] { return pptx_test::read_file(log); };
+
+  struct Case {
+    const char* name;
+    deck_render::DeckRenderOptions options;
+    std::pair<uint32_t, uint32_t> size;
+    std::string draws_after;
+  } cases[] = {
+      {"the gate", {.dpi = 72, .draw_dpi = deck_render::kReviewRenderDpi}, {961, 540}, "110\n"},
+      {"the review", {.dpi = deck_render::kReviewRenderDpi, .montage = true}, {1467, 825}, "110\n"},
+      {"the gate again", {.dpi = 72, .draw_dpi = deck_render::kReviewRenderDpi}, {961, 540}, "110\n"},
+      {"another resolution", {.dpi = 90}, {1467, 825}, "110\n90\n"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    auto r = deck_render::render_deck_to_pngs(deck, home.root() / ("out" + std::to_string(round++)), c.options, tools);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_EQ(r->pages.size(), 1u) << c.name;
+    EXPECT_EQ(r->pages[0].filename(), "slide-1.png") << c.name;
+    EXPECT_EQ(*deck_render::png_dimensions(r->pages[0]), c.size) << c.name;
+    EXPECT_TRUE(*deck_render::png_has_ink(r->pages[0])) << c.name << ": the band went missing";
+    EXPECT_EQ(draws(), c.draws_after) << c.name;
+    EXPECT_TRUE(deck_render::collect_sorted_pngs(r->pages[0].parent_path()).size() == 1u) << c.name;
+    EXPECT_TRUE(leftover_folders(home.root() / ("out" + std::to_string(round - 1))).empty()) << c.name;
+  }
+}
+
 // The kept PDF of a deck version belongs to the converter file that made it: the same file under another
 // name takes it, a file changed in place or replaced converts again.
 TEST(DeckRenderKeptPdf, TheKeyIsTheConverterFile) {
