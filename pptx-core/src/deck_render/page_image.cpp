@@ -165,7 +165,8 @@ PixelImage area_scale(const PixelImage& image, uint32_t width, uint32_t height) 
     for (std::size_t x = 0; x < stride; ++x) {
       float sum = 0;
       for (std::size_t k = 0; k < tap.weights.size(); ++k) sum += tap.weights[k] * rows[(tap.first + k) * stride + x];
-      out[x] = static_cast<uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
+      // The weights of a pixel sum to 1, so the mean lies in 0..255 but for rounding error.
+      out[x] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, sum) + 0.5f));
     }
   }
   return scaled;
