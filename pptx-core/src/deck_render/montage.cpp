@@ -328,9 +328,8 @@ oxv::Result<std::string> encode_png(const RgbaImage& image) {
 oxv::Status write_scaled_png(const std::filesystem::path& from, const std::filesystem::path& to, uint32_t width,
                              uint32_t height) {
   OXV_TRY(RgbaImage source, mt_load(from));
-  const PixelImage scaled =
-      area_scale(PixelImage{source.width, source.height, 4, std::move(source.pixels)}, width, height);
-  return write_png(to, RgbaImage{scaled.width, scaled.height, scaled.pixels});
+  PixelImage scaled = area_average(PixelImage{source.width, source.height, 4, std::move(source.pixels)}, width, height);
+  return write_png(to, RgbaImage{scaled.width, scaled.height, std::move(scaled.pixels)});
 }
 
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 
 #include "common/fs.h"
@@ -48,26 +49,30 @@ void pi_chunk(std::string& out, std::string_view type, std::string_view data) {
   pi_be32(out, static_cast<uint32_t>(crc));
 }
 
-// The source pixels one target pixel of an axis covers, with the share of each: target pixel i covers
-// [i * from / to, (i + 1) * from / to) of the source, its edge pixels in part.
-struct PiTap {
+// One target pixel along an axis: the source pixels it covers and the share of the target each has.
+struct AxisSpan {
   uint32_t first = 0;
   std::vector<float> weights;
 };
-std::vector<PiTap> pi_taps(uint32_t from, uint32_t to) {
-  std::vector<PiTap> taps(to);
-  const double step = double(from) / double(to);
-  for (uint32_t i = 0; i < to; ++i) {
-    const double begin = i * step;
-    const double end = std::min(double(from), (i + 1) * step);
-    PiTap& tap = taps[i];
-    tap.first = std::min(from - 1, static_cast<uint32_t>(begin));
-    for (uint32_t p = tap.first; p < from && double(p) < end; ++p) {
-      const double covered = std::min(end, double(p) + 1) - std::max(begin, double(p));
-      tap.weights.push_back(static_cast<float>(covered / (end - begin)));
+
+std::vector<AxisSpan> pi_spans(uint32_t source, uint32_t target) {
+  std::vector<AxisSpan> spans(target);
+  const double scale = double(source) / double(target);
+  for (uint32_t i = 0; i < target; ++i) {
+    const double start = i * scale, end = std::min(double(source), (i + 1) * scale);
+    const auto first = static_cast<uint32_t>(std::floor(start));
+    const auto last = std::min(source, static_cast<uint32_t>(std::ceil(end)));
+    AxisSpan& span = spans[i];
+    span.first = first;
+    double total = 0;
+    for (uint32_t j = first; j < last; ++j) {
+      const double covered = std::min(end, double(j) + 1) - std::max(start, double(j));
+      span.weights.push_back(static_cast<float>(std::max(0.0, covered)));
+      total += std::max(0.0, covered);
     }
+    for (float& w : span.weights) w = static_cast<float>(w / total);
   }
-  return taps;
+  return spans;
 }
 
 }  // namespace
@@ -138,38 +143,80 @@ oxv::Result<std::string> encode_png(uint32_t width, uint32_t height, uint32_t ch
   return out;
 }
 
-PixelImage area_scale(const PixelImage& image, uint32_t width, uint32_t height) {
+PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t height) {
   width = std::max<uint32_t>(width, 1);
   height = std::max<uint32_t>(height, 1);
-  const uint32_t n = image.channels;
-  const std::vector<PiTap> across = pi_taps(image.width, width);
-  const std::vector<PiTap> down = pi_taps(image.height, height);
-  std::vector<float> rows(std::size_t(width) * image.height * n);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* in = &image.pixels[std::size_t(y) * image.width * n];
-    float* out = &rows[std::size_t(y) * width * n];
+  const uint32_t channels = source.channels;
+  const bool alpha = channels == 4;
+  const std::vector<AxisSpan> columns = pi_spans(source.width, width);
+  const std::vector<AxisSpan> rows = pi_spans(source.height, height);
+
+  // One source row reduced across: per target column the weighted sums (with alpha, of premultiplied
+  // colours and of the alpha itself).
+  auto reduce_row = [&](uint32_t y, std::vector<float>& reduced) {
+    reduced.assign(std::size_t{width} * channels, 0.0f);
+    const uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * channels;
     for (uint32_t x = 0; x < width; ++x) {
-      const PiTap& tap = across[x];
-      for (uint32_t c = 0; c < n; ++c) {
-        float sum = 0;
-        for (std::size_t k = 0; k < tap.weights.size(); ++k) sum += tap.weights[k] * in[(tap.first + k) * n + c];
-        out[x * n + c] = sum;
+      const AxisSpan& span = columns[x];
+      float sum[4] = {0, 0, 0, 0};
+      const uint8_t* p = row + std::size_t{span.first} * channels;
+      for (float w : span.weights) {
+        if (alpha) {
+          const float a = w * p[3];
+          sum[0] += a * p[0];
+          sum[1] += a * p[1];
+          sum[2] += a * p[2];
+          sum[3] += a;
+        } else {
+          sum[0] += w * p[0];
+          sum[1] += w * p[1];
+          sum[2] += w * p[2];
+        }
+        p += channels;
+      }
+      std::copy(sum, sum + channels, reduced.begin() + std::ptrdiff_t{x} * channels);
+    }
+  };
+
+  PixelImage out{width, height, channels, std::vector<uint8_t>(std::size_t{width} * height * channels)};
+  std::vector<float> sums(std::size_t{width} * channels);
+  // The weights of a pixel sum to 1, so a mean lies in 0..255 but for rounding error.
+  auto to_byte = [](float v) { return static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v) + 0.5f)); };
+  // The reduced source rows that the current target row covers, each reduced once: the spans of
+  // consecutive target rows start at ascending rows and share their edge rows.
+  std::deque<std::vector<float>> window;
+  uint32_t window_first = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    const AxisSpan& span = rows[y];
+    while (!window.empty() && window_first < span.first) {
+      window.pop_front();
+      ++window_first;
+    }
+    if (window.empty()) window_first = span.first;
+    while (window.size() < span.weights.size()) {
+      window.emplace_back();
+      reduce_row(window_first + static_cast<uint32_t>(window.size() - 1), window.back());
+    }
+    for (std::size_t k = 0; k < span.weights.size(); ++k) {
+      const std::vector<float>& reduced = window[k];
+      const float w = span.weights[k];
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += w * reduced[i];
+    }
+    uint8_t* target = out.pixels.data() + std::size_t{y} * width * channels;
+    for (uint32_t x = 0; x < width; ++x) {
+      const float* s = sums.data() + std::size_t{x} * channels;
+      uint8_t* t = target + std::size_t{x} * channels;
+      if (alpha) {
+        const float a = s[3];
+        for (int c = 0; c < 3; ++c) t[c] = a > 0 ? to_byte(s[c] / a) : 0;
+        t[3] = to_byte(a);
+      } else {
+        for (int c = 0; c < 3; ++c) t[c] = to_byte(s[c]);
       }
     }
   }
-  PixelImage scaled{width, height, n, std::vector<uint8_t>(std::size_t(width) * height * n)};
-  const std::size_t stride = std::size_t(width) * n;
-  for (uint32_t y = 0; y < height; ++y) {
-    const PiTap& tap = down[y];
-    uint8_t* out = &scaled.pixels[std::size_t(y) * stride];
-    for (std::size_t x = 0; x < stride; ++x) {
-      float sum = 0;
-      for (std::size_t k = 0; k < tap.weights.size(); ++k) sum += tap.weights[k] * rows[(tap.first + k) * stride + x];
-      // The weights of a pixel sum to 1, so the mean lies in 0..255 but for rounding error.
-      out[x] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, sum) + 0.5f));
-    }
-  }
-  return scaled;
+  return out;
 }
 
 }  // namespace deck_render

@@ -31,8 +31,10 @@ inline oxv::Result<std::string> encode_png(const PixelImage& image) {
   return encode_png(image.width, image.height, image.channels, image.pixels.data());
 }
 
-// The image at `width` x `height`, each target pixel the mean of the source area it covers (fractional
-// edges weighted): a page shrinks without losing thin lines between samples.
-PixelImage area_scale(const PixelImage& image, uint32_t width, uint32_t height);
+// The image at `width` x `height` (at least 1 each), each target pixel the mean of the source area it
+// covers, partial pixels weighted by the part they cover: a page shrinks without losing thin lines
+// between samples. With alpha, colours are weighted by their opacity so that transparent pixels lend no
+// colour.
+PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t height);
 
 }  // namespace deck_render

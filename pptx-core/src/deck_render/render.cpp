@@ -1077,7 +1077,7 @@ oxv::Status rd_encode_drawn(const stdfs::path& folder, std::optional<RdScale> sc
     OXV_TRY_VOID(oxv::fs::write_file_atomic(png, drawn_png, {.sync = false}));
     if (scale) {
       const auto [width, height] = scale->size_of(image->width, image->height);
-      OXV_TRY(const std::string scaled_png, encode_png(area_scale(*image, width, height)));
+      OXV_TRY(const std::string scaled_png, encode_png(area_average(*image, width, height)));
       OXV_TRY_VOID(oxv::fs::write_file_atomic(scale->folder / png.filename(), scaled_png, {.sync = false}));
     }
     std::error_code remove_ec;

@@ -279,7 +279,7 @@ struct RgbaImage {
 // The contact sheet on F5F7FA with 12-pixel gaps; "no slides to montage", "open <path>: <why>".
 oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width);
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image);
-// The page image `from` scaled to `width` x `height` (page_image.h, area_scale), written as a PNG at `to`.
+// The page image `from` scaled to `width` x `height` (page_image.h, area_average), written as a PNG at `to`.
 oxv::Status write_scaled_png(const std::filesystem::path& from, const std::filesystem::path& to, uint32_t width,
                              uint32_t height);
 // The PNG file of an image (8-bit RGBA), packed for speed rather than size (page_image.h, encode_png).

@@ -110,32 +110,6 @@ std::expected<RasterImage, std::string> image_preview_webp_decode(std::string_vi
   return image;
 }
 
-// One target pixel along an axis: the source pixels it covers and the share of the target each has.
-struct AxisSpan {
-  uint32_t first = 0;
-  std::vector<float> weights;
-};
-
-std::vector<AxisSpan> image_preview_spans(uint32_t source, uint32_t target) {
-  std::vector<AxisSpan> spans(target);
-  const double scale = double(source) / double(target);
-  for (uint32_t i = 0; i < target; ++i) {
-    const double start = i * scale, end = std::min(double(source), (i + 1) * scale);
-    const auto first = static_cast<uint32_t>(std::floor(start));
-    const auto last = std::min(source, static_cast<uint32_t>(std::ceil(end)));
-    AxisSpan& span = spans[i];
-    span.first = first;
-    double total = 0;
-    for (uint32_t j = first; j < last; ++j) {
-      const double covered = std::min(end, double(j) + 1) - std::max(start, double(j));
-      span.weights.push_back(static_cast<float>(std::max(0.0, covered)));
-      total += std::max(0.0, covered);
-    }
-    for (float& w : span.weights) w = static_cast<float>(w / total);
-  }
-  return spans;
-}
-
 }  // namespace
 
 PixelSize preview_size(PixelSize source) {
@@ -149,70 +123,6 @@ PixelSize preview_size(PixelSize source) {
   }
   const uint64_t other = (w * box_h + h / 2) / h;
   return {static_cast<uint32_t>(std::max<uint64_t>(1, other)), box_h};
-}
-
-RasterImage area_average(const RasterImage& source, uint32_t width, uint32_t height) {
-  const uint32_t channels = source.channels;
-  const bool alpha = channels == 4;
-  const std::vector<AxisSpan> columns = image_preview_spans(source.width, width);
-  const std::vector<AxisSpan> rows = image_preview_spans(source.height, height);
-
-  // One source row reduced across: per target column the weighted sums (with alpha, of premultiplied
-  // colours and of the alpha itself).
-  std::vector<float> reduced(std::size_t{width} * channels);
-  auto reduce_row = [&](uint32_t y) {
-    const uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * channels;
-    for (uint32_t x = 0; x < width; ++x) {
-      const AxisSpan& span = columns[x];
-      float sum[4] = {0, 0, 0, 0};
-      const uint8_t* p = row + std::size_t{span.first} * channels;
-      for (float w : span.weights) {
-        if (alpha) {
-          const float a = w * p[3];
-          sum[0] += a * p[0];
-          sum[1] += a * p[1];
-          sum[2] += a * p[2];
-          sum[3] += a;
-        } else {
-          sum[0] += w * p[0];
-          sum[1] += w * p[1];
-          sum[2] += w * p[2];
-        }
-        p += channels;
-      }
-      std::copy(sum, sum + channels, reduced.begin() + std::ptrdiff_t{x} * channels);
-    }
-  };
-
-  RasterImage out;
-  out.width = width;
-  out.height = height;
-  out.channels = channels;
-  out.pixels.resize(std::size_t{width} * height * channels);
-  std::vector<float> sums(std::size_t{width} * channels);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    const AxisSpan& span = rows[y];
-    for (std::size_t k = 0; k < span.weights.size(); ++k) {
-      reduce_row(span.first + static_cast<uint32_t>(k));
-      const float w = span.weights[k];
-      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += w * reduced[i];
-    }
-    uint8_t* target = out.pixels.data() + std::size_t{y} * width * channels;
-    auto to_byte = [](float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
-    for (uint32_t x = 0; x < width; ++x) {
-      const float* s = sums.data() + std::size_t{x} * channels;
-      uint8_t* t = target + std::size_t{x} * channels;
-      if (alpha) {
-        const float a = s[3];
-        for (int c = 0; c < 3; ++c) t[c] = a > 0 ? to_byte(s[c] / a) : 0;
-        t[3] = to_byte(a);
-      } else {
-        for (int c = 0; c < 3; ++c) t[c] = to_byte(s[c]);
-      }
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -294,7 +204,7 @@ std::expected<ImagePreview, std::string> make_image_preview(std::string_view byt
   preview.source = source;
   preview.size = size;
   preview.mime = alpha ? "image/png" : "image/jpeg";
-  auto encoded = alpha ? encode_png(*image) : encode_jpeg(*image, kPreviewJpegQuality);
+  auto encoded = alpha ? image_inspect::encode_png(*image) : image_inspect::encode_jpeg(*image, kPreviewJpegQuality);
   if (!encoded) return std::unexpected("图片预览编码失败：" + encoded.error());
   preview.bytes = std::move(*encoded);
   return preview;

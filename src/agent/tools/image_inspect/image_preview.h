@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "deck_render/page_image.h"
+
 namespace agent::tools::image_inspect {
 
 inline constexpr uint32_t kMaxImageSide = 16384;
@@ -27,12 +29,7 @@ struct PixelSize {
 };
 
 // 8-bit samples, rows top to bottom without padding: RGB (3 channels) or RGBA (4).
-struct RasterImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t channels = 3;
-  std::vector<uint8_t> pixels;
-};
+using RasterImage = deck_render::PixelImage;
 
 struct ImagePreview {
   PixelSize source;
@@ -46,10 +43,8 @@ struct ImagePreview {
 // size itself when it already fits, never larger, never below 1 pixel a side.
 PixelSize preview_size(PixelSize source);
 
-// Each target pixel is the mean of the source area it covers, partial pixels weighted by the part they
-// cover; with alpha, colours are weighted by their opacity so that transparent pixels lend no colour.
-// `width` and `height` must not exceed the source's.
-RasterImage area_average(const RasterImage& source, uint32_t width, uint32_t height);
+// Each target pixel is the mean of the source area it covers (deck_render/page_image.h).
+using deck_render::area_average;
 
 // The encoded image, or the encoder's reason.
 std::expected<std::string, std::string> encode_png(const RasterImage& image);

@@ -154,7 +154,9 @@ TEST(EvidenceImage, OneDecodeGivesThePageStepsImage) {
     auto decoded = evidence::detail::decode_rgba(*bytes);
     ASSERT_TRUE(decoded.has_value()) << name << ": " << decoded.error();
     // The page writer's PNG holds exactly the pixels it was given.
-    if (std::string_view(name) == "rgba.png") EXPECT_EQ(decoded->pixels, rgba.pixels);
+    if (std::string_view(name) == "rgba.png") {
+      EXPECT_EQ(decoded->pixels, rgba.pixels);
+    }
     auto shared = evidence::page_jpeg_data_url_of(evidence::detail::rgb_of(*decoded));
     auto alone = evidence::page_jpeg_data_url(dir / name);
     ASSERT_TRUE(shared.has_value() && alone.has_value()) << name;
