@@ -1,6 +1,9 @@
 #include "deck_render/page_image.h"
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -75,12 +78,34 @@ std::vector<AxisSpan> pi_spans(uint32_t source, uint32_t target) {
   return spans;
 }
 
+// Reads until `size` bytes are in or the file ends; the count read, or -1 on an error.
+ssize_t pi_read_full(int fd, uint8_t* into, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size) {
+    const ssize_t n = ::read(fd, into + used, size - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    used += std::size_t(n);
+  }
+  return ssize_t(used);
+}
+
 }  // namespace
 
 oxv::Result<PixelImage> read_ppm(const std::filesystem::path& path) {
-  auto bytes = oxv::fs::read_regular_file(path, kPiMaxPixels * 3 + 4096);
-  if (!bytes) return oxv::fail(fmt::format("{}: {}", path.string(), bytes.error().cause));
-  const std::string_view b = *bytes;
+  auto opened = oxv::fs::open_regular_file(path);
+  if (!opened) return oxv::fail(fmt::format("{}: {}", path.string(), opened.error().cause));
+  const int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The header is short; the pixels are read straight into the image, not through a copy of the file.
+  uint8_t head[4096];
+  const ssize_t got = pi_read_full(fd, head, sizeof head);
+  if (got < 0) return oxv::fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  const std::string_view b(reinterpret_cast<const char*>(head), std::size_t(got));
   std::size_t at = 2;
   uint64_t width = 0, height = 0, maxval = 0;
   if (b.size() < 2 || b[0] != 'P' || b[1] != '6' || !pi_number(b, at, width) || !pi_number(b, at, height) ||
@@ -90,9 +115,13 @@ oxv::Result<PixelImage> read_ppm(const std::filesystem::path& path) {
   if (maxval != 255 || width == 0 || height == 0 || width * height > kPiMaxPixels)
     return oxv::fail(path.string() + ": unsupported PPM image");
   const uint64_t size = width * height * 3;
-  if (b.size() - at < size) return oxv::fail(path.string() + ": PPM image is cut short");
   PixelImage image{static_cast<uint32_t>(width), static_cast<uint32_t>(height), 3, {}};
-  image.pixels.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + size));
+  image.pixels.resize(size);
+  const std::size_t in_head = std::min<std::size_t>(b.size() - at, size);
+  std::memcpy(image.pixels.data(), head + at, in_head);
+  const ssize_t rest = pi_read_full(fd, image.pixels.data() + in_head, size - in_head);
+  if (rest < 0) return oxv::fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (in_head + std::size_t(rest) < size) return oxv::fail(path.string() + ": PPM image is cut short");
   return image;
 }
 

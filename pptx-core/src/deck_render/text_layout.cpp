@@ -33,7 +33,7 @@ namespace {
 using oxv::Json;
 
 constexpr std::string_view kProgram = R"PY(
-import sys, json, math, unicodedata
+import sys, json, math, unicodedata, collections
 import fitz
 
 LIMIT = 8388608
@@ -69,34 +69,29 @@ def line_color(spans):
         return None
     return first
 
+# Every other pixel of every other row of the box, counted by colour (in the order each colour is first
+# met, so ties go to the first): the box's flat colour is the commonest, and each test below is read off
+# the counts, each colour's luminance worked out once.
 def uniform_background(img, bbox):
     x0 = max(0, math.floor(bbox[0])); y0 = max(0, math.floor(bbox[1]))
     x1 = min(img.w, math.ceil(bbox[2])); y1 = min(img.h, math.ceil(bbox[3]))
     w, h = x1 - x0, y1 - y0
     if w < 12 or h < 8 or w * h > 250000:
         return None
-    samples = []
+    n, stride, s = img.n, img.stride, img.s
+    step = 2 * n
+    counts = collections.Counter()
     for y in range(y0, y1, 2):
-        for x in range(x0, x1, 2):
-            samples.append(img.at(x, y))
-    if len(samples) < 40:
+        row = s[y * stride + x0 * n:y * stride + x1 * n]
+        counts.update(zip(row[0::step], row[1::step], row[2::step]))
+    total = sum(counts.values())
+    if total < 40:
         return None
-    counts = {}
-    order = []
-    for s in samples:
-        if s not in counts:
-            counts[s] = 0
-            order.append(s)
-        counts[s] += 1
-    best = order[0]
-    for s in order:
-        if counts[s] > counts[best]:
-            best = s
-    total = len(samples)
-    near = sum(1 for s in samples if all(abs(s[i] - best[i]) <= 3 for i in range(3)))
+    best = max(counts, key=counts.__getitem__)
+    near = sum(c for p, c in counts.items() if all(abs(p[i] - best[i]) <= 3 for i in range(3)))
     if counts[best] / total < 0.55 or near / total < 0.60:
         return None
-    readable = sum(1 for s in samples if (lum(s) + 0.05) / (INK + 0.05) >= 4.5)
+    readable = sum(c for p, c in counts.items() if (lum(p) + 0.05) / (INK + 0.05) >= 4.5)
     if readable / total < 0.98:
         return None
     return (best[0] << 16) | (best[1] << 8) | best[2]
