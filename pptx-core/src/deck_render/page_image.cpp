@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <fmt/format.h>
 
 #include "common/fs.h"
@@ -52,30 +51,62 @@ void pi_chunk(std::string& out, std::string_view type, std::string_view data) {
   pi_be32(out, static_cast<uint32_t>(crc));
 }
 
-// One target pixel along an axis: the source pixels it covers and the share of the target each has.
-struct AxisSpan {
-  uint32_t first = 0;
+// The target pixels along an axis: for each, the first source pixel it covers, how many it covers and
+// (from `offset` on in `weights`) the share of the target each has.
+struct AxisSpans {
+  std::vector<uint32_t> first, count, offset;
   std::vector<float> weights;
 };
 
-std::vector<AxisSpan> pi_spans(uint32_t source, uint32_t target) {
-  std::vector<AxisSpan> spans(target);
+AxisSpans pi_spans(uint32_t source, uint32_t target) {
+  AxisSpans spans;
+  spans.first.resize(target);
+  spans.count.resize(target);
+  spans.offset.resize(target);
   const double scale = double(source) / double(target);
+  std::vector<double> covered;
   for (uint32_t i = 0; i < target; ++i) {
     const double start = i * scale, end = std::min(double(source), (i + 1) * scale);
     const auto first = static_cast<uint32_t>(std::floor(start));
     const auto last = std::min(source, static_cast<uint32_t>(std::ceil(end)));
-    AxisSpan& span = spans[i];
-    span.first = first;
+    covered.clear();
     double total = 0;
     for (uint32_t j = first; j < last; ++j) {
-      const double covered = std::min(end, double(j) + 1) - std::max(start, double(j));
-      span.weights.push_back(static_cast<float>(std::max(0.0, covered)));
-      total += std::max(0.0, covered);
+      covered.push_back(std::max(0.0, std::min(end, double(j) + 1) - std::max(start, double(j))));
+      total += covered.back();
     }
-    for (float& w : span.weights) w = static_cast<float>(w / total);
+    spans.first[i] = first;
+    spans.count[i] = uint32_t(covered.size());
+    spans.offset[i] = uint32_t(spans.weights.size());
+    for (double c : covered) spans.weights.push_back(static_cast<float>(static_cast<float>(c) / total));
   }
   return spans;
+}
+
+// One source row reduced across: per target column the weighted sums of its `Channels` samples (with
+// alpha, of premultiplied colours and of the alpha itself).
+template <uint32_t Channels>
+void pi_reduce_row(const uint8_t* row, const AxisSpans& columns, float* reduced) {
+  const std::size_t width = columns.first.size();
+  for (std::size_t x = 0; x < width; ++x) {
+    const float* w = columns.weights.data() + columns.offset[x];
+    const uint8_t* p = row + std::size_t{columns.first[x]} * Channels;
+    float sum[4] = {0, 0, 0, 0};
+    for (uint32_t k = 0, n = columns.count[x]; k < n; ++k, p += Channels) {
+      if constexpr (Channels == 4) {
+        const float a = w[k] * p[3];
+        sum[0] += a * p[0];
+        sum[1] += a * p[1];
+        sum[2] += a * p[2];
+        sum[3] += a;
+      } else {
+        sum[0] += w[k] * p[0];
+        sum[1] += w[k] * p[1];
+        sum[2] += w[k] * p[2];
+      }
+    }
+    for (uint32_t c = 0; c < Channels; ++c) reduced[x * Channels + c] = sum[c];
+  }
 }
 
 // Reads until `size` bytes are in or the file ends; the count read, or -1 on an error.
@@ -177,72 +208,48 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
   height = std::max<uint32_t>(height, 1);
   const uint32_t channels = source.channels;
   const bool alpha = channels == 4;
-  const std::vector<AxisSpan> columns = pi_spans(source.width, width);
-  const std::vector<AxisSpan> rows = pi_spans(source.height, height);
-
-  // One source row reduced across: per target column the weighted sums (with alpha, of premultiplied
-  // colours and of the alpha itself).
-  auto reduce_row = [&](uint32_t y, std::vector<float>& reduced) {
-    reduced.assign(std::size_t{width} * channels, 0.0f);
+  const AxisSpans columns = pi_spans(source.width, width);
+  const AxisSpans rows = pi_spans(source.height, height);
+  const std::size_t row_samples = std::size_t{width} * channels;
+  const auto reduce_row = [&](uint32_t y, float* reduced) {
     const uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * channels;
-    for (uint32_t x = 0; x < width; ++x) {
-      const AxisSpan& span = columns[x];
-      float sum[4] = {0, 0, 0, 0};
-      const uint8_t* p = row + std::size_t{span.first} * channels;
-      for (float w : span.weights) {
-        if (alpha) {
-          const float a = w * p[3];
-          sum[0] += a * p[0];
-          sum[1] += a * p[1];
-          sum[2] += a * p[2];
-          sum[3] += a;
-        } else {
-          sum[0] += w * p[0];
-          sum[1] += w * p[1];
-          sum[2] += w * p[2];
-        }
-        p += channels;
-      }
-      std::copy(sum, sum + channels, reduced.begin() + std::ptrdiff_t{x} * channels);
-    }
+    if (alpha) pi_reduce_row<4>(row, columns, reduced);
+    else pi_reduce_row<3>(row, columns, reduced);
   };
 
   PixelImage out{width, height, channels, std::vector<uint8_t>(std::size_t{width} * height * channels)};
-  std::vector<float> sums(std::size_t{width} * channels);
+  std::vector<float> sums(row_samples);
   // The weights of a pixel sum to 1, so a mean lies in 0..255 but for rounding error.
   auto to_byte = [](float v) { return static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v) + 0.5f)); };
   // The reduced source rows that the current target row covers, each reduced once: the spans of
-  // consecutive target rows start at ascending rows and share their edge rows.
-  std::deque<std::vector<float>> window;
-  uint32_t window_first = 0;
+  // consecutive target rows start at ascending rows and share their edge rows. The window is a ring of
+  // as many rows as the widest span covers.
+  const uint32_t depth = std::max<uint32_t>(1, *std::max_element(rows.count.begin(), rows.count.end()));
+  std::vector<float> ring(std::size_t{depth} * row_samples);
+  const auto slot = [&](uint32_t y) { return ring.data() + std::size_t{y % depth} * row_samples; };
+  uint32_t reduced_end = 0;  // source rows below this one are reduced (those still needed are in the ring)
   for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t first = rows.first[y], count = rows.count[y];
+    reduced_end = std::max(reduced_end, first);
+    for (; reduced_end < first + count; ++reduced_end) reduce_row(reduced_end, slot(reduced_end));
     std::fill(sums.begin(), sums.end(), 0.0f);
-    const AxisSpan& span = rows[y];
-    while (!window.empty() && window_first < span.first) {
-      window.pop_front();
-      ++window_first;
+    const float* weights = rows.weights.data() + rows.offset[y];
+    for (uint32_t k = 0; k < count; ++k) {
+      const float* reduced = slot(first + k);
+      const float w = weights[k];
+      for (std::size_t i = 0; i < row_samples; ++i) sums[i] += w * reduced[i];
     }
-    if (window.empty()) window_first = span.first;
-    while (window.size() < span.weights.size()) {
-      window.emplace_back();
-      reduce_row(window_first + static_cast<uint32_t>(window.size() - 1), window.back());
-    }
-    for (std::size_t k = 0; k < span.weights.size(); ++k) {
-      const std::vector<float>& reduced = window[k];
-      const float w = span.weights[k];
-      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += w * reduced[i];
-    }
-    uint8_t* target = out.pixels.data() + std::size_t{y} * width * channels;
-    for (uint32_t x = 0; x < width; ++x) {
-      const float* s = sums.data() + std::size_t{x} * channels;
-      uint8_t* t = target + std::size_t{x} * channels;
-      if (alpha) {
+    uint8_t* target = out.pixels.data() + std::size_t{y} * row_samples;
+    if (alpha) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const float* s = sums.data() + std::size_t{x} * 4;
+        uint8_t* t = target + std::size_t{x} * 4;
         const float a = s[3];
         for (int c = 0; c < 3; ++c) t[c] = a > 0 ? to_byte(s[c] / a) : 0;
         t[3] = to_byte(a);
-      } else {
-        for (int c = 0; c < 3; ++c) t[c] = to_byte(s[c]);
       }
+    } else {
+      for (std::size_t i = 0; i < row_samples; ++i) target[i] = to_byte(sums[i]);
     }
   }
   return out;
