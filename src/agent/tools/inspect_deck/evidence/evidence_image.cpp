@@ -1,6 +1,7 @@
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 
 #include <cmath>
+#include <optional>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -91,13 +92,17 @@ struct EvimgJpegErrors {
 
 void evimg_jpeg_quiet(j_common_ptr) {}
 
-// The encoder's output, grown with realloc (nothing that throws runs inside the library's calls). The
-// first size holds a page that fits the data URL budget.
+// The encoder's output, grown with realloc (nothing that throws runs inside the library's calls). With
+// a bound, the buffer holds one byte more than the bound and filling it ends the encoding: a quality
+// whose JPEG cannot fit the data URL budget is given up as soon as it is known.
 struct EvimgJpegSink {
   jpeg_destination_mgr manager;
   unsigned char* data;
   std::size_t capacity;
   std::size_t size;
+  bool bounded;
+  std::size_t bound;
+  bool over;
 };
 
 constexpr std::size_t kEvimgJpegFirstCapacity = 256 * 1024;
@@ -105,9 +110,10 @@ constexpr std::size_t kEvimgJpegFirstCapacity = 256 * 1024;
 void evimg_sink_init(j_compress_ptr info) {
   auto* sink = reinterpret_cast<EvimgJpegSink*>(info->dest);
   if (sink->data == nullptr) {
-    sink->data = static_cast<unsigned char*>(std::malloc(kEvimgJpegFirstCapacity));
+    const std::size_t capacity = sink->bounded ? sink->bound + 1 : kEvimgJpegFirstCapacity;
+    sink->data = static_cast<unsigned char*>(std::malloc(capacity));
     if (sink->data == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
-    sink->capacity = kEvimgJpegFirstCapacity;
+    sink->capacity = capacity;
   }
   sink->manager.next_output_byte = sink->data;
   sink->manager.free_in_buffer = sink->capacity;
@@ -115,7 +121,11 @@ void evimg_sink_init(j_compress_ptr info) {
 
 boolean evimg_sink_grow(j_compress_ptr info) {
   auto* sink = reinterpret_cast<EvimgJpegSink*>(info->dest);
-  // The library calls this only with the whole buffer full.
+  // The library calls this as soon as the whole buffer is full.
+  if (sink->bounded) {
+    sink->over = true;
+    ERREXIT(info, JERR_FILE_WRITE);
+  }
   const std::size_t used = sink->capacity;
   auto* grown = static_cast<unsigned char*>(std::realloc(sink->data, used * 2));
   if (grown == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 1);
@@ -262,27 +272,50 @@ oxv::Result<RgbImage> resize_rgb(const RgbImage& image, uint32_t width, uint32_t
   return out;
 }
 
-oxv::Result<std::string> encode_jpeg(const RgbImage& image, int quality) {
+}  // namespace detail
+
+namespace {
+
+// The JPEG of `image` at `quality`, or none when it would be longer than `bound` bytes (given one).
+oxv::Result<std::optional<std::string>> evimg_encode(const detail::RgbImage& image, int quality,
+                                                     std::optional<std::size_t> bound) {
   if (image.channels != 3 || image.width == 0 || image.height == 0 ||
       image.pixels.size() != std::size_t(image.width) * image.height * 3)
     return oxv::fail("JPEG encoding failed: image has no pixels");
   EvimgJpegJob job;
   std::memset(&job, 0, sizeof job);
+  job.sink.bounded = bound.has_value();
+  job.sink.bound = bound.value_or(0);
   const bool ok = evimg_jpeg_compress(job, image.pixels.data(), image.width, image.height, quality);
-  std::string out;
-  if (ok) out.assign(reinterpret_cast<const char*>(job.sink.data), job.sink.size);
+  std::optional<std::string> out;
+  if (ok) out.emplace(reinterpret_cast<const char*>(job.sink.data), job.sink.size);
   std::free(job.sink.data);
+  if (!ok && job.sink.over) return std::optional<std::string>();
   if (!ok) return oxv::fail(std::string(job.errors.text));
-  if (out.empty()) return oxv::fail("JPEG encoding failed");
+  if (out->empty()) return oxv::fail("JPEG encoding failed");
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
+oxv::Result<std::string> encode_jpeg(const RgbImage& image, int quality) {
+  OXV_TRY(auto jpeg, evimg_encode(image, quality, std::nullopt));
+  return std::move(*jpeg);
+}
+
 agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& image, std::size_t budget) {
+  // The longest JPEG whose Base64 form (four characters for every three bytes, the last group padded)
+  // fits after the prefix.
+  const std::size_t room = budget > kJpegDataUrlPrefix.size() ? budget - kJpegDataUrlPrefix.size() : 0;
+  const std::size_t bound = room / 4 * 3;
   for (const int quality : kJpegQualities) {
-    auto jpeg = encode_jpeg(image, quality);
+    auto jpeg = evimg_encode(image, quality, bound);
     if (!jpeg) return std::unexpected(agent::tool::ToolError(fmt::format("渲染页缩放失败：{}", jpeg.error())));
+    if (!jpeg->has_value()) continue;
     std::string url(kJpegDataUrlPrefix);
-    url += oxv::crypto::base64_encode(*jpeg);
+    url += oxv::crypto::base64_encode(**jpeg);
     if (url.size() <= budget) return FittedDataUrl{std::move(url), quality};
   }
   return std::unexpected(

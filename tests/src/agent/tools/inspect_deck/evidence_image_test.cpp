@@ -87,7 +87,7 @@ TEST(EvidenceImage, FittedPagesKeepTheirColourAndThinRules) {
     ASSERT_EQ(std::make_pair(shown->width, shown->height), std::make_pair(c.fitted_width, c.fitted_height)) << c.name;
     const auto pixel = [&](uint32_t x, uint32_t y) { return shown->pixels.data() + (std::size_t(y) * shown->width + x) * 3; };
     // Away from the rules the page keeps its colour within a few levels.
-    for (const auto [x, y] : {std::pair{2u, 2u}, std::pair{shown->width - 3, shown->height - 3},
+    for (const auto& [x, y] : {std::pair{2u, 2u}, std::pair{shown->width - 3, shown->height - 3},
                               std::pair{shown->width * 2 / 3, shown->height / 4}}) {
       const uint8_t* p = pixel(x, y);
       EXPECT_NEAR(int(p[0]), 200, 4) << c.name << " at " << x << "," << y;
@@ -155,7 +155,7 @@ TEST(EvidenceImage, QualityLadderAndBudget) {
   auto unencodable = evidence::detail::jpeg_data_url_within(too_wide, 262'144);
   ASSERT_FALSE(unencodable.has_value());
   EXPECT_TRUE(unencodable.error().message.starts_with("渲染页缩放失败：")) << unencodable.error().message;
-  EXPECT_GT(unencodable.error().message.size(), std::string_view("渲染页缩放失败：").size());
+  EXPECT_NE(unencodable.error().message.find("65500"), std::string::npos) << unencodable.error().message;
   // A noisy page of full size exceeds the real budget at every quality.
   oxv::testing::TempHome home;
   const auto noisy = home.tmp_dir() / "noisy.png";
