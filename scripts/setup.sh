@@ -31,6 +31,8 @@ packages+=(git)
 # Deck rendering: the image library the renderer builds contact sheets with, LibreOffice and the PDF
 # rasterisers and text extractor it runs.
 packages+=(libstb-dev libreoffice-impress-nogui poppler-utils mupdf-tools imagemagick python3-fitz)
+# The deck review's page images are encoded as JPEG with libjpeg-turbo.
+packages+=(libjpeg62-turbo-dev)
 # Template metafiles (EMF, WMF) get PNG twins through Inkscape.
 packages+=(inkscape)
 # The fonts that serve the faces decks name (resources/fonts/oxvantis-fonts.conf): Noto CJK for the

@@ -606,7 +606,7 @@ double ide_red_share(const Json& request, int page) {
     auto image = agent::tools::inspect_deck::evidence::detail::decode_rgb(*jpeg);
     if (!image || image->pixels.empty()) return -1;
     std::size_t red = 0;
-    const std::string& px = image->pixels;
+    const auto& px = image->pixels;
     for (std::size_t at = 0; at + 2 < px.size(); at += 3)
       red += uint8_t(px[at]) > 200 && uint8_t(px[at + 1]) < 80 && uint8_t(px[at + 2]) < 80;
     return double(red) / double(px.size() / 3);

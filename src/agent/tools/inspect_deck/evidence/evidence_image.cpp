@@ -1,7 +1,16 @@
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 
 #include <cmath>
+#include <optional>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
+
+// libjpeg(-turbo) reads FILE and size_t from the headers above.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -52,6 +61,138 @@ oxv::Result<EvimgHeader> evimg_header(std::string_view bytes) {
   return EvimgHeader{uint32_t(w), uint32_t(h)};
 }
 
+// The colour channels of four-channel pixels, alpha dropped.
+deck_render::PixelImage evimg_colours_of(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
+  deck_render::PixelImage rgb{width, height, 3, {}};
+  const std::size_t count = std::min(std::size_t(width) * height, rgba.size() / 4);
+  rgb.pixels.resize(count * 3);
+  const uint8_t* from = rgba.data();
+  uint8_t* to = rgb.pixels.data();
+  for (std::size_t i = 0; i < count; ++i, from += 4, to += 3) {
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+  }
+  return rgb;
+}
+
+// libjpeg ends the process on a fatal error unless told otherwise: this manager jumps back to the
+// encoder with the library's own text, and keeps its warnings off the standard error stream.
+struct EvimgJpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+  char text[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void evimg_jpeg_fail(j_common_ptr info) {
+  auto* errors = reinterpret_cast<EvimgJpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->text);
+  std::longjmp(errors->back, 1);
+}
+
+void evimg_jpeg_quiet(j_common_ptr) {}
+
+// The encoder's output, grown with realloc (nothing that throws runs inside the library's calls). With
+// a bound, the buffer holds one byte more than the bound and filling it ends the encoding: a quality
+// whose JPEG cannot fit the data URL budget is given up as soon as it is known.
+struct EvimgJpegSink {
+  jpeg_destination_mgr manager;
+  unsigned char* data;
+  std::size_t capacity;
+  std::size_t size;
+  bool bounded;
+  std::size_t bound;
+  bool over;
+};
+
+constexpr std::size_t kEvimgJpegFirstCapacity = 256 * 1024;
+
+void evimg_sink_init(j_compress_ptr info) {
+  auto* sink = reinterpret_cast<EvimgJpegSink*>(info->dest);
+  if (sink->data == nullptr) {
+    const std::size_t capacity = sink->bounded ? sink->bound + 1 : kEvimgJpegFirstCapacity;
+    sink->data = static_cast<unsigned char*>(std::malloc(capacity));
+    if (sink->data == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    sink->capacity = capacity;
+  }
+  sink->manager.next_output_byte = sink->data;
+  sink->manager.free_in_buffer = sink->capacity;
+}
+
+boolean evimg_sink_grow(j_compress_ptr info) {
+  auto* sink = reinterpret_cast<EvimgJpegSink*>(info->dest);
+  // The library calls this as soon as the whole buffer is full.
+  if (sink->bounded) {
+    sink->over = true;
+    ERREXIT(info, JERR_FILE_WRITE);
+  }
+  const std::size_t used = sink->capacity;
+  auto* grown = static_cast<unsigned char*>(std::realloc(sink->data, used * 2));
+  if (grown == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 1);
+  sink->data = grown;
+  sink->capacity = used * 2;
+  sink->manager.next_output_byte = grown + used;
+  sink->manager.free_in_buffer = sink->capacity - used;
+  return TRUE;
+}
+
+void evimg_sink_term(j_compress_ptr info) {
+  auto* sink = reinterpret_cast<EvimgJpegSink*>(info->dest);
+  sink->size = sink->capacity - sink->manager.free_in_buffer;
+}
+
+// One encoding: the library's state, its error manager and the output, kept by the caller so that
+// nothing the jump back from an error returns to was changed in the frame that set the jump.
+struct EvimgJpegJob {
+  jpeg_compress_struct info;
+  EvimgJpegErrors errors;
+  EvimgJpegSink sink;
+};
+
+// A baseline JPEG of 8-bit RGB pixels into `job.sink`, or false with the library's text in
+// `job.errors.text`. Only plain C data lives here, so the jump back skips no destructor.
+bool evimg_jpeg_compress(EvimgJpegJob& job, const uint8_t* pixels, uint32_t width, uint32_t height, int quality) {
+  jpeg_compress_struct& info = job.info;
+  info.err = jpeg_std_error(&job.errors.manager);
+  job.errors.manager.error_exit = evimg_jpeg_fail;
+  job.errors.manager.output_message = evimg_jpeg_quiet;
+  if (setjmp(job.errors.back) != 0) {
+    jpeg_destroy_compress(&info);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  job.sink.manager.init_destination = evimg_sink_init;
+  job.sink.manager.empty_output_buffer = evimg_sink_grow;
+  job.sink.manager.term_destination = evimg_sink_term;
+  info.dest = &job.sink.manager;
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  // Colour at full resolution above quality 90, halved both ways (4:2:0) at or below: the first image
+  // the reviewer gets keeps thin coloured rules and small coloured text as sharp as the luminance; only
+  // the lower steps of the ladder trade colour detail for size. The accurate integer DCT stays: the
+  // fast one saves a few percent of the encoding and loses a tenth of a decibel.
+  if (quality > 90) {
+    info.comp_info[0].h_samp_factor = 1;
+    info.comp_info[0].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&info, TRUE);
+  const std::size_t stride = std::size_t(width) * 3;
+  JSAMPROW rows[16];
+  while (info.next_scanline < info.image_height) {
+    const JDIMENSION first = info.next_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(16, info.image_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = const_cast<JSAMPROW>(pixels + std::size_t(first + i) * stride);
+    jpeg_write_scanlines(&info, rows, count);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return true;
+}
+
 }  // namespace
 
 oxv::Result<ImageFormat> guess_image_format(std::string_view bytes) {
@@ -81,7 +222,8 @@ oxv::Result<RgbImage> decode_rgb(std::string_view bytes) {
   RgbImage image;
   image.width = uint32_t(w);
   image.height = uint32_t(h);
-  image.pixels.assign(reinterpret_cast<const char*>(pixels), std::size_t(w) * std::size_t(h) * 3);
+  image.channels = 3;
+  image.pixels.assign(pixels, pixels + std::size_t(w) * std::size_t(h) * 3);
   stbi_image_free(pixels);
   if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
   return image;
@@ -102,21 +244,7 @@ oxv::Result<deck_render::RgbaImage> decode_rgba(std::string_view bytes) {
   return image;
 }
 
-RgbImage rgb_of(const deck_render::RgbaImage& image) {
-  RgbImage out;
-  out.width = image.width;
-  out.height = image.height;
-  const std::size_t count = std::size_t(image.width) * image.height;
-  out.pixels.resize(count * 3);
-  const uint8_t* from = image.pixels.data();
-  char* to = out.pixels.data();
-  for (std::size_t i = 0; i < count; ++i, from += 4, to += 3) {
-    to[0] = char(from[0]);
-    to[1] = char(from[1]);
-    to[2] = char(from[2]);
-  }
-  return out;
-}
+RgbImage rgb_of(const deck_render::RgbaImage& image) { return evimg_colours_of(image.width, image.height, image.pixels); }
 
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side) {
   const double ratio = std::min(double(side) / double(width), double(side) / double(height));
@@ -127,32 +255,67 @@ std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32
 }
 
 oxv::Result<RgbImage> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height) {
-  RgbImage out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(std::size_t(width) * height * 3);
-  if (!stbir_resize_uint8(reinterpret_cast<const unsigned char*>(image.pixels.data()), int(image.width),
-                          int(image.height), 0, reinterpret_cast<unsigned char*>(out.pixels.data()), int(width),
+  if (image.channels != 3 || image.width == 0 || image.height == 0 || width == 0 || height == 0 ||
+      image.pixels.size() != std::size_t(image.width) * image.height * 3)
+    return oxv::fail("resize failed: image has no pixels");
+  if (width == image.width && height == image.height) return image;
+  // Area averaging reduces without losing thin lines between samples, and enlarges by spreading each
+  // source pixel over one or two target pixels with blended seams: up to one and a half times that
+  // looks as an interpolating filter does (on rendered pages, within a few tenths of a decibel of a page
+  // drawn at the larger size). Beyond that its steps show, and stb's interpolating filter enlarges.
+  if (double(width) <= 1.5 * image.width && double(height) <= 1.5 * image.height)
+    return deck_render::area_average(image, width, height);
+  RgbImage out{width, height, 3, std::vector<uint8_t>(std::size_t(width) * height * 3)};
+  if (!stbir_resize_uint8(image.pixels.data(), int(image.width), int(image.height), 0, out.pixels.data(), int(width),
                           int(height), 0, 3))
     return oxv::fail("resize failed");
   return out;
 }
 
-oxv::Result<std::string> encode_jpeg(const RgbImage& image, int quality) {
-  std::string out;
-  const int ok = stbi_write_jpg_to_func(
-      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), std::size_t(size)); },
-      &out, int(image.width), int(image.height), 3, image.pixels.data(), quality);
-  if (ok == 0 || out.empty()) return oxv::fail("JPEG encoding failed");
+}  // namespace detail
+
+namespace {
+
+// The JPEG of `image` at `quality`, or none when it would be longer than `bound` bytes (given one).
+oxv::Result<std::optional<std::string>> evimg_encode(const detail::RgbImage& image, int quality,
+                                                     std::optional<std::size_t> bound) {
+  if (image.channels != 3 || image.width == 0 || image.height == 0 ||
+      image.pixels.size() != std::size_t(image.width) * image.height * 3)
+    return oxv::fail("JPEG encoding failed: image has no pixels");
+  EvimgJpegJob job;
+  std::memset(&job, 0, sizeof job);
+  job.sink.bounded = bound.has_value();
+  job.sink.bound = bound.value_or(0);
+  const bool ok = evimg_jpeg_compress(job, image.pixels.data(), image.width, image.height, quality);
+  std::optional<std::string> out;
+  if (ok) out.emplace(reinterpret_cast<const char*>(job.sink.data), job.sink.size);
+  std::free(job.sink.data);
+  if (!ok && job.sink.over) return std::optional<std::string>();
+  if (!ok) return oxv::fail(std::string(job.errors.text));
+  if (out->empty()) return oxv::fail("JPEG encoding failed");
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
+oxv::Result<std::string> encode_jpeg(const RgbImage& image, int quality) {
+  OXV_TRY(auto jpeg, evimg_encode(image, quality, std::nullopt));
+  return std::move(*jpeg);
+}
+
 agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& image, std::size_t budget) {
+  // The longest JPEG whose Base64 form (four characters for every three bytes, the last group padded)
+  // fits after the prefix.
+  const std::size_t room = budget > kJpegDataUrlPrefix.size() ? budget - kJpegDataUrlPrefix.size() : 0;
+  const std::size_t bound = room / 4 * 3;
   for (const int quality : kJpegQualities) {
-    auto jpeg = encode_jpeg(image, quality);
+    auto jpeg = evimg_encode(image, quality, bound);
     if (!jpeg) return std::unexpected(agent::tool::ToolError(fmt::format("渲染页缩放失败：{}", jpeg.error())));
+    if (!jpeg->has_value()) continue;
     std::string url(kJpegDataUrlPrefix);
-    url += oxv::crypto::base64_encode(*jpeg);
+    url += oxv::crypto::base64_encode(**jpeg);
     if (url.size() <= budget) return FittedDataUrl{std::move(url), quality};
   }
   return std::unexpected(
@@ -221,10 +384,13 @@ agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::p
   return page_jpeg_data_url_of(*image);
 }
 
-agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const detail::RgbImage& page) {
+agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const deck_render::PixelImage& page) {
   using agent::tool::ToolError;
-  const auto [width, height] = detail::fit_within(page.width, page.height, kPageFitSide);
-  auto fitted = detail::resize_rgb(page, width, height);
+  const auto [width, height] = detail::fit_within(std::max<uint32_t>(page.width, 1), std::max<uint32_t>(page.height, 1),
+                                                  kPageFitSide);
+  // Alpha is dropped before scaling, never blended into the colours.
+  auto fitted = page.channels == 4 ? detail::resize_rgb(evimg_colours_of(page.width, page.height, page.pixels), width, height)
+                                   : detail::resize_rgb(page, width, height);
   if (!fitted) return std::unexpected(ToolError(fmt::format("渲染页缩放失败：{}", fitted.error())));
   OXV_TRY(auto url, detail::jpeg_data_url_within(*fitted, kPageDataUrlMaxBytes));
   return std::move(url.data_url);

@@ -11,6 +11,7 @@
 #include "agent_records/tool_result.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "deck_render/page_image.h"
 #include "deck_render/render.h"
 
 namespace agent::tools::inspect_deck::evidence {
@@ -59,21 +60,13 @@ oxv::Result<ImageReceipt> checked_image_receipt(const std::filesystem::path& pat
 // aspect kept (smaller pages are enlarged), alpha dropped, encoded at the first of the qualities 92, 85,
 // 75 and 65 whose data URL fits 262,144 bytes. Never reduced below the fit to make it fit.
 agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::path& path);
-
-namespace detail {
-struct RgbImage;
-}
-// The same from a page already decoded.
-agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const detail::RgbImage& page);
+// The same from a page already decoded: 8-bit RGB, or RGBA whose alpha is dropped.
+agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const deck_render::PixelImage& page);
 
 namespace detail {
 
-// 8-bit RGB pixels, row after row.
-struct RgbImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::string pixels;
-};
+// 8-bit RGB pixels (three channels), row after row.
+using RgbImage = deck_render::PixelImage;
 
 // Decodes PNG or JPEG bytes to RGB under the side and memory caps checked from the header first.
 oxv::Result<RgbImage> decode_rgb(std::string_view bytes);
@@ -84,7 +77,9 @@ oxv::Result<deck_render::RgbaImage> decode_rgba(std::string_view bytes);
 RgbImage rgb_of(const deck_render::RgbaImage& image);
 // The fit-within size of the page step: each side the product with the ratio, rounded, at least 1.
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side);
+// `image` (RGB) at `width` × `height`.
 oxv::Result<RgbImage> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height);
+// Baseline JPEG of RGB pixels at `quality`; the error is the encoder's text.
 oxv::Result<std::string> encode_jpeg(const RgbImage& image, int quality);
 
 struct FittedDataUrl {

@@ -1,8 +1,11 @@
 // Page images as the vision model is shown them, and the receipts and format checks of evidence images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "common/crypto.h"
@@ -46,11 +49,91 @@ TEST(EvidenceImage, PagesAreFittedInto1400Square) {
   }
 }
 
+// A page of one colour crossed by a one-pixel dark rule each way, at `rule_x` and `rule_y`.
+deck_render::PixelImage evimgtest_ruled_page(uint32_t width, uint32_t height, uint32_t rule_x, uint32_t rule_y) {
+  deck_render::PixelImage page{width, height, 3, {}};
+  page.pixels.reserve(std::size_t(width) * height * 3);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool rule = x == rule_x || y == rule_y;
+      page.pixels.insert(page.pixels.end(), {uint8_t(rule ? 20 : 200), uint8_t(rule ? 20 : 120), uint8_t(rule ? 60 : 40)});
+    }
+  return page;
+}
+
+TEST(EvidenceImage, FittedPagesKeepTheirColourAndThinRules) {
+  oxv::testing::TempHome home;
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    uint32_t fitted_width, fitted_height;
+  } cases[] = {
+      {"wide page, reduced", 1467, 825, 1400, 787},
+      {"tall page, enlarged a little", 600, 1000, 840, 1400},
+      {"small page, enlarged several times", 300, 160, 1400, 747},
+  };
+  for (const auto& c : cases) {
+    const uint32_t rule_x = c.width / 3, rule_y = c.height / 2;
+    const deck_render::PixelImage page = evimgtest_ruled_page(c.width, c.height, rule_x, rule_y);
+    const auto png = home.tmp_dir() / (std::string("ruled-") + std::to_string(c.width) + ".png");
+    oxv::testing::write_file(png, *deck_render::encode_png(page));
+    auto url = evidence::page_jpeg_data_url(png);
+    ASSERT_TRUE(url.has_value()) << c.name << ": " << url.error().message;
+    auto bytes = oxv::crypto::base64_decode(url->substr(23));
+    ASSERT_TRUE(bytes.has_value()) << c.name;
+    ASSERT_EQ(*evidence::guess_image_format(*bytes), evidence::ImageFormat::jpeg) << c.name;
+    auto shown = evidence::detail::decode_rgb(*bytes);
+    ASSERT_TRUE(shown.has_value()) << c.name;
+    ASSERT_EQ(std::make_pair(shown->width, shown->height), std::make_pair(c.fitted_width, c.fitted_height)) << c.name;
+    const auto pixel = [&](uint32_t x, uint32_t y) { return shown->pixels.data() + (std::size_t(y) * shown->width + x) * 3; };
+    // Away from the rules the page keeps its colour within a few levels.
+    for (const auto& [x, y] : {std::pair{2u, 2u}, std::pair{shown->width - 3, shown->height - 3},
+                              std::pair{shown->width * 2 / 3, shown->height / 4}}) {
+      const uint8_t* p = pixel(x, y);
+      EXPECT_NEAR(int(p[0]), 200, 4) << c.name << " at " << x << "," << y;
+      EXPECT_NEAR(int(p[1]), 120, 4) << c.name << " at " << x << "," << y;
+      EXPECT_NEAR(int(p[2]), 40, 4) << c.name << " at " << x << "," << y;
+    }
+    // Each rule is still a dark line across the page where it was: the darkest pixel near its scaled
+    // place, at several points along it, is far darker than the page.
+    const double sx = double(c.fitted_width) / c.width, sy = double(c.fitted_height) / c.height;
+    const auto darkest_green = [&](bool across, uint32_t along) {
+      const uint32_t centre = across ? uint32_t((rule_y + 0.5) * sy) : uint32_t((rule_x + 0.5) * sx);
+      int darkest = 255;
+      for (uint32_t d = centre > 3 ? centre - 3 : 0; d <= centre + 3; ++d)
+        darkest = std::min<int>(darkest, across ? pixel(along, d)[1] : pixel(d, along)[1]);
+      return darkest;
+    };
+    for (const double at : {0.1, 0.6, 0.9}) {
+      EXPECT_LT(darkest_green(true, uint32_t(at * shown->width)), 75) << c.name << ": the horizontal rule";
+      EXPECT_LT(darkest_green(false, uint32_t(at * shown->height)), 75) << c.name << ": the vertical rule";
+    }
+  }
+}
+
+// Thin coloured detail keeps its colour in the best image: a one-pixel red line on white stays red at
+// the first quality of the ladder, where the lower ones may halve the colour resolution.
+TEST(EvidenceImage, TheFirstQualityKeepsThinColouredLines) {
+  deck_render::PixelImage page{64, 32, 3, std::vector<uint8_t>(64 * 32 * 3, 255)};
+  for (uint32_t y = 0; y < page.height; ++y) {
+    uint8_t* p = page.pixels.data() + (std::size_t(y) * page.width + 31) * 3;
+    p[1] = p[2] = 0;
+  }
+  auto jpeg = evidence::detail::encode_jpeg(page, 92);
+  ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+  auto shown = evidence::detail::decode_rgb(*jpeg);
+  ASSERT_TRUE(shown.has_value());
+  for (const uint32_t y : {4u, 16u, 28u}) {
+    const uint8_t* line = shown->pixels.data() + (std::size_t(y) * shown->width + 31) * 3;
+    EXPECT_GT(int(line[0]), 200) << y;
+    EXPECT_LT(int(line[1]), 60) << y;
+    EXPECT_LT(int(line[2]), 60) << y;
+  }
+}
+
 TEST(EvidenceImage, QualityLadderAndBudget) {
-  evidence::detail::RgbImage image;
-  image.width = 300;
-  image.height = 200;
-  image.pixels = inspect_deck_testing::evsup_rgb_pixels(300, 200, 5, true);
+  const std::string noise = inspect_deck_testing::evsup_rgb_pixels(300, 200, 5, true);
+  const evidence::detail::RgbImage image{300, 200, 3, {noise.begin(), noise.end()}};
   const auto url_length = [&](int quality) {
     return 23 + oxv::crypto::base64_encode(*evidence::detail::encode_jpeg(image, quality)).size();
   };
@@ -66,6 +149,13 @@ TEST(EvidenceImage, QualityLadderAndBudget) {
   auto refused = evidence::detail::jpeg_data_url_within(image, at65 - 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "单页审校图超过请求预算；保留原图并返回未审校，不以低分辨率伪造验收");
+  // An image the encoder refuses (wider than JPEG allows) gives the page step's text with the encoder's
+  // reason, and the process goes on.
+  const evidence::detail::RgbImage too_wide{70'000, 1, 3, std::vector<uint8_t>(70'000 * 3, 128)};
+  auto unencodable = evidence::detail::jpeg_data_url_within(too_wide, 262'144);
+  ASSERT_FALSE(unencodable.has_value());
+  EXPECT_TRUE(unencodable.error().message.starts_with("渲染页缩放失败：")) << unencodable.error().message;
+  EXPECT_NE(unencodable.error().message.find("65500"), std::string::npos) << unencodable.error().message;
   // A noisy page of full size exceeds the real budget at every quality.
   oxv::testing::TempHome home;
   const auto noisy = home.tmp_dir() / "noisy.png";
@@ -161,6 +251,10 @@ TEST(EvidenceImage, OneDecodeGivesThePageStepsImage) {
     auto alone = evidence::page_jpeg_data_url(dir / name);
     ASSERT_TRUE(shared.has_value() && alone.has_value()) << name;
     EXPECT_EQ(*shared, *alone) << name;
+    // Four channels given as they are: alpha dropped the same way.
+    auto four = evidence::page_jpeg_data_url_of(deck_render::PixelImage{decoded->width, decoded->height, 4, decoded->pixels});
+    ASSERT_TRUE(four.has_value()) << name;
+    EXPECT_EQ(*four, *alone) << name;
   }
   // The four-channel decode refuses what the page step refuses, with its texts.
   std::string wide = inspect_deck_testing::evsup_png(10, 10);
