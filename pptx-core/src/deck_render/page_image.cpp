@@ -84,28 +84,39 @@ AxisSpans pi_spans(uint32_t source, uint32_t target) {
 }
 
 // One source row reduced across: per target column the weighted sums of its `Channels` samples (with
-// alpha, of premultiplied colours and of the alpha itself).
+// alpha, of premultiplied colours and of the alpha itself). The row's samples are made floats first, in
+// one pass the compiler can vectorise, so the weighting loop converts nothing.
 template <uint32_t Channels>
-void pi_reduce_row(const uint8_t* row, const AxisSpans& columns, float* reduced) {
+void pi_reduce_row(const uint8_t* row, std::size_t source_width, const AxisSpans& columns, std::vector<float>& floats,
+                   float* reduced) {
+  const std::size_t samples = source_width * Channels;
+  floats.resize(samples);
+  float* f = floats.data();
+  for (std::size_t i = 0; i < samples; ++i) f[i] = float(row[i]);
   const std::size_t width = columns.first.size();
   for (std::size_t x = 0; x < width; ++x) {
     const float* w = columns.weights.data() + columns.offset[x];
-    const uint8_t* p = row + std::size_t{columns.first[x]} * Channels;
-    float sum[4] = {0, 0, 0, 0};
-    for (uint32_t k = 0, n = columns.count[x]; k < n; ++k, p += Channels) {
-      if constexpr (Channels == 4) {
-        const float a = w[k] * p[3];
-        sum[0] += a * p[0];
-        sum[1] += a * p[1];
-        sum[2] += a * p[2];
-        sum[3] += a;
-      } else {
-        sum[0] += w[k] * p[0];
-        sum[1] += w[k] * p[1];
-        sum[2] += w[k] * p[2];
+    const float* p = f + std::size_t{columns.first[x]} * Channels;
+    float* out = reduced + x * Channels;
+    if constexpr (Channels == 4) {
+      float r = 0, g = 0, b = 0, a = 0;
+      for (uint32_t k = 0, n = columns.count[x]; k < n; ++k, p += 4) {
+        const float wa = w[k] * p[3];
+        r += wa * p[0];
+        g += wa * p[1];
+        b += wa * p[2];
+        a += wa;
       }
+      out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+    } else {
+      float r = 0, g = 0, b = 0;
+      for (uint32_t k = 0, n = columns.count[x]; k < n; ++k, p += 3) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
+      }
+      out[0] = r, out[1] = g, out[2] = b;
     }
-    for (uint32_t c = 0; c < Channels; ++c) reduced[x * Channels + c] = sum[c];
   }
 }
 
@@ -211,10 +222,11 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
   const AxisSpans columns = pi_spans(source.width, width);
   const AxisSpans rows = pi_spans(source.height, height);
   const std::size_t row_samples = std::size_t{width} * channels;
+  std::vector<float> floats;
   const auto reduce_row = [&](uint32_t y, float* reduced) {
     const uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * channels;
-    if (alpha) pi_reduce_row<4>(row, columns, reduced);
-    else pi_reduce_row<3>(row, columns, reduced);
+    if (alpha) pi_reduce_row<4>(row, source.width, columns, floats, reduced);
+    else pi_reduce_row<3>(row, source.width, columns, floats, reduced);
   };
 
   PixelImage out{width, height, channels, std::vector<uint8_t>(std::size_t{width} * height * channels)};
@@ -249,7 +261,11 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
         t[3] = to_byte(a);
       }
     } else {
-      for (std::size_t i = 0; i < row_samples; ++i) target[i] = to_byte(sums[i]);
+      const float* v = sums.data();
+      for (std::size_t i = 0; i < row_samples; ++i) {
+        const float clamped = std::min(255.0f, std::max(0.0f, v[i]) + 0.5f);
+        target[i] = static_cast<uint8_t>(static_cast<int32_t>(clamped));
+      }
     }
   }
   return out;
