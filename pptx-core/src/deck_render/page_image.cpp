@@ -230,13 +230,12 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
 namespace {
 
 // The triangle's weights along one axis: per target pixel the first source pixel it takes and its
-// weights (summing to 1) in one flat array; `widest` is the longest run.
+// weights (summing to 1) in one flat array.
 struct TriangleAxis {
   std::vector<uint32_t> first;
   std::vector<uint32_t> count;
   std::vector<std::size_t> offset;
   std::vector<float> weights;
-  uint32_t widest = 0;
 };
 
 TriangleAxis pi_triangle_axis(uint32_t source, uint32_t target) {
@@ -268,7 +267,6 @@ TriangleAxis pi_triangle_axis(uint32_t source, uint32_t target) {
     axis.count[i] = uint32_t(local.size());
     axis.offset[i] = axis.weights.size();
     for (double w : local) axis.weights.push_back(float(w / total));
-    axis.widest = std::max(axis.widest, axis.count[i]);
   }
   return axis;
 }
@@ -276,63 +274,53 @@ TriangleAxis pi_triangle_axis(uint32_t source, uint32_t target) {
 uint8_t pi_byte(float v) { return static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v) + 0.5f)); }
 
 // `Stride` bytes a source pixel (3 or 4); with `Alpha`, colours weighted by the fourth byte, else the
-// target's alpha (with a stride of 4) is opaque. Each source row is reduced across once, into a ring of
-// as many reduced rows as the widest vertical run needs.
+// target's alpha (with a stride of 4) is opaque. Each target row is made in two steps: the source rows
+// it takes are summed down into one row of column sums (contiguous, which the compiler vectorises), and
+// that row is reduced across once. Summing down first puts the larger share of the work, a page's full
+// width, on the cheap step.
 template <uint32_t Stride, bool Alpha>
 void pi_triangle(const PixelImage& source, PixelImage& out, const TriangleAxis& columns, const TriangleAxis& rows) {
-  constexpr uint32_t kSums = Alpha ? 4 : 3;
-  const uint32_t width = out.width;
-  const std::size_t reduced_size = std::size_t{width} * kSums;
-  std::vector<float> ring(reduced_size * rows.widest);
-  const auto reduce_row = [&](uint32_t y, float* reduced) {
-    const uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * Stride;
-    for (uint32_t x = 0; x < width; ++x) {
-      const float* w = columns.weights.data() + columns.offset[x];
-      const uint32_t n = columns.count[x];
-      const uint8_t* p = row + std::size_t{columns.first[x]} * Stride;
-      float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (uint32_t k = 0; k < n; ++k, p += Stride) {
-        if constexpr (Alpha) {
-          const float a = w[k] * float(p[3]);
-          s0 += a * float(p[0]);
-          s1 += a * float(p[1]);
-          s2 += a * float(p[2]);
-          s3 += a;
-        } else {
-          s0 += w[k] * float(p[0]);
-          s1 += w[k] * float(p[1]);
-          s2 += w[k] * float(p[2]);
-        }
-      }
-      float* r = reduced + std::size_t{x} * kSums;
-      r[0] = s0;
-      r[1] = s1;
-      r[2] = s2;
-      if constexpr (Alpha) r[3] = s3;
-    }
-  };
-  std::vector<float> sums(reduced_size);
-  uint32_t reduced_to = 0;  // the source rows below this one are in the ring
+  const std::size_t source_stride = std::size_t{source.width} * Stride;
+  std::vector<float> down(source_stride);
   for (uint32_t y = 0; y < out.height; ++y) {
-    const uint32_t first = rows.first[y], n = rows.count[y];
-    for (reduced_to = std::max(reduced_to, first); reduced_to < first + n; ++reduced_to)
-      reduce_row(reduced_to, ring.data() + std::size_t{reduced_to % rows.widest} * reduced_size);
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    const float* w = rows.weights.data() + rows.offset[y];
-    for (uint32_t k = 0; k < n; ++k) {
-      const float* reduced = ring.data() + std::size_t{(first + k) % rows.widest} * reduced_size;
-      const float wk = w[k];
-      for (std::size_t i = 0; i < reduced_size; ++i) sums[i] += wk * reduced[i];
-    }
-    uint8_t* target = out.pixels.data() + std::size_t{y} * width * Stride;
-    for (uint32_t x = 0; x < width; ++x, target += Stride) {
-      const float* s = sums.data() + std::size_t{x} * kSums;
+    std::fill(down.begin(), down.end(), 0.0f);
+    const float* wy = rows.weights.data() + rows.offset[y];
+    for (uint32_t k = 0; k < rows.count[y]; ++k) {
+      const uint8_t* row = source.pixels.data() + std::size_t{rows.first[y] + k} * source_stride;
+      const float w = wy[k];
+      float* d = down.data();
       if constexpr (Alpha) {
-        const float a = s[3];
-        for (int c = 0; c < 3; ++c) target[c] = a > 0 ? pi_byte(s[c] / a) : 0;
-        target[3] = pi_byte(a);
+        for (std::size_t i = 0; i < source_stride; i += 4) {
+          const float a = w * float(row[i + 3]);
+          d[i] += a * float(row[i]);
+          d[i + 1] += a * float(row[i + 1]);
+          d[i + 2] += a * float(row[i + 2]);
+          d[i + 3] += a;
+        }
       } else {
-        for (int c = 0; c < 3; ++c) target[c] = pi_byte(s[c]);
+        for (std::size_t i = 0; i < source_stride; ++i) d[i] += w * float(row[i]);
+      }
+    }
+    uint8_t* target = out.pixels.data() + std::size_t{y} * out.width * Stride;
+    for (uint32_t x = 0; x < out.width; ++x, target += Stride) {
+      const float* wx = columns.weights.data() + columns.offset[x];
+      const float* d = down.data() + std::size_t{columns.first[x]} * Stride;
+      float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (uint32_t k = 0; k < columns.count[x]; ++k, d += Stride) {
+        s0 += wx[k] * d[0];
+        s1 += wx[k] * d[1];
+        s2 += wx[k] * d[2];
+        if constexpr (Alpha) s3 += wx[k] * d[3];
+      }
+      if constexpr (Alpha) {
+        target[0] = s3 > 0 ? pi_byte(s0 / s3) : 0;
+        target[1] = s3 > 0 ? pi_byte(s1 / s3) : 0;
+        target[2] = s3 > 0 ? pi_byte(s2 / s3) : 0;
+        target[3] = pi_byte(s3);
+      } else {
+        target[0] = pi_byte(s0);
+        target[1] = pi_byte(s1);
+        target[2] = pi_byte(s2);
         if constexpr (Stride == 4) target[3] = 255;
       }
     }
