@@ -1,12 +1,13 @@
 // Page images as the render makes them: the rasteriser writes raw pixmaps (PPM), which are written as
 // PNG here with a fast deflate (the rasterisers' own PNG writers spend most of their time compressing),
-// and scaled to another resolution from the same pixels, without decoding a PNG again.
+// and scaled to another resolution from the same pixels, without decoding a PNG again. Where only the
+// PNG file is at hand, the page writer's kind of file is decoded here too, row by row.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -95,12 +96,12 @@ class PngRowReader {
   std::vector<uint8_t> previous_;
 };
 
-// A PNG file's pixels at 8 bits: `channels` 3 (RGB) or 4 (RGBA), or 0 for the file's own, RGBA when it
-// stores alpha (as the general decoder's header reading tells), else RGB. Plain 8-bit non-interlaced files are read by
-// PngRowReader; every other file, and every file it cannot finish, by the general decoder, whose
-// messages the errors are. More pixels than kMaxPageImagePixels: "image is too large".
+// A PNG file's pixels at 8 bits: `channels` 3 (RGB) or 4 (RGBA), or 0 for the file's own: RGBA when it
+// stores alpha (as the general decoder's header reading tells), else RGB. Plain 8-bit non-interlaced
+// files are read by PngRowReader; every other file, and every file it cannot finish, by the general
+// decoder, whose messages the errors are. More pixels than kMaxPageImagePixels: "image is too large".
 oxv::Result<PixelImage> decode_png(std::string_view file, uint32_t channels = 0);
-// decode_png of a file on disk; a file that cannot be read gives the general decoder's message.
+// decode_png of a file on disk; a file that cannot be read gives the operating system's message.
 oxv::Result<PixelImage> read_png(const std::filesystem::path& path, uint32_t channels = 0);
 
 }  // namespace deck_render
