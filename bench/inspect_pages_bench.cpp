@@ -2,7 +2,8 @@
 // 110 DPI, before its first batch reaches the reviewer: the whole tool call against a loopback reviewer
 // that passes every page, with the process's own CPU time from the call's start to the first request
 // (LibreOffice, the rasteriser and the text layout's Python run in child processes and are not in it;
-// the wall time to the first request is reported beside it), and the same work stage by stage on one
+// the wall time to the first request and the CPU time of the whole call, contact sheet included, are
+// reported beside it), and the same work stage by stage on one
 // render made before the rounds (contact sheet, the copy into the run folder, the evidence bundle, the
 // page hashes, the hidden-slide lookup, the page data URLs, the first batch's input receipts). Run it
 // pinned (`taskset -c 0`, `taskset -c 0,1`, unpinned) to see it on 1, 2 and all cores. Reported, never
@@ -134,6 +135,7 @@ void BM_InspectDeckBeforeFirstBatch(benchmark::State& state) {
     const double cpu0 = ipb_cpu_ms();
     const auto t0 = BenchClock::now();
     auto result = tool.execute({{"path", deck.string()}}, context);
+    const double cpu_call = ipb_cpu_ms() - cpu0;
     if (!result || result->structured.value("status", "") != "inspected") {
       state.SkipWithError("the review did not complete");
       break;
@@ -145,6 +147,7 @@ void BM_InspectDeckBeforeFirstBatch(benchmark::State& state) {
     }
     figures["cpu_before_first_batch_ms"].push_back(*first.cpu_ms - cpu0);
     figures["wall_before_first_batch_ms"].push_back(ipb_ms(*first.at - t0));
+    figures["cpu_whole_call_ms"].push_back(cpu_call);
   }
   for (const auto& [name, values] : figures) state.counters[name] = ipb_median(values);
 }

@@ -8,16 +8,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
+#include <limits>
 #include <fmt/format.h>
 
 #include "common/fs.h"
+
+// The general decoder for the PNG files the row reader does not take; its implementation is compiled
+// in montage.cpp.
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
 
 namespace deck_render {
 
 namespace {
 
-// A page image may not claim more pixels than this: a hostile header could otherwise ask for gigabytes.
-constexpr uint64_t kPiMaxPixels = uint64_t{16384} * 16384 / 4;
+constexpr uint64_t kPiMaxPixels = kMaxPageImagePixels;
 
 // The next header field of a PPM: white space and comments skipped, then a decimal number.
 bool pi_number(std::string_view bytes, std::size_t& at, uint64_t& value) {
@@ -269,6 +275,346 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
     }
   }
   return out;
+}
+
+// --- Triangle scaling -------------------------------------------------------------------------------
+
+namespace {
+
+// The triangle's weights along one axis: per target pixel the first source pixel it takes and its
+// weights (summing to 1) in one flat array.
+struct TriangleAxis {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<std::size_t> offset;
+  std::vector<float> weights;
+};
+
+TriangleAxis pi_triangle_axis(uint32_t source, uint32_t target) {
+  TriangleAxis axis;
+  axis.first.resize(target);
+  axis.count.resize(target);
+  axis.offset.resize(target);
+  const double scale = double(target) / double(source);
+  // In source pixels: one when enlarging, the shrink factor when shrinking.
+  const double radius = scale < 1 ? 1 / scale : 1;
+  const auto last_index = int64_t(source) - 1;
+  std::vector<double> local;
+  for (uint32_t i = 0; i < target; ++i) {
+    const double centre = (double(i) + 0.5) / scale;
+    const auto lo = int64_t(std::ceil(centre - radius - 0.5));
+    const auto hi = int64_t(std::floor(centre + radius - 0.5));
+    const int64_t first = std::clamp<int64_t>(lo, 0, last_index);
+    const int64_t last = std::clamp<int64_t>(hi, 0, last_index);
+    local.assign(std::size_t(last - first + 1), 0.0);
+    double total = 0;
+    for (int64_t j = lo; j <= hi; ++j) {
+      const double w = 1 - std::abs(double(j) + 0.5 - centre) / radius;
+      if (w <= 0) continue;
+      local[std::size_t(std::clamp<int64_t>(j, 0, last_index) - first)] += w;
+      total += w;
+    }
+    // The nearest source pixel lies within half a pixel of the centre, so the total is at least 1/2.
+    axis.first[i] = uint32_t(first);
+    axis.count[i] = uint32_t(local.size());
+    axis.offset[i] = axis.weights.size();
+    for (double w : local) axis.weights.push_back(float(w / total));
+  }
+  return axis;
+}
+
+uint8_t pi_byte(float v) { return static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v) + 0.5f)); }
+
+// `Stride` bytes a source pixel (3 or 4); with `Alpha`, colours weighted by the fourth byte, else the
+// target's alpha (with a stride of 4) is opaque. Each target row is made in two steps: the source rows
+// it takes are summed down into one row of column sums (contiguous, which the compiler vectorises), and
+// that row is reduced across once. Summing down first puts the larger share of the work, a page's full
+// width, on the cheap step.
+template <uint32_t Stride, bool Alpha>
+void pi_triangle(const PixelImage& source, PixelImage& out, const TriangleAxis& columns, const TriangleAxis& rows) {
+  const std::size_t source_stride = std::size_t{source.width} * Stride;
+  std::vector<float> down(source_stride);
+  for (uint32_t y = 0; y < out.height; ++y) {
+    std::fill(down.begin(), down.end(), 0.0f);
+    const float* wy = rows.weights.data() + rows.offset[y];
+    for (uint32_t k = 0; k < rows.count[y]; ++k) {
+      const uint8_t* row = source.pixels.data() + std::size_t{rows.first[y] + k} * source_stride;
+      const float w = wy[k];
+      float* d = down.data();
+      if constexpr (Alpha) {
+        for (std::size_t i = 0; i < source_stride; i += 4) {
+          const float a = w * float(row[i + 3]);
+          d[i] += a * float(row[i]);
+          d[i + 1] += a * float(row[i + 1]);
+          d[i + 2] += a * float(row[i + 2]);
+          d[i + 3] += a;
+        }
+      } else {
+        for (std::size_t i = 0; i < source_stride; ++i) d[i] += w * float(row[i]);
+      }
+    }
+    uint8_t* target = out.pixels.data() + std::size_t{y} * out.width * Stride;
+    for (uint32_t x = 0; x < out.width; ++x, target += Stride) {
+      const float* wx = columns.weights.data() + columns.offset[x];
+      const float* d = down.data() + std::size_t{columns.first[x]} * Stride;
+      float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (uint32_t k = 0; k < columns.count[x]; ++k, d += Stride) {
+        s0 += wx[k] * d[0];
+        s1 += wx[k] * d[1];
+        s2 += wx[k] * d[2];
+        if constexpr (Alpha) s3 += wx[k] * d[3];
+      }
+      if constexpr (Alpha) {
+        target[0] = s3 > 0 ? pi_byte(s0 / s3) : 0;
+        target[1] = s3 > 0 ? pi_byte(s1 / s3) : 0;
+        target[2] = s3 > 0 ? pi_byte(s2 / s3) : 0;
+        target[3] = pi_byte(s3);
+      } else {
+        target[0] = pi_byte(s0);
+        target[1] = pi_byte(s1);
+        target[2] = pi_byte(s2);
+        if constexpr (Stride == 4) target[3] = 255;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PixelImage triangle_scale(const PixelImage& source, uint32_t width, uint32_t height) {
+  width = std::max<uint32_t>(width, 1);
+  height = std::max<uint32_t>(height, 1);
+  const uint32_t channels = source.channels;
+  if ((channels != 3 && channels != 4) || source.width == 0 || source.height == 0 ||
+      source.pixels.size() != std::size_t{source.width} * source.height * channels)
+    return PixelImage{0, 0, channels, {}};
+  const TriangleAxis columns = pi_triangle_axis(source.width, width);
+  const TriangleAxis rows = pi_triangle_axis(source.height, height);
+  PixelImage out{width, height, channels, std::vector<uint8_t>(std::size_t{width} * height * channels)};
+  if (channels == 3) {
+    pi_triangle<3, false>(source, out, columns, rows);
+    return out;
+  }
+  // An opaque image is scaled as its colours alone, which gives the same pixels as its RGB form.
+  bool opaque = true;
+  for (std::size_t i = 3; i < source.pixels.size() && opaque; i += 4) opaque = source.pixels[i] == 255;
+  if (opaque) pi_triangle<4, false>(source, out, columns, rows);
+  else pi_triangle<4, true>(source, out, columns, rows);
+  return out;
+}
+
+// --- PNG decoding -----------------------------------------------------------------------------------
+
+struct PngRowReader::Inflater {
+  z_stream zs{};
+  bool started = false;
+  bool ended = false;
+  ~Inflater() {
+    if (started) inflateEnd(&zs);
+  }
+};
+
+PngRowReader::PngRowReader(std::string_view file) : file_(file), inflater_(std::make_unique<Inflater>()) {}
+PngRowReader::~PngRowReader() = default;
+
+uint32_t PngRowReader::be32(std::size_t at) const {
+  return (uint32_t(uint8_t(file_[at])) << 24) | (uint32_t(uint8_t(file_[at + 1])) << 16) |
+         (uint32_t(uint8_t(file_[at + 2])) << 8) | uint32_t(uint8_t(file_[at + 3]));
+}
+
+const uint8_t* PngRowReader::fail() {
+  ok_ = false;
+  return nullptr;
+}
+
+bool PngRowReader::open() {
+  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (file_.size() < 33 || std::memcmp(file_.data(), kSignature, 8) != 0 || file_.substr(12, 4) != "IHDR" ||
+      be32(8) != 13)
+    return false;
+  width_ = be32(16);
+  height_ = be32(20);
+  const auto depth = uint8_t(file_[24]), colour = uint8_t(file_[25]), compression = uint8_t(file_[26]),
+             filtering = uint8_t(file_[27]), interlace = uint8_t(file_[28]);
+  if (depth != 8 || compression != 0 || filtering != 0 || interlace != 0 || width_ == 0 || height_ == 0 ||
+      uint64_t{width_} * height_ > kMaxPageImagePixels)
+    return false;
+  switch (colour) {
+    case 0: channels_ = 1; break;
+    case 2: channels_ = 3; break;
+    case 4: channels_ = 2; break;
+    case 6: channels_ = 4; break;
+    default: return false;
+  }
+  stride_ = std::size_t(width_) * channels_;
+  row_.assign(stride_ + 1, 0);
+  previous_.assign(stride_, 0);
+  at_ = 33;
+  if (inflateInit(&inflater_->zs) != Z_OK) return false;
+  inflater_->started = true;
+  return true;
+}
+
+bool PngRowReader::next_chunk(std::size_t& data, uint32_t& length, std::string_view& type) {
+  if (at_ > file_.size() || file_.size() - at_ < 8) return false;
+  length = be32(at_);
+  data = at_ + 8;
+  if (length > file_.size() - data || file_.size() - data - length < 4) return false;
+  type = file_.substr(at_ + 4, 4);
+  at_ = data + length + 4;
+  return true;
+}
+
+// The next IDAT chunk's data as the inflater's input. Before the image data only ancillary chunks are
+// passed over; a transparency chunk (which gives the image alpha) or another critical chunk is not taken.
+bool PngRowReader::feed() {
+  std::size_t data = 0;
+  uint32_t length = 0;
+  std::string_view type;
+  while (next_chunk(data, length, type)) {
+    const bool idat = type == "IDAT";
+    if (!idat && (seen_idat_ || type == "tRNS" || (uint8_t(type[0]) & 0x20) == 0)) return false;
+    if (!idat || length == 0) continue;
+    seen_idat_ = true;
+    inflater_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file_.data() + data));
+    inflater_->zs.avail_in = uInt(length);
+    return true;
+  }
+  return false;
+}
+
+const uint8_t* PngRowReader::next_row() {
+  if (rows_ == height_ || !ok_ || !inflater_->started) return nullptr;
+  z_stream& zs = inflater_->zs;
+  zs.next_out = row_.data();
+  zs.avail_out = uInt(row_.size());
+  while (zs.avail_out > 0) {
+    if (inflater_->ended) return fail();
+    if (zs.avail_in == 0 && !feed()) return fail();
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) inflater_->ended = true;
+    else if (rc != Z_OK) return fail();
+  }
+  if (!unfilter()) return fail();
+  ++rows_;
+  return previous_.data();
+}
+
+bool PngRowReader::finish() {
+  if (!ok_ || rows_ != height_) return false;
+  z_stream& zs = inflater_->zs;
+  // No data beyond the last row: the stream ends where the image does.
+  while (!inflater_->ended) {
+    uint8_t spare = 0;
+    zs.next_out = &spare;
+    zs.avail_out = 1;
+    if (zs.avail_in == 0 && !feed()) return fail() != nullptr;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (zs.avail_out == 0 || (rc != Z_OK && rc != Z_STREAM_END)) return fail() != nullptr;
+    if (rc == Z_STREAM_END) inflater_->ended = true;
+  }
+  // Then only image data chunks and ancillary ones up to the end chunk.
+  std::size_t data = 0;
+  uint32_t length = 0;
+  std::string_view type;
+  while (next_chunk(data, length, type)) {
+    if (type == "IEND") return true;
+    if (type != "IDAT" && (type == "tRNS" || (uint8_t(type[0]) & 0x20) == 0)) break;
+  }
+  return fail() != nullptr;
+}
+
+bool PngRowReader::unfilter() {
+  const uint8_t filter = row_[0];
+  uint8_t* cur = row_.data() + 1;
+  const uint8_t* up = previous_.data();
+  const std::size_t bpp = channels_;
+  switch (filter) {
+    case 0: break;
+    case 1:
+      for (std::size_t i = bpp; i < stride_; ++i) cur[i] = uint8_t(cur[i] + cur[i - bpp]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < stride_; ++i) cur[i] = uint8_t(cur[i] + up[i]);
+      break;
+    case 3:
+      for (std::size_t i = 0; i < stride_; ++i)
+        cur[i] = uint8_t(cur[i] + ((unsigned(i >= bpp ? cur[i - bpp] : 0) + up[i]) >> 1));
+      break;
+    case 4:
+      for (std::size_t i = 0; i < stride_; ++i) {
+        const int a = i >= bpp ? cur[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        cur[i] = uint8_t(cur[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+      }
+      break;
+    default: return false;
+  }
+  std::memcpy(previous_.data(), cur, stride_);
+  return true;
+}
+
+namespace {
+
+std::string pi_stb_reason() { return stbi_failure_reason() ? stbi_failure_reason() : "unreadable"; }
+
+// The general decoder, for every file the row reader does not finish.
+oxv::Result<PixelImage> pi_decode_general(std::string_view file, uint32_t channels) {
+  if (file.size() > std::size_t(std::numeric_limits<int>::max())) return oxv::fail("image is too large");
+  const auto* bytes = reinterpret_cast<const stbi_uc*>(file.data());
+  int w = 0, h = 0, comp = 0;
+  if (!stbi_info_from_memory(bytes, int(file.size()), &w, &h, &comp)) return oxv::fail(pi_stb_reason());
+  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxPageImagePixels) return oxv::fail("image is too large");
+  const int wanted = channels != 0 ? int(channels) : (comp == 2 || comp == 4 ? 4 : 3);
+  stbi_uc* data = stbi_load_from_memory(bytes, int(file.size()), &w, &h, &comp, wanted);
+  if (!data) return oxv::fail(pi_stb_reason());
+  PixelImage image{uint32_t(w), uint32_t(h), uint32_t(wanted),
+                   std::vector<uint8_t>(data, data + std::size_t(w) * std::size_t(h) * std::size_t(wanted))};
+  stbi_image_free(data);
+  return image;
+}
+
+}  // namespace
+
+oxv::Result<PixelImage> decode_png(std::string_view file, uint32_t channels) {
+  if (channels != 0 && channels != 3 && channels != 4) return oxv::fail("unsupported channel count");
+  PngRowReader reader(file);
+  if (reader.open()) {
+    const uint32_t n = reader.channels();
+    const uint32_t out = channels != 0 ? channels : (n == 2 || n == 4 ? 4 : 3);
+    PixelImage image{reader.width(), reader.height(), out, {}};
+    image.pixels.resize(std::size_t{image.width} * image.height * out);
+    uint8_t* to = image.pixels.data();
+    bool whole = true;
+    for (uint32_t y = 0; y < image.height && whole; ++y) {
+      const uint8_t* row = reader.next_row();
+      if (row == nullptr) {
+        whole = false;
+        break;
+      }
+      if (n == out) {
+        std::memcpy(to, row, std::size_t{image.width} * n);
+        to += std::size_t{image.width} * n;
+        continue;
+      }
+      // Grey gives its sample to all three colours; alpha is dropped or made opaque, as asked.
+      for (uint32_t x = 0; x < image.width; ++x, row += n, to += out) {
+        const bool grey = n <= 2;
+        to[0] = row[0];
+        to[1] = grey ? row[0] : row[1];
+        to[2] = grey ? row[0] : row[2];
+        if (out == 4) to[3] = n == 2 ? row[1] : n == 4 ? row[3] : 255;
+      }
+    }
+    if (whole && reader.finish()) return image;
+  }
+  return pi_decode_general(file, channels);
+}
+
+oxv::Result<PixelImage> read_png(const std::filesystem::path& path, uint32_t channels) {
+  auto bytes = oxv::fs::read_regular_file(path);
+  if (!bytes) return oxv::fail(bytes.error().cause);
+  return decode_png(*bytes, channels);
 }
 
 }  // namespace deck_render

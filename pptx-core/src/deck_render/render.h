@@ -21,6 +21,7 @@
 #include "common/process.h"
 #include "common/result.h"
 #include "deck_render/deck_snapshot.h"
+#include "deck_render/page_image.h"
 
 namespace deck_render {
 
@@ -278,6 +279,12 @@ struct RgbaImage {
 
 // The contact sheet on F5F7FA with 12-pixel gaps; "no slides to montage", "open <path>: <why>".
 oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width);
+// The sheet's parts, for a caller that has the pages' pixels in hand: one page (RGB or RGBA) as a tile
+// `tile_width` (at least 64) pixels wide, its height in proportion, through a triangle filter; and the
+// sheet of such tiles in page order, alpha-blended onto the background. build_montage is the one from
+// the tiles of its decoded files.
+oxv::Result<PixelImage> montage_tile(const PixelImage& page, uint32_t tile_width);
+oxv::Result<RgbaImage> montage_sheet(const std::vector<PixelImage>& tiles, uint32_t tile_width);
 oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image);
 // The page image `from` scaled to `width` x `height` (page_image.h, area_average), written as a PNG at `to`.
 oxv::Status write_scaled_png(const std::filesystem::path& from, const std::filesystem::path& to, uint32_t width,

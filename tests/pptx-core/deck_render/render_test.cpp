@@ -594,6 +594,24 @@ TEST(DeckRenderMontage, GridAndSheetGeometry) {
   EXPECT_EQ(px(0, 0), (std::array<int, 4>{0xF5, 0xF7, 0xFA, 0xFF}));
   EXPECT_EQ(px(12 + 30, 12 + 15), (std::array<int, 4>{0, 0, 0, 0xFF}));
   EXPECT_EQ(px(2 * 76 + 12 + 5, 56 + 12 + 5), (std::array<int, 4>{0xF5, 0xF7, 0xFA, 0xFF}));  // no sixth tile
+  // The sheet of tiles made from pixels in hand (RGBA, one page translucent) is the one of the files.
+  std::vector<deck_render::PixelImage> tiles;
+  for (int i = 0; i < 3; ++i) {
+    deck_render::RgbaImage page{90, 50, {}};
+    for (uint32_t p = 0; p < 90 * 50; ++p)
+      page.pixels.insert(page.pixels.end(), {uint8_t(p * 7), uint8_t(p / 90 * 5), uint8_t(40 * i), uint8_t(i == 1 ? p % 256 : 255)});
+    pages[i] = home.root() / ("mixed-" + std::to_string(i + 1) + ".png");
+    ASSERT_TRUE(deck_render::write_png(pages[i], page));
+    tiles.push_back(deck_render::montage_tile({page.width, page.height, 4, page.pixels}, 70).value());
+  }
+  pages.resize(3);
+  auto from_files = deck_render::build_montage(pages, 70);
+  auto from_tiles = deck_render::montage_sheet(tiles, 70);
+  ASSERT_TRUE(from_files && from_tiles);
+  EXPECT_EQ(from_tiles->width, from_files->width);
+  EXPECT_TRUE(from_tiles->pixels == from_files->pixels);
+  EXPECT_FALSE(deck_render::montage_sheet({}, 70));
+
   touch(home.root() / "bad.png", "not a png");
   auto bad = deck_render::build_montage({home.root() / "bad.png"}, 64);
   ASSERT_FALSE(bad);

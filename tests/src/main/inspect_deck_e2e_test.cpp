@@ -228,6 +228,21 @@ TEST(LibreOffice, InspectDeckReviewsInBatchesAndResumesTheLatestReview) {
   EXPECT_TRUE(fs::exists(report.parent_path() / "screenshots.json"));
 
   Json second = oxv::testing::latest_recorded_tool_result(r.record, "c2");
+  // The contact sheet, laid out from the tiles of the review's own page decode, is the one the pages'
+  // files give, fresh and resumed.
+  for (const Json* result : {&first, &second}) {
+    ASSERT_TRUE((*result)["montage_path"].is_string()) << (*result)["montage_path"];
+    std::vector<fs::path> pages;
+    for (const auto& page : (*result)["slide_pngs"]) pages.push_back(page.get<std::string>());
+    ASSERT_EQ(pages.size(), 7u);
+    auto from_files = deck_render::build_montage(pages, 520);
+    ASSERT_TRUE(from_files) << from_files.error();
+    auto written = deck_render::read_png((*result)["montage_path"].get<std::string>(), 4);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->width, from_files->width);
+    EXPECT_EQ(written->height, from_files->height);
+    EXPECT_TRUE(written->pixels == from_files->pixels);
+  }
   ASSERT_TRUE(second.is_object()) << second;
   EXPECT_EQ(second["status"], "inspected") << oxv::json::compact(second).substr(0, 3000);
   EXPECT_EQ(second["resume"]["reused_pages"], Json::array({1, 2, 3, 4, 5, 6})) << second["resume"];

@@ -85,13 +85,15 @@ std::size_t idk_worker_count(std::size_t jobs) {
 }
 
 // What the review makes of one rendered page before its first batch, from one read and one decode:
-// whether it decoded whole and, when asked for, its data URL (or the page step's error).
+// whether it decoded whole, when asked for its data URL (or the page step's error) and its tile of the
+// contact sheet.
 struct PreparedPage {
   bool decoded = false;
   std::optional<tool::ToolResult<std::string>> data_url;
+  std::optional<deck_render::PixelImage> tile;
 };
 
-PreparedPage prepare_page(const stdfs::path& page, bool want_url) {
+PreparedPage prepare_page(const stdfs::path& page, bool want_url, bool want_tile) {
   PreparedPage out;
   auto bytes = oxv::fs::read_regular_file(page);
   if (!bytes) {
@@ -104,6 +106,11 @@ PreparedPage prepare_page(const stdfs::path& page, bool want_url) {
     return out;
   }
   out.decoded = true;
+  if (want_tile) {
+    deck_render::PixelImage pixels{image->width, image->height, 4, std::move(image->pixels)};
+    if (auto tile = deck_render::montage_tile(pixels, kMontageTileWidth)) out.tile = std::move(*tile);
+    image->pixels = std::move(pixels.pixels);
+  }
   if (want_url) {
     const evidence::detail::RgbImage rgb = evidence::detail::rgb_of(*image);
     image->pixels = {};
@@ -113,14 +120,15 @@ PreparedPage prepare_page(const stdfs::path& page, bool want_url) {
 }
 
 // Every page prepared, on as many pool threads as the process has cores, each taking the next page.
-std::vector<PreparedPage> prepare_pages(const std::vector<stdfs::path>& pages, const std::set<std::uint64_t>& want_urls) {
+std::vector<PreparedPage> prepare_pages(const std::vector<stdfs::path>& pages, const std::set<std::uint64_t>& want_urls,
+                                        bool want_tiles) {
   std::vector<PreparedPage> out(pages.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
       const bool want_url = want_urls.contains(i);
       try {
-        out[i] = prepare_page(pages[i], want_url);
+        out[i] = prepare_page(pages[i], want_url, want_tiles);
       } catch (const std::exception& e) {
         out[i] = PreparedPage{};
         if (want_url) out[i].data_url = tool::tool_error(fmt::format("渲染页缩略图未生成：{}", e.what()));
@@ -236,6 +244,9 @@ class InspectRun {
   std::map<std::uint64_t, tool::ToolResult<std::string>> prepared_urls_;
   // Which pages of the private render the shared decode read whole.
   std::vector<bool> decoded_pages_;
+  // The contact sheet's tiles made from that decode, in page order; empty when a page has none, and
+  // the sheet is then made from the files.
+  std::vector<deck_render::PixelImage> montage_tiles_;
   // The contact sheet, made beside the first batch's wait for the reviewer and written into the run
   // folder, where the render's copy would have put it; it is there on every way out once the render
   // is published.
@@ -431,21 +442,31 @@ void InspectRun::prepare_review_pages() {
   if (checked_.resume.kind == ResumeRequest::Kind::fresh)
     for (auto index : select_pages(pages.size(), effective_max_pages(checked_.params.max_pages)))
       want_urls.insert(index);
-  std::vector<PreparedPage> prepared = prepare_pages(pages, want_urls);
+  std::vector<PreparedPage> prepared = prepare_pages(pages, want_urls, true);
+  bool tiled = !prepared.empty();
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     decoded_pages_.push_back(prepared[i].decoded);
     if (prepared[i].data_url) prepared_urls_.emplace(i, std::move(*prepared[i].data_url));
+    tiled = tiled && prepared[i].tile.has_value();
   }
+  if (tiled)
+    for (auto& page : prepared) montage_tiles_.push_back(std::move(*page.tile));
 }
 
-// The contact sheet of the private pages, written as the published render's "montage.png"; a sheet
-// that cannot be made or written is left out, as the render leaves it out.
+// The contact sheet of the private pages, written as the published render's "montage.png": laid out
+// from the tiles the page decode made, or made from the files when a page had none. A sheet that cannot
+// be made or written is left out, as the render leaves it out.
 void InspectRun::start_montage() {
   if (montage_started_ || !published_) return;
   montage_started_ = true;
   rendered_.montage = rendered_.pdf.parent_path() / "montage.png";
-  const auto make = [pages = private_rendered_.pages, target = *rendered_.montage] {
-    auto sheet = deck_render::build_montage(pages, kMontageTileWidth);
+  auto tiles = std::make_shared<std::vector<deck_render::PixelImage>>(std::move(montage_tiles_));
+  montage_tiles_.clear();
+  const auto make = [pages = private_rendered_.pages, tiles, target = *rendered_.montage] {
+    auto sheet = tiles->empty() ? deck_render::build_montage(pages, kMontageTileWidth)
+                                : deck_render::montage_sheet(*tiles, kMontageTileWidth);
+    tiles->clear();
+    tiles->shrink_to_fit();
     if (!sheet) return false;
     auto png = deck_render::encode_png(*sheet);
     return png && oxv::fs::write_file_atomic(target, *png, {.sync = false}).has_value();
