@@ -100,22 +100,15 @@ PreparedPage prepare_page(const stdfs::path& page, bool want_url, bool want_tile
     if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页读取失败：{}", bytes.error().cause));
     return out;
   }
-  auto image = evidence::detail::decode_rgba(*bytes);
+  auto image = evidence::detail::decode_page(*bytes);
   if (!image) {
     if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页解码失败：{}", image.error()));
     return out;
   }
   out.decoded = true;
-  if (want_tile) {
-    deck_render::PixelImage pixels{image->width, image->height, 4, std::move(image->pixels)};
-    if (auto tile = deck_render::montage_tile(pixels, kMontageTileWidth)) out.tile = std::move(*tile);
-    image->pixels = std::move(pixels.pixels);
-  }
-  if (want_url) {
-    const evidence::detail::RgbImage rgb = evidence::detail::rgb_of(*image);
-    image->pixels = {};
-    out.data_url = evidence::page_jpeg_data_url_of(rgb);
-  }
+  if (want_tile)
+    if (auto tile = deck_render::montage_tile(*image, kMontageTileWidth)) out.tile = std::move(*tile);
+  if (want_url) out.data_url = evidence::page_jpeg_data_url_of(*image);
   return out;
 }
 

@@ -244,6 +244,18 @@ oxv::Result<deck_render::RgbaImage> decode_rgba(std::string_view bytes) {
   return image;
 }
 
+oxv::Result<deck_render::PixelImage> decode_page(std::string_view bytes) {
+  OXV_TRY(auto header, evimg_header(bytes));
+  auto format = guess_image_format(bytes);
+  if (!format || *format != ImageFormat::png) {
+    OXV_TRY(auto rgba, decode_rgba(bytes));
+    return deck_render::PixelImage{rgba.width, rgba.height, 4, std::move(rgba.pixels)};
+  }
+  OXV_TRY(auto image, deck_render::decode_png(bytes));
+  if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
+  return image;
+}
+
 RgbImage rgb_of(const deck_render::RgbaImage& image) { return evimg_colours_of(image.width, image.height, image.pixels); }
 
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side) {
@@ -379,7 +391,7 @@ agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::p
   // Regular files only; the decoder's caps bound what the pixels may cost.
   auto bytes = oxv::fs::read_regular_file(path);
   if (!bytes) return std::unexpected(ToolError(fmt::format("渲染页读取失败：{}", bytes.error().cause)));
-  auto image = detail::decode_rgb(*bytes);
+  auto image = detail::decode_page(*bytes);
   if (!image) return std::unexpected(ToolError(fmt::format("渲染页解码失败：{}", image.error())));
   return page_jpeg_data_url_of(*image);
 }
