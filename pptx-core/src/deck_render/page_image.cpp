@@ -57,15 +57,16 @@ void pi_chunk(std::string& out, std::string_view type, std::string_view data) {
   pi_be32(out, static_cast<uint32_t>(crc));
 }
 
-// The target pixels along an axis: for each, the first source pixel it covers, how many it covers and
-// (from `offset` on in `weights`) the share of the target each has.
-struct AxisSpans {
-  std::vector<uint32_t> first, count, offset;
+// A filter's weights along one axis: per target pixel the first source pixel it takes, how many it
+// takes and (from `offset` on in one flat array) the share of the target each has.
+struct AxisWeights {
+  std::vector<uint32_t> first, count;
+  std::vector<std::size_t> offset;
   std::vector<float> weights;
 };
 
-AxisSpans pi_spans(uint32_t source, uint32_t target) {
-  AxisSpans spans;
+AxisWeights pi_spans(uint32_t source, uint32_t target) {
+  AxisWeights spans;
   spans.first.resize(target);
   spans.count.resize(target);
   spans.offset.resize(target);
@@ -83,7 +84,7 @@ AxisSpans pi_spans(uint32_t source, uint32_t target) {
     }
     spans.first[i] = first;
     spans.count[i] = uint32_t(covered.size());
-    spans.offset[i] = uint32_t(spans.weights.size());
+    spans.offset[i] = spans.weights.size();
     for (double c : covered) spans.weights.push_back(static_cast<float>(static_cast<float>(c) / total));
   }
   return spans;
@@ -93,7 +94,7 @@ AxisSpans pi_spans(uint32_t source, uint32_t target) {
 // alpha, of premultiplied colours and of the alpha itself). The row's samples are made floats first, in
 // one pass the compiler can vectorise, so the weighting loop converts nothing.
 template <uint32_t Channels>
-void pi_reduce_row(const uint8_t* row, std::size_t source_width, const AxisSpans& columns, std::vector<float>& floats,
+void pi_reduce_row(const uint8_t* row, std::size_t source_width, const AxisWeights& columns, std::vector<float>& floats,
                    float* reduced) {
   const std::size_t samples = source_width * Channels;
   floats.resize(samples);
@@ -225,8 +226,8 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
   height = std::max<uint32_t>(height, 1);
   const uint32_t channels = source.channels;
   const bool alpha = channels == 4;
-  const AxisSpans columns = pi_spans(source.width, width);
-  const AxisSpans rows = pi_spans(source.height, height);
+  const AxisWeights columns = pi_spans(source.width, width);
+  const AxisWeights rows = pi_spans(source.height, height);
   const std::size_t row_samples = std::size_t{width} * channels;
   std::vector<float> floats;
   const auto reduce_row = [&](uint32_t y, float* reduced) {
@@ -281,17 +282,8 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
 
 namespace {
 
-// The triangle's weights along one axis: per target pixel the first source pixel it takes and its
-// weights (summing to 1) in one flat array.
-struct TriangleAxis {
-  std::vector<uint32_t> first;
-  std::vector<uint32_t> count;
-  std::vector<std::size_t> offset;
-  std::vector<float> weights;
-};
-
-TriangleAxis pi_triangle_axis(uint32_t source, uint32_t target) {
-  TriangleAxis axis;
+AxisWeights pi_triangle_axis(uint32_t source, uint32_t target) {
+  AxisWeights axis;
   axis.first.resize(target);
   axis.count.resize(target);
   axis.offset.resize(target);
@@ -331,7 +323,7 @@ uint8_t pi_byte(float v) { return static_cast<uint8_t>(std::min(255.0f, std::max
 // that row is reduced across once. Summing down first puts the larger share of the work, a page's full
 // width, on the cheap step.
 template <uint32_t Stride, bool Alpha>
-void pi_triangle(const PixelImage& source, PixelImage& out, const TriangleAxis& columns, const TriangleAxis& rows) {
+void pi_triangle(const PixelImage& source, PixelImage& out, const AxisWeights& columns, const AxisWeights& rows) {
   const std::size_t source_stride = std::size_t{source.width} * Stride;
   std::vector<float> down(source_stride);
   for (uint32_t y = 0; y < out.height; ++y) {
@@ -388,8 +380,8 @@ PixelImage triangle_scale(const PixelImage& source, uint32_t width, uint32_t hei
   if ((channels != 3 && channels != 4) || source.width == 0 || source.height == 0 ||
       source.pixels.size() != std::size_t{source.width} * source.height * channels)
     return PixelImage{0, 0, channels, {}};
-  const TriangleAxis columns = pi_triangle_axis(source.width, width);
-  const TriangleAxis rows = pi_triangle_axis(source.height, height);
+  const AxisWeights columns = pi_triangle_axis(source.width, width);
+  const AxisWeights rows = pi_triangle_axis(source.height, height);
   PixelImage out{width, height, channels, std::vector<uint8_t>(std::size_t{width} * height * channels)};
   if (channels == 3) {
     pi_triangle<3, false>(source, out, columns, rows);
