@@ -1,5 +1,6 @@
 #include "deck_render/page_image.h"
 
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -181,13 +182,17 @@ oxv::Result<std::string> encode_png(uint32_t width, uint32_t height, uint32_t ch
     return oxv::fail("image has no pixels");
   // Every row but the first is filtered against the row above ("Up"): page images and contact sheets
   // are mostly flat colour, which this turns into runs of zeros for the fastest deflate.
+  // The stream is zlib's format written by hand around a raw deflate stream: the two header bytes of
+  // the fastest level, then the data, then its Adler-32, summed by libdeflate's vectorised routine
+  // (zlib's own sum took a tenth of the encoding).
   z_stream zs{};
-  if (deflateInit(&zs, Z_BEST_SPEED) != Z_OK) return oxv::fail("deflate failed");
-  std::string packed;
-  packed.resize(deflateBound(&zs, uLong((stride + 1) * height)) + 64);
-  zs.next_out = reinterpret_cast<Bytef*>(packed.data());
-  zs.avail_out = uInt(packed.size());
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return oxv::fail("deflate failed");
+  std::string packed("\x78\x01", 2);
+  packed.resize(2 + deflateBound(&zs, uLong((stride + 1) * height)) + 64);
+  zs.next_out = reinterpret_cast<Bytef*>(packed.data() + 2);
+  zs.avail_out = uInt(packed.size() - 2);
   std::vector<uint8_t> row(stride + 1);
+  uint32_t adler = 1;
   bool ok = true;
   for (uint32_t y = 0; y < height && ok; ++y) {
     const uint8_t* cur = pixels + std::size_t(y) * stride;
@@ -199,14 +204,16 @@ oxv::Result<std::string> encode_png(uint32_t width, uint32_t height, uint32_t ch
       const uint8_t* up = cur - stride;
       for (std::size_t i = 0; i < stride; ++i) row[i + 1] = uint8_t(cur[i] - up[i]);
     }
+    adler = libdeflate_adler32(adler, row.data(), row.size());
     zs.next_in = row.data();
     zs.avail_in = uInt(row.size());
     ok = deflate(&zs, y + 1 == height ? Z_FINISH : Z_NO_FLUSH) != Z_STREAM_ERROR && zs.avail_in == 0;
   }
   const bool ended = ok && zs.avail_out > 0 && zs.total_out > 0;
-  packed.resize(zs.total_out);
+  packed.resize(2 + zs.total_out);
   deflateEnd(&zs);
   if (!ended) return oxv::fail("deflate failed");
+  pi_be32(packed, adler);
 
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string header;

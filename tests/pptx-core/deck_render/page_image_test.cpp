@@ -267,6 +267,18 @@ TEST(PageImagePngDecode, SamePixelsAsTheGeneralDecoder) {
     const std::string png = deck_render::encode_png(page).value();
     for (uint32_t channels : {0u, 3u, 4u}) pit_expect_as_general(png, channels, fmt::format("written {} as {}", n, channels));
     EXPECT_TRUE(deck_render::decode_png(png).value().pixels == page.pixels) << n;
+    // The image data is a whole zlib stream whose checksum a strict reader accepts.
+    std::string data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+      const uint32_t length = (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+                              (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+      if (png.compare(at + 4, 4, "IDAT") == 0) data += png.substr(at + 8, length);
+      at += 12 + std::size_t(length);
+    }
+    std::vector<uint8_t> rows((std::size_t(211) * n + 1) * 97 + 1);
+    uLongf size = uLongf(rows.size());
+    EXPECT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size())), Z_OK) << n;
+    EXPECT_EQ(size, rows.size() - 1) << n;
   }
 }
 
