@@ -108,10 +108,22 @@ TEST(ProcessStartInterpreterEndToEnd, OnlyTheApprovedScriptsAndInterpretersRun) 
       EXPECT_EQ(cards, kPiiStarts);
       const int started = oxv::testing::tool_results_containing(record, "\"task_id\"");
       const int refused = oxv::testing::tool_results_containing(record, "process_binary_changed");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      std::istringstream log(oxv::testing::read_file(ws / "ran.log"));
+      // The started programs run in the background: each writes its line when it gets to it, which on a
+      // loaded machine (an interpreter starting) can take a while. A late line of a start that should not
+      // have run would come after the count is reached, so the log is read once more a little later.
       int good_runs = 0, bad_runs = 0;
-      for (std::string line; std::getline(log, line);) (line == "good" ? good_runs : bad_runs)++;
+      const auto count_runs = [&] {
+        good_runs = bad_runs = 0;
+        std::istringstream log(oxv::testing::read_file(ws / "ran.log"));
+        for (std::string line; std::getline(log, line);) (line == "good" ? good_runs : bad_runs)++;
+      };
+      for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+        count_runs();
+        if (good_runs + bad_runs >= started || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      count_runs();
       EXPECT_EQ(bad_runs, 0);
       EXPECT_GE(good_runs, 1);
       // Every approved start whose files did not change ran.
