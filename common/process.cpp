@@ -28,6 +28,7 @@
 #include <deque>
 #include <optional>
 #include <system_error>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1589,9 +1590,16 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   };
   int rc = fork_exec();
   // A namespace whose holder ended takes no process any more (the kernel says ENOMEM): its holder is made
-  // again and the start tried once more there.
+  // again and the start tried once more there. The kernel closes the namespace to new processes before
+  // the holder's own end is visible, so the holder's end is awaited a little while (a real shortage of
+  // memory keeps the same namespace and fails as before).
   if (rc == ENOMEM && fork_plan.confined) {
     auto renewed = command_sandbox_join();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         renewed && renewed == sandbox && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      renewed = command_sandbox_join();
+    }
     if (!renewed) return process_start_error(program, command_sandbox_state().reason);
     if (renewed != sandbox) {
       if (scope) {
