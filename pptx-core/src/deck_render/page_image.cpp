@@ -64,13 +64,12 @@ struct AxisWeights {
   std::vector<uint32_t> first, count;
   std::vector<std::size_t> offset;
   std::vector<float> weights;
+
+  explicit AxisWeights(uint32_t target) : first(target), count(target), offset(target) {}
 };
 
 AxisWeights pi_spans(uint32_t source, uint32_t target) {
-  AxisWeights spans;
-  spans.first.resize(target);
-  spans.count.resize(target);
-  spans.offset.resize(target);
+  AxisWeights spans(target);
   const double scale = double(source) / double(target);
   std::vector<double> covered;
   for (uint32_t i = 0; i < target; ++i) {
@@ -290,10 +289,7 @@ PixelImage area_average(const PixelImage& source, uint32_t width, uint32_t heigh
 namespace {
 
 AxisWeights pi_triangle_axis(uint32_t source, uint32_t target) {
-  AxisWeights axis;
-  axis.first.resize(target);
-  axis.count.resize(target);
-  axis.offset.resize(target);
+  AxisWeights axis(target);
   const double scale = double(target) / double(source);
   // In source pixels: one when enlarging, the shrink factor when shrinking.
   const double radius = scale < 1 ? 1 / scale : 1;
