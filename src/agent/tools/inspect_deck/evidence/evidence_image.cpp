@@ -193,6 +193,21 @@ bool evimg_jpeg_compress(EvimgJpegJob& job, const uint8_t* pixels, uint32_t widt
   return true;
 }
 
+// The pixels of PNG or JPEG bytes at `channels` (3 or 4) samples each, under the caps checked from the
+// header first.
+oxv::Result<deck_render::PixelImage> evimg_decode(std::string_view bytes, int channels) {
+  OXV_TRY(auto header, evimg_header(bytes));
+  int w = 0, h = 0, stored = 0;
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h,
+                                          &stored, channels);
+  if (pixels == nullptr) return oxv::fail(evimg_decoder_error());
+  deck_render::PixelImage image{uint32_t(w), uint32_t(h), uint32_t(channels), {}};
+  image.pixels.assign(pixels, pixels + std::size_t(w) * std::size_t(h) * std::size_t(channels));
+  stbi_image_free(pixels);
+  if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
+  return image;
+}
+
 }  // namespace
 
 oxv::Result<ImageFormat> guess_image_format(std::string_view bytes) {
@@ -213,50 +228,21 @@ oxv::Json ImageReceipt::to_json() const {
 
 namespace detail {
 
-oxv::Result<RgbImage> decode_rgb(std::string_view bytes) {
-  OXV_TRY(auto header, evimg_header(bytes));
-  int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h,
-                                          &channels, 3);
-  if (pixels == nullptr) return oxv::fail(evimg_decoder_error());
-  RgbImage image;
-  image.width = uint32_t(w);
-  image.height = uint32_t(h);
-  image.channels = 3;
-  image.pixels.assign(pixels, pixels + std::size_t(w) * std::size_t(h) * 3);
-  stbi_image_free(pixels);
-  if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
-  return image;
-}
+oxv::Result<RgbImage> decode_rgb(std::string_view bytes) { return evimg_decode(bytes, 3); }
 
 oxv::Result<deck_render::RgbaImage> decode_rgba(std::string_view bytes) {
-  OXV_TRY(auto header, evimg_header(bytes));
-  int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h,
-                                          &channels, 4);
-  if (pixels == nullptr) return oxv::fail(evimg_decoder_error());
-  deck_render::RgbaImage image;
-  image.width = uint32_t(w);
-  image.height = uint32_t(h);
-  image.pixels.assign(pixels, pixels + std::size_t(w) * std::size_t(h) * 4);
-  stbi_image_free(pixels);
-  if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
-  return image;
+  OXV_TRY(auto image, evimg_decode(bytes, 4));
+  return deck_render::RgbaImage{image.width, image.height, std::move(image.pixels)};
 }
 
 oxv::Result<deck_render::PixelImage> decode_page(std::string_view bytes) {
-  OXV_TRY(auto header, evimg_header(bytes));
   auto format = guess_image_format(bytes);
-  if (!format || *format != ImageFormat::png) {
-    OXV_TRY(auto rgba, decode_rgba(bytes));
-    return deck_render::PixelImage{rgba.width, rgba.height, 4, std::move(rgba.pixels)};
-  }
+  if (!format || *format != ImageFormat::png) return evimg_decode(bytes, 4);
+  OXV_TRY(auto header, evimg_header(bytes));
   OXV_TRY(auto image, deck_render::decode_png(bytes));
   if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
   return image;
 }
-
-RgbImage rgb_of(const deck_render::RgbaImage& image) { return evimg_colours_of(image.width, image.height, image.pixels); }
 
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side) {
   const double ratio = std::min(double(side) / double(width), double(side) / double(height));

@@ -70,14 +70,11 @@ using RgbImage = deck_render::PixelImage;
 
 // Decodes PNG or JPEG bytes to RGB under the side and memory caps checked from the header first.
 oxv::Result<RgbImage> decode_rgb(std::string_view bytes);
-// The same caps and texts, four channels a pixel (what the contact sheet takes); its colour channels are
-// the pixels decode_rgb gives.
+// The same caps and texts, four channels a pixel; its colour channels are the pixels decode_rgb gives.
 oxv::Result<deck_render::RgbaImage> decode_rgba(std::string_view bytes);
-// The colour channels of `image`, alpha dropped as decode_rgb drops it.
 // A rendered page's pixels as its file holds them: RGB, or RGBA when the file stores alpha; under the
 // same caps, PNG files through the page writer's own row reader where it takes them.
 oxv::Result<deck_render::PixelImage> decode_page(std::string_view bytes);
-RgbImage rgb_of(const deck_render::RgbaImage& image);
 // The fit-within size of the page step: each side the product with the ratio, rounded, at least 1.
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side);
 // `image` (RGB) at `width` × `height`.

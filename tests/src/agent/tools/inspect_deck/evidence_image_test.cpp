@@ -247,7 +247,9 @@ TEST(EvidenceImage, OneDecodeGivesThePageStepsImage) {
     if (std::string_view(name) == "rgba.png") {
       EXPECT_EQ(decoded->pixels, rgba.pixels);
     }
-    auto shared = evidence::page_jpeg_data_url_of(evidence::detail::rgb_of(*decoded));
+    auto page = evidence::detail::decode_page(*bytes);
+    ASSERT_TRUE(page.has_value()) << name << ": " << page.error();
+    auto shared = evidence::page_jpeg_data_url_of(*page);
     auto alone = evidence::page_jpeg_data_url(dir / name);
     ASSERT_TRUE(shared.has_value() && alone.has_value()) << name;
     EXPECT_EQ(*shared, *alone) << name;
@@ -262,8 +264,10 @@ TEST(EvidenceImage, OneDecodeGivesThePageStepsImage) {
   for (const std::string& bytes : {std::string("\x89PNG\r\n\x1a\n garbage"), wide}) {
     auto three = evidence::detail::decode_rgb(bytes);
     auto four = evidence::detail::decode_rgba(bytes);
-    ASSERT_FALSE(three.has_value() || four.has_value());
+    auto page = evidence::detail::decode_page(bytes);
+    ASSERT_FALSE(three.has_value() || four.has_value() || page.has_value());
     EXPECT_EQ(four.error(), three.error());
+    EXPECT_EQ(page.error(), three.error());
   }
 }
 
