@@ -500,10 +500,59 @@ function workerFailure(e) {
   return new SidecarError('engine_failed', `the formula engine ended without an answer (exit code ${e})`);
 }
 
+// The formulas this file's own evaluator computes (lib/formula-fast.cjs) are not handed to the
+// engine: it computes the rest, reading those as plain values. When nothing is left, the engine is not
+// started at all.
 function recalc(workbook, options = {}) {
   const started = Date.now();
   const deadlineAt = formulaDeadlineAt(started);
   if (deadlineAt <= started) return Promise.resolve(stoppedAtDeadline(workbook, 0));
+  let fast = null;
+  try {
+    const formulas = checkLimits(workbook, {...LIMITS, ...options});
+    fast = formulas ? require('./lib/formula-fast.cjs').evaluate(workbook, {deadlineAt}) : null;
+    if (fast && !fast.left) {
+      dropPrepared();
+      return Promise.resolve({results: fast.results, formulas});
+    }
+  } catch (e) {
+    return Promise.reject(e);
+  }
+  if (!fast) return inWorker(workbook, options, started, deadlineAt);
+  return inWorker(fast.workbook, options, started, deadlineAt).then((answer) => {
+    const theirs = new Map(answer.results.map((r) => [`${r.sheet}|${r.row}|${r.col}`, r]));
+    const results = fast.results.map((r) => (r.left ? theirs.get(`${r.sheet}|${r.row}|${r.col}`) ||
+      {sheet: r.sheet, row: r.row, col: r.col, type: 'uncached', value: 'not computed'} : r));
+    return {...answer, results, formulas: fast.results.length};
+  });
+}
+
+function dropPrepared() {
+  if (!prepared) return;
+  prepared.worker.terminate().catch(() => {});
+  prepared = null;
+}
+
+// The number of formulas, once the workbook is known to be within the limits.
+function checkLimits(workbook, limits) {
+  let formulas = 0;
+  let cells = 0;
+  for (const s of (workbook && workbook.sheets) || []) {
+    for (const c of s.cells || []) {
+      cells++;
+      if (c.formula !== undefined && c.formula !== null) formulas++;
+    }
+  }
+  if (formulas > limits.formulas) {
+    throw new SidecarError('too_many_formulas', `the workbook has ${formulas} formulas; at most ${limits.formulas} are recomputed`);
+  }
+  if (cells > limits.cells) {
+    throw new SidecarError('too_many_cells', `the workbook has ${cells} cells; at most ${limits.cells} are recomputed`);
+  }
+  return formulas;
+}
+
+function inWorker(workbook, options, started, deadlineAt) {
   let run = prepared && prepared.failure === null ? prepared : startWorker();
   if (prepared) {
     if (prepared !== run) prepared.worker.terminate().catch(() => {});
@@ -549,20 +598,7 @@ async function recalcNow(workbook, options = {}) {
   const limits = {...LIMITS, ...options};
   const sheets = (workbook && workbook.sheets) || [];
   if (!sheets.length) return {results: [], formulas: 0};
-  let formulas = 0;
-  let cells = 0;
-  for (const s of sheets) {
-    for (const c of s.cells || []) {
-      cells++;
-      if (c.formula !== undefined && c.formula !== null) formulas++;
-    }
-  }
-  if (formulas > limits.formulas) {
-    throw new SidecarError('too_many_formulas', `the workbook has ${formulas} formulas; at most ${limits.formulas} are recomputed`);
-  }
-  if (cells > limits.cells) {
-    throw new SidecarError('too_many_cells', `the workbook has ${cells} cells; at most ${limits.cells} are recomputed`);
-  }
+  const formulas = checkLimits(workbook, limits);
   const ic = await engine();
   const started = Date.now();
   let model;

@@ -1181,7 +1181,7 @@ function verdict(f, r) {
       return {kind: 'value'};
     case 'error': {
       const had = cell.cached && typeof cell.cached === 'object' && !(cell.cached instanceof Date) ? cell.cached.error : null;
-      if (had === r.value) return {kind: 'value'};
+      if (had === r.value || r.exact) return {kind: 'value'};
       if (PLAIN_ERRORS.has(r.value) && [...f.reads.calls].every((c) => PLAIN_CALLS.has(c))) return {kind: 'value'};
       return {kind: 'uncached', reason: `the formula engine gives ${r.value} where the file holds ${cachedText(cell.cached)}`};
     }
@@ -1633,7 +1633,8 @@ function formulaValues(wb) {
 
 // A formula's computed value as the cell XML writer takes it; null for none (uncached).
 function xmlResult(cell, date1904) {
-  const r = cell.value && typeof cell.value === 'object' ? cell.value.result : undefined;
+  // The workbook library's formula value leaves out a result of 0, false or "": its own is read.
+  const r = cell.type === 6 ? cell.result : undefined;
   if (r === undefined || r === null) return null;
   if (r instanceof Date) return {type: 'number', value: serialOf(r, date1904)};
   if (typeof r === 'number') return {type: 'number', value: r};

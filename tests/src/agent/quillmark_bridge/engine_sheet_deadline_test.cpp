@@ -102,7 +102,8 @@ zout.close()
                {linked.string()});
   const auto links = engine.ok("sheet", {"links", linked.string(), "--update"});
   EXPECT_EQ(links["updated"][0]["values"], 1) << links;
-  EXPECT_EQ(links["formulas_recomputed"], 0) << links;
+  // C1 (=A1+1, which the file holds no value for) does not wait for the engine that was stopped.
+  EXPECT_EQ(links["formulas_recomputed"], 1) << links;
   EXPECT_EQ(links["formula_deadline"]["seconds"], 1.5) << links;
   EXPECT_NE(links["formula_deadline"].value("message", "").find("keep their cached values"), std::string::npos)
       << links;
