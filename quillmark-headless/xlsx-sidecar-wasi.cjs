@@ -487,9 +487,13 @@ function startWorker() {
   return started;
 }
 
-// Starts the formula engine's thread ahead of recalc(), which then takes it.
+// Starts the formula engine's thread ahead of recalc(), which then takes it, where another core can
+// do that while the workbook is read: on one core it would only take turns with the reading, and most
+// workbooks never need the engine (see recalc).
 function prepare() {
-  if (!prepared) prepared = startWorker();
+  const os = require('os');
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  if (!prepared && cores > 1) prepared = startWorker();
 }
 
 function workerFailure(e) {

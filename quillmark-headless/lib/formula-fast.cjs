@@ -937,21 +937,40 @@ class Evaluation {
     }
     const crit = this.criterion(this.value(args[1]));
     if (crit.op === '<>') throw BAIL;
+    if (crit.num !== undefined) {
+      const sorted = this.sortedSums(area, sums);
+      if (sorted) return sortedSum(sorted, crit.num, crit.op);
+    }
     const cols = this.sheets[area.sheet].cols;
     const sumCols = this.sheets[sums.sheet].cols;
     const k = new KahanSum();
     let error = null;
+    const q = crit.num;
+    const op = q === undefined ? null : crit.op;
     for (let c = area.c1; c <= area.c2; c++) {
       const column = cols.get(c);
       if (!column) continue;
       const target = sumCols.get(sums.c1 + c - area.c1);
       const end = Math.min(area.r2, column.max);
       this.work += end - area.r1 + 1;
+      const tags = column.tag;
+      const nums = column.num;
       for (let r = area.r1; r <= end; r++) {
-        const t = column.tag[r];
+        const t = tags[r];
         let hit;
-        if (t === NUM) hit = crit.num !== undefined && matches(column.num[r], crit.num, crit.op);
-        else if (t === TEXT) {
+        if (t === NUM) {
+          // The criterion's comparison, LibreOffice's nearness test only where the two are close.
+          const v = nums[r];
+          const near = Math.abs(v - q) < Math.abs(v) * E48 || v === q;
+          switch (op) {
+            case '=': hit = near; break;
+            case '<': hit = v < q && !near; break;
+            case '<=': hit = v < q || near; break;
+            case '>': hit = v > q && !near; break;
+            case '>=': hit = v > q || near; break;
+            default: hit = false;
+          }
+        } else if (t === TEXT) {
           const s = column.obj.get(r);
           if (!ASCII.test(s) || /^[\s+-]*[0-9.]/.test(s)) throw BAIL;
           hit = crit.text !== undefined && s.toLowerCase() === crit.text;
@@ -970,6 +989,65 @@ class Evaluation {
       }
     }
     return error || finite(k.get());
+  }
+
+  // For a criteria range and a sum range asked about more than once with numbers: the rows whose
+  // criterion is a number, sorted by it, with the compensated sums of the values to be added from
+  // either end. null where the ranges hold anything else than numbers, text and empty cells.
+  sortedSums(area, sums) {
+    const key = `u|${area.sheet}|${area.r1}|${area.r2}|${area.c1}|${area.c2}|${sums.sheet}|${sums.r1}|${sums.c1}`;
+    const cached = this.caches.get(key);
+    if (cached !== undefined) return cached;
+    const n = (this.asked.get(key) || 0) + 1;
+    this.asked.set(key, n);
+    if (n === 1 || this.cacheSlots > MAX_CACHE_SLOTS) return null;
+    const pairs = [];
+    let usable = true;
+    const cols = this.sheets[area.sheet].cols;
+    const sumCols = this.sheets[sums.sheet].cols;
+    for (let c = area.c1; c <= area.c2 && usable; c++) {
+      const column = cols.get(c);
+      if (!column) continue;
+      const target = sumCols.get(sums.c1 + c - area.c1);
+      const end = Math.min(area.r2, column.max);
+      this.work += end - area.r1 + 1;
+      for (let r = area.r1; r <= end; r++) {
+        const t = column.tag[r];
+        if (t === TEXT) {
+          const text = column.obj.get(r);
+          if (!ASCII.test(text) || /^[\s+-]*[0-9.]/.test(text)) { usable = false; break; }
+          continue;
+        }
+        if (t === EMPTY_TAG || t === ERROR) continue;
+        if (t !== NUM) { usable = false; break; }
+        const row = sums.r1 + r - area.r1;
+        const st = target && row <= target.max ? target.tag[row] : EMPTY_TAG;
+        if (st === NUM) pairs.push([column.num[r], target.num[row], pairs.length]);
+        else if (st === EMPTY_TAG || st === TEXT) pairs.push([column.num[r], 0, pairs.length]);
+        else { usable = false; break; }
+      }
+    }
+    if (!usable) {
+      this.caches.set(key, null);
+      return null;
+    }
+    pairs.sort((x, y) => x[0] - y[0] || x[2] - y[2]);
+    const size = pairs.length;
+    const made = {keys: Float64Array.from(pairs, (p) => p[0]), values: Float64Array.from(pairs, (p) => p[1]),
+      front: new Float64Array(3 * (size + 1)), back: new Float64Array(3 * (size + 1))};
+    const k = new KahanSum();
+    for (let i = 0; i < size; i++) {
+      k.add(made.values[i]);
+      made.front.set([k.sum, k.err, k.mem], 3 * (i + 1));
+    }
+    const b = new KahanSum();
+    for (let i = size - 1; i >= 0; i--) {
+      b.add(made.values[i]);
+      made.back.set([b.sum, b.err, b.mem], 3 * i);
+    }
+    this.caches.set(key, made);
+    this.cacheSlots += 8 * size;
+    return made;
   }
 
   // ---- VLOOKUP, MATCH, INDEX ----
@@ -1226,6 +1304,23 @@ function lowerBound(values, q) {
     else hi = mid;
   }
   return lo;
+}
+
+// The sum of the values whose criterion meets (op, q), from sortedSums' record.
+function sortedSum(made, q, op) {
+  const [a, b] = equalRun(made.keys, q);
+  const at = (states, i) => new KahanSum(states[3 * i], states[3 * i + 1], states[3 * i + 2]).get();
+  switch (op) {
+    case '<': return finite(at(made.front, a));
+    case '<=': return finite(at(made.front, b));
+    case '>': return finite(at(made.back, b));
+    case '>=': return finite(at(made.back, a));
+    default: {
+      const k = new KahanSum();
+      for (let i = a; i < b; i++) k.add(made.values[i]);
+      return finite(k.get());
+    }
+  }
 }
 
 // [a, b): the run of sorted numbers LibreOffice takes as equal to q.
