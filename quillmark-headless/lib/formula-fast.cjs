@@ -16,16 +16,18 @@
 //   //  left: true} for one not computed here], left (how many those are),
 //   //  workbook (what the WebAssembly engine is handed for those: computed cells as plain values)}
 //
-// A formula is computed here only where its value is the one spreadsheet programs agree on. Anything
-// else stops its evaluation ("bail") and the formula goes to the WebAssembly engine, with every formula
-// reading it: defined names, functions not listed, other workbooks, array formulas, dates, booleans
-// inside ranges (LibreOffice counts them as numbers, Excel skips them), text turned into a number,
-// comparisons of text by order, wildcards, criteria matching empty cells, lookups in columns that are
-// not plainly sorted for an approximate match, numbers whose text form needs more than 15 digits, a
-// reference to an empty cell as a formula's whole value, reference cycles.
+// A formula is computed here only where its value is the one spreadsheet programs agree on, or, where
+// they differ, LibreOffice's. Anything else stops its evaluation ("bail") and the formula goes to the
+// WebAssembly engine, with every formula reading it: defined names, functions not listed, other
+// workbooks, array formulas, dates, booleans inside ranges (LibreOffice counts them as numbers, Excel
+// skips them), text taken as a number unless it is a plain decimal number, comparisons of text by
+// order, wildcards, criteria matching empty cells, non-ASCII text compared without case, lookups in
+// columns that are not plainly sorted for an approximate match, numbers whose text form needs more
+// than 15 digits, a reference to an empty cell as a formula's whole value, reference cycles.
 //
 // Numbers follow LibreOffice's arithmetic: a sum or difference within 2^-48 of zero relative to its
-// operands is zero, numbers that close compare equal, and sums of ranges are compensated.
+// operands is zero, numbers that close compare equal, and sums of ranges are compensated. Text never
+// meets a condition on a number ("5" is not counted by COUNTIF(A:A,5)), as in LibreOffice.
 
 const MAX_ROW = 1048576;
 const MAX_COL = 16384;
@@ -504,8 +506,12 @@ class Evaluation {
     if (v === EMPTY) return 0;
     if (typeof v === 'boolean') return v ? 1 : 0;
     if (v instanceof FormulaError) return v;
-    // Text no setting of any program reads as a number; other text taken as a number depends on them.
-    if (typeof v === 'string' && v.trim() !== '' && !/[0-9]/.test(v)) return VALUE;
+    // A plain decimal number in text is that number; empty text, and text no setting of any program
+    // reads as a number, is #VALUE!; what other text gives depends on the programs' settings.
+    if (typeof v === 'string') {
+      if (/^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?$/.test(v)) return finite(Number(v));
+      if (v === '' || !/[0-9]/.test(v)) return VALUE;
+    }
     throw BAIL;
   }
 
@@ -848,10 +854,9 @@ class Evaluation {
           numbers++;
           if (num !== undefined && matches(values[r], num, op === '<>' ? '=' : op)) n++;
         } else if (t === TEXT) {
-          const s = column.obj.get(r);
-          if (!ASCII.test(s) || /^[\s+-]*[0-9.]/.test(s)) throw BAIL;
+          // Text never meets a number's condition, "5" not 5 either (as LibreOffice counts).
           others++;
-          if (text !== undefined && s.toLowerCase() === text) n++;
+          if (text !== undefined && lowerAscii(column.obj.get(r)) === text) n++;
         } else if (t === EMPTY_TAG || t === ERROR) {
           others++;
         } else {
@@ -869,7 +874,8 @@ class Evaluation {
   scanArea(area) {
     const nums = [];
     const texts = new Map();
-    let other = false;   // booleans, text that looks like a number, non-ASCII text, unknown values
+    let other = false;   // booleans, unknown values
+    let nonAscii = false;
     let errorsSeen = 0;
     let empties = 0;
     const cols = this.sheets[area.sheet].cols;
@@ -885,7 +891,7 @@ class Evaluation {
         else if (t === EMPTY_TAG) empties++;
         else if (t === TEXT) {
           const s = column.obj.get(r);
-          if (!ASCII.test(s) || /^[\s+-]*[0-9.]/.test(s)) other = true;
+          if (!ASCII.test(s)) nonAscii = true;
           else texts.set(s.toLowerCase(), (texts.get(s.toLowerCase()) || 0) + 1);
         } else if (t === ERROR) errorsSeen++;
         else other = true;
@@ -893,7 +899,7 @@ class Evaluation {
     }
     const array = Float64Array.from(nums);
     array.sort();
-    return {nums: array, texts, other, errors: errorsSeen, empties};
+    return {nums: array, texts, other, nonAscii, errors: errorsSeen, empties};
   }
 
   countif(args) {
@@ -904,6 +910,7 @@ class Evaluation {
     if (typeof s === 'number') return s;
     if (s.other) throw BAIL;
     if (crit.text !== undefined) {
+      if (s.nonAscii) throw BAIL;
       this.work += 1;
       return s.texts.get(crit.text) || 0;
     }
@@ -971,9 +978,7 @@ class Evaluation {
             default: hit = false;
           }
         } else if (t === TEXT) {
-          const s = column.obj.get(r);
-          if (!ASCII.test(s) || /^[\s+-]*[0-9.]/.test(s)) throw BAIL;
-          hit = crit.text !== undefined && s.toLowerCase() === crit.text;
+          hit = crit.text !== undefined && lowerAscii(column.obj.get(r)) === crit.text;
         } else if (t === EMPTY_TAG || t === ERROR) hit = false;
         else throw BAIL;
         if (!hit || !target) continue;
@@ -1013,12 +1018,7 @@ class Evaluation {
       this.work += end - area.r1 + 1;
       for (let r = area.r1; r <= end; r++) {
         const t = column.tag[r];
-        if (t === TEXT) {
-          const text = column.obj.get(r);
-          if (!ASCII.test(text) || /^[\s+-]*[0-9.]/.test(text)) { usable = false; break; }
-          continue;
-        }
-        if (t === EMPTY_TAG || t === ERROR) continue;
+        if (t === TEXT || t === EMPTY_TAG || t === ERROR) continue;
         if (t !== NUM) { usable = false; break; }
         const row = sums.r1 + r - area.r1;
         const st = target && row <= target.max ? target.tag[row] : EMPTY_TAG;
