@@ -1,7 +1,7 @@
 'use strict';
 // The formulas workbooks are mostly made of, computed here in plain JavaScript before the WebAssembly
 // formula engine sees the workbook: arithmetic, comparisons and "&" on cells and constants, SUM,
-// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF and IFERROR over cells,
+// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF, IFERROR and NA over cells,
 // ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
 // range again for each formula (10,000 running totals take it half a minute, 10,000 COUNTIFs over one
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
@@ -42,12 +42,13 @@ const PENDING = 5;   // a formula not yet computed
 const UNKNOWN = 6;   // a value this evaluator does not compute with (a date, a formula left to the other engine)
 
 // Above this many cells of typed column storage the workbook is left to the other engine.
-const MAX_SLOTS = 8e6;
+const MAX_SLOTS = 4e6;
 // Cells read in all before the evaluation gives up on the workbook.
 const WORK_BUDGET = 6e8;
 // A range shorter than this is read directly; longer ones asked for again get a cache.
 const SHORT_RANGE = 32;
-const MAX_CACHE_SLOTS = 2e7;
+// Bytes all caches together may take; past them, ranges are read directly.
+const MAX_CACHE_BYTES = 64 * 1024 * 1024;
 
 const BAIL = new Error('left to the formula engine');
 const EMPTY = Symbol('empty');
@@ -127,17 +128,41 @@ function finite(x) {
   return x === 0 ? 0 : x;
 }
 
-// The text of a number as "&" makes it, where every spreadsheet program writes it alike: at most 15
-// significant digits and no exponent.
+// The text of a number as "&" makes it in LibreOffice: the shortest decimal that reads back as the
+// number, rounded half up to 15 significant digits, without trailing zeros; numbers that would be
+// written with an exponent are left to the other engine.
 function numberText(x) {
   if (x === 0) return '0';
   const a = Math.abs(x);
   if (a >= 1e15 || a < 1e-5) throw BAIL;
-  const s = String(x);
+  const s = String(a);
   if (/e/i.test(s)) throw BAIL;
-  const digits = s.replace(/^-/, '').replace('.', '').replace(/^0+/, '');
-  if (digits.length > 15) throw BAIL;
-  return s;
+  const point = s.indexOf('.');
+  const whole = point < 0 ? s : s.slice(0, point);
+  const frac = point < 0 ? '' : s.slice(point + 1);
+  let digits = (whole + frac).replace(/^0+/, '');
+  if (digits.length <= 15) return x < 0 ? '-' + s : s;
+  // Round the digit string half up at the 15th significant digit.
+  const lead = (whole + frac).length - digits.length;   // zeros before the first significant digit
+  let kept = digits.slice(0, 15).split('').map(Number);
+  let wholeLength = whole.length;
+  if (Number(digits[15]) >= 5) {
+    let i = 14;
+    while (i >= 0 && kept[i] === 9) kept[i--] = 0;
+    if (i >= 0) {
+      kept[i]++;
+    } else {
+      // 99...9 rounds up to a power of ten, one digit longer in front.
+      if (whole === '0') throw BAIL;
+      kept = [1, ...kept.slice(0, 14)];
+      wholeLength++;
+    }
+  }
+  const all = '0'.repeat(lead) + kept.join('') + '0'.repeat(Math.max(0, wholeLength - lead - 15));
+  const intPart = all.slice(0, wholeLength).replace(/^0+(?=\d)/, '');
+  const fracPart = all.slice(wholeLength).replace(/0+$/, '');
+  digits = fracPart ? `${intPart}.${fracPart}` : intPart;
+  return x < 0 ? '-' + digits : digits;
 }
 
 const ASCII = /^[\x00-\x7f]*$/;
@@ -306,6 +331,7 @@ function tokenize(text, sheetOf) {
 const FUNCTIONS = {
   SUM: [1, 255], AVERAGE: [1, 255], COUNT: [1, 255], COUNTA: [1, 255], MIN: [1, 255], MAX: [1, 255],
   COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], MATCH: [2, 3], INDEX: [2, 3], IF: [1, 3], IFERROR: [2, 2],
+  NA: [0, 0],
 };
 
 // The formula as a tree: {t: 'num'|'str'|'bool'|'ref'|'area'|'neg'|'pct'|'op'|'call'|'missing', ...}.
@@ -460,7 +486,7 @@ class Evaluation {
     this.prefixCount = new Map();
     this.asked = new Map();
     this.caches = new Map();
-    this.cacheSlots = 0;
+    this.cacheBytes = 0;
   }
 
   column(sheet, col) {
@@ -519,6 +545,8 @@ class Evaluation {
     if (typeof v === 'string') return v;
     if (v === EMPTY) return '';
     if (typeof v === 'number') return numberText(v);
+    // TRUE and FALSE are the numbers 1 and 0 to LibreOffice, also when joined to text.
+    if (typeof v === 'boolean') return v ? '1' : '0';
     if (v instanceof FormulaError) return v;
     throw BAIL;
   }
@@ -575,9 +603,14 @@ class Evaluation {
       if (!equality) throw BAIL;
       return lowerAscii(a) === lowerAscii(b) ? 0 : 1;
     }
-    if (ta === 'boolean' && tb === 'boolean') return a === b ? 0 : a ? 1 : -1;
-    if (ta === 'number' && tb === 'string') return -1;
-    if (ta === 'string' && tb === 'number') return 1;
+    // LibreOffice holds TRUE and FALSE as the numbers 1 and 0, and compares them so.
+    if ((ta === 'number' || ta === 'boolean') && (tb === 'number' || tb === 'boolean')) {
+      const x = +a;
+      const y = +b;
+      return approxEqual(x, y) ? 0 : x < y ? -1 : 1;
+    }
+    if (ta !== 'string' && tb === 'string') return -1;
+    if (ta === 'string' && tb !== 'string') return 1;
     throw BAIL;
   }
 
@@ -616,6 +649,7 @@ class Evaluation {
       case 'VLOOKUP': return this.vlookup(args);
       case 'MATCH': return this.match(args);
       case 'INDEX': return this.index(args);
+      case 'NA': return NA;
       default: throw BAIL;
     }
   }
@@ -646,15 +680,20 @@ class Evaluation {
         }
       }
     }
+    // LibreOffice takes the arguments from the last to the first, and the first error it meets is the
+    // answer.
     const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null};
-    for (const arg of args) {
+    for (let i = args.length - 1; i >= 0; i--) {
+      const arg = args[i];
       const area = this.areaOf(arg);
       if (area) {
         this.accumulate(area, acc, kind === 'count');
+        if (acc.error && kind !== 'count') return acc.error;
         continue;
       }
       if (arg.t === 'missing') throw BAIL;
-      const v = this.value(arg);
+      let v = this.value(arg);
+      if (typeof v === 'string' && kind !== 'count') v = this.number(v);
       if (typeof v === 'number' || typeof v === 'boolean') {
         const x = v === true ? 1 : v === false ? 0 : v;
         acc.sum.add(x);
@@ -667,7 +706,6 @@ class Evaluation {
         throw BAIL;
       }
     }
-    if (acc.error && kind !== 'count') return acc.error;
     switch (kind) {
       case 'sum': return finite(acc.sum.get());
       case 'count': return acc.count;
@@ -688,7 +726,7 @@ class Evaluation {
       this.work += end - area.r1 + 1;
       for (let r = area.r1; r <= end; r++) {
         const t = tag[r];
-        if (t === NUM) {
+        if (t === NUM || t === BOOL) {
           const x = num[r];
           acc.count++;
           if (!countOnly) {
@@ -717,10 +755,10 @@ class Evaluation {
     if (!p) {
       const ckey = `${sheet}|${col}`;
       const made = this.prefixCount.get(ckey) || 0;
-      if (made >= 16 || this.cacheSlots + column.max - r1 + 1 > MAX_CACHE_SLOTS) return null;
+      if (made >= 16 || this.cacheBytes + 28 * (column.max - r1 + 1) > MAX_CACHE_BYTES) return null;
       this.prefixCount.set(ckey, made + 1);
       const size = column.max - r1 + 1;
-      this.cacheSlots += size;
+      this.cacheBytes += 28 * size;
       p = {r1, upto: r1 - 1, column, sum: new Float64Array(size), err: new Float64Array(size), mem: new Float64Array(size),
         count: new Int32Array(size), firstError: Infinity, error: null, otherError: Infinity, firstBail: Infinity};
       this.prefixes.set(key, p);
@@ -743,7 +781,7 @@ class Evaluation {
       this.work += end - p.upto;
       for (let r = p.upto + 1; r <= end; r++) {
         const t = column.tag[r];
-        if (t === NUM) {
+        if (t === NUM || t === BOOL) {
           k.add(column.num[r]);
           count++;
         } else if (t === ERROR) {
@@ -806,17 +844,45 @@ class Evaluation {
 
   // ---- COUNTIF, SUMIF ----
 
-  // A condition as {op, num} (a number compared) or {op: '=', text} (ASCII text equal, ignoring case).
+  // A condition as LibreOffice applies it: {op, num, text}. A number (or a cell holding one, a
+  // boolean, an empty cell as 0) is met by numbers; text ("5", ">4", "cat", "<>cat") is read as an
+  // operator and a number or a text, and "=" and "<>" with it also compare cells' text (ASCII,
+  // ignoring case): "5" meets both 5 and the text "5", ">4" only numbers. "<>" is met by every cell
+  // "=" is not met by, empty ones and errors included. An error is the answer.
   criterion(v) {
+    if (v instanceof FormulaError) return v;
     if (typeof v === 'number') return {op: '=', num: v};
-    if (typeof v !== 'string') throw BAIL;   // empty, a boolean, an error
+    if (typeof v === 'boolean') return {op: '=', num: v ? 1 : 0};
+    if (v === EMPTY) return {op: '=', num: 0};
+    if (typeof v !== 'string') throw BAIL;
     const m = /^(<=|>=|<>|<|>|=)?([\s\S]*)$/.exec(v);
     const op = m[1] || '=';
     const rest = m[2];
-    if (/^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?$/.test(rest)) return {op, num: Number(rest)};
-    // Text a program could read as a number, a date, a boolean or a pattern is not compared here.
-    if (rest === '' || op !== '=' || /[0-9*?~]/.test(rest) || /^\s|\s$/.test(rest) || /^(true|false)$/i.test(rest)) throw BAIL;
+    const byText = op === '=' || op === '<>';
+    if (/^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?$/.test(rest)) {
+      return byText ? {op, num: Number(rest), text: rest.toLowerCase()} : {op, num: Number(rest)};
+    }
+    // Text a program could read as a number, a date, a boolean or a pattern is not compared here,
+    // nor text by order, nor a condition on empty cells.
+    if (rest === '' || !byText || /[0-9*?~]/.test(rest) || /^\s|\s$/.test(rest) || /^(true|false)$/i.test(rest)) throw BAIL;
     return {op, text: lowerAscii(rest)};
+  }
+
+  // Whether one cell meets "=" of a condition (or, for the other operators, the condition).
+  meets(column, r, crit) {
+    const t = r <= column.max ? column.tag[r] : EMPTY_TAG;
+    if (t === NUM || t === BOOL) {
+      return crit.num !== undefined && matches(column.num[r], crit.num, crit.op === '<>' ? '=' : crit.op);
+    }
+    if (t === TEXT) return crit.text !== undefined && lowerAscii(column.obj.get(r)) === crit.text;
+    if (t === EMPTY_TAG || t === ERROR) return false;
+    throw BAIL;
+  }
+
+  // The cells of an area: "<>" over whole columns is not counted here.
+  areaSize(area) {
+    if (area.r2 === MAX_ROW || area.c2 - area.c1 === MAX_COL - 1) throw BAIL;
+    return (area.r2 - area.r1 + 1) * (area.c2 - area.c1 + 1);
   }
 
   // The numbers of an area sorted, with what else it holds; made for areas asked about more than once.
@@ -827,98 +893,64 @@ class Evaluation {
     if (cached) return cached;
     const n = (this.asked.get(key) || 0) + 1;
     this.asked.set(key, n);
-    if (n === 1 || this.cacheSlots > MAX_CACHE_SLOTS) return this.countDirect(area, crit);
+    if (n === 1 || this.cacheBytes > MAX_CACHE_BYTES) return this.countDirect(area, crit);
     const made = this.scanArea(area);
     this.caches.set(key, made);
-    this.cacheSlots += made.nums.length;
+    this.cacheBytes += 8 * made.nums.length;
     return made;
   }
 
   countDirect(area, crit) {
     let n = 0;
-    let numbers = 0;
-    let others = 0;
-    const {op, num, text} = crit;
     const cols = this.sheets[area.sheet].cols;
     for (let c = area.c1; c <= area.c2; c++) {
       const column = cols.get(c);
-      const end = column ? Math.min(area.r2, column.max) : area.r1 - 1;
-      others += area.r2 - Math.max(end, area.r1 - 1);
       if (!column) continue;
+      const end = Math.min(area.r2, column.max);
       this.work += end - area.r1 + 1;
-      const tag = column.tag;
-      const values = column.num;
-      for (let r = area.r1; r <= end; r++) {
-        const t = tag[r];
-        if (t === NUM) {
-          numbers++;
-          if (num !== undefined && matches(values[r], num, op === '<>' ? '=' : op)) n++;
-        } else if (t === TEXT) {
-          // Text never meets a number's condition, "5" not 5 either (as LibreOffice counts).
-          others++;
-          if (text !== undefined && lowerAscii(column.obj.get(r)) === text) n++;
-        } else if (t === EMPTY_TAG || t === ERROR) {
-          others++;
-        } else {
-          throw BAIL;
-        }
-      }
+      for (let r = area.r1; r <= end; r++) if (this.meets(column, r, crit)) n++;
     }
-    if (op === '<>') {
-      if (others) throw BAIL;
-      return numbers - n;
-    }
-    return n;
+    return crit.op === '<>' ? this.areaSize(area) - n : n;
   }
 
   scanArea(area) {
     const nums = [];
     const texts = new Map();
-    let other = false;   // booleans, unknown values
+    let other = false;   // unknown values
     let nonAscii = false;
-    let errorsSeen = 0;
-    let empties = 0;
     const cols = this.sheets[area.sheet].cols;
     for (let c = area.c1; c <= area.c2; c++) {
       const column = cols.get(c);
-      const end = column ? Math.min(area.r2, column.max) : area.r1 - 1;
-      empties += area.r2 - Math.max(end, area.r1 - 1);
       if (!column) continue;
+      const end = Math.min(area.r2, column.max);
       this.work += end - area.r1 + 1;
       for (let r = area.r1; r <= end; r++) {
         const t = column.tag[r];
-        if (t === NUM) nums.push(column.num[r]);
-        else if (t === EMPTY_TAG) empties++;
+        if (t === NUM || t === BOOL) nums.push(column.num[r]);
         else if (t === TEXT) {
-          const s = column.obj.get(r);
-          if (!ASCII.test(s)) nonAscii = true;
-          else texts.set(s.toLowerCase(), (texts.get(s.toLowerCase()) || 0) + 1);
-        } else if (t === ERROR) errorsSeen++;
-        else other = true;
+          const text = column.obj.get(r);
+          if (!ASCII.test(text)) nonAscii = true;
+          else texts.set(text.toLowerCase(), (texts.get(text.toLowerCase()) || 0) + 1);
+        } else if (t !== EMPTY_TAG && t !== ERROR) other = true;
       }
     }
     const array = Float64Array.from(nums);
     array.sort();
-    return {nums: array, texts, other, nonAscii, errors: errorsSeen, empties};
+    return {nums: array, texts, other, nonAscii};
   }
 
   countif(args) {
     const area = this.areaOf(args[0]);
     if (!area) throw BAIL;
     const crit = this.criterion(this.value(args[1]));
+    if (crit instanceof FormulaError) return crit;
     const s = this.sortedArea(area, crit);
     if (typeof s === 'number') return s;
-    if (s.other) throw BAIL;
-    if (crit.text !== undefined) {
-      if (s.nonAscii) throw BAIL;
-      this.work += 1;
-      return s.texts.get(crit.text) || 0;
-    }
-    if (crit.op === '<>') {
-      if (s.texts.size || s.errors || s.empties) throw BAIL;
-      return s.nums.length - this.countNumbers(s, crit.num, '=');
-    }
-    return this.countNumbers(s, crit.num, crit.op);
+    if (s.other || (crit.text !== undefined && s.nonAscii)) throw BAIL;
+    this.work += 1;
+    const byText = crit.text !== undefined ? s.texts.get(crit.text) || 0 : 0;
+    if (crit.op === '<>') return this.areaSize(area) - byText - (crit.num !== undefined ? this.countNumbers(s, crit.num, '=') : 0);
+    return byText + (crit.num !== undefined ? this.countNumbers(s, crit.num, crit.op) : 0);
   }
 
   countNumbers(s, q, op) {
@@ -939,53 +971,38 @@ class Evaluation {
     let sums = area;
     if (args.length === 3) {
       if (args[2].t === 'missing') throw BAIL;
-      sums = this.areaOf(args[2]);
-      if (!sums || sums.r2 - sums.r1 !== area.r2 - area.r1 || sums.c2 - sums.c1 !== area.c2 - area.c1) throw BAIL;
+      const given = this.areaOf(args[2]);
+      if (!given) throw BAIL;
+      // The values added are those of the criteria range's size from the sum range's first cell.
+      sums = {sheet: given.sheet, r1: given.r1, c1: given.c1, r2: given.r1 + area.r2 - area.r1, c2: given.c1 + area.c2 - area.c1};
+      if (sums.r2 > MAX_ROW || sums.c2 > MAX_COL) throw BAIL;
     }
     const crit = this.criterion(this.value(args[1]));
-    if (crit.op === '<>') throw BAIL;
-    if (crit.num !== undefined) {
+    if (crit instanceof FormulaError) return crit;
+    if (crit.num !== undefined && crit.text === undefined && crit.op !== '<>') {
       const sorted = this.sortedSums(area, sums);
       if (sorted) return sortedSum(sorted, crit.num, crit.op);
     }
+    const unequal = crit.op === '<>';
+    if (unequal) this.areaSize(area);
     const cols = this.sheets[area.sheet].cols;
     const sumCols = this.sheets[sums.sheet].cols;
+    const none = new Column(1);
     const k = new KahanSum();
     let error = null;
-    const q = crit.num;
-    const op = q === undefined ? null : crit.op;
     for (let c = area.c1; c <= area.c2; c++) {
-      const column = cols.get(c);
-      if (!column) continue;
+      const column = cols.get(c) || none;
       const target = sumCols.get(sums.c1 + c - area.c1);
-      const end = Math.min(area.r2, column.max);
+      if (!target) continue;
+      // Past the criteria column's last cell only "<>" is met (by the empty cells).
+      const end = unequal ? area.r2 : Math.min(area.r2, column.max);
       this.work += end - area.r1 + 1;
-      const tags = column.tag;
-      const nums = column.num;
       for (let r = area.r1; r <= end; r++) {
-        const t = tags[r];
-        let hit;
-        if (t === NUM) {
-          // The criterion's comparison, LibreOffice's nearness test only where the two are close.
-          const v = nums[r];
-          const near = Math.abs(v - q) < Math.abs(v) * E48 || v === q;
-          switch (op) {
-            case '=': hit = near; break;
-            case '<': hit = v < q && !near; break;
-            case '<=': hit = v < q || near; break;
-            case '>': hit = v > q && !near; break;
-            case '>=': hit = v > q || near; break;
-            default: hit = false;
-          }
-        } else if (t === TEXT) {
-          hit = crit.text !== undefined && lowerAscii(column.obj.get(r)) === crit.text;
-        } else if (t === EMPTY_TAG || t === ERROR) hit = false;
-        else throw BAIL;
-        if (!hit || !target) continue;
+        if (this.meets(column, r, crit) === unequal) continue;
         const row = sums.r1 + r - area.r1;
         if (row > target.max) continue;
         const st = target.tag[row];
-        if (st === NUM) k.add(target.num[row]);
+        if (st === NUM || st === BOOL) k.add(target.num[row]);
         else if (st === ERROR) {
           const e = target.obj.get(row);
           if (error === null) error = e;
@@ -1005,7 +1022,7 @@ class Evaluation {
     if (cached !== undefined) return cached;
     const n = (this.asked.get(key) || 0) + 1;
     this.asked.set(key, n);
-    if (n === 1 || this.cacheSlots > MAX_CACHE_SLOTS) return null;
+    if (n === 1 || this.cacheBytes > MAX_CACHE_BYTES) return null;
     const pairs = [];
     let usable = true;
     const cols = this.sheets[area.sheet].cols;
@@ -1019,10 +1036,10 @@ class Evaluation {
       for (let r = area.r1; r <= end; r++) {
         const t = column.tag[r];
         if (t === TEXT || t === EMPTY_TAG || t === ERROR) continue;
-        if (t !== NUM) { usable = false; break; }
+        if (t !== NUM && t !== BOOL) { usable = false; break; }
         const row = sums.r1 + r - area.r1;
         const st = target && row <= target.max ? target.tag[row] : EMPTY_TAG;
-        if (st === NUM) pairs.push([column.num[r], target.num[row], pairs.length]);
+        if (st === NUM || st === BOOL) pairs.push([column.num[r], target.num[row], pairs.length]);
         else if (st === EMPTY_TAG || st === TEXT) pairs.push([column.num[r], 0, pairs.length]);
         else { usable = false; break; }
       }
@@ -1046,23 +1063,31 @@ class Evaluation {
       made.back.set([b.sum, b.err, b.mem], 3 * i);
     }
     this.caches.set(key, made);
-    this.cacheSlots += 8 * size;
+    this.cacheBytes += 64 * size;
     return made;
   }
 
   // ---- VLOOKUP, MATCH, INDEX ----
 
+  // What an exact lookup looks for: {num} for a number or a boolean, {text} for text (ASCII, ignoring
+  // case; patterns are left to the other engine), and for text that is a number as it is written,
+  // both: LibreOffice finds "7" in the number 7 as in the text "7". An error is the answer.
   lookupKey(v) {
-    if (typeof v === 'number') return v;
+    if (typeof v === 'number') return {num: v};
+    if (typeof v === 'boolean') return {num: v ? 1 : 0};
     if (typeof v === 'string') {
       if (/[*?~]/.test(v)) throw BAIL;
-      return lowerAscii(v);
+      if (/^[-+.\d]/.test(v)) {
+        if (String(Number(v)) !== v) throw BAIL;
+        return {num: Number(v), text: v};
+      }
+      return {text: lowerAscii(v)};
     }
     if (v instanceof FormulaError) return v;
     throw BAIL;
   }
 
-  // The first row (offset from the area's top) of one column of an area whose value equals the key;
+  // The first row (offset from the area's top) of one column of an area whose value meets the key;
   // -1 when none does.
   exactRow(sheet, col, r1, r2, key) {
     const ckey = `x|${sheet}|${col}|${r1}|${r2}`;
@@ -1070,24 +1095,26 @@ class Evaluation {
     if (!index) {
       const n = (this.asked.get(ckey) || 0) + 1;
       this.asked.set(ckey, n);
-      if (n === 1 || r2 - r1 < SHORT_RANGE) return this.scanExact(sheet, col, r1, r2, key);
+      if (n === 1 || r2 - r1 < SHORT_RANGE || this.cacheBytes > MAX_CACHE_BYTES) return this.scanExact(sheet, col, r1, r2, key);
       index = this.exactIndex(sheet, col, r1, r2);
       this.caches.set(ckey, index);
     }
     if (index.other) throw BAIL;
-    if (typeof key === 'string') {
-      const hit = index.texts.get(key);
-      return hit === undefined ? -1 : hit;
-    }
-    // The numbers within LibreOffice's nearness of the key, the first row among them.
-    const {values, rows} = index;
-    let lo = lowerBound(values, key);
     let best = -1;
-    for (let i = lo; i < values.length && approxNear(values[i], key); i++) {
-      if (approxEqual(values[i], key) && (best < 0 || rows[i] < best)) best = rows[i];
+    if (key.text !== undefined) {
+      const hit = index.texts.get(key.text);
+      if (hit !== undefined) best = hit;
     }
-    for (let i = lo - 1; i >= 0 && approxNear(values[i], key); i--) {
-      if (approxEqual(values[i], key) && (best < 0 || rows[i] < best)) best = rows[i];
+    if (key.num === undefined) return best;
+    // The numbers within LibreOffice's nearness of the key, the first row among them.
+    const q = key.num;
+    const {values, rows} = index;
+    const lo = lowerBound(values, q);
+    for (let i = lo; i < values.length && approxNear(values[i], q); i++) {
+      if (approxEqual(values[i], q) && (best < 0 || rows[i] < best)) best = rows[i];
+    }
+    for (let i = lo - 1; i >= 0 && approxNear(values[i], q); i--) {
+      if (approxEqual(values[i], q) && (best < 0 || rows[i] < best)) best = rows[i];
     }
     return best;
   }
@@ -1097,15 +1124,12 @@ class Evaluation {
     if (!column) return -1;
     const end = Math.min(r2, column.max);
     this.work += end - r1 + 1;
-    const isText = typeof key === 'string';
     for (let r = r1; r <= end; r++) {
       const t = column.tag[r];
-      if (t === NUM) {
-        if (!isText && approxEqual(column.num[r], key)) return r - r1;
+      if (t === NUM || t === BOOL) {
+        if (key.num !== undefined && approxEqual(column.num[r], key.num)) return r - r1;
       } else if (t === TEXT) {
-        const s = column.obj.get(r);
-        if (!ASCII.test(s)) throw BAIL;
-        if (isText && s.toLowerCase() === key) return r - r1;
+        if (key.text !== undefined && lowerAscii(column.obj.get(r)) === key.text) return r - r1;
       } else if (t !== EMPTY_TAG && t !== ERROR) {
         throw BAIL;
       }
@@ -1123,7 +1147,7 @@ class Evaluation {
       this.work += end - r1 + 1;
       for (let r = r1; r <= end; r++) {
         const t = column.tag[r];
-        if (t === NUM) pairs.push([column.num[r], r - r1]);
+        if (t === NUM || t === BOOL) pairs.push([column.num[r], r - r1]);
         else if (t === TEXT) {
           const s = column.obj.get(r);
           if (!ASCII.test(s)) other = true;
@@ -1132,7 +1156,7 @@ class Evaluation {
       }
     }
     pairs.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
-    this.cacheSlots += pairs.length;
+    this.cacheBytes += 12 * pairs.length;
     return {values: Float64Array.from(pairs, (p) => p[0]), rows: Int32Array.from(pairs, (p) => p[1]), texts, other};
   }
 
@@ -1146,7 +1170,7 @@ class Evaluation {
       if (byRow) {
         for (let c = area.c1; c <= area.c2; c++) {
           const column = this.column(sheet, c);
-          if (!column || area.r1 > column.max || column.tag[area.r1] !== NUM) throw BAIL;
+          if (!column || area.r1 > column.max || (column.tag[area.r1] !== NUM && column.tag[area.r1] !== BOOL)) throw BAIL;
           out.push(column.num[area.r1]);
         }
       } else {
@@ -1155,7 +1179,7 @@ class Evaluation {
         const end = Math.min(area.r2, column.max);
         if (area.r2 !== end && area.r2 !== MAX_ROW) throw BAIL;
         for (let r = area.r1; r <= end; r++) {
-          if (column.tag[r] !== NUM) throw BAIL;
+          if (column.tag[r] !== NUM && column.tag[r] !== BOOL) throw BAIL;
           out.push(column.num[r]);
         }
       }
@@ -1166,15 +1190,20 @@ class Evaluation {
         if (descending ? !falling : !rising) throw BAIL;
       }
       values = Float64Array.from(out);
-      this.caches.set(key, values);
-      this.cacheSlots += values.length;
+      if (this.cacheBytes <= MAX_CACHE_BYTES) {
+        this.caches.set(key, values);
+        this.cacheBytes += 8 * values.length;
+      }
     }
     return values;
   }
 
   // The offset of the last value not above the key (rising), or not below it (falling); -1 when none.
-  approximate(values, key, descending) {
-    if (typeof key !== 'number') throw BAIL;
+  approximate(values, found, descending) {
+    // Text looked for among numbers is not found.
+    if (found.num === undefined) return -1;
+    if (found.text !== undefined) throw BAIL;
+    const key = found.num;
     let lo = 0;
     let hi = values.length;
     while (lo < hi) {
@@ -1274,8 +1303,10 @@ class Evaluation {
       row = a;
       col = b;
     }
+    // Past the area LibreOffice gives #VALUE! (where Excel gives #REF!); 0 stands for the whole row
+    // or column, which one cell does not take.
     if (row < 1 || col < 1) throw BAIL;
-    if (row > height || col > width) return REF;
+    if (row > height || col > width) return VALUE;
     return this.result(this.cell(area.sheet, area.r1 + row - 1, area.c1 + col - 1));
   }
 }
@@ -1356,7 +1387,9 @@ function evaluate(workbook, options = {}) {
   // Columns sized to their last row.
   const lastRows = sheets.map(() => new Map());
   let slots = 0;
+  let cellCount = 0;
   for (let i = 0; i < sheets.length; i++) {
+    cellCount += (sheets[i].cells || []).length;
     const last = lastRows[i];
     for (const c of sheets[i].cells || []) {
       if (!(Number.isInteger(c.row) && Number.isInteger(c.col) && c.row >= 1 && c.row <= MAX_ROW && c.col >= 1 && c.col <= MAX_COL)) return null;
@@ -1364,7 +1397,7 @@ function evaluate(workbook, options = {}) {
     }
   }
   for (const last of lastRows) for (const r of last.values()) slots += r + 1;
-  if (slots > MAX_SLOTS) return null;
+  if (slots > Math.max(MAX_SLOTS, 3 * cellCount)) return null;
   const model = sheets.map((s, i) => {
     const cols = new Map();
     for (const [col, last] of lastRows[i]) cols.set(col, new Column(last + 1));
