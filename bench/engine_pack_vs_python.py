@@ -535,7 +535,8 @@ def kinds(folder):
             parts.append(f"LibreOffice {shown(name)}" + (f", ratio {theirs / ours:.2f}" if ours and theirs else ""))
         memory = ", ".join(f"{name} {statistics.median(m for _, m, _ in done[name]) / 1024:.0f} MiB"
                            for name, _ in sides if done[name])
-        print(f"{kind} {KINDS[kind](1)}...: " + "; ".join(parts) + f"; peak memory {memory or 'none'} "
+        shape = "(every kind in turn)" if kind == "mix" else KINDS[kind]("<n>")
+        print(f"{kind} {shape}: " + "; ".join(parts) + f"; peak memory {memory or 'none'} "
               f"(load {os.getloadavg()[0]:.1f})")
         slow = sum(1 for t, _, _ in done["engine"] if t > RUNNER_DEADLINE)
         if slow:
