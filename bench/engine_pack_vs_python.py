@@ -53,7 +53,6 @@ side; the ratios (theirs / ours, above 1.0: ours is faster or smaller).
 The load average is printed with each result."""
 import json
 import os
-import random
 import signal
 import struct
 import statistics
