@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The office engine pack against python-docx and openpyxl doing the same work. Nothing is asserted.
 
-Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,docsread,edit]   (default: all eight)
+Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,docsread,edit,kinds]   (default: all nine)
 
 1. create: a 50-page Word document from Markdown (50 sections, each a heading, eight paragraphs and a
    five-item bullet list): `quillmark-headless create --type docx --from big.md` against a python-docx
@@ -30,17 +30,36 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,
    as it is on the branch EDIT_BASE (default "main", taken with `git archive` into a temporary copy of
    the pack that uses this one's node_modules and wasm), each under `taskset -c 0`, `-c 0,1` and on all
    cores; each side's formulas_recomputed is printed.
+9. kinds: the formulas section for each kind of formula: 10,000 formulas (B1:B10000) written into a
+   workbook of 10,000 random integers and decimals (column A, a fixed seed; column C the same sorted),
+   `sheet apply --cells` against openpyxl writing them followed by LibreOffice opening and saving. Kinds:
+   arith =A<n>*2+1, sum =SUM(A$1:A<n>), sumfixed =SUM(A$1:A$10000)-A<n>, average =AVERAGE(A$1:A<n>),
+   count =COUNT(A$1:A<n>), countif =COUNTIF(A$1:A$10000,">"&A<n>), sumif =SUMIF(A$1:A$10000,">"&A<n>),
+   vlookup =VLOOKUP(A<n>,A$1:A$10000,1,FALSE), vlookup-sorted =VLOOKUP(A<n>+0.5,C$1:C$10000,1,TRUE),
+   match =MATCH(A<n>,A$1:A$10000,0), match-sorted =MATCH(A<n>,C$1:C$10000,1),
+   index =INDEX(A$1:A$10000,MOD(ROW()*7,10000)+1), ifchain (three nested IFs on A<n>), and mix (the
+   kinds in turn, row by row). LibreOffice runs on two profiles: a prepared one (made by one
+   conversion just before the kind's rounds) and a used one (made once, by 30 conversions of
+   workbooks, documents and decks the bench makes); each round runs the engine, then each profile. Each
+   run is killed past CAP seconds (default 150) and reported as not finished; engine runs slower than
+   the host runner's 90 s deadline and engine answers carrying "formula_deadline" are counted. After
+   a kind's rounds, the cached values of column B (openpyxl, data_only) of the engine's output are
+   compared with LibreOffice's: same type, numbers to 15 significant digits, text, booleans and errors
+   exactly; the count that differ and the first few are printed. KINDS=sum,countif picks kinds;
+   CORES=0 (or 0,1) runs every side under `taskset -c`.
 Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
 the environment for another count); medians of the wall time and of the peak resident memory of each
 side; the ratios (theirs / ours, above 1.0: ours is faster or smaller).
 The load average is printed with each result."""
 import json
 import os
+import signal
 import struct
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 import zlib
@@ -80,7 +99,8 @@ for cell in json.load(open(sys.argv[2])):
     sheet[cell['address']] = cell['formula']
 book.save('openpyxl-formulas.xlsx')
 subprocess.run(['soffice', '-env:UserInstallation=file://' + sys.argv[3], '--headless', '--convert-to', 'xlsx',
-                '--outdir', 'lo-out', 'openpyxl-formulas.xlsx'], check=True, capture_output=True)
+                '--outdir', sys.argv[4] if len(sys.argv) > 4 else 'lo-out', 'openpyxl-formulas.xlsx'], check=True,
+               capture_output=True)
 """
 
 OPENPYXL_CHART_BOOK = r"""
@@ -104,19 +124,47 @@ book.save(sys.argv[3])
 """
 
 
+def capped(argv, cwd, cap=None):
+    """Wall time of the whole process, its peak resident memory in KiB and its standard output; None when
+    it ran past `cap` seconds and was killed with everything it started."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=err, start_new_session=True,
+                                 env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd})
+        killed = threading.Event()
+
+        def kill():
+            killed.set()
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        timer = threading.Timer(cap, kill) if cap else None
+        if timer:
+            timer.start()
+        _, status, usage = os.wait4(child.pid, 0)
+        elapsed = time.perf_counter() - start
+        if timer:
+            timer.cancel()
+        if killed.is_set():
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            return None
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        if child.returncode != 0:
+            raise subprocess.CalledProcessError(child.returncode, argv, output=out.read(), stderr=err.read())
+        return elapsed, usage.ru_maxrss, out.read()
+
+
 def timed(argv, cwd):
     """Wall time of the whole process and its peak resident memory in KiB."""
-    start = time.perf_counter()
-    child = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd})
-    _, status, usage = os.wait4(child.pid, 0)
-    elapsed = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    err = child.stderr.read()
-    child.stderr.close()
-    if child.returncode != 0:
-        raise subprocess.CalledProcessError(child.returncode, argv, stderr=err)
-    return elapsed, usage.ru_maxrss
+    elapsed, peak, _ = capped(argv, cwd)
+    return elapsed, peak
 
 
 def race(name, ours, theirs, cwd, before=None):
@@ -322,6 +370,186 @@ def edit(folder):
             print(f"one-cell edit of 10,000 formulas, {where}: engine {statistics.median(t for t, _ in runs) * 1000:.0f} ms")
 
 
+CAP = int(os.environ.get("CAP", "150"))
+RUNNER_DEADLINE = 90
+ROWS = 10000
+
+
+def fresh_profile(folder, name, book):
+    """A LibreOffice profile made by one conversion of `book`, as a user's is before the work starts."""
+    profile = os.path.join(folder, name)
+    subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "xlsx",
+                    "--outdir", os.path.join(folder, name + "-warm"), book], check=True, capture_output=True)
+    return profile
+
+
+USED_PROFILE_FILES = r"""
+import sys, os, json, random, openpyxl
+folder, rng = sys.argv[1], random.Random(7)
+for i in range(10):
+    book = openpyxl.Workbook(); sheet = book.active
+    for r in range(1, 200 * (i + 1) + 1):
+        sheet.append([rng.randint(0, 999), rng.random(), 'row %d' % r])
+    sheet['E1'] = '=SUM(A:A)'; sheet['E2'] = '=AVERAGE(B:B)'
+    book.create_sheet('Notes')['A1'] = 'notes %d' % i
+    book.save(os.path.join(folder, 'used-%d.xlsx' % i))
+    with open(os.path.join(folder, 'used-%d.md' % i), 'w') as f:
+        for s in range(5 * (i + 1)):
+            f.write('# Part %d\n\n' % s + 'The harbour figures of week %d moved as planned. ' % s * 6 + '\n\n- one\n- two\n\n')
+    slides = [{'elements': [{'type': 'text', 'title': True, 'x': 64, 'y': 40, 'w': 1152, 'h': 100, 'text': 'Slide %d' % s},
+                            {'type': 'text', 'x': 64, 'y': 180, 'w': 900, 'h': 300, 'text': 'Point one\nPoint two', 'font_size': 24},
+                            {'type': 'table', 'x': 64, 'y': 500, 'w': 600, 'h': 120, 'rows': [['a', 'b'], [str(s), str(i)]]}]}
+              for s in range(i + 2)]
+    with open(os.path.join(folder, 'used-%d.json' % i), 'w') as f:
+        json.dump({'slides': slides}, f)
+"""
+
+
+def used_profile(folder):
+    """A LibreOffice profile that has been through 30 conversions of workbooks, documents and decks."""
+    files = os.path.join(folder, "used-files")
+    os.makedirs(files, exist_ok=True)
+    subprocess.run([DEBIAN_PYTHON, "-c", USED_PROFILE_FILES, files], check=True)
+    env = {**os.environ, "QUILLMARK_ALLOWED_ROOTS": folder}
+    for i in range(10):
+        subprocess.run(["node", ENGINE, "create", "--type", "docx", "--from", f"used-{i}.md", "--out", f"used-{i}.docx",
+                        "--force", "--json"], cwd=files, check=True, capture_output=True, env=env)
+        subprocess.run(["node", ENGINE, "create", "--type", "pptx", "--spec", f"used-{i}.json", "--out", f"used-{i}.pptx",
+                        "--force", "--json"], cwd=files, check=True, capture_output=True, env=env)
+    profile = os.path.join(folder, "lo-used")
+    start = time.perf_counter()
+    for i in range(10):
+        for name, target in ((f"used-{i}.xlsx", "xlsx"), (f"used-{i}.docx", "pdf"), (f"used-{i}.pptx", "pdf")):
+            subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", target,
+                            "--outdir", os.path.join(files, "out"), os.path.join(files, name)], check=True,
+                           capture_output=True)
+    print(f"used LibreOffice profile: 30 conversions (xlsx, docx, pptx) in {time.perf_counter() - start:.0f} s")
+    return profile
+
+
+# The formula of B<n> for each kind; A holds random integers and decimals, C the same sorted.
+KINDS = {
+    "arith": lambda n: f"=A{n}*2+1",
+    "sum": lambda n: f"=SUM(A$1:A{n})",
+    "sumfixed": lambda n: f"=SUM(A$1:A${ROWS})-A{n}",
+    "average": lambda n: f"=AVERAGE(A$1:A{n})",
+    "count": lambda n: f"=COUNT(A$1:A{n})",
+    "countif": lambda n: f'=COUNTIF(A$1:A${ROWS},">"&A{n})',
+    "sumif": lambda n: f'=SUMIF(A$1:A${ROWS},">"&A{n})',
+    "vlookup": lambda n: f"=VLOOKUP(A{n},A$1:A${ROWS},1,FALSE)",
+    "vlookup-sorted": lambda n: f"=VLOOKUP(A{n}+0.5,C$1:C${ROWS},1,TRUE)",
+    "match": lambda n: f"=MATCH(A{n},A$1:A${ROWS},0)",
+    "match-sorted": lambda n: f"=MATCH(A{n},C$1:C${ROWS},1)",
+    "index": lambda n: f"=INDEX(A$1:A${ROWS},MOD(ROW()*7,{ROWS})+1)",
+    "ifchain": lambda n: f'=IF(A{n}<1000,"low",IF(A{n}<4000,"mid",IF(A{n}<8000,"high","top")))',
+}
+KINDS["mix"] = lambda n, kinds=list(KINDS.values()): kinds[(n - 1) % len(kinds)](n)
+
+KINDS_BOOK = r"""
+import sys, random, openpyxl
+rng = random.Random(160)
+values = [rng.randint(0, 9999) if i % 2 else round(rng.uniform(0, 10000), 2) for i in range(int(sys.argv[2]))]
+book = openpyxl.Workbook(); sheet = book.active; sheet.title = 'Data'
+for a, c in zip(values, sorted(values)):
+    sheet.append([a, None, c])
+book.save(sys.argv[1])
+"""
+
+# argv: the engine's workbook, LibreOffice's. Column B's cached values compared: the count of cells, of
+# those that differ, and the first few.
+COMPARE_CACHED = r"""
+import sys, openpyxl
+def values(path):
+    ws = openpyxl.load_workbook(path, data_only=True).active
+    return {c.row: c for (c,) in ws.iter_rows(min_col=2, max_col=2)}
+def key(c):
+    v = None if c is None else c.value
+    if v is None: return 'empty'
+    if c.data_type == 'e': return 'error %s' % v
+    if isinstance(v, bool): return 'boolean %s' % v
+    if isinstance(v, (int, float)): return 'number %.15g' % v
+    return 'text %r' % v
+ours, theirs = values(sys.argv[1]), values(sys.argv[2])
+rows = sorted(set(ours) | set(theirs))
+differ = [(r, key(ours.get(r)), key(theirs.get(r))) for r in rows if key(ours.get(r)) != key(theirs.get(r))]
+print('%d cells, %d differ' % (len(rows), len(differ)) + ''.join('; B%d engine %s, LibreOffice %s' % d for d in differ[:4]))
+"""
+
+
+def kinds(folder):
+    pinned = ["taskset", "-c", os.environ["CORES"]] if os.environ.get("CORES") else []
+    where = f"taskset -c {os.environ['CORES']}" if pinned else f"all {os.cpu_count()} cores"
+    picked = os.environ["KINDS"].split(",") if os.environ.get("KINDS") else list(KINDS)
+    unknown = [k for k in picked if k not in KINDS]
+    if unknown:
+        raise SystemExit(f"kinds: no kind {', '.join(unknown)}; kinds are {', '.join(KINDS)}")
+    subprocess.run([DEBIAN_PYTHON, "-c", KINDS_BOOK, "kinds.xlsx", str(ROWS)], cwd=folder, check=True)
+    used = used_profile(folder)
+    print(f"kinds: {ROWS:,} formulas (B1:B{ROWS}) into {ROWS:,} random numbers, {ROUNDS} rounds, {where}, "
+          f"each run capped at {CAP} s")
+    for kind in picked:
+        with open(os.path.join(folder, f"kind-{kind}.json"), "w") as f:
+            json.dump([{"address": f"B{n}", "formula": KINDS[kind](n)} for n in range(1, ROWS + 1)], f)
+        anchors = [("prepared", fresh_profile(folder, f"lo-prepared-{kind}", os.path.join(folder, "kinds.xlsx"))),
+                   ("used", used)]
+        sides = [("engine", pinned + ["node", ENGINE, "sheet", "apply", "kinds.xlsx", "--cells", f"kind-{kind}.json",
+                                      "--out", f"ours-{kind}.xlsx", "--force", "--json"])]
+        sides += [(name, pinned + [DEBIAN_PYTHON, "-c", OPENPYXL_FORMULAS_THEN_LIBREOFFICE, "kinds.xlsx",
+                                   f"kind-{kind}.json", profile, f"lo-{name}-{kind}"]) for name, profile in anchors]
+        runs = {name: [] for name, _ in sides}
+        failed, deadline_answers = {}, 0
+        for _ in range(ROUNDS):
+            for (name, argv), profile in zip(sides, [None] + [p for _, p in anchors]):
+                if name in failed:
+                    continue
+                try:
+                    run = capped(argv, folder, CAP)
+                except subprocess.CalledProcessError as e:
+                    failed[name] = f"failed with status {e.returncode}: {(e.output or b'')[:200]!r} {(e.stderr or b'')[-300:]!r}"
+                    continue
+                if run is None and profile:
+                    # A killed LibreOffice leaves its profile locked.
+                    lock = os.path.join(profile, ".lock")
+                    if os.path.exists(lock):
+                        os.remove(lock)
+                if name == "engine" and run and b'"formula_deadline"' in run[2]:
+                    deadline_answers += 1
+                runs[name].append(run)
+        done = {name: [r for r in rs if r] for name, rs in runs.items()}
+
+        def shown(name):
+            if name in failed:
+                return f"{name} {failed[name]}"
+            finished = done[name]
+            if not finished:
+                return f"{name} did not finish in {CAP} s"
+            late = len(runs[name]) - len(finished)
+            return (f"{name} {statistics.median(t for t, _, _ in finished) * 1000:.0f} ms" +
+                    (f" ({late} of {len(runs[name])} rounds did not finish in {CAP} s)" if late else ""))
+
+        ours = statistics.median(t for t, _, _ in done["engine"]) if done["engine"] else None
+        parts = [shown("engine")]
+        for name, _ in anchors:
+            theirs = statistics.median(t for t, _, _ in done[name]) if done[name] else None
+            parts.append(f"LibreOffice {shown(name)}" + (f", ratio {theirs / ours:.2f}" if ours and theirs else ""))
+        memory = ", ".join(f"{name} {statistics.median(m for _, m, _ in done[name]) / 1024:.0f} MiB"
+                           for name, _ in sides if done[name])
+        shape = "(every kind in turn)" if kind == "mix" else KINDS[kind]("<n>")
+        print(f"{kind} {shape}: " + "; ".join(parts) + f"; peak memory {memory or 'none'} "
+              f"(load {os.getloadavg()[0]:.1f})")
+        slow = sum(1 for t, _, _ in done["engine"] if t > RUNNER_DEADLINE)
+        if slow:
+            print(f"  engine slower than the runner's {RUNNER_DEADLINE} s deadline in {slow} of {len(runs['engine'])} rounds")
+        if deadline_answers:
+            print(f"  engine answered formula_deadline in {deadline_answers} of {len(runs['engine'])} rounds")
+        reference = next((os.path.join(folder, f"lo-{name}-{kind}", "openpyxl-formulas.xlsx") for name, _ in anchors
+                          if done[name]), None)
+        if done["engine"] and reference:
+            compared = subprocess.run([DEBIAN_PYTHON, "-c", COMPARE_CACHED, f"ours-{kind}.xlsx", reference], cwd=folder,
+                                      check=True, capture_output=True, text=True).stdout.strip()
+            print(f"  cached values, engine against LibreOffice: {compared}")
+
+
 def column(n):
     name = ""
     while n:
@@ -332,7 +560,7 @@ def column(n):
 
 def main():
     which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "formulas", "chart", "startup", "bomb",
-                                                              "docsread", "edit"]
+                                                              "docsread", "edit", "kinds"]
     with tempfile.TemporaryDirectory() as folder:
         if "create" in which:
             lines = []
@@ -375,11 +603,7 @@ def main():
                            env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": folder})
             with open(os.path.join(folder, "formulas.json"), "w") as f:
                 json.dump([{"address": f"B{n}", "formula": f"=A{n}*2+1"} for n in range(1, 10001)], f)
-            profile = os.path.join(folder, "lo-profile")
-            # LibreOffice's profile is made once before the rounds, as a user's is.
-            subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "xlsx",
-                            "--outdir", os.path.join(folder, "warm"), os.path.join(folder, "numbers.xlsx")],
-                           check=True, capture_output=True)
+            profile = fresh_profile(folder, "lo-profile", os.path.join(folder, "numbers.xlsx"))
             race("10,000 formulas written with cached values",
                  ["node", ENGINE, "sheet", "apply", "numbers.xlsx", "--cells", "formulas.json", "--out", "ours.xlsx",
                   "--force", "--json"],
@@ -415,6 +639,8 @@ def main():
             docsread(folder)
         if "edit" in which:
             edit(folder)
+        if "kinds" in which:
+            kinds(folder)
 
 
 if __name__ == "__main__":
