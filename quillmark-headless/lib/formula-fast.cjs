@@ -1,8 +1,8 @@
 'use strict';
 // The formulas workbooks are mostly made of, computed here in plain JavaScript before the WebAssembly
 // formula engine sees the workbook: arithmetic, comparisons and "&" on cells and constants, SUM,
-// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF, IFERROR and NA over cells,
-// ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
+// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD and
+// ROUND over cells, ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
 // range again for each formula (10,000 running totals take it half a minute, 10,000 COUNTIFs over one
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
 // same range is worked out once: running totals from the start of a range, the range's numbers sorted
@@ -23,7 +23,7 @@
 // skips them), text taken as a number unless it is a plain decimal number, comparisons of text by
 // order, wildcards, criteria matching empty cells, non-ASCII text compared without case, lookups in
 // columns that are not plainly sorted for an approximate match, numbers whose text form needs more
-// than 15 digits, a reference to an empty cell as a formula's whole value, reference cycles.
+// than 15 digits, a lookup's or a function's value taken from an empty cell, reference cycles.
 //
 // Numbers follow LibreOffice's arithmetic: a sum or difference within 2^-48 of zero relative to its
 // operands is zero, numbers that close compare equal, and sums of ranges are compensated. Text never
@@ -331,7 +331,7 @@ function tokenize(text, sheetOf) {
 const FUNCTIONS = {
   SUM: [1, 255], AVERAGE: [1, 255], COUNT: [1, 255], COUNTA: [1, 255], MIN: [1, 255], MAX: [1, 255],
   COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], MATCH: [2, 3], INDEX: [2, 3], IF: [1, 3], IFERROR: [2, 2],
-  NA: [0, 0],
+  NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2],
 };
 
 // The formula as a tree: {t: 'num'|'str'|'bool'|'ref'|'area'|'neg'|'pct'|'op'|'call'|'missing', ...}.
@@ -429,7 +429,22 @@ function referencesOf(node, out) {
     case 'ref': case 'area': out.push(node); break;
     case 'neg': case 'pct': referencesOf(node.a, out); break;
     case 'op': referencesOf(node.a, out); referencesOf(node.b, out); break;
-    case 'call': for (const a of node.args) referencesOf(a, out); break;
+    case 'call': {
+      // A lookup with a constant column reads only the table's first column and that one, not the
+      // columns between (which may hold the lookup formulas themselves).
+      const [key, table, index] = node.args;
+      if (node.name === 'VLOOKUP' && table.t === 'area' && index.t === 'num' && index.v >= 1 &&
+          Math.trunc(index.v) <= table.c2 - table.c1 + 1) {
+        referencesOf(key, out);
+        const at = table.c1 + Math.trunc(index.v) - 1;
+        out.push({...table, c2: table.c1});
+        if (at !== table.c1) out.push({...table, c1: at, c2: at});
+        for (const a of node.args.slice(3)) referencesOf(a, out);
+        break;
+      }
+      for (const a of node.args) referencesOf(a, out);
+      break;
+    }
     default: break;
   }
   return out;
@@ -555,10 +570,9 @@ class Evaluation {
     const op = node.op;
     const a = this.value(node.a);
     const b = this.value(node.b);
-    if (a instanceof FormulaError || b instanceof FormulaError) {
-      if (a instanceof FormulaError && b instanceof FormulaError && a !== b) throw BAIL;
-      return a instanceof FormulaError ? a : b;
-    }
+    // The left operand's error first.
+    if (a instanceof FormulaError) return a;
+    if (b instanceof FormulaError) return b;
     if (op === '&') {
       const x = this.text(a);
       const y = this.text(b);
@@ -599,10 +613,7 @@ class Evaluation {
     const ta = typeof a;
     const tb = typeof b;
     if (ta === 'number' && tb === 'number') return approxEqual(a, b) ? 0 : a < b ? -1 : 1;
-    if (ta === 'string' && tb === 'string') {
-      if (!equality) throw BAIL;
-      return lowerAscii(a) === lowerAscii(b) ? 0 : 1;
-    }
+    if (ta === 'string' && tb === 'string') return equality ? (lowerAscii(a) === lowerAscii(b) ? 0 : 1) : textOrder(a, b);
     // LibreOffice holds TRUE and FALSE as the numbers 1 and 0, and compares them so.
     if ((ta === 'number' || ta === 'boolean') && (tb === 'number' || tb === 'boolean')) {
       const x = +a;
@@ -650,14 +661,74 @@ class Evaluation {
       case 'MATCH': return this.match(args);
       case 'INDEX': return this.index(args);
       case 'NA': return NA;
+      case 'ROW':
+        if (!args.length) return this.here.row;
+        if (args[0].t === 'ref') return args[0].row;
+        throw BAIL;
+      case 'MOD': return this.mod(args);
+      case 'ROUND': return this.round(args);
       default: throw BAIL;
     }
+  }
+
+  // MOD of whole numbers, with the sign of the divisor; fractions are left to the other engine.
+  mod(args) {
+    if (args[0].t === 'missing' || args[1].t === 'missing') throw BAIL;
+    const a = this.number(this.value(args[0]));
+    const b = this.number(this.value(args[1]));
+    if (a instanceof FormulaError) return a;
+    if (b instanceof FormulaError) return b;
+    if (b === 0) return DIV0;
+    if (!Number.isSafeInteger(a) || !Number.isSafeInteger(b)) throw BAIL;
+    const r = a % b;
+    return r !== 0 && (r < 0) !== (b < 0) ? r + b : r === 0 ? 0 : r;
+  }
+
+  // ROUND as a spreadsheet program rounds: the number as it is written in decimal, rounded half away
+  // from zero (2.675 to two places is 2.68, although its binary value lies just below).
+  round(args) {
+    if (args[0].t === 'missing' || args[1].t === 'missing') throw BAIL;
+    const x = this.number(this.value(args[0]));
+    const d = this.number(this.value(args[1]));
+    if (x instanceof FormulaError) return x;
+    if (d instanceof FormulaError) return d;
+    const places = Math.trunc(d);
+    if (places < -15 || places > 15) throw BAIL;
+    if (x === 0) return 0;
+    const text = String(Math.abs(x));
+    if (/e/i.test(text)) throw BAIL;
+    const point = text.indexOf('.');
+    const whole = point < 0 ? text : text.slice(0, point);
+    const frac = point < 0 ? '' : text.slice(point + 1);
+    const keep = whole.length + places;   // digits kept of whole + frac
+    const digits = (whole + frac).split('').map(Number);
+    if (keep >= digits.length) return x;
+    if (keep < 0) return 0;
+    const kept = digits.slice(0, keep);
+    if (digits[keep] >= 5) {
+      let i = keep - 1;
+      while (i >= 0 && kept[i] === 9) kept[i--] = 0;
+      if (i >= 0) kept[i]++;
+      else kept.unshift(1);
+    }
+    const grown = kept.length - keep;   // 1 when 9.9 became 10
+    const intDigits = whole.length + grown;
+    let out = kept.join('');
+    if (out.length < intDigits) out += '0'.repeat(intDigits - out.length);
+    const value = Number(out.slice(0, intDigits) + (out.length > intDigits ? '.' + out.slice(intDigits) : ''));
+    return finite(x < 0 ? -value : value);
   }
 
   // A value a function hands on as its own: an empty cell that way is 0 in one program, empty in another.
   result(v) {
     if (v === EMPTY) throw BAIL;
     return v;
+  }
+
+  // A cell a lookup or INDEX gives: a boolean comes back as LibreOffice holds it, a number.
+  found(v) {
+    if (typeof v === 'boolean') return v ? 1 : 0;
+    return this.result(v);
   }
 
   areaOf(node) {
@@ -680,20 +751,27 @@ class Evaluation {
         }
       }
     }
-    // LibreOffice takes the arguments from the last to the first, and the first error it meets is the
-    // answer.
+    // As LibreOffice computes it: an argument whose own value is an error gives the answer, the
+    // leftmost first; then the arguments are taken from the last to the first, and the first error
+    // met in a range, or text given as an argument (#VALUE!), is the answer.
     const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null};
+    const values = args.map((arg) => {
+      if (arg.t === 'missing') throw BAIL;
+      return this.areaOf(arg) ? null : this.value(arg);
+    });
+    if (kind !== 'count') {
+      const failed = values.find((v) => v instanceof FormulaError);
+      if (failed) return failed;
+    }
     for (let i = args.length - 1; i >= 0; i--) {
-      const arg = args[i];
-      const area = this.areaOf(arg);
+      const area = this.areaOf(args[i]);
       if (area) {
         this.accumulate(area, acc, kind === 'count');
         if (acc.error && kind !== 'count') return acc.error;
         continue;
       }
-      if (arg.t === 'missing') throw BAIL;
-      let v = this.value(arg);
-      if (typeof v === 'string' && kind !== 'count') v = this.number(v);
+      const v = values[i];
+      if (typeof v === 'string' && kind !== 'count') return VALUE;
       if (typeof v === 'number' || typeof v === 'boolean') {
         const x = v === true ? 1 : v === false ? 0 : v;
         acc.sum.add(x);
@@ -862,9 +940,16 @@ class Evaluation {
     if (/^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?$/.test(rest)) {
       return byText ? {op, num: Number(rest), text: rest.toLowerCase()} : {op, num: Number(rest)};
     }
+    // ">" and nothing more is met by every cell of text that is not empty.
+    if (rest === '' && op === '>') return {op, anyText: true};
     // Text a program could read as a number, a date, a boolean or a pattern is not compared here,
     // nor text by order, nor a condition on empty cells.
-    if (rest === '' || !byText || /[0-9*?~]/.test(rest) || /^\s|\s$/.test(rest) || /^(true|false)$/i.test(rest)) throw BAIL;
+    if (rest === '' || /[0-9*?~]/.test(rest) || /^\s|\s$/.test(rest) || /^(true|false)$/i.test(rest)) throw BAIL;
+    // Text by order: letters only (see textOrder); only cells of text meet it.
+    if (!byText) {
+      textOrder(rest, rest);
+      return {op, order: rest};
+    }
     return {op, text: lowerAscii(rest)};
   }
 
@@ -874,7 +959,14 @@ class Evaluation {
     if (t === NUM || t === BOOL) {
       return crit.num !== undefined && matches(column.num[r], crit.num, crit.op === '<>' ? '=' : crit.op);
     }
-    if (t === TEXT) return crit.text !== undefined && lowerAscii(column.obj.get(r)) === crit.text;
+    if (t === TEXT) {
+      if (crit.anyText) return column.obj.get(r) !== '';
+      if (crit.order !== undefined) {
+        const c = textOrder(column.obj.get(r), crit.order);
+        return crit.op === '<' ? c < 0 : crit.op === '<=' ? c <= 0 : crit.op === '>' ? c > 0 : c >= 0;
+      }
+      return crit.text !== undefined && lowerAscii(column.obj.get(r)) === crit.text;
+    }
     if (t === EMPTY_TAG || t === ERROR) return false;
     throw BAIL;
   }
@@ -944,7 +1036,7 @@ class Evaluation {
     if (!area) throw BAIL;
     const crit = this.criterion(this.value(args[1]));
     if (crit instanceof FormulaError) return crit;
-    const s = this.sortedArea(area, crit);
+    const s = crit.anyText || crit.order !== undefined ? this.countDirect(area, crit) : this.sortedArea(area, crit);
     if (typeof s === 'number') return s;
     if (s.other || (crit.text !== undefined && s.nonAscii)) throw BAIL;
     this.work += 1;
@@ -1073,11 +1165,13 @@ class Evaluation {
   // case; patterns are left to the other engine), and for text that is a number as it is written,
   // both: LibreOffice finds "7" in the number 7 as in the text "7". An error is the answer.
   lookupKey(v) {
+    // An empty cell looked for is found nowhere (in LibreOffice; Excel finds 0).
+    if (v === EMPTY) return {};
     if (typeof v === 'number') return {num: v};
     if (typeof v === 'boolean') return {num: v ? 1 : 0};
     if (typeof v === 'string') {
       if (/[*?~]/.test(v)) throw BAIL;
-      if (/^[-+.\d]/.test(v)) {
+      if (/^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?$/.test(v)) {
         if (String(Number(v)) !== v) throw BAIL;
         return {num: Number(v), text: v};
       }
@@ -1161,12 +1255,13 @@ class Evaluation {
   }
 
   // One column or row of an area as plain numbers rising (or falling) strictly, for an approximate
-  // match; anything else is left to the other engine.
+  // match (a column may end in empty cells and text); anything else is left to the other engine.
   ordered(sheet, area, byRow, descending) {
     const key = `o|${sheet}|${area.r1}|${area.r2}|${area.c1}|${area.c2}|${byRow}|${descending}`;
     let values = this.caches.get(key);
     if (!values) {
       const out = [];
+      let tail = false;
       if (byRow) {
         for (let c = area.c1; c <= area.c2; c++) {
           const column = this.column(sheet, c);
@@ -1174,13 +1269,16 @@ class Evaluation {
           out.push(column.num[area.r1]);
         }
       } else {
+        // Numbers first; after them, empty cells and text only (an approximate number match reads
+        // the numbers).
         const column = this.column(sheet, area.c1);
         if (!column) throw BAIL;
         const end = Math.min(area.r2, column.max);
-        if (area.r2 !== end && area.r2 !== MAX_ROW) throw BAIL;
-        for (let r = area.r1; r <= end; r++) {
-          if (column.tag[r] !== NUM && column.tag[r] !== BOOL) throw BAIL;
-          out.push(column.num[r]);
+        let r = area.r1;
+        for (; r <= end && (column.tag[r] === NUM || column.tag[r] === BOOL); r++) out.push(column.num[r]);
+        for (; r <= end; r++) {
+          if (column.tag[r] === TEXT) tail = true;
+          else if (column.tag[r] !== EMPTY_TAG) throw BAIL;
         }
       }
       this.work += out.length;
@@ -1190,6 +1288,7 @@ class Evaluation {
         if (descending ? !falling : !rising) throw BAIL;
       }
       values = Float64Array.from(out);
+      values.text = tail;
       if (this.cacheBytes <= MAX_CACHE_BYTES) {
         this.caches.set(key, values);
         this.cacheBytes += 8 * values.length;
@@ -1200,9 +1299,13 @@ class Evaluation {
 
   // The offset of the last value not above the key (rising), or not below it (falling); -1 when none.
   approximate(values, found, descending) {
-    // Text looked for among numbers is not found.
-    if (found.num === undefined) return -1;
-    if (found.text !== undefined) throw BAIL;
+    if (found.num === undefined && found.text === undefined) return -1;   // an empty cell
+    // Text looked for among numbers (and no text) is not found, also text that reads as a number
+    // (which an exact match finds among the numbers).
+    if (found.text !== undefined) {
+      if (values.text) throw BAIL;
+      return -1;
+    }
     const key = found.num;
     let lo = 0;
     let hi = values.length;
@@ -1247,7 +1350,7 @@ class Evaluation {
       offset = this.exactRow(area.sheet, area.c1, area.r1, area.r2, key);
     }
     if (offset < 0) return NA;
-    return this.result(this.cell(area.sheet, area.r1 + offset, area.c1 + index - 1));
+    return this.found(this.cell(area.sheet, area.r1 + offset, area.c1 + index - 1));
   }
 
   match(args) {
@@ -1307,7 +1410,7 @@ class Evaluation {
     // or column, which one cell does not take.
     if (row < 1 || col < 1) throw BAIL;
     if (row > height || col > width) return VALUE;
-    return this.result(this.cell(area.sheet, area.r1 + row - 1, area.c1 + col - 1));
+    return this.found(this.cell(area.sheet, area.r1 + row - 1, area.c1 + col - 1));
   }
 }
 
@@ -1319,6 +1422,26 @@ function matches(v, q, op) {
     case '>': return v > q && !approxEqual(v, q);
     default: return v > q || approxEqual(v, q);   // >=
   }
+}
+
+// The order of two texts as LibreOffice's collation puts them, ignoring case, for text of ASCII
+// letters, digits, spaces and full stops: a space before a full stop, before the digits, before the
+// letters, character by character; other text is ordered by rules this does not follow.
+const ORDERED_TEXT = /^[A-Za-z0-9 .]*$/;
+function textWeight(code) {
+  if (code === 32) return 1;
+  if (code === 46) return 2;
+  if (code <= 57) return code - 48 + 3;
+  return (code | 32) - 97 + 13;
+}
+function textOrder(a, b) {
+  if (!ORDERED_TEXT.test(a) || !ORDERED_TEXT.test(b)) throw BAIL;
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const d = textWeight(a.charCodeAt(i)) - textWeight(b.charCodeAt(i));
+    if (d) return d < 0 ? -1 : 1;
+  }
+  return a.length === b.length ? 0 : a.length < b.length ? -1 : 1;
 }
 
 // Whether two numbers are close enough that LibreOffice's nearness test could join them.
@@ -1463,8 +1586,10 @@ function evaluate(workbook, options = {}) {
   const compute = (f) => {
     if (!f.tree) return leave(f);
     try {
+      ev.here = f;
       let v = ev.value(f.tree);
-      if (v === EMPTY) throw BAIL;
+      // A formula that is a reference to an empty cell is 0.
+      if (v === EMPTY) v = 0;
       if (typeof v === 'number') v = finite(v);
       f.value = v;
       f.state = 2;

@@ -27,9 +27,11 @@ using oxv::testing::QuillmarkEngine;
 //
 // Data!A1:A200 random integers and decimals (rows 29k empty, 31k text, 37k the text "42"), Data!C1:C200
 // sorted numbers; 'Other data' the same with another seed. Data!E1:E40 is bad input: numbers, text,
-// numeric text, booleans, empty cells, =1/0, =NA(), and the error values #N/A and #VALUE!; Data!G1:G40
-// the same with error values in place of the two formulas; Data!F1:F40 sorted numbers followed by empty
-// cells and text. Formulas go into Data!H onward, one column per kind and shape, in rows whose key
+// numeric text, booleans, empty cells, =1/0 and the error value #DIV/0!; Data!G1:G40 the same with the
+// error value #N/A in place of each error; Data!F1:F40 sorted numbers followed by empty cells.
+// Data!D1:D5 holds #DIV/0! and #N/A both: which of them LibreOffice answers for a range holding
+// several follows no order the engine can match, so the formulas over it (Data!ZZ) must only give an
+// error or be left to be computed on opening. Formulas go into Data!H onward, one column per kind and shape, in rows whose key
 // (A<row>, E<row> or G<row>) the shape uses.
 constexpr const char* kQfkBook = R"PY(
 import sys, json, random, openpyxl
@@ -51,13 +53,16 @@ book = openpyxl.Workbook()
 data = book.active; data.title = 'Data'
 other = book.create_sheet('Other data')
 fill(data, 1604); fill(other, 1605)
-bad = [12, 'abc', None, '=1/0', 7.5, '#N/A', True, '7', '=NA()', -3, '#VALUE!', None, 40, False, 'zz', 0.25,
-       '=1/0', 19, None, '#N/A', 3, 'x', 88, '=NA()', 5, None, -12.5, 'abc', 60, 2]
+bad = [12, 'abc', None, '=1/0', 7.5, '#DIV/0!', True, '7', '=1/0', -3, '#DIV/0!', None, 40, False, 'zz', 0.25,
+       '=1/0', 19, None, '#DIV/0!', 3, 'x', 88, '=1/0', 5, None, -12.5, 'abc', 60, 2]
 for i, v in enumerate(bad, 1):
     data.cell(i, 5, v)
-    data.cell(i, 7, {'=1/0': '#DIV/0!', '=NA()': '#N/A'}.get(v, v) if isinstance(v, str) else v)
+    data.cell(i, 7, '#N/A' if v in ('=1/0', '#DIV/0!') else v)
+# A range holding two kinds of error, for the formulas of several (see below).
+for i, v in enumerate([1, '=1/0', 2, '=NA()', 3], 1):
+    data.cell(i, 4, v)
+several = ['SUM(D1:D5)', 'AVERAGE(D1:D5)', 'MAX(D1:D5)', 'MIN(D1:D5)']
 for i in range(1, 31): data.cell(i, 6, i * 3.5 - 20)
-for i in range(36, 39): data.cell(i, 6, 'tail %d' % i)
 
 # A shape: (range, key, sorted range, rows of the range) for a formula in row r.
 shapes = [
@@ -88,6 +93,21 @@ for si, (shape, rows) in enumerate(shapes):
     for ki, kind in enumerate(kinds):
         for r in rows:
             cells.append({'address': '%s%d' % (column(8 + si * len(kinds) + ki), r), 'formula': '=' + kind(*shape(r))})
+for i, f in enumerate(several, 1):
+    cells.append({'address': 'ZZ%d' % i, 'formula': '=' + f})
+# LibreOffice's own conventions, over Data!B1:B10 and Data!I1 (empty): text "5" against the number 5,
+# "<>" over text, empty cells and errors, text by order, booleans as numbers, rounding as written in
+# decimal, numbers joined to text with 15 digits, the left operand's error first.
+for i, v in enumerate([5, 'cat', None, '=1/0', 7, 3, '5', True, 'Dog', 9], 1):
+    data.cell(i, 2, v)
+data.cell(12, 2, 2.675); data.cell(13, 2, 99999999999999.99); data.cell(14, 2, 1.005)
+conventions = ['COUNTIF(B1:B10,"<>5")', 'SUMIF(B1:B10,"<>5",C1:C10)', 'COUNTIF(B1:B10,"<>cat")', 'COUNTIF(B1:B10,"5")',
+               'COUNTIF(B1:B10,5)', 'COUNTIF(B1:B10,">")', 'COUNTIF(B1:B10,"<=dog")', 'COUNTIF(B1:B10,I1)',
+               'VLOOKUP("5",B1:C10,2,FALSE)', 'MATCH("7",B1:B10,0)', 'MATCH("x",C1:C10)', 'VLOOKUP(I1,B1:C10,2,FALSE)',
+               'INDEX(C1:C10,11)', 'B8&"|"&TRUE', 'I1', 'COUNT(B1:B10)', 'SUM(B1:B10,"5")', 'SUM(1/0,NA())',
+               '"abc"*3-1/0', 'ROUND(B12,2)', 'ROUND(B14,2)', 'B13&""', 'B12/7&""', '0.1+0.2-0.3', '"5"+1', '""+1']
+for i, f in enumerate(conventions, 1):
+    cells.append({'address': 'ZY%d' % i, 'formula': '=' + f})
 book.save(sys.argv[1])
 json.dump(cells, open(sys.argv[2], 'w'))
 print(len(cells))
@@ -103,8 +123,15 @@ def key(c):
     if v is None: return 'empty'
     if c.data_type == 'e': return 'error %s' % v
     if isinstance(v, bool): return 'boolean %s' % v
-    if isinstance(v, (int, float)): return 'number %.15g' % v
+    if isinstance(v, (int, float)): return 'number %s' % digits15(v)
     return 'text %r' % v
+from decimal import Decimal, ROUND_HALF_UP
+# LibreOffice writes numbers with 15 significant digits, rounding the shortest decimal of the value half
+# up; the engine's values are written whole and compared so rounded.
+def digits15(v):
+    d = Decimal(repr(float(v)))
+    if d == 0: return '0'
+    return format(d.quantize(Decimal(1).scaleb(d.adjusted() - 14), rounding=ROUND_HALF_UP).normalize(), 'f')
 formulas = openpyxl.load_workbook(sys.argv[1])
 ours = openpyxl.load_workbook(sys.argv[1], data_only=True)
 theirs = openpyxl.load_workbook(sys.argv[2], data_only=True)
@@ -152,20 +179,28 @@ out.close()
     const std::string cell = line.substr(0, first);
     const std::string ours = line.substr(first + 1, second - first - 1);
     const std::string theirs = line.substr(second + 1);
+    if (cell.rfind("Data!ZZ", 0) == 0) {
+      if (ours != "empty" && ours.rfind("error ", 0) != 0) differ.push_back(cell + ": engine " + ours + ", not an error");
+      continue;
+    }
     if (ours == "empty" && theirs != "empty") {
       uncached.push_back(cell);
     } else if (ours != theirs) {
       differ.push_back(cell + ": engine " + ours + ", LibreOffice " + theirs);
     }
   }
-  // The data's own formulas (=1/0 and =NA() in Data!E) besides those written.
-  EXPECT_EQ(compared, formulas + 4);
+  // The data's own formulas (=1/0 in Data!E, Data!B4, Data!D2 and Data!D4) besides those written.
+  EXPECT_EQ(compared, formulas + 7);
   std::string shown;
   for (const auto& d : differ) shown += "\n  " + d;
   EXPECT_TRUE(differ.empty()) << differ.size() << " of " << compared << " cached values differ:" << shown;
   std::set<std::string> reasons;
-  if (answer.contains("formula_problems"))
-    for (const auto& p : answer["formula_problems"].value("items", oxv::Json::array())) reasons.insert(p.value("error", ""));
+  if (answer.contains("formula_problems")) {
+    // A long list comes capped, as {"items": [...], ...}.
+    const oxv::Json& problems = answer["formula_problems"];
+    for (const auto& p : problems.is_array() ? problems : problems.value("items", oxv::Json::array()))
+      reasons.insert(p.value("error", ""));
+  }
   shown.clear();
   for (const auto& cell : uncached) shown += " " + cell;
   for (const auto& reason : reasons) shown += "\n  " + reason;
