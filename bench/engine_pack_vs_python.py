@@ -44,8 +44,8 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,
    run is killed past CAP seconds (default 150) and reported as not finished; engine runs slower than
    the host runner's 90 s deadline and engine answers carrying "formula_deadline" are counted. After
    a kind's rounds, the cached values of column B (openpyxl, data_only) of the engine's output are
-   compared with LibreOffice's: same type, numbers to 15 significant digits, text, booleans and errors
-   exactly; the count that differ and the first few are printed. KINDS=sum,countif picks kinds;
+   compared with LibreOffice's: same type, numbers to 15 significant digits as LibreOffice writes them,
+   text, booleans and errors exactly; the count that differ and the first few are printed. KINDS=sum,countif picks kinds;
    CORES=0 (or 0,1) runs every side under `taskset -c`.
 Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
 the environment for another count); medians of the wall time and of the peak resident memory of each
@@ -459,6 +459,13 @@ book.save(sys.argv[1])
 # those that differ, and the first few.
 COMPARE_CACHED = r"""
 import sys, openpyxl
+from decimal import Decimal, ROUND_HALF_UP
+# LibreOffice writes numbers with 15 significant digits, the shortest decimal of the value rounded half
+# up; the engine's are compared so rounded.
+def digits15(v):
+    d = Decimal(repr(float(v)))
+    if d == 0: return '0'
+    return format(d.quantize(Decimal(1).scaleb(d.adjusted() - 14), rounding=ROUND_HALF_UP).normalize(), 'f')
 def values(path):
     ws = openpyxl.load_workbook(path, data_only=True).active
     return {c.row: c for (c,) in ws.iter_rows(min_col=2, max_col=2)}
@@ -467,7 +474,7 @@ def key(c):
     if v is None: return 'empty'
     if c.data_type == 'e': return 'error %s' % v
     if isinstance(v, bool): return 'boolean %s' % v
-    if isinstance(v, (int, float)): return 'number %.15g' % v
+    if isinstance(v, (int, float)): return 'number %s' % digits15(v)
     return 'text %r' % v
 ours, theirs = values(sys.argv[1]), values(sys.argv[2])
 rows = sorted(set(ours) | set(theirs))

@@ -7,7 +7,7 @@
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
 // same range is worked out once: running totals from the start of a range, the range's numbers sorted
 // for counts and sums by a condition, a first-row index for exact lookups, binary search for
-// approximate ones on a rising column.
+// approximate ones on a sorted column.
 //
 //   const fast = require('./formula-fast.cjs');
 //   const done = fast.evaluate(workbook, {deadlineAt});   // the sidecar's workbook, see xlsx-sidecar-wasi.cjs
@@ -19,14 +19,15 @@
 // A formula is computed here only where its value is the one spreadsheet programs agree on, or, where
 // they differ, LibreOffice's. Anything else stops its evaluation ("bail") and the formula goes to the
 // WebAssembly engine, with every formula reading it: defined names, functions not listed, other
-// workbooks, array formulas, dates, booleans inside ranges (LibreOffice counts them as numbers, Excel
-// skips them), text taken as a number unless it is a plain decimal number, comparisons of text by
-// order, wildcards, criteria matching empty cells, non-ASCII text compared without case, lookups in
-// columns that are not plainly sorted for an approximate match, numbers whose text form needs more
-// than 15 digits, a lookup's or a function's value taken from an empty cell, reference cycles.
+// workbooks, array formulas, dates, text taken as a number unless it is a plain decimal number,
+// comparisons of text by order beyond letters, digits, spaces and full stops, wildcards, non-ASCII
+// text compared without case, approximate lookups in columns that are not sorted, numbers written
+// as text with an exponent, a lookup's or a function's value taken from an empty cell, a range
+// holding two kinds of error, reference cycles.
 //
 // Numbers follow LibreOffice's arithmetic: a sum or difference within 2^-48 of zero relative to its
-// operands is zero, numbers that close compare equal, and sums of ranges are compensated. Text never
+// operands is zero, numbers that close compare equal, and sums of ranges are compensated. TRUE and
+// FALSE are the numbers 1 and 0, as LibreOffice holds them (Excel skips them in ranges). Text never
 // meets a condition on a number ("5" is not counted by COUNTIF(A:A,5)), as in LibreOffice.
 
 const MAX_ROW = 1048576;
@@ -198,6 +199,21 @@ function cellAt(text, i) {
   return {row, col, end: CELL_RE.lastIndex};
 }
 
+// The text quoted from text[i] (a '"' or "'") on, the quote doubled inside it, and where it ends.
+function quoted(text, i) {
+  const q = text[i];
+  let j = i + 1;
+  let out = '';
+  for (;;) {
+    const k = text.indexOf(q, j);
+    if (k < 0) throw BAIL;
+    out += text.slice(j, k);
+    if (text[k + 1] !== q) return [out, k + 1];
+    out += q;
+    j = k + 2;
+  }
+}
+
 function tokenize(text, sheetOf) {
   const tokens = [];
   const n = text.length;
@@ -209,21 +225,9 @@ function tokenize(text, sheetOf) {
       continue;
     }
     if (ch === '"') {
-      let j = i + 1;
-      let s = '';
-      for (;;) {
-        const k = text.indexOf('"', j);
-        if (k < 0) throw BAIL;
-        s += text.slice(j, k);
-        if (text[k + 1] === '"') {
-          s += '"';
-          j = k + 2;
-        } else {
-          i = k + 1;
-          break;
-        }
-      }
-      tokens.push({k: 'str', v: s});
+      const [v, end] = quoted(text, i);
+      tokens.push({k: 'str', v});
+      i = end;
       continue;
     }
     if ('+-*/^&%(),'.includes(ch)) {
@@ -257,20 +261,8 @@ function tokenize(text, sheetOf) {
     let sheet = null;
     let j = i;
     if (ch === "'") {
-      let k = i + 1;
-      let name = '';
-      for (;;) {
-        const q = text.indexOf("'", k);
-        if (q < 0) throw BAIL;
-        name += text.slice(k, q);
-        if (text[q + 1] === "'") {
-          name += "'";
-          k = q + 2;
-        } else {
-          j = q + 1;
-          break;
-        }
-      }
+      const [name, end] = quoted(text, i);
+      j = end;
       if (text[j] !== '!') throw BAIL;
       sheet = sheetOf(name);
       j++;
@@ -1254,8 +1246,8 @@ class Evaluation {
     return {values: Float64Array.from(pairs, (p) => p[0]), rows: Int32Array.from(pairs, (p) => p[1]), texts, other};
   }
 
-  // One column or row of an area as plain numbers rising (or falling) strictly, for an approximate
-  // match (a column may end in empty cells and text); anything else is left to the other engine.
+  // One column or row of an area as plain numbers sorted rising (or falling), for an approximate match
+  // (a column may end in empty cells and text); anything else is left to the other engine.
   ordered(sheet, area, byRow, descending) {
     const key = `o|${sheet}|${area.r1}|${area.r2}|${area.c1}|${area.c2}|${byRow}|${descending}`;
     let values = this.caches.get(key);
@@ -1282,9 +1274,10 @@ class Evaluation {
         }
       }
       this.work += out.length;
+      // Equal neighbours are allowed: the match is the last of them, as LibreOffice finds it.
       for (let i = 1; i < out.length; i++) {
-        const rising = out[i] > out[i - 1] && !approxEqual(out[i], out[i - 1]);
-        const falling = out[i] < out[i - 1] && !approxEqual(out[i], out[i - 1]);
+        const rising = out[i] >= out[i - 1] || approxEqual(out[i], out[i - 1]);
+        const falling = out[i] <= out[i - 1] || approxEqual(out[i], out[i - 1]);
         if (descending ? !falling : !rising) throw BAIL;
       }
       values = Float64Array.from(out);

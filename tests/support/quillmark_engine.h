@@ -77,6 +77,31 @@ inline std::string python_check(const std::string& script, const std::vector<std
   return run->out;
 }
 
+// The workbook LibreOffice computes from `book` once every formula's cached value is taken out (LibreOffice
+// computes the formulas that hold none), converted in a profile of the workspace's own into
+// "<workspace>/lo/<book's name>-bare.xlsx". An empty path, with the test failed, when LibreOffice does not run.
+inline std::filesystem::path libreoffice_recomputed(const QuillmarkEngine& engine, const std::filesystem::path& book) {
+  const std::filesystem::path bare = engine.file(book.stem().string() + "-bare.xlsx");
+  python_check(R"(
+import sys, zipfile, re
+src = zipfile.ZipFile(sys.argv[1]); out = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)
+for item in src.infolist():
+    data = src.read(item.filename)
+    if item.filename.startswith('xl/worksheets/sheet'):
+        data = re.sub(rb'(<f[^>]*>[^<]*</f>)<v>[^<]*</v>', rb'\1', data)
+    out.writestr(item, data)
+out.close()
+)",
+               {book.string(), bare.string()});
+  auto converted = oxv::process::run({"soffice", "-env:UserInstallation=file://" + engine.file("lo-profile").string(),
+                                      "--headless", "--convert-to", "xlsx", "--outdir", engine.file("lo").string(),
+                                      bare.string()});
+  EXPECT_TRUE(converted.has_value() && converted->success())
+      << "LibreOffice is needed (apt-get install libreoffice-calc): " << (converted ? converted->err : converted.error());
+  if (!converted || !converted->success()) return {};
+  return engine.file("lo") / bare.filename();
+}
+
 // The text of a PDF by pdftotext (poppler-utils).
 inline std::string pdf_text(const std::filesystem::path& pdf) {
   auto run = oxv::process::run({"pdftotext", "-layout", pdf.string(), "-"});

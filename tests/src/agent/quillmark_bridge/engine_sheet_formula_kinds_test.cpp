@@ -150,25 +150,11 @@ TEST(QuillmarkSheetFormulaKinds, EveryKindAndRangeShapeIsCachedAsLibreOfficeComp
   const auto answer = engine.ok("sheet", {"apply", book.string(), "--cells", engine.file("cells.json").string()});
   EXPECT_FALSE(answer.contains("formula_deadline")) << answer;
 
-  // LibreOffice computes the workbook without the engine's values, in a profile of the test's own.
-  const qfk_fs::path bare = engine.file("bare.xlsx");
-  python_check(R"(
-import sys, zipfile, re
-src = zipfile.ZipFile(sys.argv[1]); out = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)
-for item in src.infolist():
-    data = src.read(item.filename)
-    if item.filename.startswith('xl/worksheets/sheet'):
-        data = re.sub(rb'(<f[^>]*>[^<]*</f>)<v>[^<]*</v>', rb'\1', data)
-    out.writestr(item, data)
-out.close()
-)",
-               {book.string(), bare.string()});
-  auto converted = oxv::process::run({"soffice", "-env:UserInstallation=file://" + engine.file("lo-profile").string(),
-                                      "--headless", "--convert-to", "xlsx", "--outdir", engine.file("lo").string(),
-                                      bare.string()});
-  ASSERT_TRUE(converted.has_value() && converted->success()) << (converted ? converted->err : converted.error());
+  // LibreOffice computes the workbook without the engine's values.
+  const qfk_fs::path theirs_book = oxv::testing::libreoffice_recomputed(engine, book);
+  ASSERT_FALSE(theirs_book.empty());
 
-  std::istringstream lines(python_check(kQfkValues, {book.string(), engine.file("lo/bare.xlsx").string()}));
+  std::istringstream lines(python_check(kQfkValues, {book.string(), theirs_book.string()}));
   int compared = 0;
   std::vector<std::string> differ, uncached;
   for (std::string line; std::getline(lines, line);) {

@@ -80,22 +80,8 @@ TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) 
 
   // LibreOffice computes the same workbook without any cached value: every value the engine wrote is
   // LibreOffice's.
-  const std::string bare = (engine.workspace / "bare.xlsx").string();
-  python_check(R"(
-import sys, zipfile, re
-src = zipfile.ZipFile(sys.argv[1]); out = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)
-for item in src.infolist():
-    data = src.read(item.filename)
-    if item.filename.startswith('xl/worksheets/sheet'):
-        data = re.sub(rb'(<f[^>]*>[^<]*</f>)<v>[^<]*</v>', rb'\1', data)
-    out.writestr(item, data)
-out.close()
-)",
-               {book.string(), bare});
-  auto converted = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (engine.workspace / "lo-profile").string(),
-                                      "--headless", "--convert-to", "xlsx", "--outdir", (engine.workspace / "lo").string(),
-                                      bare});
-  ASSERT_TRUE(converted.has_value() && converted->success()) << (converted ? converted->err : converted.error());
+  const qrec_fs::path theirs_book = oxv::testing::libreoffice_recomputed(engine, book);
+  ASSERT_FALSE(theirs_book.empty());
   const auto theirs = qrec_map(python_check(R"(
 import sys, openpyxl
 for ws in openpyxl.load_workbook(sys.argv[1], data_only=True):
@@ -105,7 +91,7 @@ for ws in openpyxl.load_workbook(sys.argv[1], data_only=True):
             if isinstance(v, float) and v.is_integer(): v = int(v)
             print('%s!%s %s' % (ws.title, c.coordinate, v))
 )",
-                                            {(engine.workspace / "lo" / "bare.xlsx").string()}));
+                                            {theirs_book.string()}));
   for (const auto& [cell, value] : expected) {
     if (value == "none" || cell == "fullCalcOnLoad") continue;
     ASSERT_TRUE(theirs.contains(cell)) << cell;
