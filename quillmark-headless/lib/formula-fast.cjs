@@ -1667,6 +1667,9 @@ function evaluate(workbook, options = {}) {
       stack.pop();
       if (cycle) leave(f);
       else compute(f);
+      // What the formula reads is not asked again once it has its value.
+      f.tree = null;
+      f.refs = null;
       if ((++computed & 255) === 0 && (ev.work > budget || Date.now() > deadlineAt)) return null;
     }
   }
