@@ -723,6 +723,18 @@ class Evaluation {
     return this.result(v);
   }
 
+  // Each column of an area that holds cells, with the area's last row in it.
+  columnsOf(area, fn) {
+    const cols = this.sheets[area.sheet].cols;
+    for (let c = area.c1; c <= area.c2; c++) {
+      const column = cols.get(c);
+      if (!column) continue;
+      const end = Math.min(area.r2, column.max);
+      this.work += end - area.r1 + 1;
+      fn(column, end);
+    }
+  }
+
   areaOf(node) {
     if (node.t === 'area') return node;
     if (node.t === 'ref') return {sheet: node.sheet, r1: node.row, r2: node.row, c1: node.col, c2: node.col};
@@ -786,14 +798,9 @@ class Evaluation {
   }
 
   accumulate(area, acc, countOnly) {
-    const cols = this.sheets[area.sheet].cols;
-    for (let c = area.c1; c <= area.c2; c++) {
-      const column = cols.get(c);
-      if (!column) continue;
-      const end = Math.min(area.r2, column.max);
+    this.columnsOf(area, (column, end) => {
       const tag = column.tag;
       const num = column.num;
-      this.work += end - area.r1 + 1;
       for (let r = area.r1; r <= end; r++) {
         const t = tag[r];
         if (t === NUM || t === BOOL) {
@@ -813,7 +820,7 @@ class Evaluation {
           throw BAIL;
         }
       }
-    }
+    });
   }
 
   // Running totals of one column from row r1: after each row, the compensated sum's state and the
@@ -896,18 +903,13 @@ class Evaluation {
         n++;
         continue;
       }
-      const cols = this.sheets[area.sheet].cols;
-      for (let c = area.c1; c <= area.c2; c++) {
-        const column = cols.get(c);
-        if (!column) continue;
-        const end = Math.min(area.r2, column.max);
-        this.work += end - area.r1 + 1;
+      this.columnsOf(area, (column, end) => {
         for (let r = area.r1; r <= end; r++) {
           const t = column.tag[r];
           if (t === UNKNOWN || t === PENDING) throw BAIL;
           if (t !== EMPTY_TAG) n++;
         }
-      }
+      });
     }
     return n;
   }
@@ -986,14 +988,9 @@ class Evaluation {
 
   countDirect(area, crit) {
     let n = 0;
-    const cols = this.sheets[area.sheet].cols;
-    for (let c = area.c1; c <= area.c2; c++) {
-      const column = cols.get(c);
-      if (!column) continue;
-      const end = Math.min(area.r2, column.max);
-      this.work += end - area.r1 + 1;
+    this.columnsOf(area, (column, end) => {
       for (let r = area.r1; r <= end; r++) if (this.meets(column, r, crit)) n++;
-    }
+    });
     return crit.op === '<>' ? this.areaSize(area) - n : n;
   }
 
@@ -1002,12 +999,7 @@ class Evaluation {
     const texts = new Map();
     let other = false;   // unknown values
     let nonAscii = false;
-    const cols = this.sheets[area.sheet].cols;
-    for (let c = area.c1; c <= area.c2; c++) {
-      const column = cols.get(c);
-      if (!column) continue;
-      const end = Math.min(area.r2, column.max);
-      this.work += end - area.r1 + 1;
+    this.columnsOf(area, (column, end) => {
       for (let r = area.r1; r <= end; r++) {
         const t = column.tag[r];
         if (t === NUM || t === BOOL) nums.push(column.num[r]);
@@ -1017,7 +1009,7 @@ class Evaluation {
           else texts.set(text.toLowerCase(), (texts.get(text.toLowerCase()) || 0) + 1);
         } else if (t !== EMPTY_TAG && t !== ERROR) other = true;
       }
-    }
+    });
     const array = Float64Array.from(nums);
     array.sort();
     return {nums: array, texts, other, nonAscii};
