@@ -22,8 +22,8 @@
 // workbooks, array formulas, dates, text taken as a number unless it is a plain decimal number,
 // comparisons of text by order beyond letters, digits, spaces and full stops, wildcards, non-ASCII
 // text compared without case, approximate lookups in columns that are not sorted, numbers written
-// as text with an exponent, a lookup's or a function's value taken from an empty cell, a range
-// holding two kinds of error, reference cycles.
+// as text with an exponent, a lookup's or a function's value taken from an empty cell, reference
+// cycles. A formula over a range holding two kinds of error gets no value (see SEVERAL_ERRORS).
 //
 // Numbers follow LibreOffice's arithmetic: a sum or difference within 2^-48 of zero relative to its
 // operands is zero, numbers that close compare equal, and sums of ranges are compensated. TRUE and
@@ -52,6 +52,10 @@ const SHORT_RANGE = 32;
 const MAX_CACHE_BYTES = 64 * 1024 * 1024;
 
 const BAIL = new Error('left to the formula engine');
+// A range holding more than one kind of error: which of them LibreOffice answers follows no order this
+// could match (SUM over #N/A then #DIV/0! gives #DIV/0!, MAX over the same #N/A), so the formula is
+// given no value, and neither is what reads it.
+const SEVERAL_ERRORS = new Error('more than one kind of error');
 const EMPTY = Symbol('empty');
 
 class FormulaError {
@@ -560,17 +564,16 @@ class Evaluation {
 
   operate(node) {
     const op = node.op;
+    const compared = op === '=' || op === '<>' || op === '<' || op === '>' || op === '<=' || op === '>=';
     const a = this.value(node.a);
     const b = this.value(node.b);
-    // The left operand's error first.
-    if (a instanceof FormulaError) return a;
-    if (b instanceof FormulaError) return b;
-    if (op === '&') {
-      const x = this.text(a);
-      const y = this.text(b);
-      return x + y;
-    }
-    if (op === '=' || op === '<>' || op === '<' || op === '>' || op === '<=' || op === '>=') {
+    // Each operand as the operator takes it, then its error.
+    const take = (v) => (compared ? v : op === '&' ? this.text(v) : this.number(v));
+    const x = take(a);
+    const y = take(b);
+    if (x instanceof FormulaError || y instanceof FormulaError) return operandError(node, a, x, b, y);
+    if (op === '&') return x + y;
+    if (compared) {
       const c = this.compare(a, b, op === '=' || op === '<>');
       switch (op) {
         case '=': return c === 0;
@@ -581,10 +584,6 @@ class Evaluation {
         default: return c >= 0;
       }
     }
-    const x = this.number(a);
-    const y = this.number(b);
-    if (x instanceof FormulaError) return x;
-    if (y instanceof FormulaError) return y;
     switch (op) {
       case '+': return finite(approxAdd(x, y));
       case '-': return finite(approxSub(x, y));
@@ -761,7 +760,17 @@ class Evaluation {
     const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null};
     const values = args.map((arg) => {
       if (arg.t === 'missing') throw BAIL;
-      return this.areaOf(arg) ? null : this.value(arg);
+      if (this.areaOf(arg)) return null;
+      const v = this.value(arg);
+      // INDEX gives a reference: text there is skipped as in a range; an error there is read where a
+      // range's would be, which is not followed here. IF and IFERROR give a reference when the branch
+      // taken is one, and a value else: their text and errors are left to the other engine.
+      if (arg.t === 'call' && arg.name === 'INDEX') {
+        if (v instanceof FormulaError) throw BAIL;
+        if (typeof v === 'string') return null;
+      }
+      if (arg.t === 'call' && (arg.name === 'IF' || arg.name === 'IFERROR') && (typeof v === 'string' || v instanceof FormulaError)) throw BAIL;
+      return v;
     });
     if (kind !== 'count') {
       const failed = values.find((v) => v instanceof FormulaError);
@@ -775,6 +784,7 @@ class Evaluation {
         continue;
       }
       const v = values[i];
+      if (v === null) continue;
       if (typeof v === 'string' && kind !== 'count') return VALUE;
       if (typeof v === 'number' || typeof v === 'boolean') {
         const x = v === true ? 1 : v === false ? 0 : v;
@@ -815,7 +825,7 @@ class Evaluation {
           if (countOnly) continue;
           const e = column.obj.get(r);
           if (acc.error === null) acc.error = e;
-          else if (acc.error !== e) throw BAIL;
+          else if (acc.error !== e) throw SEVERAL_ERRORS;
         } else if (t !== EMPTY_TAG && t !== TEXT) {
           throw BAIL;
         }
@@ -884,7 +894,7 @@ class Evaluation {
     const i = end - p.r1;
     if (kind === 'count') return i >= 0 ? p.count[i] : 0;
     if (p.firstError <= end) {
-      if (p.otherError <= end) throw BAIL;
+      if (p.otherError <= end) throw SEVERAL_ERRORS;
       return p.error;
     }
     if (i < 0) return kind === 'sum' ? 0 : DIV0;
@@ -1082,7 +1092,7 @@ class Evaluation {
         else if (st === ERROR) {
           const e = target.obj.get(row);
           if (error === null) error = e;
-          else if (error !== e) throw BAIL;
+          else if (error !== e) throw SEVERAL_ERRORS;
         } else if (st !== EMPTY_TAG && st !== TEXT) throw BAIL;
       }
     }
@@ -1148,6 +1158,14 @@ class Evaluation {
   // What an exact lookup looks for: {num} for a number or a boolean, {text} for text (ASCII, ignoring
   // case; patterns are left to the other engine), and for text that is a number as it is written,
   // both: LibreOffice finds "7" in the number 7 as in the text "7". An error is the answer.
+  // What is looked for; `node` is the key's formula. An error an IF or IFERROR gives is not the
+  // answer in LibreOffice (it gives #VALUE! where the error is one a cell holds), which is not followed.
+  keyOf(node) {
+    const v = this.value(node);
+    if (v instanceof FormulaError && node.t === 'call' && HANDS_ON.has(node.name)) throw BAIL;
+    return this.lookupKey(v);
+  }
+
   lookupKey(v) {
     // An empty cell looked for is found nowhere (in LibreOffice; Excel finds 0).
     if (v === EMPTY) return {};
@@ -1313,7 +1331,7 @@ class Evaluation {
   vlookup(args) {
     const area = args[1].t === 'area' ? args[1] : null;
     if (!area || args[0].t === 'missing' || args[2].t === 'missing') throw BAIL;
-    const key = this.lookupKey(this.value(args[0]));
+    const key = this.keyOf(args[0]);
     if (key instanceof FormulaError) return key;
     const index = this.whole(this.value(args[2]));
     if (index instanceof FormulaError) return index;
@@ -1343,7 +1361,7 @@ class Evaluation {
     if (!area || args[0].t === 'missing') throw BAIL;
     const byRow = area.r1 === area.r2 && area.c1 !== area.c2;
     if (!byRow && area.c1 !== area.c2) throw BAIL;
-    const key = this.lookupKey(this.value(args[0]));
+    const key = this.keyOf(args[0]);
     if (key instanceof FormulaError) return key;
     let type = 1;
     if (args.length === 3) {
@@ -1397,6 +1415,30 @@ class Evaluation {
     if (row > height || col > width) return VALUE;
     return this.found(this.cell(area.sheet, area.r1 + row - 1, area.c1 + col - 1));
   }
+}
+
+// Which operand's error an operator gives, as LibreOffice orders them: an error raised inside an
+// operand (by an operation or a function) comes first, the left operand's before the right's; then,
+// when the operator itself takes its operands, an error a referenced cell holds, or text that is no
+// number, the left before the right. A function that may hand on a cell's own error (IF, IFERROR,
+// INDEX, VLOOKUP) could be either; against another error, that is left to the other engine.
+const HANDS_ON = new Set(['IF', 'IFERROR', 'INDEX', 'VLOOKUP']);
+function operandError(node, a, x, b, y) {
+  const kind = (operand, given, taken) => {
+    if (!(taken instanceof FormulaError)) return null;
+    if (!(given instanceof FormulaError) || operand.t === 'ref') return 'taken';
+    return operand.t === 'call' && HANDS_ON.has(operand.name) ? 'either' : 'raised';
+  };
+  const left = kind(node.a, a, x);
+  const right = kind(node.b, b, y);
+  if (left === 'either' && right && x !== y) throw BAIL;
+  if (right === 'either' && left && x !== y) throw BAIL;
+  if (left === 'raised' || left === 'either') return x;
+  if (right === 'raised' || right === 'either') return y;
+  // Both taken by the operator: the left first where both are references; text written in the formula
+  // that is no number is not ordered so.
+  if (left && right && x !== y && (node.a.t !== 'ref' || node.b.t !== 'ref')) throw BAIL;
+  return left ? x : y;
 }
 
 function matches(v, q, op) {
@@ -1580,6 +1622,11 @@ function evaluate(workbook, options = {}) {
       f.state = 2;
       store(model[f.sheet].cols.get(f.col), f.row, v);
     } catch (e) {
+      if (e === SEVERAL_ERRORS) {
+        f.state = 4;
+        model[f.sheet].cols.get(f.col).tag[f.row] = UNKNOWN;
+        return;
+      }
       if (e !== BAIL) throw e;
       leave(f);
     }
@@ -1669,9 +1716,10 @@ function evaluate(workbook, options = {}) {
 
   const results = formulas.map((f) => {
     const at = {sheet: model[f.sheet].name, row: f.row, col: f.col};
+    if (f.state === 4) return {...at, type: 'uncached', value: 'it reads a range holding more than one kind of error'};
     return f.state === 2 ? {...at, ...asResult(f.value)} : {...at, left: true};
   });
-  const left = formulas.reduce((n, f) => n + (f.state === 2 ? 0 : 1), 0);
+  const left = formulas.reduce((n, f) => n + (f.state === 2 || f.state === 4 ? 0 : 1), 0);
   let handed = null;
   if (left) {
     // What the other engine computes reads the values computed here as plain values, except a

@@ -97,7 +97,8 @@ for i, f in enumerate(several, 1):
     cells.append({'address': 'ZZ%d' % i, 'formula': '=' + f})
 # LibreOffice's own conventions, over Data!B1:B10 and Data!I1 (empty): text "5" against the number 5,
 # "<>" over text, empty cells and errors, text by order, booleans as numbers, rounding as written in
-# decimal, numbers joined to text with 15 digits, the left operand's error first.
+# decimal, numbers joined to text with 15 digits, which operand's error an operator gives (one raised
+# inside an operand before one a cell holds), INDEX as a reference in SUM.
 for i, v in enumerate([5, 'cat', None, '=1/0', 7, 3, '5', True, 'Dog', 9], 1):
     data.cell(i, 2, v)
 data.cell(12, 2, 2.675); data.cell(13, 2, 99999999999999.99); data.cell(14, 2, 1.005)
@@ -105,7 +106,8 @@ conventions = ['COUNTIF(B1:B10,"<>5")', 'SUMIF(B1:B10,"<>5",C1:C10)', 'COUNTIF(B
                'COUNTIF(B1:B10,5)', 'COUNTIF(B1:B10,">")', 'COUNTIF(B1:B10,"<=dog")', 'COUNTIF(B1:B10,I1)',
                'VLOOKUP("5",B1:C10,2,FALSE)', 'MATCH("7",B1:B10,0)', 'MATCH("x",C1:C10)', 'VLOOKUP(I1,B1:C10,2,FALSE)',
                'INDEX(C1:C10,11)', 'B8&"|"&TRUE', 'I1', 'COUNT(B1:B10)', 'SUM(B1:B10,"5")', 'SUM(1/0,NA())',
-               '"abc"*3-1/0', 'ROUND(B12,2)', 'ROUND(B14,2)', 'B13&""', 'B12/7&""', '0.1+0.2-0.3', '"5"+1', '""+1']
+               '"abc"*3-1/0', 'ROUND(B12,2)', 'ROUND(B14,2)', 'B13&""', 'B12/7&""', '0.1+0.2-0.3', '"5"+1', '""+1',
+               'B2+B4', 'B4+B2', 'B4>-B2', 'SUM(INDEX(B1:B10,2),1)']
 for i, f in enumerate(conventions, 1):
     cells.append({'address': 'ZY%d' % i, 'formula': '=' + f})
 book.save(sys.argv[1])
