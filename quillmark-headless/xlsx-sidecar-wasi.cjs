@@ -522,8 +522,8 @@ function recalc(workbook, options = {}) {
   } catch (e) {
     return Promise.reject(e);
   }
-  if (!fast) return inWorker(workbook, options, started, deadlineAt);
-  return inWorker(fast.workbook, options, started, deadlineAt).then((answer) => {
+  if (!fast) return inWorker(workbook, options, deadlineAt);
+  return inWorker(fast.workbook, options, deadlineAt).then((answer) => {
     const theirs = new Map(answer.results.map((r) => [`${r.sheet}|${r.row}|${r.col}`, r]));
     const results = fast.results.map((r) => (r.left ? theirs.get(`${r.sheet}|${r.row}|${r.col}`) ||
       {sheet: r.sheet, row: r.row, col: r.col, type: 'uncached', value: 'not computed'} : r));
@@ -556,7 +556,14 @@ function checkLimits(workbook, limits) {
   return formulas;
 }
 
-function inWorker(workbook, options, started, deadlineAt) {
+// The evaluation in the formula engine's thread, stopped at deadlineAt (what the evaluator above took
+// is not given again).
+function inWorker(workbook, options, deadlineAt) {
+  const started = Date.now();
+  if (deadlineAt <= started) {
+    dropPrepared();
+    return Promise.resolve(stoppedAtDeadline(workbook, 0));
+  }
   let run = prepared && prepared.failure === null ? prepared : startWorker();
   if (prepared) {
     if (prepared !== run) prepared.worker.terminate().catch(() => {});

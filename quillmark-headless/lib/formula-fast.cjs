@@ -470,9 +470,7 @@ function valueTag(value) {
 }
 
 function store(column, row, value) {
-  if (value === EMPTY) {
-    column.tag[row] = UNKNOWN;
-  } else if (typeof value === 'number') {
+  if (typeof value === 'number') {
     column.tag[row] = NUM;
     column.num[row] = value;
   } else if (typeof value === 'string') {
@@ -1735,4 +1733,4 @@ function evaluate(workbook, options = {}) {
   return {results, left, workbook: handed};
 }
 
-module.exports = {evaluate, approxEqual, approxAdd, approxSub, KahanSum};
+module.exports = {evaluate};
