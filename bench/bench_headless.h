@@ -22,12 +22,14 @@ inline std::filesystem::path program() {
 
 class Shell {
  public:
-  Shell(const std::vector<std::string>& env, benchmark::State& state) : state_(state) {
+  // `program_path`: another build of the program; empty: program().
+  Shell(const std::vector<std::string>& env, benchmark::State& state, const std::string& program_path = {})
+      : state_(state) {
     oxv::process::SpawnOptions options;
     options.environment = env;
     options.stdin_mode = oxv::process::Stdio::piped;
     options.stderr_mode = oxv::process::Stdio::null;
-    auto child = oxv::process::spawn({program().string(), "--headless"}, options);
+    auto child = oxv::process::spawn({program_path.empty() ? program().string() : program_path, "--headless"}, options);
     if (!child) {
       state.SkipWithError(child.error().c_str());
       return;

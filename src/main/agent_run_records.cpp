@@ -11,6 +11,7 @@
 #include "office_store/task.h"
 #include "run_records/run_journal.h"
 #include "run_records/workspace_backup.h"
+#include "common/timing.h"
 
 namespace main_app {
 namespace {
@@ -101,6 +102,7 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
   // A turn whose changes cannot be computed reports none; the run itself has still completed.
   agent::turn_snapshot::TurnChanges changes;
   if (workspace) {
+    oxv::timing::Span span("turn.snapshot_after_and_diff");
     if (auto finalized = agent::turn_snapshot::finalize_turn_changes(*workspace, before_snapshot)) {
       changes = std::move(*finalized);
     }

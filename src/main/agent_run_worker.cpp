@@ -31,6 +31,7 @@
 #include "plugin_runtime/delegate.h"
 #include "process/task_registry.h"
 #include "profiles/catalog_source.h"
+#include "common/timing.h"
 
 namespace main_app {
 namespace {
@@ -277,6 +278,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   // A capture that fails leaves the turn without a snapshot; the run goes on.
   std::optional<agent::turn_snapshot::TurnSnapshotRef> before_snapshot;
   if (root_in_session && input.workspace) {
+    oxv::timing::Span span("turn.snapshot_before");
     if (auto captured = agent::turn_snapshot::capture_workspace_snapshot(*input.workspace)) {
       before_snapshot = std::move(*captured);
     }

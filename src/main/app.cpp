@@ -98,6 +98,7 @@
 #include "asset_library/asset_index.h"
 #include "module_market/browser_runtime.h"
 #include "updates/bundle_mirror.h"
+#include "common/timing.h"
 
 namespace main_app {
 
@@ -110,6 +111,7 @@ class AppDeckServices final : public agent::DeckServices {
   bool is_native(const oxv::Json& run_state) const override { return pptx_gen::native_edit::is_native(run_state); }
 
   oxv::Result<oxv::Json> read_existing(const std::filesystem::path& deck) const override {
+    oxv::timing::Span span("ppt_state.read_existing");
     return pptx_gen::native_edit::read_existing(deck);
   }
 

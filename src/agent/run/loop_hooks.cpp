@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/redaction.h"
 #include "common/text.h"
+#include "common/timing.h"
 
 namespace agent {
 namespace {
@@ -189,7 +190,10 @@ FinishedToolCall finish_tool_call(const ToolCallFrame& frame, PreparedToolCall p
                                            {"name", prepared.name},
                                            {"preview", preview},
                                            {"is_error", is_error}});
-  message::AgentMessage context_message = tool_result_for_context(timed.message);
+  message::AgentMessage context_message = [&] {
+    oxv::timing::Span span("tool.result_for_context");
+    return tool_result_for_context(timed.message);
+  }();
   const uint64_t result_chars = oxv::text::char_count(content);
   const uint64_t context_chars = context_message.content ? oxv::text::char_count(*context_message.content) : 0;
   frame.hooks->on_result(prepared.tool_call_id, prepared.name, json_action_fallback, result_chars, context_chars);

@@ -39,6 +39,7 @@
 #include "run_records/project_commands.h"
 #include "run_records/run_journal.h"
 #include "skills_market/office_model.h"
+#include "common/timing.h"
 
 namespace agent {
 namespace {
@@ -105,6 +106,7 @@ class RunLoop {
   audit::AuditEvent audit_event(std::string kind) const { return audit::AuditEvent(std::move(kind), audit_identity_); }
   void checkpoint(uint32_t step) {
     if (!journal_) return;
+    oxv::timing::Span span("step.journal_checkpoint");
     // The usage goes with the transcript, so a run that dies is still counted against its project.
     journal_->note_usage(budget_.usage_snapshot());
     journal_->checkpoint(messages_.messages(), step, messages_.take_unchanged());
@@ -409,6 +411,7 @@ bool RunLoop::step(uint32_t n) {
   }
   const uint32_t step_no = n + 1;
 
+  std::optional<oxv::timing::Span> preparing(std::in_place, "step.prepare_request");
   PreStepContext pre;
   if (guard_.artifact_ready && !ppt_.qa_required && !ppt_.run_state_open) {
     pre.artifact_ready_step = guard_.artifact_ready_step;
@@ -499,7 +502,9 @@ bool RunLoop::step(uint32_t n) {
     if (auto batch = deltas.push(text, oxv::clock::monotonic_ms())) emit("agent://delta", Json{{"step", n}, {"text", *batch}});
     return !req_.cancel_token.is_cancelled() && !budget_.wall_time_exhausted();
   };
+  preparing.reset();
   const uint64_t started_ns = oxv::clock::monotonic_ns();
+  std::optional<oxv::timing::Span> calling(std::in_place, "step.model_call");
   gateway::GatewayResult result = call_model(body_text, on_delta);
   if (!result && result.error().message == "not_authenticated" && req_.token_source) {
     const std::string refused = token_;
@@ -509,6 +514,7 @@ bool RunLoop::step(uint32_t n) {
       result = call_model(body_text, on_delta);
     }
   }
+  calling.reset();
   if (auto rest = deltas.finish()) emit("agent://delta", Json{{"step", n}, {"text", *rest}});
   if (!result) {
     // The built-in client already hides the token it sent; a plugin's provider may not, and a refreshed
@@ -554,7 +560,10 @@ bool RunLoop::step(uint32_t n) {
 
   if (!reply.tool_calls.empty()) {
     if (!oxv::text::trim(reply.text).empty()) emit("agent://text", Json{{"text", reply.text}});
-    const ToolStepOutcome calls = execute_tool_calls(steps_, reply.tool_calls, reply.text_mode, step_no);
+    const ToolStepOutcome calls = [&] {
+      oxv::timing::Span span("step.tool_calls");
+      return execute_tool_calls(steps_, reply.tool_calls, reply.text_mode, step_no);
+    }();
     checkpoint(step_no);
     if (calls.kind == ToolStepOutcome::Kind::cancelled) {
       out_.stopped_reason = StopReason::cancelled;
@@ -579,6 +588,7 @@ bool RunLoop::step(uint32_t n) {
     mcp_forced_next_ = false;
     return true;
   }
+  oxv::timing::Span span("step.final_answer");
   return final_answer(n, limit, reply, offered.value_or(std::vector<Json>{}));
 }
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "pptx_gen/opc.h"
 #include "pptx_gen/template/slot_edit.h"
 #include "pptx_gen/template/text_slots.h"
+#include "common/timing.h"
 
 namespace pptx_gen::native_edit {
 
@@ -114,7 +118,19 @@ struct NpParamsDeck {
   std::unordered_map<std::string, uint64_t> notes_users;
 };
 
-Json np_object(const NpParamsDeck& deck, const NpSource& source, std::string_view part_xml, const std::string& slide_id,
+// The part's own slots, read once for every colour trial of the part (the trial of each slot would
+// otherwise read the whole part again).
+struct NpColorTrial {
+  std::string_view part_xml;
+  std::optional<oxv::Result<std::vector<tmpl::TextSlot>>> slots;
+
+  bool succeeds(std::string_view key) {
+    if (!slots) slots = tmpl::collect_text_slots(part_xml);
+    return *slots && tmpl::set_native_text_color(part_xml, **slots, key, kNpTrialColor).has_value();
+  }
+};
+
+Json np_object(const NpParamsDeck& deck, const NpSource& source, NpColorTrial& trial, const std::string& slide_id,
                const Json& slot, const std::set<std::string>& ambiguous_shapes,
                const std::map<std::string, uint64_t>& key_counts) {
   const std::string key = np_text_of(slot, "replacement_key");
@@ -148,7 +164,7 @@ Json np_object(const NpParamsDeck& deck, const NpSource& source, std::string_vie
   if (editable) {
     if (run_count == 1) ops.push_back(source.notes ? "set_notes" : "set_object_text");
     ops.push_back("set_text_runs");
-    if (!source.notes && tmpl::set_native_text_color(part_xml, np_without_at(key), kNpTrialColor)) ops.push_back("set_text_color");
+    if (!source.notes && trial.succeeds(np_without_at(key))) ops.push_back("set_text_color");
   }
   std::string reason;
   if (deck.signed_package)
@@ -185,32 +201,57 @@ Json np_object(const NpParamsDeck& deck, const NpSource& source, std::string_vie
   return object;
 }
 
-}  // namespace
+struct NpDerived {
+  Json outline;
+  Json manifest_slides;
+};
 
-Json capabilities() {
-  return Json::array({"set_object_text", "set_text_runs", "set_text_color", "set_notes", "comment"});
+// What the slot readers made of a document, kept for the few documents read last: every read of a
+// project checks its binding by deriving the params again, and a run reads the same version many times.
+// The key is made of every part's name and digest and the slide order, so it stands for the parts the
+// derivation reads, whatever digest a caller claims for the deck.
+constexpr std::size_t kNpDerivedKept = 3;
+
+struct NpDerivedCache {
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<const NpDerived>>> entries;  // newest first
+};
+
+NpDerivedCache& np_derived_cache() {
+  static NpDerivedCache cache;
+  return cache;
 }
 
-std::optional<std::string> notes_part_for_slide(const PptxDocument& document, std::size_t slide_index) {
-  auto slide = document.slide_part_name(slide_index);
-  if (!slide) return std::nullopt;
-  auto rels = document.part_text(rels_part_for(*slide));
-  for (const Rel& rel : parse_rels(rels.value_or("")))
-    if (rel.kind() == "notesSlide") return resolve_target(*slide, rel.target);
-  return std::nullopt;
+std::string np_derived_key(const std::map<std::string, std::string>& part_sha256, const PptxDocument& document) {
+  std::string text;
+  text.reserve(part_sha256.size() * 100 + document.slides.size() * 32);
+  for (const auto& [name, digest] : part_sha256) text.append(name).append(1, '\0').append(digest).append(1, '\n');
+  text += "slides";
+  for (const std::string& slide : document.slides) text.append(1, '\0').append(slide);
+  return oxv::crypto::sha256_hex(text);
 }
 
-oxv::Result<Json> build_native_params(const PptxDocument& document, const std::string& pptx_sha256,
-                                      const Json& binding_context) {
+std::shared_ptr<const NpDerived> np_cached_derived(const std::string& key) {
+  NpDerivedCache& cache = np_derived_cache();
+  std::lock_guard lock(cache.mu);
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+    if (it->first == key) {
+      cache.entries.splice(cache.entries.begin(), cache.entries, it);
+      return cache.entries.front().second;
+    }
+  return nullptr;
+}
+
+void np_remember_derived(const std::string& key, std::shared_ptr<const NpDerived> derived) {
+  NpDerivedCache& cache = np_derived_cache();
+  std::lock_guard lock(cache.mu);
+  cache.entries.emplace_front(key, std::move(derived));
+  if (cache.entries.size() > kNpDerivedKept) cache.entries.pop_back();
+}
+
+// The outline and manifest slides of a document, which depend on its parts alone.
+oxv::Result<NpDerived> np_derive(const PptxDocument& document, NpParamsDeck deck) {
   const std::size_t slide_count = document.slides.size();
-  if (slide_count == 0 || slide_count > kMaxNativeSlides) return oxv::fail("native_pptx_page_limit");
-
-  NpParamsDeck deck;
-  std::map<std::string, std::string> part_sha256;
-  for (const auto& [name, bytes] : document.parts) {
-    if (name.starts_with(kNpSignaturePrefix)) deck.signed_package = true;
-    part_sha256.emplace(name, oxv::crypto::sha256_hex(bytes));
-  }
   std::vector<std::optional<std::string>> notes_parts(slide_count);
   for (std::size_t i = 0; i < slide_count; ++i) {
     notes_parts[i] = notes_part_for_slide(document, i);
@@ -241,8 +282,9 @@ oxv::Result<Json> build_native_params(const PptxDocument& document, const std::s
       OXV_TRY(auto ambiguous, np_ambiguous_shapes(*part_xml));
       std::map<std::string, uint64_t> key_counts;
       for (const Json& slot : source.slots) ++key_counts[np_text_of(slot, "replacement_key")];
+      NpColorTrial trial{*part_xml, std::nullopt};
       for (const Json& slot : source.slots) {
-        Json object = np_object(deck, source, *part_xml, slide_id, slot, ambiguous, key_counts);
+        Json object = np_object(deck, source, trial, slide_id, slot, ambiguous, key_counts);
         const std::string& text = object["text"].get_ref<const std::string&>();
         if (!source.notes && !np_blank(text)) {
           if (!title)
@@ -268,6 +310,46 @@ oxv::Result<Json> build_native_params(const PptxDocument& document, const std::s
                                    {"source_part", slide_part},
                                    {"objects", std::move(objects)}});
   }
+
+  return NpDerived{std::move(outline), std::move(manifest_slides)};
+}
+
+}  // namespace
+
+Json capabilities() {
+  return Json::array({"set_object_text", "set_text_runs", "set_text_color", "set_notes", "comment"});
+}
+
+std::optional<std::string> notes_part_for_slide(const PptxDocument& document, std::size_t slide_index) {
+  auto slide = document.slide_part_name(slide_index);
+  if (!slide) return std::nullopt;
+  auto rels = document.part_text(rels_part_for(*slide));
+  for (const Rel& rel : parse_rels(rels.value_or("")))
+    if (rel.kind() == "notesSlide") return resolve_target(*slide, rel.target);
+  return std::nullopt;
+}
+
+oxv::Result<Json> build_native_params(const PptxDocument& document, const std::string& pptx_sha256,
+                                      const Json& binding_context) {
+  const std::size_t slide_count = document.slides.size();
+  if (slide_count == 0 || slide_count > kMaxNativeSlides) return oxv::fail("native_pptx_page_limit");
+
+  NpParamsDeck deck;
+  std::map<std::string, std::string> part_sha256;
+  for (const auto& [name, bytes] : document.parts) {
+    if (name.starts_with(kNpSignaturePrefix)) deck.signed_package = true;
+    part_sha256.emplace(name, oxv::crypto::sha256_hex(bytes));
+  }
+  const std::string key = np_derived_key(part_sha256, document);
+  std::shared_ptr<const NpDerived> derived = np_cached_derived(key);
+  if (!derived) {
+    oxv::timing::Span span("native.derive_slots");
+    OXV_TRY(NpDerived fresh, np_derive(document, deck));
+    derived = std::make_shared<const NpDerived>(std::move(fresh));
+    np_remember_derived(key, derived);
+  }
+  Json outline = derived->outline;
+  Json manifest_slides = derived->manifest_slides;
 
   Json binding = binding_context.is_object() ? binding_context : Json::object();
   binding["schema"] = std::string(kNativeBindingSchema);

@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -21,6 +25,7 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/binding.h"
 #include "pptx_gen/native_edit/params.h"
+#include "common/timing.h"
 
 namespace pptx_gen::native_edit {
 
@@ -103,6 +108,38 @@ oxv::Result<Json> np_verified_fresh(const Json& params, const PptxDocument& docu
             ops->erase(std::remove(ops->begin(), ops->end(), Json("set_text_color")), ops->end());
   if (json_equivalent(without_color, stored)) return fresh;
   return oxv::fail("native_pptx_binding_conflict");
+}
+
+// The params read_existing gave for the last few pairs of deck and sidecar bytes (their digests): a run
+// reads the version it works on at every step, and the answer depends on those bytes alone.
+constexpr std::size_t kNpReadsKept = 4;
+
+struct NpReadCache {
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<const Json>>> entries;  // newest first
+};
+
+NpReadCache& np_read_cache() {
+  static NpReadCache cache;
+  return cache;
+}
+
+std::optional<Json> np_known_read(const std::string& key) {
+  NpReadCache& cache = np_read_cache();
+  std::lock_guard lock(cache.mu);
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+    if (it->first == key) {
+      cache.entries.splice(cache.entries.begin(), cache.entries, it);
+      return *cache.entries.front().second;
+    }
+  return std::nullopt;
+}
+
+void np_remember_read(const std::string& key, const Json& params) {
+  NpReadCache& cache = np_read_cache();
+  std::lock_guard lock(cache.mu);
+  cache.entries.emplace_front(key, std::make_shared<const Json>(params));
+  if (cache.entries.size() > kNpReadsKept) cache.entries.pop_back();
 }
 
 struct NpDeck {
@@ -310,6 +347,7 @@ oxv::Result<Json> write_version(const std::filesystem::path& staging_version_fol
 
 oxv::Result<Json> open_existing(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
                                 const CancelCheck& cancel) {
+  oxv::timing::Span span("native.open_existing");
   OXV_TRY(IoLock lock, IoLock::acquire());
   OXV_TRY_VOID(check_cancelled(cancel));
   const std::string extension = source_path.extension().string();
@@ -351,10 +389,21 @@ oxv::Result<Json> open_existing(const std::filesystem::path& source_path, const 
 }
 
 oxv::Result<Json> read_existing(const std::filesystem::path& pptx_path) {
-  OXV_TRY(NpDeck deck, np_read_deck(pptx_path));
-  OXV_TRY(std::string sidecar, read_bounded(sidecar_path(pptx_path, "resolved.json"), kMaxSidecarBytes));
-  OXV_TRY(Json params, oxv::json::parse(sidecar));
-  return upgrade_binding(params, deck.document, deck.digest);
+  oxv::timing::Span span("native.read_existing");
+  OXV_TRY(std::string bytes, read_bounded(pptx_path, kMaxDeckBytes));
+  auto sidecar = read_bounded(sidecar_path(pptx_path, "resolved.json"), kMaxSidecarBytes);
+  // What was read decides the answer: the same deck and sidecar bytes were checked before.
+  const std::string digest = sha256_hex(bytes);
+  const std::string key = sidecar ? digest + sha256_hex(*sidecar) : std::string();
+  if (sidecar)
+    if (auto known = np_known_read(key)) return *known;
+  OXV_TRY_VOID(validate_package(bytes));
+  OXV_TRY(PptxDocument document, np_open_document(bytes));
+  if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+  OXV_TRY(Json params, oxv::json::parse(*sidecar));
+  OXV_TRY(Json upgraded, upgrade_binding(params, document, digest));
+  np_remember_read(key, upgraded);
+  return upgraded;
 }
 
 oxv::Result<Json> reload_existing(const std::filesystem::path& pptx_path, const Json& previous_params) {

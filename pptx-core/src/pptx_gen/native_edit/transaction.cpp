@@ -18,6 +18,7 @@
 #include "pptx_gen/native_edit/params.h"
 #include "pptx_gen/template/slot_edit.h"
 #include "pptx_gen/template/text_slots.h"
+#include "common/timing.h"
 
 namespace pptx_gen::native_edit {
 
@@ -214,6 +215,7 @@ oxv::Result<std::string> nt_repackage(std::string_view input, const PptxDocument
 }  // namespace
 
 oxv::Result<Json> patch_existing(const std::filesystem::path& pptx_path, const Json& request, const CancelCheck& cancel) {
+  oxv::timing::Span span("native.patch_existing");
   OXV_TRY(IoLock lock, IoLock::acquire());
   OXV_TRY_VOID(check_cancelled(cancel));
   if (!oxv::text::is_valid_utf8(pptx_path.native())) return oxv::fail("native_pptx_path_not_utf8");

@@ -165,13 +165,28 @@ oxv::Result<std::string> replace_native_text_runs(std::string_view slide, std::s
   return oxv::xml::splice(slide, std::move(edits));
 }
 
-oxv::Result<std::string> set_native_text_color(std::string_view slide, std::string_view key, std::string_view color) {
+namespace {
+
+oxv::Status check_native_text_color(std::string_view color) {
   if (color.size() != 7 || color[0] != '#') return oxv::fail("native_text_color_invalid");
   for (char c : color.substr(1)) {
     if (static_cast<unsigned char>(c) >= 0x80 || oxv::text::hex_digit_value(c) < 0) return oxv::fail("native_text_color_invalid");
   }
-  const std::string digits = oxv::text::ascii_upper(color.substr(1));
+  return {};
+}
+
+}  // namespace
+
+oxv::Result<std::string> set_native_text_color(std::string_view slide, std::string_view key, std::string_view color) {
+  OXV_TRY_VOID(check_native_text_color(color));
   OXV_TRY(auto slots, collect_text_slots(slide));
+  return set_native_text_color(slide, slots, key, color);
+}
+
+oxv::Result<std::string> set_native_text_color(std::string_view slide, const std::vector<TextSlot>& slots,
+                                               std::string_view key, std::string_view color) {
+  OXV_TRY_VOID(check_native_text_color(color));
+  const std::string digits = oxv::text::ascii_upper(color.substr(1));
   const TextSlot* slot = nullptr;
   for (const TextSlot& s : slots) {
     if (s.key != key) continue;

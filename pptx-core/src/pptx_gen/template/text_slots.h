@@ -48,5 +48,8 @@ oxv::Result<std::string> replace_native_text_runs(std::string_view slide, std::s
                                                   const std::vector<std::string>& texts);
 // The slide with every run of the slot filled with the colour ("#" and six hexadecimal digits).
 oxv::Result<std::string> set_native_text_color(std::string_view slide, std::string_view key, std::string_view color);
+// The same on the slots collect_text_slots read from this slide, for a caller that tries many slots.
+oxv::Result<std::string> set_native_text_color(std::string_view slide, const std::vector<TextSlot>& slots,
+                                               std::string_view key, std::string_view color);
 
 }  // namespace pptx_gen::tmpl

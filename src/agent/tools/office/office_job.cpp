@@ -24,6 +24,7 @@
 #include "path_guard/tool_paths.h"
 #include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/native_edit/project.h"
+#include "common/timing.h"
 
 namespace agent::tools::office {
 
@@ -362,6 +363,7 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
       job.params["canvas_context"].erase("ignore_open_lock");
   }
   const std::string& action = job.action;
+  oxv::timing::Span span("office_job." + action);
   if (action == "ppt_open_existing") return finish(open_existing_road(context, job));
   if (action == "inspect_ppt") {
     if (auto step = normalize_inspect_target(context, job.params)) return finish(std::move(step));
@@ -395,7 +397,10 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
     if (!loaded) return tool::tool_error(loaded.error());
     prior = std::move(*loaded);
   }
-  auto answered = engine_(action, std::move(job.params), job.verified_template, context, engine);
+  auto answered = [&] {
+    oxv::timing::Span engine_span("office_job.engine." + action);
+    return engine_(action, std::move(job.params), job.verified_template, context, engine);
+  }();
   if (!answered) {
     if (auto step = stage(context, "after_office_job")) return finish(std::move(step));
     Json result = Json::object();
@@ -415,8 +420,11 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
   if (job.transaction)
     if (auto committed = commit_state_transaction(*job.transaction, result); !committed)
       return std::unexpected(committed.error());
-  if (auto committed = commit_office_artifact_state(context, action, prior, result); !committed)
-    return std::unexpected(committed.error());
+  {
+    oxv::timing::Span commit_span("office_job.commit_state");
+    if (auto committed = commit_office_artifact_state(context, action, prior, result); !committed)
+      return std::unexpected(committed.error());
+  }
   notify_ppt_ready(context, action, result);
   return finish(end_with(std::move(result)));
 }

@@ -138,8 +138,21 @@ TEST(NativeParams, EditabilityReasonsOutlineAndIds) {
   EXPECT_EQ(params["native_pptx_binding"]["schema"], "oxvantis.native-pptx.v1");
   EXPECT_EQ(params["native_pptx_binding"].begin().key(), "version");  // the context keeps its keys first
   EXPECT_EQ(oxv::json::compact(ne_params(bytes, Json{{"version", 0}})), oxv::json::compact(params)) << "deterministic";
-  const auto document = pptx_gen::PptxDocument::from_bytes(bytes);
+  auto document = pptx_gen::PptxDocument::from_bytes(bytes);
   EXPECT_EQ(ne::notes_part_for_slide(*document, 2), "ppt/notesSlides/notesSlide2.xml");
+
+  // A document whose parts changed is read afresh, whatever digest its caller names for it.
+  const std::string slide1(document->part_text("ppt/slides/slide1.xml").value());
+  std::string retitled = slide1;
+  retitled.replace(retitled.find("Quarterly review"), 16, "Annual outlook!!");
+  document->replace_part("ppt/slides/slide1.xml", retitled);
+  auto rebuilt = ne::build_native_params(*document, ne::sha256_hex(bytes), Json{{"version", 0}});
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ((*rebuilt)["outline"][0]["title"], "Annual outlook!!");
+  EXPECT_NE((*rebuilt)["native_pptx_binding"]["part_sha256"], params["native_pptx_binding"]["part_sha256"]);
+  document->replace_part("ppt/slides/slide1.xml", slide1);
+  EXPECT_EQ(oxv::json::compact(ne::build_native_params(*document, ne::sha256_hex(bytes), Json{{"version", 0}}).value()),
+            oxv::json::compact(params));
 
   ndeck::DeckParts signed_parts = ne_parts();
   signed_parts.extra = {{"_xmlsignatures/sig1.xml", "<Signature/>"}};
@@ -264,6 +277,14 @@ TEST(NativeProject, BindingChecksCatchOutsideChanges) {
     EXPECT_EQ(ne::read_existing(project.deck).error(), "native_pptx_binding_conflict");
   }
   ndeck::write(sidecar, original_sidecar);
+  // Reads are answered by the bytes read: the deck and sidecar that passed pass again, a sidecar changed
+  // between two reads is checked again.
+  auto first = ne::read_existing(project.deck);
+  ASSERT_TRUE(first) << first.error();
+  ndeck::write(sidecar, oxv::json::pretty(parts));
+  EXPECT_EQ(ne::read_existing(project.deck).error(), "native_pptx_binding_conflict");
+  ndeck::write(sidecar, original_sidecar);
+  EXPECT_EQ(ne::read_existing(project.deck).value(), *first);
 
   // The deck edited outside: its digest no longer matches, until the store reloads it.
   ndeck::DeckParts edited = ne_parts();
