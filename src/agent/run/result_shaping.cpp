@@ -125,14 +125,25 @@ Json shape_assets(const Json& parsed) {
   return out;
 }
 
-// One object of a native deck's manifest, keeping what edits address and dropping font provenance.
+// One object of a native deck's manifest as edits address it: its id, role, text and what it may do. An
+// object the model may edit keeps its box and, with several runs, each run's text and emphasis (bold or
+// italic when set; its edits go run by run); a one-run object's text is its run. Read-only objects keep
+// no geometry or runs, the slide's id stands once on its slide, and sizes, languages and font provenance
+// stay in the trace.
 Json shape_manifest_object(const Json& object) {
+  const bool editable = shape_get(object, "editable") == true;
   Json out = Json::object();
-  for (auto key : {"object_id", "slide_id", "role", "kind", "editable", "edit_ops", "text", "read_only_reason",
-                   "table_cell", "explicit_line_breaks"}) {
+  for (auto key : {"object_id", "role", "editable", "edit_ops", "text", "read_only_reason", "table_cell",
+                   "explicit_line_breaks"}) {
     const Json& value = shape_get(object, key);
-    if (!value.is_null()) out[key] = value;
+    if (value.is_null()) continue;
+    if (!editable && std::string_view(key) == "edit_ops") continue;
+    if (value.is_string() && value.get_ref<const std::string&>().empty() && std::string_view(key) == "read_only_reason")
+      continue;
+    if (value.is_number() && value == 0 && std::string_view(key) == "explicit_line_breaks") continue;
+    out[key] = value;
   }
+  if (!editable) return out;
   if (shape_has(object, "bounds")) {
     const Json& bounds = object["bounds"];
     if (shape_has(bounds, "px")) {
@@ -142,20 +153,13 @@ Json shape_manifest_object(const Json& object) {
     }
   }
   const Json& runs = shape_get(object, "runs");
-  if (runs.is_array()) {
+  if (runs.is_array() && runs.size() > 1) {
     Json shaped = Json::array();
     for (const Json& run : runs) {
       Json entry = Json::object();
-      for (auto key : {"text", "font_size", "bold", "italic", "language"}) {
-        if (shape_has(run, key)) entry[key] = run[key];
-      }
-      const Json& bindings = shape_get(run, "font_bindings");
-      if (bindings.is_array()) {
-        Json families = Json::array();
-        for (const Json& binding : bindings) {
-          if (shape_has(binding, "typeface")) families.push_back(binding["typeface"]);
-        }
-        entry["font_families"] = std::move(families);
+      if (shape_has(run, "text")) entry["text"] = run["text"];
+      for (auto key : {"bold", "italic"}) {
+        if (shape_get(run, key) == true) entry[key] = true;
       }
       shaped.push_back(std::move(entry));
     }
@@ -193,7 +197,8 @@ void shape_native_deck(Json& data) {
   }
   data["context_compaction"] = Json{{"duplicate_slots_omitted", true},
                                     {"font_provenance_omitted", true},
-                                    {"all_object_ids_and_text_runs_retained", true}};
+                                    {"all_object_ids_and_text_runs_retained", true},
+                                    {"read_only_geometry_and_run_styles_omitted", true}};
 }
 
 std::string shape_style_statement(const Json& system, const Json& style, const Json& palette, const Json& layouts) {

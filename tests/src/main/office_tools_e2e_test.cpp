@@ -411,6 +411,45 @@ TEST(OfficeToolsEndToEnd, TextRunsGivenAsObjectsAreRefusedWithTheirFix) {
     EXPECT_NE(tool_text.find(said), std::string::npos) << said;
 }
 
+// The same native edit sent twice in one reply: published once, answered the second time from its
+// receipt, and announced to the window once for its version.
+TEST(OfficeToolsEndToEnd, ARepeatedNativeEditAnnouncesItsVersionOnce) {
+  OtRun r;
+  namespace nd = native_test;
+  nd::DeckParts parts;
+  parts.slides = {nd::slide(nd::shape(2, "Title", nd::run("Quarterly review")))};
+  const fs::path user_deck = r.workspace / "mine.pptx";
+  nd::write(user_deck, nd::deck(parts));
+  const std::string sid = r.session().value("id", "");
+  const Json opened = r.app->ok("office_ppt_open_existing",
+                                {{"sessionId", sid}, {"path", user_deck.string()}, {"expectedStateRevision", 0}});
+  const fs::path version0 = opened.value("output_path", "");
+  const Json title = opened["resolved_params"]["slide_object_manifest"]["slides"][0]["objects"][0];
+  ASSERT_EQ(title["label"], "Title") << title;
+  const Json edit = {{"action", "ppt_edit"},
+                     {"params", {{"target", version0.string()},
+                                 {"expected_sha256", opened.value("output_sha256", "")},
+                                 {"ops", {{{"index", 0}, {"object_id", title["object_id"]}, {"op", "set_object_text"},
+                                           {"text", "Annual review"}}}}}}};
+  r.gateway.push(ot_calls({{"office_job", edit}, {"office_job", edit}}, "e"));
+  for (int i = 0; i < 3; ++i) r.gateway.push(ot_chat(ot_script::text_stream({"改好了"})));
+  r.run(sid, "把标题改成 Annual review");
+
+  std::vector<Json> announced;
+  for (const Json& line : r.app->lines())
+    if (line.value("event", "") == "agent://ppt_ready") announced.push_back(line["payload"]);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["tool_call_id"], "e0");
+  EXPECT_EQ(announced[0]["action"], "ppt_edit");
+  bool recovered = false;
+  for (const Json& result : r.results(sid))
+    if (result.is_object() && result.value("recovered_transaction", false)) {
+      recovered = true;
+      EXPECT_EQ(result["output_sha256"], announced[0]["output_sha256"]);
+    }
+  EXPECT_TRUE(recovered) << "the second call is answered from the published version";
+}
+
 // A .potx in the template library: the agent probes it and receives its contract, and an office job
 // clones it into a deck under that contract. The deck is a presentation, not a template.
 TEST(OfficeToolsEndToEnd, PotxTemplateIsProbedAndMakesADeck) {

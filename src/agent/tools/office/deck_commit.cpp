@@ -1,6 +1,7 @@
 #include "agent/tools/office/deck_commit.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "agent/run/run_event.h"
@@ -11,6 +12,19 @@
 namespace agent::tools::office {
 
 namespace {
+
+// The deck versions announced lately, by run, path and digest; the oldest are forgotten first.
+constexpr std::size_t kAnnouncedVersionsKept = 256;
+
+bool first_announcement(const std::string& version) {
+  static std::mutex mu;
+  static std::deque<std::string> announced;
+  std::lock_guard lock(mu);
+  if (std::find(announced.begin(), announced.end(), version) != announced.end()) return false;
+  announced.push_back(version);
+  if (announced.size() > kAnnouncedVersionsKept) announced.pop_front();
+  return true;
+}
 
 std::optional<std::string> text_at(const oxv::Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -251,6 +265,10 @@ void notify_ppt_ready(const tool::ToolContext& context, std::string_view action,
   if (!payload || !context.app || !context.app->has_window("main")) return;
   oxv::Json stamped = context.identity.stamp(std::move(*payload));
   if (!event_fits(stamped, kReadyEventLimit)) return;
+  // The window already shows this version of the deck: a repeated or answered-again job says nothing new.
+  const std::string version = context.identity.run_id + '\n' + trimmed(text_at(result, "output_path").value_or("")) +
+                              '\n' + trimmed(text_at(result, "output_sha256").value_or(""));
+  if (!first_announcement(version)) return;
   emit_to_main(context.app, "agent://ppt_ready", stamped);
 }
 

@@ -154,6 +154,19 @@ TEST(ResultShaping, AssetAndImageSummaries) {
 }
 
 TEST(ResultShaping, DeckJobCompaction) {
+  const Json objects_in = Json::array({
+      Json{{"object_id", "o1"}, {"text", nullptr}, {"bounds", {{"px", {1, 2}}}},
+           {"runs", {{{"text", "a"}, {"font_bindings", {{{"typeface", "Inter"}}, {{"other", 1}}}}}}}},
+      Json{{"object_id", "o2"}, {"slide_id", "slide-native-1"}, {"kind", "text"}, {"role", "body"},
+           {"editable", true}, {"edit_ops", {"set_object_text"}}, {"text", "One"}, {"read_only_reason", ""},
+           {"explicit_line_breaks", 0}, {"bounds", {{"px", {1, 2}}}},
+           {"runs", {{{"text", "One"}, {"font_size", 20}, {"font_bindings", {{{"typeface", "Inter"}}}}}}}},
+      Json{{"object_id", "o3"}, {"role", "body"}, {"editable", true}, {"edit_ops", {"set_text_runs"}},
+           {"text", "Growth strong"}, {"read_only_reason", "explicit_run_edit_required"}, {"explicit_line_breaks", 1},
+           {"runs", {{{"text", "Growth "}, {"bold", false}, {"language", "en"}}, {{"text", "strong"}, {"bold", true}}}}},
+      Json{{"object_id", "o4"}, {"role", "notes"}, {"editable", false}, {"edit_ops", Json::array()},
+           {"text", "Slide 3"}, {"read_only_reason", "notes_metadata_placeholder"}, {"bounds", nullptr},
+           {"runs", {{{"text", "Slide 3"}}}}}});
   const Json native = {
       {"ok", true},
       {"resolved_params",
@@ -165,11 +178,7 @@ TEST(ResultShaping, DeckJobCompaction) {
        {{"slides", {{{"text_slots", {1}}, {"n", 1}}}},
         {"font_audit", {{"slide_text_usage", 1}, {"fonts", 2}}},
         {"slide_object_manifest",
-         {{"slides",
-           {{{"slide_id", "slide-native-1"},
-             {"objects",
-              {{{"object_id", "o1"}, {"text", nullptr}, {"bounds", {{"px", {1, 2}}}},
-                {"runs", {{{"text", "a"}, {"font_bindings", {{{"typeface", "Inter"}}, {{"other", 1}}}}}}}}}}}}}}}}},
+         {{"slides", Json::array({Json{{"slide_id", "slide-native-1"}, {"objects", objects_in}}})}}}}},
       {"output_path", "deck.pptx"}};
   const Json out = rs_shaped_json("office_job", native);
   // resolved_params leaves its slot to the last key, and the design summary is appended.
@@ -180,8 +189,16 @@ TEST(ResultShaping, DeckJobCompaction) {
             "终稿设计系统：platform-default；视觉风格：通用受控风格；色板角色：primary=#111；布局：hero / split");
   EXPECT_EQ(out["data"]["slides"][0], Json::parse(R"({"n":1})"));
   EXPECT_EQ(out["data"]["font_audit"], Json::parse(R"({"fonts":2})"));
-  EXPECT_EQ(oxv::json::compact(out["data"]["slide_object_manifest"]["slides"][0]["objects"][0]),
-            R"({"object_id":"o1","bounds":{"unit":"px","rect":[1,2]},"runs":[{"text":"a","font_families":["Inter"]}]})");
+  // Each object keeps what edits address; an editable one its box and, with several runs, their texts and
+  // emphasis; a read-only one its reason.
+  const std::vector<std::string> objects = {
+      R"({"object_id":"o1"})",
+      R"({"object_id":"o2","role":"body","editable":true,"edit_ops":["set_object_text"],"text":"One","bounds":{"unit":"px","rect":[1,2]}})",
+      R"({"object_id":"o3","role":"body","editable":true,"edit_ops":["set_text_runs"],"text":"Growth strong",)"
+      R"("read_only_reason":"explicit_run_edit_required","explicit_line_breaks":1,"runs":[{"text":"Growth "},{"text":"strong","bold":true}]})",
+      R"({"object_id":"o4","role":"notes","editable":false,"text":"Slide 3","read_only_reason":"notes_metadata_placeholder"})"};
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    EXPECT_EQ(oxv::json::compact(out["data"]["slide_object_manifest"]["slides"][0]["objects"][i]), objects[i]);
   EXPECT_EQ(out["data"]["context_compaction"]["font_provenance_omitted"], true);
 
   // A generated deck keeps its detail; with no design data there is no summary.
