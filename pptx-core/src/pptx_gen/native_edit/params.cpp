@@ -210,7 +210,7 @@ struct NpDerived {
 // project checks its binding by deriving the params again, and a run reads the same version many times.
 // The key is made of every part's name and digest and the slide order, so it stands for the parts the
 // derivation reads, whatever digest a caller claims for the deck.
-constexpr std::size_t kNpDerivedKept = 3;
+constexpr std::size_t kNpDerivedKept = 2;
 
 struct NpDerivedCache {
   std::mutex mu;

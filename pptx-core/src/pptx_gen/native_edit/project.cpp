@@ -112,7 +112,7 @@ oxv::Result<Json> np_verified_fresh(const Json& params, const PptxDocument& docu
 
 // The params read_existing gave for the last few pairs of deck and sidecar bytes (their digests): a run
 // reads the version it works on at every step, and the answer depends on those bytes alone.
-constexpr std::size_t kNpReadsKept = 4;
+constexpr std::size_t kNpReadsKept = 3;
 
 struct NpReadCache {
   std::mutex mu;
