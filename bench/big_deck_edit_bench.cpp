@@ -40,6 +40,7 @@
 #include "common/process.h"
 #include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/office_profile.h"
+#include "bench_engine_deck.h"
 #include "bench_headless.h"
 #include "support/gradient_jpeg.h"
 #include "support/scripted_gateway.h"
@@ -56,16 +57,8 @@ namespace script = oxv::testing::gateway_script;
 constexpr int kBdSlides = 28;
 constexpr const char* kBdCatalogPath = "/api/oxvantis/model-catalog";
 
-fs::path bd_program() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "oxvantis"; }
-
 double bd_ms(BdClock::time_point a, BdClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double bd_median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // A photograph-like JPEG: a gradient under per-pixel noise, so that it does not shrink to nothing.
@@ -137,23 +130,8 @@ Json bd_request(const fs::path& save_path, const std::vector<fs::path>& photos) 
 }
 
 // The scratch folder of the benchmark; goes with the process.
-class BdFolder {
- public:
-  BdFolder() {
-    std::string pattern = (fs::temp_directory_path() / "big_deck_edit_bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~BdFolder() {
-    if (!path_.empty()) (void)oxv::fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-BdFolder& bd_folder() {
-  static BdFolder folder;
+bench_deck::BenchFolder& bd_folder() {
+  static bench_deck::BenchFolder folder("big_deck_edit_bench");
   return folder;
 }
 
@@ -398,7 +376,7 @@ void BM_BigDeckTitleEditThroughAgent(benchmark::State& state) {
     BdRound sample;
     for (int round = 0; round < rounds; ++round) {
       for (int side = 0; side < (baseline.empty() ? 1 : 2); ++side) {
-        BdRound r = bd_round(state, side == 0 ? bd_program().string() : baseline, deck, round);
+        BdRound r = bd_round(state, side == 0 ? bench_headless::program().string() : baseline, deck, round);
         if (!r.ok) return state.SkipWithError((std::string(side ? "baseline: " : "") + r.why).c_str());
         auto& into = side == 0 ? ours : theirs;
         into["total_ms"].push_back(r.total_ms);
@@ -412,10 +390,10 @@ void BM_BigDeckTitleEditThroughAgent(benchmark::State& state) {
         }
       }
     }
-    state.SetIterationTime(bd_median(ours["total_ms"]) / 1000.0);
-    for (const auto& [name, values] : ours) state.counters[name] = bd_median(values);
-    for (const auto& [name, values] : theirs) state.counters["baseline_" + name] = bd_median(values);
-    if (!baseline.empty()) state.counters["ratio"] = bd_median(ours["total_ms"]) / bd_median(theirs["total_ms"]);
+    state.SetIterationTime(bench_deck::median(ours["total_ms"]) / 1000.0);
+    for (const auto& [name, values] : ours) state.counters[name] = bench_deck::median(values);
+    for (const auto& [name, values] : theirs) state.counters["baseline_" + name] = bench_deck::median(values);
+    if (!baseline.empty()) state.counters["ratio"] = bench_deck::median(ours["total_ms"]) / bench_deck::median(theirs["total_ms"]);
     state.counters["first_request_kb"] = sample.first_request_kb;
     state.counters["tool_schema_kb"] = sample.tool_schema_kb;
     state.counters["ppt_ready_events"] = sample.ppt_ready_events;

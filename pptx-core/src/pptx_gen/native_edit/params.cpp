@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <map>
 #include <set>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/recent.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "pptx_gen/document.h"
@@ -210,15 +209,8 @@ struct NpDerived {
 // project checks its binding by deriving the params again, and a run reads the same version many times.
 // The key is made of every part's name and digest and the slide order, so it stands for the parts the
 // derivation reads, whatever digest a caller claims for the deck.
-constexpr std::size_t kNpDerivedKept = 2;
-
-struct NpDerivedCache {
-  std::mutex mu;
-  std::list<std::pair<std::string, std::shared_ptr<const NpDerived>>> entries;  // newest first
-};
-
-NpDerivedCache& np_derived_cache() {
-  static NpDerivedCache cache;
+oxv::RecentValues<NpDerived>& np_derived_cache() {
+  static oxv::RecentValues<NpDerived> cache(2);
   return cache;
 }
 
@@ -229,24 +221,6 @@ std::string np_derived_key(const std::map<std::string, std::string>& part_sha256
   text += "slides";
   for (const std::string& slide : document.slides) text.append(1, '\0').append(slide);
   return oxv::crypto::sha256_hex(text);
-}
-
-std::shared_ptr<const NpDerived> np_cached_derived(const std::string& key) {
-  NpDerivedCache& cache = np_derived_cache();
-  std::lock_guard lock(cache.mu);
-  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
-    if (it->first == key) {
-      cache.entries.splice(cache.entries.begin(), cache.entries, it);
-      return cache.entries.front().second;
-    }
-  return nullptr;
-}
-
-void np_remember_derived(const std::string& key, std::shared_ptr<const NpDerived> derived) {
-  NpDerivedCache& cache = np_derived_cache();
-  std::lock_guard lock(cache.mu);
-  cache.entries.emplace_front(key, std::move(derived));
-  if (cache.entries.size() > kNpDerivedKept) cache.entries.pop_back();
 }
 
 // The outline and manifest slides of a document, which depend on its parts alone.
@@ -341,12 +315,12 @@ oxv::Result<Json> build_native_params(const PptxDocument& document, const std::s
     part_sha256.emplace(name, oxv::crypto::sha256_hex(bytes));
   }
   const std::string key = np_derived_key(part_sha256, document);
-  std::shared_ptr<const NpDerived> derived = np_cached_derived(key);
+  std::shared_ptr<const NpDerived> derived = np_derived_cache().find(key);
   if (!derived) {
     oxv::timing::Span span("native.derive_slots");
     OXV_TRY(NpDerived fresh, np_derive(document, deck));
     derived = std::make_shared<const NpDerived>(std::move(fresh));
-    np_remember_derived(key, derived);
+    np_derived_cache().remember(key, derived);
   }
   Json outline = derived->outline;
   Json manifest_slides = derived->manifest_slides;

@@ -11,15 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <system_error>
 
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/recent.h"
 #include "common/text.h"
 #include "common/zip.h"
 #include "pptx_gen/document.h"
@@ -112,34 +110,9 @@ oxv::Result<Json> np_verified_fresh(const Json& params, const PptxDocument& docu
 
 // The params read_existing gave for the last few pairs of deck and sidecar bytes (their digests): a run
 // reads the version it works on at every step, and the answer depends on those bytes alone.
-constexpr std::size_t kNpReadsKept = 3;
-
-struct NpReadCache {
-  std::mutex mu;
-  std::list<std::pair<std::string, std::shared_ptr<const Json>>> entries;  // newest first
-};
-
-NpReadCache& np_read_cache() {
-  static NpReadCache cache;
+oxv::RecentValues<Json>& np_read_cache() {
+  static oxv::RecentValues<Json> cache(3);
   return cache;
-}
-
-std::optional<Json> np_known_read(const std::string& key) {
-  NpReadCache& cache = np_read_cache();
-  std::lock_guard lock(cache.mu);
-  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
-    if (it->first == key) {
-      cache.entries.splice(cache.entries.begin(), cache.entries, it);
-      return *cache.entries.front().second;
-    }
-  return std::nullopt;
-}
-
-void np_remember_read(const std::string& key, const Json& params) {
-  NpReadCache& cache = np_read_cache();
-  std::lock_guard lock(cache.mu);
-  cache.entries.emplace_front(key, std::make_shared<const Json>(params));
-  if (cache.entries.size() > kNpReadsKept) cache.entries.pop_back();
 }
 
 struct NpDeck {
@@ -396,13 +369,13 @@ oxv::Result<Json> read_existing(const std::filesystem::path& pptx_path) {
   const std::string digest = sha256_hex(bytes);
   const std::string key = sidecar ? digest + sha256_hex(*sidecar) : std::string();
   if (sidecar)
-    if (auto known = np_known_read(key)) return *known;
+    if (auto known = np_read_cache().find(key)) return *known;
   OXV_TRY_VOID(validate_package(bytes));
   OXV_TRY(PptxDocument document, np_open_document(bytes));
   if (!sidecar) return std::unexpected(std::move(sidecar.error()));
   OXV_TRY(Json params, oxv::json::parse(*sidecar));
   OXV_TRY(Json upgraded, upgrade_binding(params, document, digest));
-  np_remember_read(key, upgraded);
+  np_read_cache().remember(key, std::make_shared<const Json>(upgraded));
   return upgraded;
 }
 
