@@ -320,7 +320,9 @@ TEST(LibreOffice, InspectDeckComparesWithTheDecksEarlierVersion) {
     const Json& payload = line["payload"];
     stages.push_back(payload.value("stage", ""));
     EXPECT_EQ(payload["run_id"], run_id) << payload;
-    if (payload["stage"] != "visual_review") EXPECT_EQ(payload["total"], 5) << payload;
+    if (payload["stage"] != "visual_review") {
+      EXPECT_EQ(payload["total"], 5) << payload;
+    }
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"render_pages", "rasterize_pages", "prepare_pages", "baseline_render",
                                               "text_audit", "visual_review", "visual_review"}));
