@@ -79,7 +79,8 @@ bool needs_presentation_engine(std::string_view action) { return action == "ppt_
 oxv::Result<Json> execute_office_job(std::string_view action, Json params, const OfficeAuth& auth,
                                      const TemplateTrust& trust, const agent::CancelToken* cancel,
                                      const PresentationEngineHandle& engine,
-                                     const std::optional<std::string>& session_id) {
+                                     const std::optional<std::string>& session_id,
+                                     const JobStageNotice& stage_notice) {
   OXV_TRY_VOID(check_cancelled(cancel));
   if (action != "ppt_create" && action != "ppt_edit" && action != "inspect_ppt")
     return oxv::fail("unsupported_office_action");
@@ -90,9 +91,11 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
       OXV_TRY_VOID(verify_agent_template_handle(params, trust.handle));
     else
       OXV_TRY_VOID(resolve_session_template_path(params, trust.roots));
+    // Generated visuals are fetched for the build, so their wait is part of it.
+    if (stage_notice) stage_notice("deck_build");
     resolve_job_visuals(action, params, auth);
     OXV_TRY_VOID(check_cancelled(cancel));
-    return run_ppt_create(std::move(params), cancel, engine, session_id);
+    return run_ppt_create(std::move(params), cancel, engine, session_id, stage_notice);
   }
   if (action == "ppt_edit" && is_template_restore_or_content_revision(params))
     OXV_TRY_VOID(job_check_template_source(params, trust));

@@ -26,11 +26,13 @@ struct OfficeAuth {
   std::optional<oxv::Json> context;   // passed through to the image resolver
 };
 
-// `session_id`: the session whose sidecar ledger notes the deck sidecars the job writes.
+// `session_id`: the session whose sidecar ledger notes the deck sidecars the job writes. `stage_notice`
+// hears the long stages of a "ppt_create".
 oxv::Result<oxv::Json> execute_office_job(std::string_view action, oxv::Json params, const OfficeAuth& auth,
                                           const TemplateTrust& trust, const agent::CancelToken* cancel,
                                           const PresentationEngineHandle& engine,
-                                          const std::optional<std::string>& session_id = std::nullopt);
+                                          const std::optional<std::string>& session_id = std::nullopt,
+                                          const JobStageNotice& stage_notice = {});
 
 // The command's entry: template roots from the session (workspace and reference roots) for a
 // "ppt_create" that names a template, no cancel source.

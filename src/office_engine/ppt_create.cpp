@@ -105,9 +105,11 @@ stdfs::path create_lock_key(const stdfs::path& output) {
 // bytes this job saved. Shapes the resolved parameters only; never fails.
 void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_gen::PptxDocument& document,
                         const stdfs::path& output, const std::string& deck_sha256,
-                        const std::optional<std::string>& session_id) {
+                        const std::optional<std::string>& session_id, const JobStageNotice& stage_notice) {
   const stdfs::path render_dir = deck_sidecar_path(output, "qa");
+  if (stage_notice) stage_notice("deck_render");
   const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir, deck_sha256);
+  if (stage_notice) stage_notice("quality_gate");
   const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence, deck_sha256);
   Json qa = report.to_value();
   std::error_code ec;
@@ -216,7 +218,7 @@ void summarize_deck_result(Json& result, const Json& resolved, const Json* typog
 }
 
 oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, const PresentationEngineHandle& engine,
-                                 const std::optional<std::string>& session_id) {
+                                 const std::optional<std::string>& session_id, const JobStageNotice& stage_notice) {
   // The engine handle only keeps the presentation engine's plugin from being drained during the job.
   (void)engine;
   const stdfs::path output = ppt_output_path(params, unix_now_secs());
@@ -256,7 +258,7 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
     const std::string text = policy->get<std::string>();
     if (text == "required" || text == "best_effort") {
       gate_policy = text;
-      create_run_qa_gate(text, resolved, document, output, digest, session_id);
+      create_run_qa_gate(text, resolved, document, output, digest, session_id, stage_notice);
     }
   }
   // What later gates hold the deck to, kept by the program: the resolved sidecar beside the deck says the

@@ -6,9 +6,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -23,6 +25,11 @@ struct PresentationEngine;
 namespace office_engine {
 
 using PresentationEngineHandle = std::shared_ptr<plugin_runtime::host_plugins::PresentationEngine>;
+
+// Told, on the job's thread, as each long stage of a deck job begins: "deck_build" (the visuals resolved
+// and the deck generated and saved), "deck_render" (the QA gate's render and the host's load of the
+// saved bytes), "quality_gate" (the gate's checks and the run state). Empty: nobody is told.
+using JobStageNotice = std::function<void(std::string_view stage)>;
 
 // "ignore_open_lock" when boolean, else "/canvas_context/ignore_open_lock" when boolean, else false.
 bool ignore_open_lock(const oxv::Json& params);
@@ -39,6 +46,7 @@ void summarize_deck_result(oxv::Json& result, const oxv::Json& resolved, const o
 // With a session, the sidecars written beside the deck are noted in the session's sidecar ledger.
 oxv::Result<oxv::Json> run_ppt_create(oxv::Json params, const agent::CancelToken* cancel,
                                       const PresentationEngineHandle& engine,
-                                      const std::optional<std::string>& session_id = std::nullopt);
+                                      const std::optional<std::string>& session_id = std::nullopt,
+                                      const JobStageNotice& stage_notice = {});
 
 }  // namespace office_engine

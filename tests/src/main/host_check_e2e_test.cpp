@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <vector>
 
 #include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
@@ -52,9 +54,32 @@ Json hce_review_batch() {
 struct HceRun {
   hce_fs::path deck;
   hce_fs::path workspace;
+  std::string session;
   Json done;
   std::map<std::string, Json> results;
+  // Every event line of the program, in the order it came.
+  std::vector<Json> events;
 };
+
+// The "agent://tool_progress" payloads of one tool call that came between its "agent://tool_call" and
+// its "agent://tool_result"; a progress event of the call outside that span fails the test.
+std::vector<Json> hce_call_progress(const std::vector<Json>& events, const std::string& call_id) {
+  std::vector<Json> progress;
+  enum { before, running, answered } phase = before;
+  for (const auto& line : events) {
+    const std::string name = line.value("event", "");
+    const Json& payload = line["payload"];
+    if (!payload.is_object() || payload.value("tool_call_id", "") != call_id) continue;
+    if (name == "agent://tool_call" && phase == before) phase = running;
+    else if (name == "agent://tool_result" && phase == running) phase = answered;
+    else if (name == "agent://tool_progress") {
+      EXPECT_EQ(phase, running) << call_id << ": " << line;
+      progress.push_back(payload);
+    }
+  }
+  EXPECT_EQ(phase, answered) << call_id;
+  return progress;
+}
 
 void hce_run(oxv::testing::TempHome& home, const std::vector<std::string>& extra_env, HceRun& out) {
   hce_fs::create_directories(home.root() / "ws");
@@ -78,9 +103,11 @@ void hce_run(oxv::testing::TempHome& home, const std::vector<std::string>& extra
   oxv::testing::ScriptedDeckRun deck_run(home, replies, kHceToken, extra_env);
   const std::string session = deck_run.create_session(out.workspace);
   ASSERT_FALSE(session.empty());
+  out.session = session;
   out.done = deck_run.run(session, "帮我做一份 3 页的演示文稿");
   ASSERT_TRUE(out.done.is_object());
   out.results = deck_run.tool_results(session);
+  out.events = deck_run.app().events();
 }
 
 TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
@@ -110,6 +137,40 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
   EXPECT_EQ(host["pptx_sha256"], sha);
   EXPECT_TRUE(host.value("application", "").starts_with("LibreOffice ")) << host;
   EXPECT_EQ(results["r1"].value("status", ""), "inspected") << results["r1"].dump().substr(0, 2000);
+
+  // The user followed both long calls stage by stage, each stage announced before the call answered,
+  // stamped with the run; the draft and the review batch keep their own events among them.
+  const struct {
+    std::string call;
+    std::string tool;
+    std::vector<std::string> stages;
+    std::set<std::string> own_events;
+  } calls[] = {
+      {"c1", "office_job", {"ppt_draft_ready", "deck_build", "deck_render", "quality_gate"},
+       {"ppt_draft_ready"}},
+      {"r1", "inspect_deck", {"render_pages", "rasterize_pages", "prepare_pages", "text_audit", "visual_review"},
+       {"visual_review"}},
+  };
+  for (const auto& c : calls) {
+    const std::vector<Json> progress = hce_call_progress(run.events, c.call);
+    std::vector<std::string> stages;
+    for (const auto& payload : progress) stages.push_back(payload.value("stage", ""));
+    EXPECT_EQ(stages, c.stages) << c.call;
+    const std::uint64_t total = c.stages.size() - c.own_events.size();
+    std::uint64_t done_stages = 0;
+    for (const auto& payload : progress) {
+      EXPECT_EQ(payload["name"], c.tool) << payload;
+      EXPECT_EQ(payload["run_id"], run.done["run_id"]) << payload;
+      EXPECT_EQ(payload["session_id"], run.session) << payload;
+      if (c.own_events.contains(payload.value("stage", ""))) continue;
+      std::vector<std::string> keys;
+      for (auto it = payload.begin(); it != payload.end() && keys.size() < 6; ++it) keys.push_back(it.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"name", "tool_call_id", "stage", "message", "progress", "total"}));
+      EXPECT_FALSE(payload.value("message", "").empty()) << payload;
+      EXPECT_EQ(payload["progress"], done_stages++) << payload;
+      EXPECT_EQ(payload["total"], total) << payload;
+    }
+  }
 
   // The run state the review merged: everything passed, the deck accepted.
   const Json state = oxv::json::parse(oxv::testing::read_file(workspace / "deck.run_state.json")).value();

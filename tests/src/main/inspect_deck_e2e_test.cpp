@@ -173,10 +173,11 @@ TEST(LibreOffice, InspectDeckReviewsInBatchesAndResumesTheLatestReview) {
   const Json done = r.app->done_approving(run_id);
   EXPECT_EQ(done["reply"], "检查完了") << done;
 
-  // Two progress events for the two batches of the first call, one for the resumed call.
+  // Two batch events for the two batches of the first call, one for the resumed call.
   std::vector<Json> progress;
   for (const auto& event : r.app->events("agent://tool_progress"))
-    if (event["payload"].value("name", "") == "inspect_deck") progress.push_back(event["payload"]);
+    if (event["payload"].value("name", "") == "inspect_deck" && event["payload"].value("stage", "") == "visual_review")
+      progress.push_back(event["payload"]);
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0]["message"], "视觉检查第 1/2 批（页码 1, 2, 3, 4, 5, 6）");
   EXPECT_EQ(progress[0]["tool_call_id"], "c1");
@@ -308,6 +309,23 @@ TEST(LibreOffice, InspectDeckComparesWithTheDecksEarlierVersion) {
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
   EXPECT_EQ(done["reply"], "对比完了") << done;
+
+  // The baseline's render is a stage of its own between the page preparation and the text audit, and
+  // every stage comes before the call's result.
+  std::vector<std::string> stages;
+  for (const auto& line : r.app->events()) {
+    if (line["payload"].value("tool_call_id", "") != "c1") continue;
+    if (line["event"] == "agent://tool_result") break;
+    if (line["event"] != "agent://tool_progress") continue;
+    const Json& payload = line["payload"];
+    stages.push_back(payload.value("stage", ""));
+    EXPECT_EQ(payload["run_id"], run_id) << payload;
+    if (payload["stage"] != "visual_review") {
+      EXPECT_EQ(payload["total"], 5) << payload;
+    }
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"render_pages", "rasterize_pages", "prepare_pages", "baseline_render",
+                                              "text_audit", "visual_review", "visual_review"}));
 
   const auto first_batch = r.requests_with("这是第 1/2 批");
   ASSERT_EQ(first_batch.size(), 1u);

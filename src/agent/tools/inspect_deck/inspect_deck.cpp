@@ -32,6 +32,7 @@
 #include "agent/tools/inspect_deck/sidecar_lookup.h"
 #include "agent/tools/inspect_deck/summary_adjust.h"
 #include "agent/tools/inspect_deck/taxonomy.h"
+#include "agent/tools/tool_stages.h"
 #include "agent_records/deck_renderer.h"
 #include "agent_records/service_registry.h"
 #include "common/crypto.h"
@@ -160,11 +161,25 @@ tool::ToolOutput idk_output(Json value) {
   return output;
 }
 
+// The stages before the first review batch where the user would otherwise wait without a word: the
+// office suite's PDF, its pages drawn, the pages decoded for the reviewer, the baseline's own render when
+// there is one, and the wait for the rendered-text audit. The batches then report themselves.
+std::vector<ToolStage> review_stages(bool with_baseline) {
+  std::vector<ToolStage> stages{{"render_pages", "正在渲染演示文稿页面"},
+                                {"rasterize_pages", "正在生成逐页截图"},
+                                {"prepare_pages", "正在准备审校缩略图"}};
+  if (with_baseline) stages.push_back({"baseline_render", "正在渲染基准演示文稿并逐页比对"});
+  stages.push_back({"text_audit", "正在核对渲染文字"});
+  return stages;
+}
+
 // One call's state, from the checked arguments to the final object.
 class InspectRun {
  public:
   InspectRun(const tool::ToolContext& context, CheckedInspectDeck checked)
-      : context_(context), checked_(std::move(checked)) {}
+      : context_(context),
+        checked_(std::move(checked)),
+        stages_(context, "inspect_deck", review_stages(checked_.baseline.has_value())) {}
   // The audit reads the private render, which goes with this object: it is waited for on every way out.
   ~InspectRun() {
     (void)take_audit();
@@ -210,6 +225,7 @@ class InspectRun {
 
   const tool::ToolContext& context_;
   CheckedInspectDeck checked_;
+  ToolStages stages_;
   deck_render::RenderTools tools_;
   // The private copy of the deck this review judges, and its render: the page images the reviewer is
   // sent and the rendered text are taken from here. `rendered_` and `baseline_rendered_` are the copies
@@ -285,8 +301,12 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   options.dpi = kReviewDpi;
   options.montage = false;
   options.montage_tile_width = kMontageTileWidth;
+  stages_.begin("render_pages");
   auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, snapshot_->dir() / "review", options, tools_,
-                                                       [this](const stdfs::path& pdf) { start_audit(pdf); });
+                                                       [this](const stdfs::path& pdf) {
+                                                         start_audit(pdf);
+                                                         stages_.begin("rasterize_pages");
+                                                       });
   if (!rendered) {
     if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
       Json unavailable = Json::object();
@@ -299,6 +319,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     return finalize_direct(failure_result("render_failed", "deck_render_failed", rendered.error().message));
   }
   private_rendered_ = std::move(*rendered);
+  stages_.begin("prepare_pages");
   prepare_review_pages();
   // The render checked the copy against its pages, so it opens.
   if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file()))
@@ -322,6 +343,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
 
   // Stage 8: the baseline comparison.
   if (checked_.baseline) {
+    stages_.begin("baseline_render");
     if (auto failed = compare_with_baseline()) return finish(std::move(*failed));
   }
 
@@ -411,6 +433,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   batch_count_ = planned->size();
 
   // Stage 13: the rendered text, audited once (started with the render).
+  stages_.begin("text_audit");
   if (auto audited = take_audit()) audit_ = std::move(*audited);
   else audit_ = deck_render::text_layout::audit_pdf(private_rendered_.pdf, snapshot_->file(), tools_);
   publish_audit_evidence();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/tools/office/asset_tools.h"
+#include "agent/tools/office/create_stages.h"
 #include "agent/tools/office/deck_commit.h"
 #include "agent/tools/office/deck_patch.h"
 #include "agent/tools/office/design_review.h"
@@ -337,7 +338,8 @@ OfficeEngineCall application_office_engine() {
     // The template path this call verified is the only one the engine may open for it.
     return office_engine::execute_office_job(action, std::move(params), auth,
                                              office_engine::TemplateTrust::agent_handle(verified_template),
-                                             &context.cancel, engine, context.identity.session_id);
+                                             &context.cancel, engine, context.identity.session_id,
+                                             create_stage_notice(context));
   };
 }
 
