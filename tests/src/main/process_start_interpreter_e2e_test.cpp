@@ -86,8 +86,11 @@ TEST(ProcessStartInterpreterEndToEnd, OnlyTheApprovedScriptsAndInterpretersRun) 
       const std::string good_sha = oxv::crypto::sha256_hex(run.good);
       if (flip.nobody) oxv::testing::hand_to_nobody(root);
 
-      const Json replies = oxv::testing::repeated_tool_calls(
+      Json replies = oxv::testing::repeated_tool_calls(
           "process_start", {{"program", run.program}, {"args", run.args}}, kPiiStarts, "s", "都启动过了");
+      // The run's end stops the processes it started: the answer waits a moment, so that the last start
+      // (an interpreter starting on a loaded machine) gets to write its line first.
+      replies.back()["delay_ms"] = 1500;
       oxv::testing::FlipRun flip_run(home, record, replies, kPiiToken, kPiiStarts + 4, flip.nobody);
       ASSERT_TRUE(flip_run.app());
       HeadlessApp& app = *flip_run.app();
