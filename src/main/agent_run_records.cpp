@@ -6,12 +6,12 @@
 #include "agent/run/run_registry.h"
 #include "common/clock.h"
 #include "common/text.h"
+#include "common/timing.h"
 #include "main/workspace_dir.h"
 #include "office_store/artifact_ops.h"
 #include "office_store/task.h"
 #include "run_records/run_journal.h"
 #include "run_records/workspace_backup.h"
-#include "common/timing.h"
 
 namespace main_app {
 namespace {

@@ -16,6 +16,7 @@
 #include "common/command_sandbox.h"
 #include "common/redaction.h"
 #include "common/text.h"
+#include "common/timing.h"
 #include "main/agent_run_records.h"
 #include "main/selection_context.h"
 #include "main/startup.h"
@@ -31,7 +32,6 @@
 #include "plugin_runtime/delegate.h"
 #include "process/task_registry.h"
 #include "profiles/catalog_source.h"
-#include "common/timing.h"
 
 namespace main_app {
 namespace {

@@ -17,6 +17,7 @@
 #include "agent/run/run_registry.h"
 #include "agent/tools/office/deck_commit.h"
 #include "artifact_store/store.h"
+#include "common/timing.h"
 #include "converter_bridge/bridge.h"
 #include "converter_bridge/checkout.h"
 #include "codex_bundle/inspection.h"
@@ -98,7 +99,6 @@
 #include "asset_library/asset_index.h"
 #include "module_market/browser_runtime.h"
 #include "updates/bundle_mirror.h"
-#include "common/timing.h"
 
 namespace main_app {
 

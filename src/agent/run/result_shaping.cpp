@@ -136,12 +136,10 @@ Json shape_manifest_object(const Json& object) {
   for (auto key : {"object_id", "role", "editable", "edit_ops", "text", "read_only_reason", "table_cell",
                    "explicit_line_breaks"}) {
     const Json& value = shape_get(object, key);
-    if (value.is_null()) continue;
-    if (!editable && std::string_view(key) == "edit_ops") continue;
-    if (value.is_string() && value.get_ref<const std::string&>().empty() && std::string_view(key) == "read_only_reason")
-      continue;
-    if (value.is_number() && value == 0 && std::string_view(key) == "explicit_line_breaks") continue;
-    out[key] = value;
+    const std::string_view name = key;
+    const bool says_nothing = value.is_null() || (name == "edit_ops" && !editable) ||
+                              (name == "read_only_reason" && value == "") || (name == "explicit_line_breaks" && value == 0);
+    if (!says_nothing) out[key] = value;
   }
   if (!editable) return out;
   if (shape_has(object, "bounds")) {

@@ -16,6 +16,7 @@
 #include "agent/run/loop_messages.h"
 #include "agent/run/model_step.h"
 #include "agent/run/ppt_driver.h"
+#include "common/timing.h"
 #include "office_engine/ppt_knowledge.h"
 #include "agent/run/result_shaping.h"
 #include "agent/run/run_event.h"
@@ -39,7 +40,6 @@
 #include "run_records/project_commands.h"
 #include "run_records/run_journal.h"
 #include "skills_market/office_model.h"
-#include "common/timing.h"
 
 namespace agent {
 namespace {

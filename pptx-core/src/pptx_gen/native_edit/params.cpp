@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -13,13 +13,13 @@
 #include "common/crypto.h"
 #include "common/recent.h"
 #include "common/text.h"
+#include "common/timing.h"
 #include "common/xml.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/binding.h"
 #include "pptx_gen/opc.h"
 #include "pptx_gen/template/slot_edit.h"
 #include "pptx_gen/template/text_slots.h"
-#include "common/timing.h"
 
 namespace pptx_gen::native_edit {
 

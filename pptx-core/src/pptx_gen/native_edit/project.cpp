@@ -19,11 +19,11 @@
 #include "common/fs.h"
 #include "common/recent.h"
 #include "common/text.h"
+#include "common/timing.h"
 #include "common/zip.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/binding.h"
 #include "pptx_gen/native_edit/params.h"
-#include "common/timing.h"
 
 namespace pptx_gen::native_edit {
 

@@ -13,12 +13,12 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/timing.h"
 #include "common/zip.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/params.h"
 #include "pptx_gen/template/slot_edit.h"
 #include "pptx_gen/template/text_slots.h"
-#include "common/timing.h"
 
 namespace pptx_gen::native_edit {
 

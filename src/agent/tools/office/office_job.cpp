@@ -17,6 +17,7 @@
 #include "agent_records/service_registry.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/timing.h"
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/office_job.h"
 #include "office_engine/ppt_design_planner.h"
@@ -25,7 +26,6 @@
 #include "path_guard/tool_paths.h"
 #include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/native_edit/project.h"
-#include "common/timing.h"
 
 namespace agent::tools::office {
 
