@@ -58,9 +58,9 @@ using oxv::Json;
 using Clock = std::chrono::steady_clock;
 namespace script = oxv::testing::gateway_script;
 
-constexpr int kRounds = 100;
-constexpr const char* kToken = "bench-run-token";
-constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
+constexpr int kRunRounds = 100;
+constexpr const char* kRunToken = "bench-run-token";
+constexpr const char* kRunCatalogPath = "/api/oxvantis/model-catalog";
 
 std::filesystem::path arb_oxvantis() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "oxvantis";
@@ -146,15 +146,15 @@ void BM_AgentRunProcess(benchmark::State& state) {
   std::filesystem::create_directories(workspace);
   std::vector<std::string> env = home.child_environment();
   env.push_back("OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url());
-  env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kToken);
-  env.push_back("OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kCatalogPath);
+  env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kRunToken);
+  env.push_back("OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kRunCatalogPath);
   const Json catalog = {{"schema_version", "1.0.0"}, {"catalog_version", "bench"}, {"price_version", "p"},
                         {"generated_at", 1}, {"default_model_id", "m1"},
                         {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}})}};
-  gateway.push(Json{{"path", kCatalogPath}, {"json", catalog}, {"times", 4 * kRounds}});
+  gateway.push(Json{{"path", kRunCatalogPath}, {"json", catalog}, {"times", 4 * kRunRounds}});
   Json reply = script::text_stream({"你好"});
   reply["path"] = "/v1/chat/completions";
-  reply["times"] = 4 * kRounds;
+  reply["times"] = 4 * kRunRounds;
   gateway.push(reply);
   const std::string line = oxv::json::compact(Json{
       {"id", 1}, {"cmd", "agent_run"}, {"args", {{"prompt", "打个招呼"}, {"workspace", workspace.string()}}}});
@@ -168,11 +168,11 @@ void BM_AgentRunProcess(benchmark::State& state) {
   if (body.empty()) state.SkipWithError("the run sent no chat request");
   const std::vector<std::string> curl = {"curl", "-s", "-N", "-o", "/dev/null", "-X", "POST",
                                          "-H", "Content-Type: application/json", "-H", "Accept: text/event-stream",
-                                         "-H", std::string("Authorization: Bearer ") + kToken, "--data-binary", body,
+                                         "-H", std::string("Authorization: Bearer ") + kRunToken, "--data-binary", body,
                                          gateway.base_url() + "/chat/completions"};
   for (auto _ : state) {
     std::vector<double> ours, replies, theirs;
-    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+    for (int i = 0; i < kRunRounds && !state.error_occurred(); ++i) {
       const ArbTimes times = arb_run_once(env, line, state);
       ours.push_back(times.done_ms);
       replies.push_back(times.reply_ms);
@@ -304,12 +304,12 @@ struct ArbSessionSetup {
     std::filesystem::create_directories(workspace);
     env = home.child_environment();
     env.push_back("OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url());
-    env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kToken);
-    env.push_back("OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kCatalogPath);
+    env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kRunToken);
+    env.push_back("OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kRunCatalogPath);
     const Json catalog = {{"schema_version", "1.0.0"}, {"catalog_version", "bench"}, {"price_version", "p"},
                           {"generated_at", 1}, {"default_model_id", "m1"},
                           {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}})}};
-    gateway.push(Json{{"path", kCatalogPath}, {"json", catalog}, {"times", 1000000}});
+    gateway.push(Json{{"path", kRunCatalogPath}, {"json", catalog}, {"times", 1000000}});
     if (!serve_chat) return;
     Json reply = script::text_stream({"你好"});
     reply["path"] = "/v1/chat/completions";
@@ -332,7 +332,7 @@ struct ArbSessionSetup {
     }
     curl = {"curl", "-s", "-N", "-o", "/dev/null", "-X", "POST",
             "-H", "Content-Type: application/json", "-H", "Accept: text/event-stream",
-            "-H", std::string("Authorization: Bearer ") + kToken, "--data-binary", body,
+            "-H", std::string("Authorization: Bearer ") + kRunToken, "--data-binary", body,
             gateway.base_url() + "/chat/completions"};
     return !body.empty();
   }
@@ -352,7 +352,7 @@ struct ArbBareClient {
   double post_all(const std::vector<std::string>& bodies) {
     const auto start = Clock::now();
     for (const auto& body : bodies) {
-      auto result = client.post_chat_with_meta_streaming(kToken, body, [](std::string_view) { return true; });
+      auto result = client.post_chat_with_meta_streaming(kRunToken, body, [](std::string_view) { return true; });
       if (!result) return -1;
     }
     return arb_ms_since(start);
@@ -432,7 +432,7 @@ void BM_AgentRunSessionProcess(benchmark::State& state) {
   const std::string baseline = arb_baseline();
   for (auto _ : state) {
     std::vector<double> ours, firsts, quits, theirs, before, before_firsts, before_quits;
-    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+    for (int i = 0; i < kRunRounds && !state.error_occurred(); ++i) {
       start_home.put_back();
       const ArbSessionTimes times = arb_session_once(setup, state);
       ours.push_back(times.done_ms);
@@ -501,7 +501,7 @@ void BM_AgentRunSessionWarm(benchmark::State& state) {
   const std::vector<std::string> bodies = {setup.curl[setup.curl.size() - 2]};
   for (auto _ : state) {
     std::vector<double> ours, theirs, anchors, before;
-    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+    for (int i = 0; i < kRunRounds && !state.error_occurred(); ++i) {
       const double run_ms = one_run(child);
       if (run_ms < 0) state.SkipWithError("a run failed");
       ours.push_back(run_ms);
@@ -534,7 +534,7 @@ BENCHMARK(BM_AgentRunSessionWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The growth table: runs of N steps in one started process against the same N bodies posted in process.
 void BM_AgentRunSessionSteps(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
-  const int rounds = std::max(5, kRounds / steps);
+  const int rounds = std::max(5, kRunRounds / steps);
   ArbSessionSetup setup(/*serve_chat=*/false);
   setup.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(steps + 10));
   for (int i = 0; i < steps; ++i) {
@@ -711,7 +711,7 @@ void BM_HeadlessStartup(benchmark::State& state) {
       }
       child.finish();
     };
-    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+    for (int i = 0; i < kRunRounds && !state.error_occurred(); ++i) {
       first_reply(arb_oxvantis().string(), i, ours, rss);
       if (!baseline.empty()) first_reply(baseline, i, before, before_rss);
       {

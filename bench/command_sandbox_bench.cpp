@@ -27,7 +27,7 @@ namespace proc = oxv::process;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 200;
+constexpr int kSandboxRounds = 200;
 
 double sandbox_median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -68,7 +68,7 @@ void sandbox_compare(benchmark::State& state, const std::vector<std::string>& ar
     outside.clear();
     inside.clear();
     instance.clear();
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kSandboxRounds; ++round) {
       options.confined = false;
       options.scope = nullptr;
       outside.push_back(sandbox_start_us(argv, options));

@@ -26,7 +26,7 @@ using oxv::Json;
 using Clock = std::chrono::steady_clock;
 namespace script = oxv::testing::gateway_script;
 
-constexpr int kRounds = 100;
+constexpr int kChatRounds = 100;
 
 double ocb_median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -74,7 +74,7 @@ void BM_OfficeChatTurn(benchmark::State& state) {
   };
   std::vector<double> turns, posts;
   for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kChatRounds; ++i) {
       turns.push_back(turn());
       posts.push_back(post());
     }

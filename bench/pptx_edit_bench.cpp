@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kEditBenchPyReplace = R"(
+constexpr const char* kPptxEditBenchPyReplace = R"(
 import sys, time, zipfile
 start = time.perf_counter()
 replacement = open(sys.argv[4], "rb").read()
@@ -36,17 +36,17 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], "w") as d
 print(time.perf_counter() - start)
 )";
 
-constexpr int kEditBenchSlides = 300;
-constexpr int kEditBenchRounds = 5;
-constexpr const char* kEditBenchPython = "/usr/bin/python3";
+constexpr int kPptxEditBenchSlides = 300;
+constexpr int kPptxEditBenchRounds = 5;
+constexpr const char* kPptxEditBenchPython = "/usr/bin/python3";
 
-class EditBenchFolder {
+class PptxEditBenchFolder {
  public:
-  EditBenchFolder() {
+  PptxEditBenchFolder() {
     std::string pattern = "pptx_edit_bench-XXXXXX";
     if (::mkdtemp(pattern.data())) path_ = std::filesystem::absolute(pattern);
   }
-  ~EditBenchFolder() {
+  ~PptxEditBenchFolder() {
     if (!path_.empty()) (void)oxv::fs::remove_all(path_);
   }
   const std::filesystem::path& path() const { return path_; }
@@ -55,14 +55,14 @@ class EditBenchFolder {
   std::filesystem::path path_;
 };
 
-EditBenchFolder& edit_bench_folder() {
-  static EditBenchFolder folder;
+PptxEditBenchFolder& pptx_edit_bench_folder() {
+  static PptxEditBenchFolder folder;
   return folder;
 }
 
-oxv::Json edit_bench_params() {
+oxv::Json pptx_edit_bench_params() {
   oxv::Json outline = oxv::Json::array();
-  for (int i = 0; i < kEditBenchSlides; ++i) {
+  for (int i = 0; i < kPptxEditBenchSlides; ++i) {
     oxv::Json page = oxv::Json::object();
     page["title"] = fmt::format("第{}页 Slide {}", i + 1, i + 1);
     page["bullets"] = oxv::Json::array({"Revenue grew in every region", "客户满意度提升 12%", "Next steps agreed"});
@@ -74,14 +74,14 @@ oxv::Json edit_bench_params() {
   return params;
 }
 
-const std::filesystem::path& edit_bench_deck() {
+const std::filesystem::path& pptx_edit_bench_deck() {
   static const std::filesystem::path path = [] {
     std::mt19937 rng(11);
     const pptx_gen::Theme theme = pptx_gen::Theme::preset("executive-clean");
-    const oxv::Json params = edit_bench_params();
+    const oxv::Json params = pptx_edit_bench_params();
     pptx_gen::PackageBuilder b;
-    pptx_test::add_deck_frame(b, kEditBenchSlides, theme.to_xml());
-    for (int i = 0; i < kEditBenchSlides; ++i) {
+    pptx_test::add_deck_frame(b, kPptxEditBenchSlides, theme.to_xml());
+    for (int i = 0; i < kPptxEditBenchSlides; ++i) {
       std::string media(30 << 10, '\0');
       for (auto& c : media) c = static_cast<char>(rng());
       b.add_binary(fmt::format("ppt/media/image{}.png", i + 1), std::move(media));
@@ -95,34 +95,34 @@ const std::filesystem::path& edit_bench_deck() {
       page.image_rel_id = image_rel;
       page.image_size = std::pair{uint32_t{640}, uint32_t{360}};
       const std::string name = fmt::format("ppt/slides/slide{}.xml", i + 1);
-      b.add_xml(name, pptx_gen::slide::render(page, theme, i + 1, kEditBenchSlides));
+      b.add_xml(name, pptx_gen::slide::render(page, theme, i + 1, kPptxEditBenchSlides));
       b.add_xml(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), rels.finish());
       b.set_ct_override(name, std::string(pptx_test::kCt) + "presentationml.slide+xml");
     }
     auto bytes = std::move(b).build_zip();
-    const std::filesystem::path target = edit_bench_folder().path() / "deck.pptx";
+    const std::filesystem::path target = pptx_edit_bench_folder().path() / "deck.pptx";
     if (!bytes || !oxv::fs::write_file_atomic(target, *bytes)) return std::filesystem::path();
     return target;
   }();
   return path;
 }
 
-double edit_bench_median(std::vector<double> values) {
+double pptx_edit_bench_median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
 // Our open, op and save against Python's read and rewrite, in alternating rounds.
-void edit_bench_race(benchmark::State& state, const std::string& op, const std::string& replaced_part) {
-  const auto& source = edit_bench_deck();
+void pptx_edit_bench_race(benchmark::State& state, const std::string& op, const std::string& replaced_part) {
+  const auto& source = pptx_edit_bench_deck();
   if (source.empty()) return state.SkipWithError("cannot build the deck");
-  if (!std::filesystem::exists(kEditBenchPython)) return state.SkipWithError("apt-get install python3");
-  const auto folder = edit_bench_folder().path();
+  if (!std::filesystem::exists(kPptxEditBenchPython)) return state.SkipWithError("apt-get install python3");
+  const auto folder = pptx_edit_bench_folder().path();
   const oxv::Json op_json = *oxv::json::parse(op);
   for (auto _ : state) {
     std::vector<double> ours, python;
     std::string replacement;
-    for (int round = 0; round < kEditBenchRounds; ++round) {
+    for (int round = 0; round < kPptxEditBenchRounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
       auto doc = pptx_gen::PptxDocument::open(source);
       if (!doc) return state.SkipWithError(doc.error().c_str());
@@ -133,13 +133,13 @@ void edit_bench_race(benchmark::State& state, const std::string& op, const std::
         replacement = std::string(doc->part_bytes(replaced_part).value_or(" "));
         (void)oxv::fs::write_file_atomic(folder / "part.bin", replacement);
       }
-      auto out = oxv::process::run({kEditBenchPython, "-c", kEditBenchPyReplace, source.string(),
+      auto out = oxv::process::run({kPptxEditBenchPython, "-c", kPptxEditBenchPyReplace, source.string(),
                                     (folder / "python.pptx").string(), replaced_part, (folder / "part.bin").string()});
       if (!out || !out->success()) return state.SkipWithError("python rewrite failed");
       python.push_back(std::stod(out->out));
     }
-    const double ours_median = edit_bench_median(ours);
-    const double python_median = edit_bench_median(python);
+    const double ours_median = pptx_edit_bench_median(ours);
+    const double python_median = pptx_edit_bench_median(python);
     state.SetIterationTime(ours_median);
     state.counters["ours_ms"] = ours_median * 1000;
     state.counters["python_ms"] = python_median * 1000;
@@ -148,29 +148,29 @@ void edit_bench_race(benchmark::State& state, const std::string& op, const std::
 }
 
 void BM_EditSetObjectText(benchmark::State& state) {
-  edit_bench_race(state, R"({"op":"set_object_text","index":149,"object_id":"slide-150:title","text":"Edited title"})",
+  pptx_edit_bench_race(state, R"({"op":"set_object_text","index":149,"object_id":"slide-150:title","text":"Edited title"})",
                   "ppt/slides/slide150.xml");
 }
 void BM_EditFirstSetNotes(benchmark::State& state) {
-  edit_bench_race(state, R"({"op":"set_notes","index":149,"text":"Speaker notes\nsecond line"})",
+  pptx_edit_bench_race(state, R"({"op":"set_notes","index":149,"text":"Speaker notes\nsecond line"})",
                   "ppt/notesSlides/notesSlide1.xml");
 }
 void BM_EditDeleteSlide(benchmark::State& state) {
-  edit_bench_race(state, R"({"op":"delete_slide","index":149})", "ppt/presentation.xml");
+  pptx_edit_bench_race(state, R"({"op":"delete_slide","index":149})", "ppt/presentation.xml");
 }
 void BM_EditMoveSlide(benchmark::State& state) {
-  edit_bench_race(state, R"({"op":"move_slide","from_index":0,"to_index":299})", "ppt/presentation.xml");
+  pptx_edit_bench_race(state, R"({"op":"move_slide","from_index":0,"to_index":299})", "ppt/presentation.xml");
 }
 
 // The deck engine's manifest from the written slides, then the identity, over all 300 slides.
 void BM_ManifestAndIdentity(benchmark::State& state) {
-  const auto& source = edit_bench_deck();
+  const auto& source = pptx_edit_bench_deck();
   if (source.empty()) return state.SkipWithError("cannot build the deck");
   auto doc = pptx_gen::PptxDocument::open(source);
   if (!doc) return state.SkipWithError(doc.error().c_str());
   std::vector<std::string> slides;
   for (std::size_t i = 0; i < doc->slides.size(); ++i) slides.emplace_back(doc->slide_xml(i).value_or(""));
-  const oxv::Json base = edit_bench_params();
+  const oxv::Json base = pptx_edit_bench_params();
   for (auto _ : state) {
     oxv::Json params = base;
     pptx_gen::object_manifest::attach_object_manifest_from_rendered(params, slides);

@@ -40,7 +40,7 @@ if (out >= 0) fs.writeFileSync(args[out + 1], 'engine output');
 process.stdout.write(JSON.stringify({ok: true}));
 )JS";
 
-double qbench_median(std::vector<double> values) {
+double qwbench_median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
@@ -96,9 +96,9 @@ void BM_QuillmarkWriteBookkeeping(benchmark::State& state) {
       tool_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       direct_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    state.counters["tool_median_ms"] = qbench_median(tool_ms);
-    state.counters["direct_median_ms"] = qbench_median(direct_ms);
-    state.counters["bookkeeping_ms_per_call"] = qbench_median(tool_ms) - qbench_median(direct_ms);
+    state.counters["tool_median_ms"] = qwbench_median(tool_ms);
+    state.counters["direct_median_ms"] = qwbench_median(direct_ms);
+    state.counters["bookkeeping_ms_per_call"] = qwbench_median(tool_ms) - qwbench_median(direct_ms);
   }
 }
 BENCHMARK(BM_QuillmarkWriteBookkeeping)->Iterations(1)->Unit(benchmark::kMillisecond);
