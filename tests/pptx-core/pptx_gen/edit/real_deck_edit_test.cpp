@@ -20,7 +20,7 @@ namespace stdfs = std::filesystem;
 using edit_test::json;
 
 // Debian's own interpreter, which has python3-openpyxl, not whichever python3 comes first on PATH.
-constexpr const char* kDebianPython = "/usr/bin/python3";
+constexpr const char* kEditDebianPython = "/usr/bin/python3";
 
 std::vector<std::string> pdf_pages_text(const std::string& pdftotext, const stdfs::path& pdf) {
   const std::string text = pptx_test::run({pdftotext, pdf.string(), "-"}).out;
@@ -45,8 +45,8 @@ pptx_gen::PptxDocument check_saved(const pptx_gen::PptxDocument& original, const
                                    const stdfs::path& path, const std::set<std::string>& touched) {
   EXPECT_TRUE(edited.save(path));
   if (auto unzip = pptx_test::program("unzip", "unzip")) pptx_test::run({*unzip, "-t", path.string()});
-  EXPECT_TRUE(stdfs::exists(kDebianPython)) << "apt-get install python3";
-  pptx_test::run({kDebianPython, "-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None",
+  EXPECT_TRUE(stdfs::exists(kEditDebianPython)) << "apt-get install python3";
+  pptx_test::run({kEditDebianPython, "-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None",
                   path.string()});
   auto reopened = pptx_gen::PptxDocument::open(path);
   EXPECT_TRUE(reopened) << (reopened ? "" : reopened.error());
@@ -93,7 +93,7 @@ TEST(LibreOffice, EngineDeckEditedByEveryOp) {
   const stdfs::path book = home.root() / "book.xlsx";
   pptx_test::write_file(book, *saved.part_bytes("ppt/embeddings/Microsoft_Excel_Worksheet1.xlsx"));
   const std::string cells =
-      pptx_test::run({kDebianPython, "-c",
+      pptx_test::run({kEditDebianPython, "-c",
                       "import sys, openpyxl\nws = openpyxl.load_workbook(sys.argv[1]).active\n"
                       "print([[c.value for c in row] for row in ws.iter_rows()])",
                       book.string()})
