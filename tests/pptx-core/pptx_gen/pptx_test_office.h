@@ -1,7 +1,8 @@
 // Outside programs as the PPTX tests run them: found on PATH (a missing one fails the test with how to
 // install it), run without a shell under a time-out, and LibreOffice headless with the profile folder
-// the tests of one build tree share (their CTest resource lock keeps them one at a time); and the page
-// images pdftoppm renders, with how much of a page is more than its background.
+// the tests of one build tree share (their CTest resource lock keeps them one at a time), each
+// conversion made once per build tree; and the page images pdftoppm renders, with how much of a page
+// is more than its background.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include "common/crypto.h"
 #include "common/font_catalog.h"
 #include "common/process.h"
 #include "pptx_gen/office_profile.h"
@@ -68,19 +72,66 @@ class LibreOfficeRunner {
 
   bool available() const { return !soffice_.empty(); }
 
-  // Converts `input` into `format` in `out_dir`; the path of the result.
+  // Converts `input` into `format` in `out_dir`; the path of the result. The cases of a suite often
+  // convert the same source (the template LibreOffice writes, the user's deck it saved): the first
+  // conversion of those bytes into that format, by this LibreOffice in this environment, is kept in the
+  // build tree and the later ones copy it instead of starting LibreOffice again.
   std::filesystem::path convert(const std::filesystem::path& input, const std::string& format,
                                 const std::filesystem::path& out_dir) {
-    const std::filesystem::path profile = std::filesystem::path(OXV_BINARY_DIR) / "tests" / "lo-profile";
-    if (auto prepared = pptx_gen::prepare_office_profile(profile); !prepared) ADD_FAILURE() << prepared.error();
-    run({soffice_, "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore", "--nolockcheck",
-         "--convert-to", format, "--outdir", out_dir.string(), input.string()},
-        home_.child_environment());
+    namespace fs = std::filesystem;
     const std::string ext = format.substr(0, format.find(':'));
-    return out_dir / (input.stem().string() + "." + ext);
+    const fs::path result = out_dir / (input.stem().string() + "." + ext);
+    const std::vector<std::string> environment = home_.child_environment();
+    const fs::path kept = kept_conversion(input, format, environment) / result.filename();
+    std::error_code ec;
+    if (fs::is_regular_file(kept, ec)) {
+      fs::copy_file(kept, result, fs::copy_options::overwrite_existing, ec);
+      if (!ec) return result;
+    }
+    const fs::path profile = fs::path(OXV_BINARY_DIR) / "tests" / "lo-profile";
+    if (auto prepared = pptx_gen::prepare_office_profile(profile); !prepared) ADD_FAILURE() << prepared.error();
+    auto out = run({soffice_, "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
+                    "--nolockcheck", "--convert-to", format, "--outdir", out_dir.string(), input.string()},
+                   environment);
+    if (out.success() && fs::is_regular_file(result, ec)) keep_conversion(result, kept.parent_path());
+    return result;
   }
 
  private:
+  // Where the conversion of `input`'s bytes into `format` is kept: named by those bytes, the format,
+  // the LibreOffice file (its path, size and time) and the environment it runs in, less the entries
+  // that name this test's temporary home.
+  std::filesystem::path kept_conversion(const std::filesystem::path& input, const std::string& format,
+                                        const std::vector<std::string>& environment) const {
+    namespace fs = std::filesystem;
+    std::string key = read_file(input);
+    key += '\0' + format + '\0' + soffice_;
+    std::error_code ec;
+    const fs::path program = fs::canonical(soffice_, ec);
+    if (!ec) {
+      key += '\0' + program.string() + '\0' + std::to_string(fs::file_size(program, ec)) + '\0' +
+             std::to_string(fs::last_write_time(program, ec).time_since_epoch().count());
+    }
+    const std::string root = home_.root().string();
+    for (const std::string& entry : environment) {
+      if (entry.find(root) == std::string::npos) key += '\0' + entry;
+    }
+    return fs::path(OXV_BINARY_DIR) / "tests" / "lo-conversions" / oxv::crypto::sha256_hex(key);
+  }
+
+  // Keeps `result` in `folder` whole: made beside it and renamed into place, so that a run stopped
+  // halfway never leaves a file that looks finished.
+  static void keep_conversion(const std::filesystem::path& result, const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path work = folder.string() + ".work-" + std::to_string(::getpid());
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    fs::copy_file(result, work / result.filename(), ec);
+    if (!ec) fs::rename(work, folder, ec);
+    fs::remove_all(work, ec);
+  }
+
   const oxv::testing::TempHome& home_;
   std::string soffice_;
 };
