@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
@@ -44,6 +45,7 @@ struct CryptoApi {
   decltype(&::EVP_DigestVerifyInit) EVP_DigestVerifyInit;
   decltype(&::EVP_DigestVerify) EVP_DigestVerify;
   decltype(&::ERR_clear_error) ERR_clear_error;
+  decltype(&::OPENSSL_init_crypto) OPENSSL_init_crypto;
   decltype(&::BN_CTX_new) BN_CTX_new;
   decltype(&::BN_CTX_free) BN_CTX_free;
   decltype(&::BN_CTX_start) BN_CTX_start;
@@ -112,9 +114,16 @@ std::optional<std::string> crypto_open() {
   OXV_CRYPTO_RESOLVE(BN_rshift1);
   OXV_CRYPTO_RESOLVE(BN_is_zero);
   OXV_CRYPTO_RESOLVE(BN_is_one);
+  OXV_CRYPTO_RESOLVE(OPENSSL_init_crypto);
 #undef OXV_CRYPTO_RESOLVE
   // The library stays open for the life of the process.
   if (!ok) return std::string(kCryptoLibraryName) + " lacks " + missing;
+  // Nor does it tear itself down at exit: a thread that hashed (a connection of the converter, say) may
+  // still be running its own end when the process exits, and a clean-up of OpenSSL's thread state at
+  // that moment leaves that thread's error queue unreachable, which the leak check reports. The process
+  // ends with the library, so its memory goes back with it.
+  if (api.OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+    return std::string(kCryptoLibraryName) + " could not be initialised";
   return std::nullopt;
 }
 
