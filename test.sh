@@ -33,9 +33,15 @@ side_start=$(date +%s)
 # Job control gives those builds process groups of their own, to stop them if the main suite fails, while
 # they stay in this session: a session of its own would get an equal share of the cores, whatever its nice.
 set -m
-nice -n 19 cmake --build build-tsan -j"$jobs" --target common_tests app_tests >"$tsan_log" 2>&1 &
+# Each notes when it ended, which is what the times below say.
+tsan_end="$PWD/build-tsan/build.end"
+bench_end="$PWD/build/bench-build.end"
+rm -f "$tsan_end" "$bench_end"
+(s=0; nice -n 19 cmake --build build-tsan -j"$jobs" --target common_tests app_tests || s=$?; date +%s >"$tsan_end"; exit $s) \
+  >"$tsan_log" 2>&1 &
 tsan_build=$!
-nice -n 19 cmake --build build -j"$jobs" --target bench_check >"$bench_log" 2>&1 &
+(s=0; nice -n 19 cmake --build build -j"$jobs" --target bench_check || s=$?; date +%s >"$bench_end"; exit $s) \
+  >"$bench_log" 2>&1 &
 bench_build=$!
 set +m
 trap 'kill -- -"$tsan_build" -"$bench_build" 2>/dev/null || true' EXIT
@@ -51,7 +57,8 @@ start=$(date +%s)
   LSAN_OPTIONS="suppressions=$lsan_suppressions:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_reports/ubsan" \
   ctest --output-on-failure -j"$jobs" --timeout 600) || suite_status=$?
-echo "main suite took $(( $(date +%s) - start )) s"
+suite_end=$(date +%s)
+echo "main suite took $(( suite_end - start )) s"
 if compgen -G "$asan_reports/*" >/dev/null; then
   echo "AddressSanitizer / UndefinedBehaviorSanitizer reports:" >&2
   cat "$asan_reports"/* >&2
@@ -64,7 +71,7 @@ if ! wait "$tsan_build"; then
   echo "thread-sanitized build failed" >&2
   exit 1
 fi
-echo "thread-sanitized build took $(( $(date +%s) - side_start )) s (beside the main suite)"
+echo "thread-sanitized build took $(( $(cat "$tsan_end") - side_start )) s (beside the main suite, which ended after $(( suite_end - side_start )) s)"
 
 reports="$PWD/build-tsan/tsan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
@@ -85,5 +92,5 @@ if ! wait "$bench_build"; then
   status=1
 fi
 trap - EXIT
-echo "benchmarks built $(( $(date +%s) - side_start )) s after the main build"
+echo "benchmarks built $(( $(cat "$bench_end") - side_start )) s after the main build"
 exit "$status"
