@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
