@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/file_lock.h"
 #include "common/text.h"
 
@@ -360,6 +361,8 @@ Result<std::filesystem::path> fs_ensure_private_dir(const std::filesystem::path&
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
+
+std::string temp_sibling_name(const std::string& name) { return fs_temp_name(name); }
 
 std::string WriteError::store_text() const {
   switch (stage) {

@@ -102,7 +102,12 @@ ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::p
 
 ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument) {
-  return resolve_in_named_root(workspace, argument, "工作区");
+  auto resolved = resolve_in_named_root(workspace, argument, "工作区");
+  // The tools' own boundary is not the commands': a user who widened where commands may write must
+  // learn that the file tools did not follow.
+  if (!resolved && resolved.error().message.starts_with("路径超出工作区范围"))
+    resolved.error().message += std::string(kToolWritableHint);
+  return resolved;
 }
 
 ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,

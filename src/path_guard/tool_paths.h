@@ -26,7 +26,13 @@ bool path_within_root(const std::filesystem::path& path, const std::filesystem::
 ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
                                                         std::string_view label);
 
-// resolve_in_named_root with the label "工作区".
+// What a refusal of a path outside the workspace adds: what the tools may write, and that the setting
+// that widens the commands' reach does not widen theirs.
+inline constexpr std::string_view kToolWritableHint =
+    "；文件工具只能写入工作区内的路径，OXVANTIS_COMMAND_WRITABLE_DIRS 只放宽命令（bash 与进程任务）的可写目录";
+
+// resolve_in_named_root with the label "工作区"; a path outside it is refused with kToolWritableHint
+// added.
 ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument);
 

@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "office_engine/custom_properties.h"
+#include "path_guard/tool_paths.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "support/headless.h"
@@ -240,7 +241,8 @@ TEST(OfficeJobCommand, TemplatesFromTheSessionAndRefusals) {
        std::vector<std::string>{"../escape.pptx", "linkout/x.pptx", (workspace / "linkout" / "y.pptx").string()}) {
     relative["save_path"] = escape;
     EXPECT_EQ(app.err("office_job", {{"action", "ppt_create"}, {"params", relative}, {"sessionId", working}}),
-              "路径超出工作区范围或经符号链接逃逸，已拒绝：" + escape + "（工作区根 " + root_text + "）");
+              "路径超出工作区范围或经符号链接逃逸，已拒绝：" + escape + "（工作区根 " + root_text + "）" +
+                  std::string(agent::tool::kToolWritableHint));
   }
   EXPECT_FALSE(fs::exists(app.home().root() / "escape.pptx"));
   EXPECT_TRUE(fs::is_empty(outside_folder));

@@ -103,7 +103,7 @@ TEST_F(ToolPaths, WorkspaceAcceptsTargetsInside) {
 }
 
 TEST_F(ToolPaths, WorkspaceRefusesEscapes) {
-  const std::string outside_tail = "（工作区根 " + ws_.string() + "）";
+  const std::string outside_tail = "（工作区根 " + ws_.string() + "）" + std::string(agent::tool::kToolWritableHint);
   for (std::string argument : {"link/passwd", "link", "secret_link", "a/../../outside/secret.txt",
                                " ../wsx/f.txt", "/etc/passwd", "/", "../wsx/new.txt"}) {
     EXPECT_EQ(tp_error(resolve_in_workspace(ws_, argument)),
@@ -140,7 +140,8 @@ TEST_F(ToolPaths, WorkspaceThroughLinkedParent) {
   EXPECT_EQ(resolve_in_workspace(linked_ws, "out/new.pptx").value(), canonical_ws / "out" / "new.pptx");
   EXPECT_EQ(resolve_in_read_roots(linked_ws, {}, (linked_ws / "doc.txt").string()).value(), canonical_ws / "doc.txt");
   EXPECT_EQ(tp_error(resolve_in_workspace(linked_ws, "../other")),
-            "路径超出工作区范围或经符号链接逃逸，已拒绝：../other（工作区根 " + canonical_ws.string() + "）");
+            "路径超出工作区范围或经符号链接逃逸，已拒绝：../other（工作区根 " + canonical_ws.string() + "）" +
+                std::string(agent::tool::kToolWritableHint));
 }
 
 TEST_F(ToolPaths, ReadRootsAdmitExistingTargetsOnly) {

@@ -1,0 +1,60 @@
+#include "path_guard/workspace_door.h"
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "path_guard/tool_paths.h"
+
+namespace agent::tool {
+
+namespace {
+
+std::string door_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+}  // namespace
+
+ToolResult<oxv::fs::BeneathDir> open_workspace_root(const std::filesystem::path& canonical_root) {
+  auto opened = oxv::fs::BeneathDir::open(canonical_root);
+  if (!opened) return tool_error(fmt::format("工作区根目录无法访问：{} ({})", door_display(canonical_root), opened.error()));
+  return std::move(*opened);
+}
+
+ToolResult<WorkspaceTarget> workspace_target_of(const std::filesystem::path& workspace,
+                                                const std::filesystem::path& resolved) {
+  auto canonical_root = oxv::fs::canonical(workspace);
+  if (!canonical_root)
+    return tool_error(fmt::format("工作区根目录无法访问：{} ({})", door_display(workspace), canonical_root.error()));
+  auto relative = oxv::fs::relative_below(resolved, *canonical_root);
+  if (!relative)
+    return tool_error(fmt::format("路径超出工作区范围或经符号链接逃逸，已拒绝：{}（工作区根 {}）{}", door_display(resolved),
+                                  door_display(*canonical_root), kToolWritableHint));
+  auto root = open_workspace_root(*canonical_root);
+  if (!root) return std::unexpected(std::move(root).error());
+  WorkspaceTarget target;
+  target.root = std::move(*root);
+  target.canonical_root = std::move(*canonical_root);
+  target.relative = std::move(*relative);
+  target.path = target.relative.empty() ? target.canonical_root : target.canonical_root / target.relative;
+  return target;
+}
+
+ToolResult<WorkspaceTarget> workspace_target(const std::filesystem::path& workspace, std::string_view argument) {
+  auto resolved = resolve_in_workspace(workspace, argument);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  return workspace_target_of(workspace, *resolved);
+}
+
+std::string beneath_refusal_text(const std::filesystem::path& root, const std::filesystem::path& path,
+                                 const oxv::fs::BeneathError& error, std::string_view what) {
+  if (error.link_met())
+    return fmt::format("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：{}（工作区根 {}）", door_display(path),
+                       door_display(root));
+  return fmt::format("{} {}: {}", what, door_display(path), error.cause());
+}
+
+ToolError beneath_refusal(const WorkspaceTarget& target, const oxv::fs::BeneathError& error, std::string_view what) {
+  return ToolError(beneath_refusal_text(target.canonical_root, target.path, error, what));
+}
+
+}  // namespace agent::tool
