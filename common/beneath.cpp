@@ -110,7 +110,13 @@ int bd_open_parts(int dir, const std::vector<std::string>& parts, size_t count, 
   int at = dir;
   for (size_t i = 0; i + 1 < count; ++i) {
     BdFd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return -1;
+    if (!next.ok()) {
+      // A link opened as a folder without following reads "Not a directory"; openat2 says ELOOP.
+      struct stat st {};
+      if (errno == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      return -1;
+    }
     held = std::move(next);
     at = held.get();
   }
@@ -218,7 +224,7 @@ Beneath<uint64_t> bd_remove_tree(int parent, const std::string& name, dev_t devi
 
 }  // namespace
 
-bool BeneathError::link_met() const { return code == ELOOP || code == EXDEV || code == ENOTDIR || code == EMLINK; }
+bool BeneathError::link_met() const { return code == ELOOP || code == EXDEV || code == EMLINK; }
 
 std::string BeneathError::cause() const {
   if (!detail.empty()) return detail;
@@ -264,7 +270,12 @@ Beneath<BeneathDir> BeneathDir::make_dirs(const stdfs::path& relative, mode_t mo
     if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) return bd_fail(errno, relative);
     // What is at the name now, made by us or by anyone, is entered only as a real folder.
     BdFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return bd_fail(errno, relative);
+    if (!next.ok()) {
+      struct stat st {};
+      if (errno == ENOTDIR && ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      return bd_fail(errno, relative);
+    }
     at = std::move(next);
   }
   return BeneathDir(at.release(), path_ / relative);

@@ -31,8 +31,8 @@ struct BeneathError {
   // Set instead of a plain errno text for the refusals of our own (kNotRegularFile).
   std::string detail;
 
-  // A link on the way, a step out of the folder, or a component that stopped being a folder while the
-  // call walked it: what a planted link or a folder swapped during the call looks like.
+  // A link on the way or at the target, or a step out of the folder: what a planted link or a folder
+  // swapped for a link during the call looks like.
   bool link_met() const;
   bool not_found() const { return code == ENOENT; }
   // The operating system's text, or the detail.

@@ -107,6 +107,11 @@ TEST_P(BeneathModes, RefusalsSayALinkWasMetAndNamesBelowAreChecked) {
     ASSERT_FALSE(out) << bad;
     EXPECT_EQ(out.error().code, EINVAL) << bad;
   }
+  // A file where a folder should be is not a link either.
+  auto through_file = root.write_atomic("sub/a.txt/x", "x");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().code, ENOTDIR);
+  EXPECT_FALSE(through_file.error().link_met());
   // A missing file is not a link.
   auto missing = root.read_file("sub/none.txt");
   ASSERT_FALSE(missing);
