@@ -104,23 +104,29 @@ int bd_open_parts(int dir, const std::vector<std::string>& parts, size_t count, 
   if (count == 0) return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (g_beneath_openat2.load() != 0) {
     const int fd = bd_openat2(dir, bd_join(parts, count), flags, mode);
-    if (fd >= 0 || errno != ENOSYS) return fd;
+    // "Not a directory" is also what a link met where a folder is wanted reads; the walk below tells
+    // which it was (and opens safely if the tree changed back meanwhile).
+    if (fd >= 0 || (errno != ENOSYS && errno != ENOTDIR)) return fd;
   }
+  // A link opened as a folder without following reads "Not a directory": told apart here as ELOOP. What
+  // is a folder again (or gone) by the time it is looked at was swapped during the call: the same.
+  const auto failed_at = [](int at, const std::string& name) {
+    struct stat st {};
+    if (errno == ENOTDIR &&
+        (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
+      errno = ELOOP;
+    return -1;
+  };
   BdFd held;
   int at = dir;
   for (size_t i = 0; i + 1 < count; ++i) {
     BdFd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) {
-      // A link opened as a folder without following reads "Not a directory"; openat2 says ELOOP.
-      struct stat st {};
-      if (errno == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        errno = ELOOP;
-      return -1;
-    }
+    if (!next.ok()) return failed_at(at, parts[i]);
     held = std::move(next);
     at = held.get();
   }
-  return ::openat(at, parts[count - 1].c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::openat(at, parts[count - 1].c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  return fd >= 0 ? fd : failed_at(at, parts[count - 1]);
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
@@ -272,7 +278,8 @@ Beneath<BeneathDir> BeneathDir::make_dirs(const stdfs::path& relative, mode_t mo
     BdFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) {
       struct stat st {};
-      if (errno == ENOTDIR && ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      if (errno == ENOTDIR && (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                               S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
         errno = ELOOP;
       return bd_fail(errno, relative);
     }
