@@ -6,7 +6,9 @@
 //   glob: GlobTool "**/*.md" (at most 100 gathered files) against `find ROOT -type f | head -n 100`
 //         (the same bounded walk) and `find ROOT -name '*.md' -type f` (the whole tree);
 //   read: ReadTool page 1 of a 100 MiB text file, with the peak resident memory of a child process
-//         that makes one such call against that of a child that makes none.
+//         that makes one such call against that of a child that makes none;
+//   write, edit: WriteTool over 1,000 small files in 10 folders, and EditTool changing one word in each
+//         of them and back (one iteration is the 1,000 calls).
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -23,6 +25,7 @@
 
 #include "agent/tools/fs_read.h"
 #include "agent/tools/fs_search.h"
+#include "agent/tools/fs_write.h"
 #include "common/fs.h"
 
 namespace {
@@ -203,6 +206,62 @@ void BM_ReadTool_Page1Of100MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(big)));
 }
 
+constexpr int kFsWriteBenchFiles = 1000;
+
+std::string fs_write_bench_path(int i) { return fmt::format("w{}/file-{}.txt", i % 10, i); }
+
+// A workspace of its own, so the search tree stays as it was made.
+const fs::path& fs_write_bench_workspace() {
+  static const fs::path workspace = [] {
+    const fs::path out = FsToolsBenchTree::get().root() / "write-ws";
+    fs::create_directories(out);
+    return out;
+  }();
+  return workspace;
+}
+
+void BM_WriteTool_1000SmallFiles(benchmark::State& state) {
+  const agent::tools::fs_write::WriteTool tool;
+  const auto context = fs_tools_context(fs_write_bench_workspace());
+  const std::string content = "first line of a small file\nsecond line\nthird line\n";
+  for (auto _ : state) {
+    for (int i = 0; i < kFsWriteBenchFiles; ++i) {
+      auto out = tool.execute(oxv::Json{{"path", fs_write_bench_path(i)}, {"content", content}}, context);
+      if (!out) {
+        state.SkipWithError(out.error().message.c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(out->structured);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFsWriteBenchFiles);
+}
+
+void BM_EditTool_1000SmallFiles(benchmark::State& state) {
+  const agent::tools::fs_write::WriteTool write;
+  const agent::tools::fs_write::EditTool edit;
+  const auto context = fs_tools_context(fs_write_bench_workspace());
+  for (int i = 0; i < kFsWriteBenchFiles; ++i) {
+    (void)write.execute(oxv::Json{{"path", fs_write_bench_path(i)}, {"content", "alpha beta gamma\ndelta\n"}}, context);
+  }
+  bool forth = true;
+  for (auto _ : state) {
+    const char* from = forth ? "beta" : "BETA";
+    const char* to = forth ? "BETA" : "beta";
+    for (int i = 0; i < kFsWriteBenchFiles; ++i) {
+      auto out = edit.execute(oxv::Json{{"path", fs_write_bench_path(i)}, {"old_string", from}, {"new_string", to}},
+                              context);
+      if (!out) {
+        state.SkipWithError(out.error().message.c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(out->structured);
+    }
+    forth = !forth;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFsWriteBenchFiles);
+}
+
 BENCHMARK(BM_GrepTool_Literal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ripgrep_First100MatchingFiles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ripgrep_WholeTree)->Unit(benchmark::kMicrosecond);
@@ -210,5 +269,7 @@ BENCHMARK(BM_GlobTool_RecursiveMd)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Find_First100Files)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Find_WholeTreeMd)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadTool_Page1Of100MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTool_1000SmallFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditTool_1000SmallFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 
 namespace agent::tools::fs_manage {
 
@@ -270,6 +271,27 @@ bool names_one_entry(const std::filesystem::path& entry, const std::filesystem::
   }
   ::closedir(dir);
   return !listed;
+}
+
+ToolResult<WorkspaceDoor> WorkspaceDoor::open(const std::filesystem::path& workspace) {
+  OXV_TRY(auto canonical_root, guard_canonical_root(workspace));
+  OXV_TRY(auto root, tool::open_workspace_root(canonical_root));
+  WorkspaceDoor door;
+  door.root_ = std::move(root);
+  door.canonical_root_ = std::move(canonical_root);
+  return door;
+}
+
+ToolResult<std::filesystem::path> WorkspaceDoor::below(const std::filesystem::path& resolved) const {
+  auto relative = oxv::fs::relative_below(resolved, canonical_root_);
+  if (!relative) return tool_error(fmt::format("路径超出工作区，已拒绝：{}", path_text(resolved)));
+  return std::move(*relative);
+}
+
+tool::ToolError WorkspaceDoor::refusal(const std::filesystem::path& resolved, const oxv::fs::BeneathError& error,
+                                       std::string message) const {
+  if (error.link_met()) return tool::ToolError(tool::beneath_refusal_text(canonical_root_, resolved, error, ""));
+  return tool::ToolError(std::move(message));
 }
 
 }  // namespace agent::tools::fs_manage

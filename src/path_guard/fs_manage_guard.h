@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_records/tool_result.h"
+#include "common/beneath.h"
 
 namespace agent::tools::fs_manage {
 
@@ -94,5 +95,27 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // case: the same file or folder, while the directory does not list `other`'s exact name (so two hard
 // links, which are two entries, do not count). False when either is missing.
 bool names_one_entry(const std::filesystem::path& entry, const std::filesystem::path& other);
+
+// The workspace held open for the acts of one call: every resolved path the call changes is named to the
+// kernel relative to this descriptor (common/beneath.h), so a link planted on the way or a folder swapped
+// in after the guard looked refuses the act itself instead of letting it reach outside.
+class WorkspaceDoor {
+ public:
+  // The canonical workspace opened: "工作区根目录无法访问：…" when it cannot be.
+  static tool::ToolResult<WorkspaceDoor> open(const std::filesystem::path& workspace);
+
+  const oxv::fs::BeneathDir& root() const { return root_; }
+  const std::filesystem::path& canonical_root() const { return canonical_root_; }
+  // `resolved` (a guarded path) relative to the workspace; the outside-the-workspace refusal otherwise.
+  tool::ToolResult<std::filesystem::path> below(const std::filesystem::path& resolved) const;
+  // The failure of an act on `resolved`: the link-or-swapped-folder refusal naming it, or `message` (the
+  // tool's own text for any other failure).
+  tool::ToolError refusal(const std::filesystem::path& resolved, const oxv::fs::BeneathError& error,
+                          std::string message) const;
+
+ private:
+  oxv::fs::BeneathDir root_;
+  std::filesystem::path canonical_root_;
+};
 
 }  // namespace agent::tools::fs_manage

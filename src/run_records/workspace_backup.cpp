@@ -1,5 +1,6 @@
 #include "run_records/workspace_backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/beneath.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -225,9 +227,85 @@ std::optional<std::filesystem::path> backup_rename_destination(const std::filesy
   return std::move(*destination);
 }
 
-bool backup_is_regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// The workspace held open for the journal's reads of a file-management call: every file saved is found
+// and read relative to it, so a folder swapped for a link meanwhile is never followed out of the workspace
+// and no outside file's bytes land in the blob store.
+struct BackupRoot {
+  oxv::fs::BeneathDir dir;
+  std::filesystem::path canonical;
+
+  std::optional<std::filesystem::path> below(const std::filesystem::path& path) const {
+    return oxv::fs::relative_below(path, canonical);
+  }
+};
+
+std::optional<BackupRoot> backup_root(const std::filesystem::path& workspace) {
+  auto canonical = oxv::fs::canonical(workspace);
+  if (!canonical) return std::nullopt;
+  auto dir = oxv::fs::BeneathDir::open(*canonical);
+  if (!dir) return std::nullopt;
+  return BackupRoot{std::move(*dir), std::move(*canonical)};
+}
+
+// Regular files at or below `relative` in sorted path order, links never followed, until `out` holds 16.
+void collect_regular_files_below(const BackupRoot& root, const std::filesystem::path& relative,
+                                 std::vector<std::filesystem::path>& out) {
+  if (out.size() >= kMaxFilesPerPath) return;
+  auto info = root.dir.stat(relative);
+  if (!info) return;
+  if (S_ISREG(info->st_mode)) {
+    out.push_back(relative);
+    return;
+  }
+  if (!S_ISDIR(info->st_mode)) return;
+  auto folder = root.dir.open_dir(relative);
+  if (!folder) return;
+  const int listing = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+  DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (stream == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  std::vector<std::filesystem::path> children;
+  while (const dirent* item = ::readdir(stream)) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    children.push_back(relative / name);
+  }
+  ::closedir(stream);
+  std::sort(children.begin(), children.end());
+  for (const auto& child : children) {
+    if (out.size() >= kMaxFilesPerPath) return;
+    collect_regular_files_below(root, child, out);
+  }
+}
+
+// record_pre_change of the file at `relative`, read through the held workspace.
+oxv::Status record_pre_change_below(const BackupCall& call, const BackupRoot& root,
+                                    const std::filesystem::path& relative) {
+  const std::filesystem::path path = root.canonical / relative;
+  auto info = root.dir.stat(relative);
+  if (!info) {
+    if (info.error().not_found()) return append_entry(backup_entry(call, path));
+    return {};
+  }
+  if (!S_ISREG(info->st_mode)) return {};
+  BackupEntry entry = backup_entry(call, path);
+  entry.existed_before = true;
+  auto bytes = root.dir.read_file(relative, kMaxBackupBytes);
+  if (!bytes) {
+    if (bytes.error().code == EFBIG) {
+      entry.size_bytes = std::max<uint64_t>(static_cast<uint64_t>(info->st_size), kMaxBackupBytes + 1);
+      entry.skipped_reason = std::string(kSkippedTooLarge);
+      return append_entry(entry);
+    }
+    return oxv::fail("read target failed: " + bytes.error().cause());
+  }
+  const std::string digest = oxv::crypto::sha256_hex(*bytes);
+  OXV_TRY_VOID(store_blob(digest, *bytes));
+  entry.blob_sha256 = digest;
+  entry.size_bytes = bytes->size();
+  return append_entry(entry);
 }
 
 BackupCall backup_call(std::string session_id, std::string_view run_id, std::string_view tool_name) {
@@ -260,6 +338,31 @@ void record_pre_write_snapshot(const std::optional<std::string>& session_id, std
   auto session = backup_session(session_id);
   if (!session) return;
   (void)record_pre_change(backup_call(std::move(*session), run_id, tool_name), target);
+}
+
+void record_pre_write_content(const std::optional<std::string>& session_id, std::string_view run_id,
+                              std::string_view tool_name, const std::filesystem::path& target,
+                              const std::string* bytes) {
+  auto session = backup_session(session_id);
+  if (!session) return;
+  const BackupCall call = backup_call(std::move(*session), run_id, tool_name);
+  BackupEntry entry = backup_entry(call, target);
+  if (bytes == nullptr) {
+    (void)append_entry(entry);
+    return;
+  }
+  entry.existed_before = true;
+  if (bytes->size() > kMaxBackupBytes) {
+    entry.size_bytes = bytes->size();
+    entry.skipped_reason = std::string(kSkippedTooLarge);
+    (void)append_entry(entry);
+    return;
+  }
+  const std::string digest = oxv::crypto::sha256_hex(*bytes);
+  if (!store_blob(digest, *bytes)) return;
+  entry.blob_sha256 = digest;
+  entry.size_bytes = bytes->size();
+  (void)append_entry(entry);
 }
 
 void record_created_file_post(const std::optional<std::string>& session_id, std::string_view run_id,
@@ -300,13 +403,22 @@ PathSet record_pre_fs_manage(const std::optional<std::string>& session_id, std::
     if (!destination) return existed;
   }
 
+  const auto root = backup_root(workspace);
+  if (!root) return existed;
+  const auto source_relative = root->below(*source);
+  if (!source_relative) return existed;
   const BackupCall call = backup_call(std::move(*session), run_id, tool_name);
   std::vector<std::filesystem::path> files;
-  collect_regular_files(*source, files);
-  for (const auto& file : files) (void)record_pre_change(call, file);
-  if (destination && backup_is_regular_file(*destination)) {
-    (void)record_pre_change(call, *destination);
-    existed.insert(*destination);
+  collect_regular_files_below(*root, *source_relative, files);
+  for (const auto& file : files) (void)record_pre_change_below(call, *root, file);
+  if (destination) {
+    const auto destination_relative = root->below(*destination);
+    if (!destination_relative) return existed;
+    auto info = root->dir.stat(*destination_relative);
+    if (info && S_ISREG(info->st_mode)) {
+      (void)record_pre_change_below(call, *root, *destination_relative);
+      existed.insert(*destination);
+    }
   }
   return existed;
 }

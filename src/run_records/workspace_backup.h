@@ -57,6 +57,13 @@ using PathSet = std::set<std::filesystem::path>;
 void record_pre_write_snapshot(const std::optional<std::string>& session_id, std::string_view run_id,
                                std::string_view tool_name, const std::filesystem::path& target);
 
+// The same for a writer that has read the file through the descriptor it is about to write by: `bytes`
+// is what it read there (null: no file was there), so the entry holds exactly the bytes the write
+// replaces, never what a name swapped meanwhile would show.
+void record_pre_write_content(const std::optional<std::string>& session_id, std::string_view run_id,
+                              std::string_view tool_name, const std::filesystem::path& target,
+                              const std::string* bytes);
+
 // A file the tool has just created: an entry saying that nothing was there before.
 void record_created_file_post(const std::optional<std::string>& session_id, std::string_view run_id,
                               std::string_view tool_name, const std::filesystem::path& path);

@@ -30,6 +30,27 @@ int frame_system_rename(const std::filesystem::path& from, const std::filesystem
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int frame_system_rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
+  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// The folder holding `path` below the workspace, opened, and the entry's own name.
+struct FrameParent {
+  oxv::fs::BeneathDir dir;
+  std::string name;
+};
+
+ToolResult<FrameParent> frame_parent(const WorkspaceDoor& door, const std::filesystem::path& path,
+                                     std::string_view what) {
+  OXV_TRY(auto relative, door.below(path));
+  if (relative.empty()) return tool_error("不允许对工作区根目录执行此操作");
+  auto dir = door.root().open_dir(relative.parent_path());
+  if (!dir) {
+    return std::unexpected(door.refusal(path, dir.error(), fmt::format("{} {}：{}", what, path_text(path), dir.error().cause())));
+  }
+  return FrameParent{std::move(*dir), relative.filename().native()};
+}
+
 uint64_t frame_now_nanos() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -64,7 +85,7 @@ ToolResult<CollisionOutcome> frame_rename_rule(const std::filesystem::path& targ
 }  // namespace
 
 const FileOps& system_file_ops() {
-  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry};
+  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry, frame_system_rename_at};
   return ops;
 }
 
@@ -263,6 +284,85 @@ ToolResult<void> remove_path_no_follow(const std::filesystem::path& path) {
     return {};
   }
   return tool_error(fmt::format("拒绝移除特殊文件：{}", path_text(path)));
+}
+
+ToolResult<void> remove_below(const WorkspaceDoor& door, const std::filesystem::path& path) {
+  OXV_TRY(auto relative, door.below(path));
+  const auto& root = door.root();
+  auto info = root.stat(relative);
+  if (!info) {
+    return std::unexpected(
+        door.refusal(path, info.error(), fmt::format("无法检查待移除路径 {}：{}", path_text(path), info.error().cause())));
+  }
+  if (S_ISDIR(info->st_mode)) {
+    // Links inside the tree are unlinked, never followed, even when the tree changes meanwhile.
+    if (auto removed = root.remove_all(relative); !removed) {
+      return std::unexpected(
+          door.refusal(path, removed.error(), fmt::format("删除目录失败 {}：{}", path_text(path), removed.error().cause())));
+    }
+    return {};
+  }
+  if (S_ISLNK(info->st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_text(path)));
+  if (S_ISREG(info->st_mode)) {
+    if (auto removed = root.remove(relative); !removed) {
+      return std::unexpected(
+          door.refusal(path, removed.error(), fmt::format("删除文件失败 {}：{}", path_text(path), removed.error().cause())));
+    }
+    return {};
+  }
+  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_text(path)));
+}
+
+ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::filesystem::path& source,
+                                          const std::filesystem::path& target, CollisionPolicy policy,
+                                          const FileOps& ops,
+                                          const std::function<ToolResult<CollisionOutcome>()>& elsewhere) {
+  OXV_TRY(bool target_exists, path_exists(target));
+  if (target_exists && !same_path(source, target) && ops.one_entry(source, target)) return elsewhere();
+  OXV_TRY(auto from, frame_parent(door, source, "重命名失败"));
+
+  int direct = 0;  // the failed rename's errno
+  std::optional<FrameParent> to;
+  std::optional<std::string> backup;
+  OXV_TRY(auto outcome, settle_and_place(target, policy, [&](const std::filesystem::path& settled,
+                                                             bool exists) -> ToolResult<bool> {
+    OXV_TRY(to, frame_parent(door, settled, "重命名失败"));
+    if (!exists) {
+      direct = ops.rename_at(from.dir.fd(), from.name, to->dir.fd(), to->name, RENAME_NOREPLACE);
+      return direct != EEXIST;
+    }
+    OXV_TRY(auto aside, allocate_temp_path(settled, "backup"));
+    std::string aside_name = aside.filename().native();
+    if (const int err = ops.rename_at(to->dir.fd(), to->name, to->dir.fd(), aside_name, RENAME_NOREPLACE); err != 0) {
+      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(settled), frame_os_error(err)));
+    }
+    backup = std::move(aside_name);
+    direct = ops.rename_at(from.dir.fd(), from.name, to->dir.fd(), to->name, 0);
+    return true;
+  }));
+  if (outcome.skip()) return outcome;
+  const std::filesystem::path placed = *outcome.target;
+
+  if (direct == 0) {
+    if (backup) {
+      if (auto removed = to->dir.remove_all(*backup); !removed) {
+        return tool_error(fmt::format("移动已完成，但旧目标备份清理失败 {}：{}", path_text(placed.parent_path() / *backup),
+                                      removed.error().cause()));
+      }
+    }
+    return outcome;
+  }
+  if (backup) {
+    if (const int err = ops.rename_at(to->dir.fd(), *backup, to->dir.fd(), to->name, RENAME_NOREPLACE); err != 0) {
+      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(placed), frame_os_error(direct),
+                                    frame_os_error(err)));
+    }
+  }
+  // Between two folders held open a rename fails across file systems only by EXDEV; any other failure
+  // (the source gone, no permission) is the call's, and no copy by name follows it.
+  if (direct == EXDEV) return elsewhere();
+  return tool_error(
+      fmt::format("重命名失败 {} -> {}：{}", path_text(source), path_text(placed), frame_os_error(direct)));
 }
 
 bool changes_workspace(const oxv::Json& result) {

@@ -25,6 +25,7 @@ class ServiceRegistry;
 namespace agent::tools::fs_manage {
 
 enum class CollisionPolicy;
+class WorkspaceDoor;
 
 inline constexpr uint64_t kMaxEntriesLimit = 100000;
 inline constexpr uint64_t kMaxBytesLimit = 1099511627776ULL;  // 1 TiB
@@ -40,6 +41,10 @@ struct FileOps {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename_no_replace;
   // names_one_entry of the guard.
   std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& other)> one_entry;
+  // renameat2 of one name below an open folder to one name below another (flags 0 or RENAME_NOREPLACE):
+  // 0 or the errno value. The moves of rename, trash and untrash go through it.
+  std::function<int(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags)>
+      rename_at;
 };
 const FileOps& system_file_ops();
 
@@ -120,6 +125,22 @@ tool::ToolResult<CollisionOutcome> commit_settled(const std::filesystem::path& t
 // A file, or a folder with everything below it; a link or special file at `path` is refused, links
 // inside a folder are removed themselves.
 tool::ToolResult<void> remove_path_no_follow(const std::filesystem::path& path);
+
+// remove_path_no_follow through the workspace held open: the entry at `path` (a guarded path) is looked
+// at and removed relative to the workspace descriptor, so a folder swapped in on the way refuses instead
+// of letting the removal reach outside.
+tool::ToolResult<void> remove_below(const WorkspaceDoor& door, const std::filesystem::path& path);
+
+// Moves the entry at `source` onto `target` (guarded paths in one workspace) by one rename between the
+// two folders held open below the workspace: the name is settled by `policy` as settle_and_place does,
+// an existing target under overwrite is set aside under a hidden backup name and put back if the rename
+// fails, and a link or swapped folder met on the way refuses. Only a rename refused because the two lie
+// on different file systems (or a name the file system takes for the source itself) is handed to
+// `elsewhere`, the copying engine.
+tool::ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::filesystem::path& source,
+                                                const std::filesystem::path& target, CollisionPolicy policy,
+                                                const FileOps& ops,
+                                                const std::function<tool::ToolResult<CollisionOutcome>()>& elsewhere);
 
 // The result is not a dry run and its status is a completed change.
 bool changes_workspace(const oxv::Json& result);

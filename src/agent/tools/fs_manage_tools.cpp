@@ -157,23 +157,24 @@ oxv::Json copy_move_output_schema(std::string_view tool_name) {
        {"required", {"operation", "status", "source", "destination", "collision", "dry_run", "summary"}}});
 }
 
-// Creates `target` and, with `recursive`, its missing parents, outermost first.
-ToolResult<void> mkdir_create(const std::filesystem::path& target, bool recursive) {
-  std::vector<std::filesystem::path> missing{target};
-  if (recursive) {
-    for (auto parent = target.parent_path(); !parent.empty() && parent != parent.parent_path();
-         parent = parent.parent_path()) {
-      struct stat info {};
-      if (::lstat(parent.c_str(), &info) == 0) break;
-      missing.push_back(parent);
-    }
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
-      return tool_error(fmt::format("创建目录失败 {}：{}", path_text(target), os_error_text(errno)));
-    }
-  }
-  return {};
+// Creates `target` and, with `recursive`, its missing parents, every folder made and entered relative to
+// the workspace held open. True when the folder was made; false when a folder stood there by then.
+ToolResult<bool> mkdir_create(const WorkspaceDoor& door, const std::filesystem::path& target, bool recursive) {
+  OXV_TRY(auto relative, door.below(target));
+  const auto failed = [&](const oxv::fs::BeneathError& error) {
+    return std::unexpected(
+        door.refusal(target, error, fmt::format("创建目录失败 {}：{}", path_text(target), error.cause())));
+  };
+  auto parent = recursive ? door.root().make_dirs(relative.parent_path()) : door.root().open_dir(relative.parent_path());
+  if (!parent) return failed(parent.error());
+  const std::string name = relative.filename().native();
+  auto made = parent->make_dir(name);
+  if (made) return true;
+  if (made.error().code != EEXIST) return failed(made.error());
+  auto there = parent->stat(name);
+  if (!there) return failed(there.error());
+  if (!S_ISDIR(there->st_mode)) return failed(made.error());
+  return false;
 }
 
 ToolResult<oxv::Json> run_fs_mkdir(const oxv::Json& args, const FsOpContext& context) {
@@ -218,7 +219,9 @@ ToolResult<oxv::Json> run_fs_mkdir(const oxv::Json& args, const FsOpContext& con
   OXV_TRY(bool now_exists, path_exists(target));
   if (now_exists) return existing(false);
   OXV_TRY_VOID(check_resolved_path(context.workspace, target));
-  OXV_TRY_VOID(mkdir_create(target, params.recursive));
+  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY(bool created, mkdir_create(door, target, params.recursive));
+  if (!created) return existing(false);
   return answer("created", target, renamed, false);
 }
 
@@ -319,7 +322,9 @@ ToolResult<oxv::Json> run_fs_rename(const oxv::Json& args, const FsOpContext& co
     renamed = true;
   }
   plan.destination = target;
-  OXV_TRY(auto placed, relocate(source, target, plan, context, params.collision));
+  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY(auto placed, rename_below(door, source, target, params.collision, context.ops,
+                                    [&] { return relocate(source, target, plan, context, params.collision); }));
   if (placed.skip()) {
     return transfer_result("fs_rename", "skipped", context, source, destination, std::nullopt, params.collision, false,
                            plan.summary);
@@ -358,13 +363,16 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
   if (params.dry_run) return answer("planned", true);
   OXV_TRY_VOID(check_cancelled(context.cancel));
   OXV_TRY_VOID(check_resolved_path(context.workspace, path));
+  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
   if (plan.source_is_dir && !params.recursive) {
     // Entries created since the scan keep the folder: it is not emptied behind the caller's back.
-    if (::rmdir(path.c_str()) != 0) {
-      return tool_error(fmt::format("删除空目录失败 {}：{}", path_text(path), os_error_text(errno)));
+    OXV_TRY(auto relative, door.below(path));
+    if (auto removed = door.root().remove(relative); !removed) {
+      return std::unexpected(door.refusal(
+          path, removed.error(), fmt::format("删除空目录失败 {}：{}", path_text(path), removed.error().cause())));
     }
   } else {
-    OXV_TRY_VOID(remove_path_no_follow(path));
+    OXV_TRY_VOID(remove_below(door, path));
   }
   return answer("deleted", false);
 }

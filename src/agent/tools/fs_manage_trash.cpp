@@ -35,16 +35,6 @@ constexpr uint64_t kMaxManifestBytes = 1 << 20;
 
 std::string trash_new_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), oxv::clock::now_ns()); }
 
-bool trash_lexists(const stdfs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool trash_lexists_link(const stdfs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 const oxv::Record<TrashManifest>& trash_manifest_fields() {
   using M = TrashManifest;
   static const oxv::Record<M> record("TrashManifest", {}, oxv::defaulted("schema_version", &M::schema_version),
@@ -54,12 +44,16 @@ const oxv::Record<TrashManifest>& trash_manifest_fields() {
   return record;
 }
 
-// Writes the manifest through an exclusive temporary that is synced and then committed.
-ToolResult<void> trash_write_manifest(const stdfs::path& manifest, const oxv::Json& value) {
+// Writes the manifest through an exclusive temporary that is synced and then committed, every step
+// relative to the entry folder this call made and holds open.
+ToolResult<void> trash_write_manifest(const oxv::fs::BeneathDir& entry, const stdfs::path& manifest,
+                                      const oxv::Json& value) {
   const std::string bytes = oxv::json::pretty(value);
-  OXV_TRY(auto temporary, allocate_temp_path(manifest, "write"));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tool_error("创建临时文件失败：" + os_error_text(errno));
+  OXV_TRY(auto temporary_path, allocate_temp_path(manifest, "write"));
+  const std::string temporary = temporary_path.filename().native();
+  auto opened = entry.open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!opened) return tool_error("创建临时文件失败：" + opened.error().cause());
+  const int fd = *opened;
   auto written = [&]() -> ToolResult<void> {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -74,27 +68,55 @@ ToolResult<void> trash_write_manifest(const stdfs::path& manifest, const oxv::Js
     return {};
   }();
   ::close(fd);
-  if (written) written = commit_replace(temporary, manifest);
-  if (!written) {
-    if (auto exists = path_exists(temporary); exists && *exists) (void)remove_path_no_follow(temporary);
+  if (written) {
+    // The entry folder is new and this call's own: nothing is there to replace.
+    if (auto committed = entry.rename(temporary, entry, manifest.filename(), true); !committed) {
+      written = tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary_path), path_text(manifest),
+                                       committed.error().cause()));
+    }
   }
+  if (!written) (void)entry.remove(temporary);
   return written;
 }
 
-// Creates the trash folder when missing and then a new entry folder of its own: an id whose folder
-// exists already is never reused, so a failed call can only ever clean up what it made itself.
-ToolResult<std::pair<std::string, stdfs::path>> trash_create_entry(const stdfs::path& trash, std::string id) {
-  if (::mkdir(trash.c_str(), 0777) != 0 && errno != EEXIST) {
-    return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + os_error_text(errno));
+// Creates the trash folder when missing and then a new entry folder of its own below the workspace held
+// open: an id whose folder exists already is never reused, so a failed call can only ever clean up what
+// it made itself.
+struct TrashEntry {
+  std::string id;
+  stdfs::path path;
+  oxv::fs::BeneathDir trash;
+  oxv::fs::BeneathDir entry;
+};
+
+ToolResult<TrashEntry> trash_create_entry(const WorkspaceDoor& door, const stdfs::path& trash, std::string id) {
+  OXV_TRY(auto relative, door.below(trash));
+  const auto failed = [&](const stdfs::path& at, const oxv::fs::BeneathError& error) {
+    return std::unexpected(
+        door.refusal(at, error, "创建 trash 目录失败 " + path_text(at) + "：" + error.cause()));
+  };
+  if (auto made = door.root().make_dir(relative); !made && made.error().code != EEXIST) {
+    return failed(trash / id, made.error());
   }
+  auto folder = door.root().open_dir(relative);
+  if (!folder) return failed(trash / id, folder.error());
   for (int attempt = 0; attempt < kTrashIdAttempts; ++attempt) {
-    const stdfs::path entry = trash / id;
-    if (::mkdir(entry.c_str(), 0777) == 0) return std::make_pair(std::move(id), entry);
-    if (errno != EEXIST) return tool_error("创建 trash 目录失败 " + path_text(entry) + "：" + os_error_text(errno));
+    auto made = folder->make_dir(id);
+    if (made) {
+      auto entry = folder->open_dir(id);
+      if (!entry) return failed(trash / id, entry.error());
+      return TrashEntry{id, trash / id, std::move(*folder), std::move(*entry)};
+    }
+    if (made.error().code != EEXIST) return failed(trash / id, made.error());
     id = trash_new_id();
   }
   return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + os_error_text(EEXIST));
 }
+
+// The manifest of the entry `id` of the open trash folder `trash` (whose path is `trash_path`), read
+// relative to it: a link, a FIFO or a device is refused instead of followed or waited on.
+ToolResult<TrashManifest> trash_read_manifest(const oxv::fs::BeneathDir& trash, const stdfs::path& trash_path,
+                                              const std::string& id);
 
 oxv::Json trash_result(const FsOpContext& context, const stdfs::path& source, const std::string& id,
                        bool dry_run, const OperationSummary& summary) {
@@ -113,31 +135,10 @@ oxv::Json trash_result(const FsOpContext& context, const stdfs::path& source, co
 
 }  // namespace
 
-ToolResult<TrashManifest> read_trash_manifest(const stdfs::path& entry_folder) {
-  const stdfs::path path = entry_folder / "manifest.json";
-  const auto failed = [&path](const std::string& cause) {
-    return tool_error("读取 trash manifest 失败 " + path_text(path) + "：" + cause);
-  };
-  // Anyone may put anything in the trash folder: neither the entry folder nor the manifest is followed
-  // when it is a link, a FIFO or a device is refused instead of waited on, and a large file is refused
-  // before it is read.
-  const auto link_or = [](const stdfs::path& at, std::string cause) {
-    return trash_lexists_link(at) ? std::string("symbolic link refused") : std::move(cause);
-  };
-  const int folder = ::open(entry_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (folder < 0) return failed(link_or(entry_folder, os_error_text(errno)));
-  auto opened = oxv::fs::open_regular_file_below(folder, "manifest.json");
-  ::close(folder);
-  if (!opened) return failed(link_or(path, opened.error().cause));
-  auto bytes = oxv::fs::read_open_file(*opened, kMaxManifestBytes);
-  ::close(*opened);
-  if (!bytes) {
-    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) {
-      return failed(fmt::format("larger than {} bytes", kMaxManifestBytes));
-    }
-    return failed(bytes.error().cause);
-  }
-  auto value = oxv::json::parse(*bytes);
+namespace {
+
+ToolResult<TrashManifest> trash_parse_manifest(const std::string& bytes) {
+  auto value = oxv::json::parse(bytes);
   if (!value) return tool_error("解析 trash manifest 失败：" + value.error());
   const oxv::Json* version = value->is_object() && value->contains("schema_version") ? &(*value)["schema_version"]
                                                                                      : nullptr;
@@ -150,6 +151,35 @@ ToolResult<TrashManifest> read_trash_manifest(const stdfs::path& entry_folder) {
   }
   if (manifest.payload != "payload") return tool_error("trash manifest payload 字段异常：" + manifest.payload);
   return manifest;
+}
+
+ToolResult<TrashManifest> trash_read_manifest(const oxv::fs::BeneathDir& trash, const stdfs::path& trash_path,
+                                              const std::string& id) {
+  const stdfs::path path = trash_path / id / "manifest.json";
+  // Anyone may put anything in the trash folder: neither the entry folder nor the manifest is followed
+  // when it is a link, and a large file is refused before it is read.
+  auto bytes = trash.read_file(stdfs::path(id) / "manifest.json", kMaxManifestBytes);
+  if (!bytes) {
+    const auto& error = bytes.error();
+    std::string cause = error.cause();
+    if (error.code == ELOOP) {
+      cause = "symbolic link refused";
+    } else if (error.code == EFBIG) {
+      cause = fmt::format("larger than {} bytes", kMaxManifestBytes);
+    }
+    return tool_error("读取 trash manifest 失败 " + path_text(path) + "：" + cause);
+  }
+  return trash_parse_manifest(*bytes);
+}
+
+}  // namespace
+
+ToolResult<TrashManifest> read_trash_manifest(const stdfs::path& entry_folder) {
+  auto trash = oxv::fs::BeneathDir::open(entry_folder.parent_path());
+  if (!trash) {
+    return tool_error("读取 trash manifest 失败 " + path_text(entry_folder / "manifest.json") + "：" + trash.error());
+  }
+  return trash_read_manifest(*trash, entry_folder.parent_path(), entry_folder.filename().native());
 }
 
 ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& context) {
@@ -167,9 +197,10 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
   OXV_TRY_VOID(check_cancelled(context.cancel));
   OXV_TRY_VOID(check_resolved_path(context.workspace, source));
   OXV_TRY_VOID(check_resolved_path(context.workspace, trash));
-  OXV_TRY(auto created, trash_create_entry(trash, std::move(id)));
-  id = std::move(created.first);
-  const stdfs::path entry = std::move(created.second);
+  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY(auto created, trash_create_entry(door, trash, std::move(id)));
+  id = created.id;
+  const stdfs::path entry = created.path;
   const stdfs::path payload = entry / "payload";
   const stdfs::path manifest = entry / "manifest.json";
 
@@ -181,22 +212,26 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
                     {"trashed_unix_ms", oxv::clock::now_ms()},
                     {"kind", plan.source_is_dir ? "directory" : "file"},
                     {"summary", plan.summary.to_json()}});
-  if (auto written = trash_write_manifest(manifest, manifest_value); !written) {
-    ::rmdir(entry.c_str());  // only while still empty: the folder is this call's own
+  // Only while still empty: the folder is this call's own.
+  const auto discard_entry = [&] { (void)created.trash.remove(id); };
+  if (auto written = trash_write_manifest(created.entry, manifest, manifest_value); !written) {
+    discard_entry();
     return std::unexpected(written.error());
   }
 
   auto moved = [&]() -> ToolResult<CollisionOutcome> {
     OXV_TRY_VOID(check_cancelled(context.cancel));
     // The entry folder is this call's own: anything at its payload name is refused, never replaced.
-    return relocate(source, payload, plan, context, CollisionPolicy::error);
+    return rename_below(door, source, payload, CollisionPolicy::error, context.ops,
+                        [&] { return relocate(source, payload, plan, context, CollisionPolicy::error); });
   }();
   if (!moved) {
     // A payload that reached the entry may be the only complete copy of the item (the copy fallback
     // committed it, then removing the original failed): then the entry stays, manifest and all.
-    if (!trash_lexists(payload)) {
-      ::unlink(manifest.c_str());
-      ::rmdir(entry.c_str());
+    auto there = created.entry.exists("payload");
+    if (there && !*there) {
+      (void)created.entry.remove("manifest.json");
+      discard_entry();
     }
     return std::unexpected(moved.error());
   }
@@ -212,26 +247,41 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   if (path_is_under(original, trash)) return tool_error("目标位于 trash 中；要恢复的应是回收前的原路径");
   const std::string wanted = display_path(context.workspace, original);
 
+  // The trash folder is held open: every manifest that decides what is restored is read relative to it.
+  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  const auto open_trash = [&]() -> ToolResult<oxv::fs::BeneathDir> {
+    OXV_TRY(auto relative, door.below(trash));
+    auto dir = door.root().open_dir(relative);
+    if (!dir) {
+      return std::unexpected(
+          door.refusal(trash, dir.error(), "读取 trash 目录失败 " + path_text(trash) + "：" + dir.error().cause()));
+    }
+    return std::move(*dir);
+  };
   stdfs::path entry;
   std::string reported_id;
   if (!params.trash_id) {
-    DIR* dir = ::opendir(trash.c_str());
-    if (dir == nullptr) return tool_error("读取 trash 目录失败 " + path_text(trash) + "：" + os_error_text(errno));
-    std::vector<stdfs::path> candidates;
+    OXV_TRY(auto trash_dir, open_trash());
+    const int listing = ::fcntl(trash_dir.fd(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+      if (listing >= 0) ::close(listing);
+      return tool_error("读取 trash 目录失败 " + path_text(trash) + "：" + os_error_text(errno));
+    }
+    std::vector<std::string> candidates;
     while (const dirent* item = ::readdir(dir)) {
       const std::string name = item->d_name;
       if (name == "." || name == "..") continue;
-      const stdfs::path folder = trash / name;
-      struct stat st {};
-      if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      auto manifest = read_trash_manifest(folder);
-      if (manifest && manifest->original_path == wanted) candidates.push_back(folder);
+      auto st = trash_dir.stat(name);
+      if (!st || !S_ISDIR(st->st_mode)) continue;
+      auto manifest = trash_read_manifest(trash_dir, trash, name);
+      if (manifest && manifest->original_path == wanted) candidates.push_back(name);
     }
     ::closedir(dir);
     if (candidates.empty()) return tool_error("在 trash 中未找到原路径 " + wanted + " 的回收记录");
     if (candidates.size() > 1) return tool_error("原路径 " + wanted + " 有多条回收记录，请用 trash_id 指定");
-    entry = candidates.front();
-    OXV_TRY(const auto manifest, read_trash_manifest(entry));
+    entry = trash / candidates.front();
+    OXV_TRY(const auto manifest, trash_read_manifest(trash_dir, trash, candidates.front()));
     reported_id = manifest.trash_id;
   } else {
     const std::string& id = *params.trash_id;
@@ -239,7 +289,14 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
       return tool_error("trash_id 无效");
     }
     entry = trash / id;
-    OXV_TRY(const auto manifest, read_trash_manifest(entry));
+    OXV_TRY(auto relative, door.below(trash));
+    auto trash_dir = door.root().open_dir(relative);
+    if (!trash_dir) {
+      return std::unexpected(door.refusal(
+          trash, trash_dir.error(),
+          "读取 trash manifest 失败 " + path_text(entry / "manifest.json") + "：" + trash_dir.error().cause()));
+    }
+    OXV_TRY(const auto manifest, trash_read_manifest(*trash_dir, trash, id));
     if (manifest.original_path != wanted) {
       return tool_error("trash_id " + id + " 的原始路径是 " + manifest.original_path + "，与请求的 " + wanted + " 不一致");
     }
@@ -280,10 +337,12 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   OXV_TRY_VOID(check_resolved_path(context.workspace, payload));
   OXV_TRY_VOID(check_resolved_path(context.workspace, target));
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY(const auto placed, relocate(payload, target, plan, context, params.collision));
+  OXV_TRY(const auto placed, rename_below(door, payload, target, params.collision, context.ops, [&] {
+    return relocate(payload, target, plan, context, params.collision);
+  }));
   if (placed.skip()) return skipped();
   restored = *placed.target;
-  OXV_TRY_VOID(remove_path_no_follow(entry));
+  OXV_TRY_VOID(remove_below(door, entry));
   return result(false);
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
+#include <utility>
 #include <vector>
 
 #include "agent/tools/fs_text.h"
@@ -16,6 +18,7 @@
 #include "common/text.h"
 #include "office_store/office_open_lock.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 #include "platform/shell.h"
 #include "run_records/workspace_backup.h"
 
@@ -28,67 +31,99 @@ constexpr size_t kModifiedPreviewLines = 20;
 
 std::string fs_write_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
-bool fs_write_is_regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The open-document check applies to files that exist; a new file cannot be open anywhere.
-tool::ToolResult<void> fs_write_check_open_lock(const std::filesystem::path& path) {
-  if (!fs_write_is_regular_file(path)) return {};
-  auto checked = office_open_lock::ensure_not_open_locked(path, false);
+// The open-document check applies to files that exist; a new file cannot be open anywhere. The entry
+// is looked at below the workspace held open, never through a link.
+tool::ToolResult<void> fs_write_check_open_lock(const tool::WorkspaceTarget& target) {
+  if (target.relative.empty()) return {};
+  auto info = target.root.stat(target.relative);
+  if (!info) {
+    if (info.error().link_met()) return std::unexpected(tool::beneath_refusal(target, info.error(), "写入失败"));
+    return {};
+  }
+  if (!S_ISREG(info->st_mode)) return {};
+  auto checked = office_open_lock::ensure_not_open_locked(target.path, false);
   if (!checked) return tool::tool_error(std::move(checked).error());
   return {};
 }
 
-// The file's text when it is a readable regular file holding valid UTF-8; the error text otherwise.
-oxv::Result<std::string> fs_write_read_text(const std::filesystem::path& path) {
-  auto bytes = oxv::fs::read_regular_file(path);
-  if (!bytes) return oxv::fail(std::move(bytes).error().cause);
-  if (!oxv::text::is_valid_utf8(*bytes)) return oxv::fail("stream did not contain valid UTF-8");
-  return std::move(*bytes);
-}
-
-// Truncates and writes the file in place (no temporary, as the tool promises). A FIFO, socket or device
-// at the path is refused without blocking.
-oxv::Status fs_write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    return oxv::fail(std::string(oxv::fs::kNotRegularFile));
+// The file to change, opened once below the workspace: the old bytes are read and the new ones written
+// through this one descriptor, so the text compared, backed up and replaced is the text of the file
+// written, whatever is swapped at its name meanwhile.
+class FsWriteFile {
+ public:
+  explicit FsWriteFile(int fd = -1, bool writable = true) : fd_(fd), writable_(writable) {}
+  ~FsWriteFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) return oxv::fail(os_error_text(errno));
-  const auto fail_closed = [fd](std::string cause) {
-    ::close(fd);
-    return oxv::fail(std::move(cause));
-  };
-  if (::fstat(fd, &info) != 0) return fail_closed(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail_closed(std::string(oxv::fs::kNotRegularFile));
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  if (::ftruncate(fd, 0) != 0) return fail_closed(os_error_text(errno));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_closed(os_error_text(errno));
+  FsWriteFile(FsWriteFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_) {}
+  FsWriteFile& operator=(FsWriteFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    writable_ = other.writable_;
+    return *this;
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Every byte from the start; an errno on failure.
+  std::expected<std::string, int> read_all() const {
+    std::string out;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
     }
-    written += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return oxv::fail(os_error_text(errno));
-  return {};
+
+  // Truncated and written in place (no temporary, as the tool promises); 0 or an errno.
+  int replace(std::string_view bytes) {
+    if (!writable_) return EACCES;
+    if (::ftruncate(fd_, 0) != 0) return errno;
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      written += static_cast<size_t>(n);
+    }
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+  bool writable_;
+};
+
+// Opens `name` below `dir` for reading and writing; a file that may be read but not written is opened
+// for reading only (its write then fails as a write). ENOENT when nothing is there.
+oxv::fs::Beneath<FsWriteFile> fs_write_open(const oxv::fs::BeneathDir& dir, const std::filesystem::path& name) {
+  auto fd = dir.open_file(name, O_RDWR);
+  if (fd) return FsWriteFile(*fd);
+  if (fd.error().code != EACCES) return std::unexpected(std::move(fd).error());
+  auto read_only = dir.open_file(name, O_RDONLY);
+  if (read_only) return FsWriteFile(*read_only, false);
+  auto write_only = dir.open_file(name, O_WRONLY);
+  if (write_only) return FsWriteFile(*write_only);
+  return std::unexpected(std::move(fd).error());
 }
 
-tool::ToolResult<void> fs_write_commit(const std::filesystem::path& path, std::string_view bytes) {
-  auto written = fs_write_in_place(path, bytes);
-  if (!written) return tool::tool_error(fmt::format("写入失败 {}: {}", fs_write_display(path), written.error()));
-  return {};
+tool::ToolError fs_write_failed(const tool::WorkspaceTarget& target, int error_number) {
+  return tool::ToolError(fmt::format("写入失败 {}: {}", fs_write_display(target.path), os_error_text(error_number)));
 }
 
-void fs_write_backup(const tool::ToolContext& context, std::string_view tool_name, const std::filesystem::path& path) {
-  workspace_backup::record_pre_write_snapshot(context.identity.session_id,
-                                              context.identity.run_id, tool_name, path);
+// The old bytes go to the journal as read through the descriptor that writes: an outside file's bytes
+// can never land there. None: no file was there.
+void fs_write_backup(const tool::ToolContext& context, std::string_view tool_name, const std::filesystem::path& path,
+                     const std::string* bytes) {
+  workspace_backup::record_pre_write_content(context.identity.session_id, context.identity.run_id, tool_name, path,
+                                             bytes);
 }
 
 tool::ToolOutput fs_write_output(oxv::Json report) {
@@ -219,26 +254,46 @@ oxv::Json WriteTool::params_schema() const {
 tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<WriteParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
-  auto path = tool::resolve_in_workspace(context.workspace, params->path);
-  if (!path) return std::unexpected(std::move(path).error());
-  if (auto reserved = tool::refuse_reserved_sidecar(*path); !reserved) return std::unexpected(std::move(reserved).error());
-  if (auto checked = fs_write_check_open_lock(*path); !checked) return std::unexpected(std::move(checked).error());
+  auto target = tool::workspace_target(context.workspace, params->path);
+  if (!target) return std::unexpected(std::move(target).error());
+  if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
+    return std::unexpected(std::move(reserved).error());
+  }
+  if (auto checked = fs_write_check_open_lock(*target); !checked) return std::unexpected(std::move(checked).error());
+  if (target->relative.empty()) return std::unexpected(fs_write_failed(*target, EISDIR));
+
+  // The folders on the way are made and entered below the workspace; the file is then named relative
+  // to its own folder's descriptor.
+  const std::filesystem::path parent_relative = target->relative.parent_path();
+  auto parent = target->root.make_dirs(parent_relative);
+  if (!parent) {
+    const std::filesystem::path parent_path = target->canonical_root / parent_relative;
+    return std::unexpected(tool::ToolError(
+        tool::beneath_refusal_text(target->canonical_root, parent_path, parent.error(), "建目录失败")));
+  }
+  const std::filesystem::path name = target->relative.filename();
 
   std::optional<std::string> previous;
-  if (auto text = fs_write_read_text(*path)) previous = std::move(*text);
-
-  const std::filesystem::path parent = path->parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return tool::tool_error(fmt::format("建目录失败 {}: {}", fs_write_display(parent), ec.message()));
+  auto file = fs_write_open(*parent, name);
+  if (file) {
+    auto bytes = file->read_all();
+    if (bytes) {
+      fs_write_backup(context, "write", target->path, &*bytes);
+      if (oxv::text::is_valid_utf8(*bytes)) previous = std::move(*bytes);
+    }
+  } else if (file.error().not_found()) {
+    fs_write_backup(context, "write", target->path, nullptr);
+    auto created = parent->open_file(name, O_WRONLY | O_CREAT, 0666);
+    if (created) {
+      file = FsWriteFile(*created);
+    } else {
+      file = std::unexpected(std::move(created).error());
+    }
   }
-  fs_write_backup(context, "write", *path);
-  if (auto written = fs_write_commit(*path, params->content); !written) {
-    return std::unexpected(std::move(written).error());
-  }
+  if (!file) return std::unexpected(tool::beneath_refusal(*target, file.error(), "写入失败"));
+  if (const int err = file->replace(params->content); err != 0) return std::unexpected(fs_write_failed(*target, err));
 
-  oxv::Json report = report_file_change(context, *path, summarize_file_change(previous, params->content));
+  oxv::Json report = report_file_change(context, target->path, summarize_file_change(previous, params->content));
   report["bytes"] = params->content.size();
   return fs_write_output(std::move(report));
 }
@@ -267,15 +322,25 @@ tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool:
   auto params = decode_tool_args<EditParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
   if (params->old_string == params->new_string) return tool::tool_error("old_string 与 new_string 相同，无需修改");
-  auto path = tool::resolve_in_workspace(context.workspace, params->path);
-  if (!path) return std::unexpected(std::move(path).error());
-  if (auto reserved = tool::refuse_reserved_sidecar(*path); !reserved) return std::unexpected(std::move(reserved).error());
-  if (auto checked = fs_write_check_open_lock(*path); !checked) return std::unexpected(std::move(checked).error());
+  auto target = tool::workspace_target(context.workspace, params->path);
+  if (!target) return std::unexpected(std::move(target).error());
+  if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
+    return std::unexpected(std::move(reserved).error());
+  }
+  if (auto checked = fs_write_check_open_lock(*target); !checked) return std::unexpected(std::move(checked).error());
 
-  auto text = fs_write_read_text(*path);
-  if (!text) return tool::tool_error(fmt::format("读取失败 {}: {}", fs_write_display(*path), text.error()));
+  const auto unreadable = [&](const std::string& cause) {
+    return tool::tool_error(fmt::format("读取失败 {}: {}", fs_write_display(target->path), cause));
+  };
+  if (target->relative.empty()) return unreadable(os_error_text(EISDIR));
+  auto file = fs_write_open(target->root, target->relative);
+  if (!file) return std::unexpected(tool::beneath_refusal(*target, file.error(), "读取失败"));
+  auto bytes = file->read_all();
+  if (!bytes) return unreadable(os_error_text(bytes.error()));
+  if (!oxv::text::is_valid_utf8(*bytes)) return unreadable("stream did not contain valid UTF-8");
+  const std::string& text = *bytes;
 
-  const uint64_t count = fs_write_count(*text, params->old_string);
+  const uint64_t count = fs_write_count(text, params->old_string);
   if (count == 0) {
     return tool::tool_error("old_string 在文件中未找到（需逐字符精确匹配，含缩进空白）；请先 read 确认原文");
   }
@@ -283,12 +348,12 @@ tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool:
     return tool::tool_error(
         fmt::format("old_string 匹配到 {} 处；请补足上下文使其唯一，或设 replace_all=true", count));
   }
-  const std::string updated = fs_write_replace(*text, params->old_string, params->new_string, params->replace_all);
+  const std::string updated = fs_write_replace(text, params->old_string, params->new_string, params->replace_all);
 
-  fs_write_backup(context, "edit", *path);
-  if (auto written = fs_write_commit(*path, updated); !written) return std::unexpected(std::move(written).error());
+  fs_write_backup(context, "edit", target->path, &text);
+  if (const int err = file->replace(updated); err != 0) return std::unexpected(fs_write_failed(*target, err));
 
-  oxv::Json report = report_file_change(context, *path, summarize_file_change(std::move(*text), updated));
+  oxv::Json report = report_file_change(context, target->path, summarize_file_change(std::move(*bytes), updated));
   report["replaced"] = params->replace_all ? count : uint64_t{1};
   return fs_write_output(std::move(report));
 }

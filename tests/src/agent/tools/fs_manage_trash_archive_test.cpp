@@ -110,7 +110,7 @@ TEST_F(FsTrashArchive, TrashRefusalsDryRunAndCancelledMove) {
 
   // A move that fails after the manifest was written leaves no entry of this call and the item in place.
   auto op_context = fsm::FsOpContext::from_tool_context(context);
-  op_context.ops.rename = op_context.ops.rename_no_replace = [&](const stdfs::path&, const stdfs::path&) {
+  op_context.ops.rename_at = [&](int, const std::string&, int, const std::string&, unsigned) {
     op_context.cancel.cancel();
     return EXDEV;
   };

@@ -1,0 +1,165 @@
+// The writing file tools through `oxvantis --headless` and the model's own calls (the scripted gateway
+// program as the model, every card approved): a workspace whose command planted links to a user folder,
+// to the application home and to another session's workspace, a FIFO and a socket, and then a run of
+// writes, edits, folders and trashings while every folder on the way is swapped with a link to the user's
+// folder. Every planted shape is refused by name, the run goes on, and nothing outside the workspace
+// changes.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include "common/crypto.h"
+#include "support/headless.h"
+#include "support/path_swapper.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kFtbToken = "tok-file-tools-beneath-E2E";
+constexpr const char* kFtbCatalogPath = "/api/oxvantis/model-catalog";
+
+Json ftb_calls(const std::vector<std::pair<std::string, Json>>& calls, const std::string& prefix) {
+  std::vector<Json> lists;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    lists.push_back(script::tool_call_events(i, prefix + std::to_string(i), calls[i].first,
+                                             {oxv::json::compact(calls[i].second)}));
+  }
+  return script::tool_call_stream(lists);
+}
+
+std::map<std::string, std::string> ftb_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(root).string();
+    out[rel] = it->is_symlink() ? "link" : it->is_directory() ? "dir"
+                                                              : oxv::crypto::sha256_hex(oxv::testing::read_file(it->path()));
+  }
+  return out;
+}
+
+TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
+  oxv::testing::TempHome home;
+  const fs::path ws = home.root() / "ws";
+  const fs::path user = home.root() / "user";
+  const fs::path other_ws = home.root() / "other-ws";
+  const fs::path app_place = home.app_home() / "office" / "deck_origins";
+  for (const fs::path& place : {user, other_ws}) oxv::testing::write_file(place / "dir" / "sub" / "f.txt", "inside, the user's");
+  oxv::testing::write_file(app_place / "deck.pdf", "%PDF of the user's");
+  oxv::testing::write_file(ws / "dir" / "sub" / "f.txt", "inside");
+  for (int i = 0; i < 10; ++i) oxv::testing::write_file(ws / "dir" / "sub" / ("f-" + std::to_string(i)), "mine");
+  fs::create_directory_symlink(user / "dir", ws / "to-user");
+  fs::create_directory_symlink(app_place, ws / "to-home");
+  fs::create_directory_symlink(other_ws / "dir", ws / "to-other");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (ws / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto outside = [&] { return std::vector{ftb_tree(user), ftb_tree(other_ws), ftb_tree(app_place)}; };
+  const auto before = outside();
+
+  // The planted shapes, each with the start of its refusal.
+  const std::string escape = "路径超出工作区范围或经符号链接逃逸，已拒绝：";
+  const std::vector<std::tuple<std::string, Json, std::string>> planted = {
+      {"write", {{"path", "to-user/sub/f.txt"}, {"content", "PWNED"}}, escape},
+      {"write", {{"path", "to-home/deck.pdf"}, {"content", "PWNED"}}, escape},
+      {"write", {{"path", "to-other/sub/new.txt"}, {"content", "PWNED"}}, escape},
+      {"edit", {{"path", "to-user/sub/f.txt"}, {"old_string", "inside"}, {"new_string", "PWNED"}}, escape},
+      {"fs_mkdir", {{"path", "to-home/made"}}, escape},
+      {"fs_rename", {{"path", "to-other/sub/f.txt"}, {"new_name", "g.txt"}}, escape},
+      {"fs_delete", {{"path", "to-user/sub"}, {"recursive", true}, {"confirm_irreversible", true}}, escape},
+      {"fs_trash", {{"path", "to-home/deck.pdf"}}, escape},
+      {"fs_untrash", {{"path", "to-user/sub/f.txt"}}, escape},
+      {"write", {{"path", "pipe"}, {"content", "x"}}, "写入失败 " + (ws / "pipe").string() + ": not a regular file"},
+      {"edit", {{"path", "sock"}, {"old_string", "a"}, {"new_string", "b"}},
+       "读取失败 " + (ws / "sock").string() + ": not a regular file"},
+      {"fs_trash", {{"path", "pipe"}}, "仅支持普通文件和目录："},
+  };
+  std::vector<std::pair<std::string, Json>> first, swapped;
+  for (const auto& [tool, args, refusal] : planted) first.emplace_back(tool, args);
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    swapped.emplace_back("write", Json{{"path", "dir/sub/f.txt"}, {"content", "PWNED " + n}});
+    swapped.emplace_back("write", Json{{"path", "dir/sub/new-" + n}, {"content", "PWNED"}});
+    swapped.emplace_back("edit", Json{{"path", "dir/sub/f.txt"}, {"old_string", "PWNED"}, {"new_string", "edited"}});
+    swapped.emplace_back("fs_mkdir", Json{{"path", "dir/sub/made-" + n}});
+    swapped.emplace_back("fs_trash", Json{{"path", "dir/sub/f-" + n}});
+  }
+
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kFtbCatalogPath},
+                    {"json", {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"},
+                              {"generated_at", 1}, {"default_model_id", "m1"},
+                              {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"},
+                                                       {"enabled", true}, {"is_default", true}}})}}},
+                    {"times", 100}});
+  const fs::path script_path = home.root() / "script.json";
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{
+                                            {"replies", Json::array({ftb_calls(first, "p"), ftb_calls(swapped, "s"),
+                                                                     script::text_stream({"完成"})})}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                               home.root() / "requests.jsonl");
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kFtbCatalogPath,
+                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                 "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                 std::string("OXVANTIS_SESSION_TOKEN=") + kFtbToken};
+  oxv::testing::HeadlessApp app(options);
+  const std::string session_id = app.ok("office_session_create", {{"mode", "agent"},
+                                                                   {"workspace", ws.string()},
+                                                                   {"allowWrite", true},
+                                                                   {"allowBash", true}})
+                                     .value("id", "");
+  uint64_t swaps = 0;
+  Json done;
+  {
+    // Swaps the folders on the way and the file itself for the whole run, a few seconds at most.
+    oxv::testing::PathSwapper swapper(
+        oxv::testing::swap_every_component(ws, ws / "dir" / "sub" / "f.txt", user / "dir" / "sub" / "f.txt"),
+        std::chrono::milliseconds(4000));
+    const std::string run_id = app.ok("agent_run", {{"prompt", "改文件"}, {"sessionId", session_id}}).value("run_id", "");
+    done = app.done_approving(run_id);
+    swaps = swapper.stop();
+  }
+  ::close(sock);
+  EXPECT_EQ(done["reply"], "完成") << done;
+  EXPECT_GT(swaps, 0u);
+
+  const auto results = oxv::testing::session_tool_results(app, session_id);
+  ASSERT_EQ(results.size(), first.size() + swapped.size());
+  for (std::size_t i = 0; i < planted.size(); ++i) {
+    const std::string text = results[i].is_string() ? results[i].get<std::string>() : results[i].dump();
+    EXPECT_NE(text.find(std::get<2>(planted[i])), std::string::npos) << std::get<0>(planted[i]) << " -> " << text;
+  }
+  // A swapped call either acted inside (its answer names the workspace path) or was refused by name.
+  for (std::size_t i = planted.size(); i < results.size(); ++i) {
+    const Json& result = results[i];
+    if (result.is_object()) continue;
+    const std::string text = result.is_string() ? result.get<std::string>() : result.dump();
+    EXPECT_TRUE(text.find("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）") != std::string::npos ||
+                text.find("符号链接") != std::string::npos || text.find("old_string") != std::string::npos ||
+                text.find("目标已存在") != std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(outside(), before);
+}
+
+}  // namespace
