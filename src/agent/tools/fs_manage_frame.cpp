@@ -30,6 +30,12 @@ int frame_system_rename(const std::filesystem::path& from, const std::filesystem
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int frame_rename_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& from,
+                       const std::filesystem::path& to, bool no_replace) {
+  auto renamed = root.rename(from, root, to, no_replace);
+  return renamed ? 0 : renamed.error().code;
+}
+
 uint64_t frame_now_nanos() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -64,7 +70,7 @@ ToolResult<CollisionOutcome> frame_rename_rule(const std::filesystem::path& targ
 }  // namespace
 
 const FileOps& system_file_ops() {
-  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry};
+  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry, frame_rename_below};
   return ops;
 }
 

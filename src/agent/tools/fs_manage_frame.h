@@ -15,6 +15,7 @@
 
 #include "agent/tool.h"
 #include "agent_records/cancel.h"
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "common/json.h"
 
@@ -40,6 +41,12 @@ struct FileOps {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename_no_replace;
   // names_one_entry of the guard.
   std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& other)> one_entry;
+  // The renames by which the copy and relocation engines act: `from` and `to` relative to the open
+  // workspace `root`, so a link on the way refuses the rename; 0, EEXIST (with `no_replace`, `to` taken)
+  // or another errno value.
+  std::function<int(const oxv::fs::BeneathDir& root, const std::filesystem::path& from,
+                    const std::filesystem::path& to, bool no_replace)>
+      rename_below;
 };
 const FileOps& system_file_ops();
 
