@@ -44,8 +44,10 @@ namespace stdfs = std::filesystem;
 using tool::tool_error;
 using tool::ToolResult;
 
-void arch_remove_if_present(const stdfs::path& path) {
-  if (auto exists = path_exists(path); exists && *exists) (void)remove_path_no_follow(path);
+void arch_remove_if_present(const oxv::fs::BeneathDir& root, const stdfs::path& path) {
+  auto relative = oxv::fs::relative_below(path, root.path());
+  if (!relative || relative->empty()) return;
+  if (auto exists = root.exists(*relative); exists && *exists) (void)remove_below(root, path);
 }
 
 // ---- fs_archive ----------------------------------------------------------------------------------------
@@ -210,33 +212,40 @@ ToolResult<void> unarch_write_entry(oxv::zip::EntryStream& stream, const Extract
   return {};
 }
 
-// Streams one entry into `temporary`, never writing beyond its declared size.
-ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const ExtractEntry& entry,
-                                   const stdfs::path& temporary, const CancelToken& cancel, std::vector<char>& buffer) {
-  auto stream = reader.open_entry(entry.index);
-  if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
-  auto copied = unarch_write_entry(*stream, entry, fd, cancel, buffer);
-  if (::close(fd) != 0 && copied) copied = tool_error("刷新解包文件失败：" + os_error_text(errno));
-  return copied;
+uint64_t unarch_now_nanos() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Moves an extracted temporary to its target: true once it is there, false when the policy skips it.
-// A file that another writer puts at the name after the probe is never replaced: the name is taken
-// without replacing, and a name taken meanwhile goes back to the policy.
-ToolResult<bool> unarch_commit(const stdfs::path& temporary, const stdfs::path& target, ExtractCollisionPolicy policy) {
+// A free hidden name ".oxvantis-<label>-<pid>-<nanos>-<attempt>" in the open folder `dir`. Only a name:
+// the exclusive create or the no-replace rename that uses it is what makes it this call's.
+ToolResult<std::string> unarch_temp_name(int dir, std::string_view label) {
+  const auto pid = static_cast<long long>(::getpid());
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string name = fmt::format(".oxvantis-{}-{}-{}-{}", label, pid, unarch_now_nanos(), attempt);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return name;
+  }
+  return tool_error("无法分配安全的临时路径");
+}
+
+// Moves the extracted temporary `temp` onto `name`, both in the open folder `dir` (the target's parent,
+// reached from the destination without a link): true once it is there, false when the policy skips
+// it. A file that another writer puts at the name after the plan is never replaced unless the policy
+// is overwrite, and then only through a backup that is put back when the final rename fails.
+ToolResult<bool> unarch_commit(int dir, const std::string& temp, const std::string& name, const stdfs::path& target,
+                               ExtractCollisionPolicy policy) {
   for (int round = 0; round < kRenameCandidates; ++round) {
-    OXV_TRY(const bool exists, path_exists(target));
-    if (!exists) {
-      const int err = rename_no_replace(temporary, target);
-      if (err == 0) return true;
-      if (err == EEXIST) continue;
-      return tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(target),
-                                    os_error_text(err)));
+    if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) {
+      return tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_text(target.parent_path() / temp),
+                                    path_text(target), os_error_text(errno)));
     }
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_text(target));
@@ -247,112 +256,161 @@ ToolResult<bool> unarch_commit(const stdfs::path& temporary, const stdfs::path& 
     if (!S_ISREG(st.st_mode)) {
       return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_text(target));
     }
-    OXV_TRY_VOID(commit_replace(temporary, target));
+    OXV_TRY(const std::string backup, unarch_temp_name(dir, "backup"));
+    if (::renameat2(dir, name.c_str(), dir, backup.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) continue;
+      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), os_error_text(errno)));
+    }
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+      const int err = errno;
+      const bool restored = ::renameat2(dir, backup.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0;
+      return tool_error(
+          fmt::format("提交替换失败 {}：{}；回滚{}", path_text(target), os_error_text(err), restored ? "成功" : "失败"));
+    }
+    if (::unlinkat(dir, backup.c_str(), 0) != 0) {
+      return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_text(target.parent_path() / backup),
+                                    os_error_text(errno)));
+    }
     return true;
   }
   return tool_error("解包目标文件在提交前已存在：" + path_text(target));
 }
 
-// The folders of one extraction, each opened once, below the destination opened once: every name is
-// taken relative to its open parent without following a link, so no check has to walk the path from the
-// workspace root again, and a link put anywhere on the way is met as a refusal, not followed.
+// The folders of one extraction, each opened once, below the destination held open: every name is taken
+// relative to its open parent without following a link, so a link put anywhere on the way, or a folder
+// swapped in during the call, is met as a refusal instead of being followed.
 class UnarchFolders {
  public:
-  UnarchFolders(const stdfs::path& workspace, const stdfs::path& destination)
-      : workspace_(workspace), destination_(destination) {}
-  ~UnarchFolders() {
-    for (auto& [name, fd] : open_) ::close(fd);
-  }
+  UnarchFolders(const oxv::fs::BeneathDir& root, const oxv::fs::BeneathDir& destination,
+                const stdfs::path& destination_path)
+      : root_(root), destination_(destination), destination_path_(destination_path) {}
+  ~UnarchFolders() { close_all(); }
   UnarchFolders(const UnarchFolders&) = delete;
   UnarchFolders& operator=(const UnarchFolders&) = delete;
 
   // The open folder `relative` below the destination ("" is the destination), creating what is missing
-  // the way create_directories would. On failure the errno; 0 when a path check refused it (`refusal`).
-  int folder(const stdfs::path& relative, int& fd, std::optional<tool::ToolError>& refusal) {
+  // the way create_directories would. A failure reads "<what> <shown>：<cause>", a link met the refusal.
+  ToolResult<int> folder(const stdfs::path& relative, std::string_view what, const stdfs::path& shown) {
+    if (relative.empty()) return destination_.fd();
     const std::string key = relative.native();
-    if (auto it = open_.find(key); it != open_.end()) {
-      fd = it->second;
-      return 0;
+    if (auto it = open_.find(key); it != open_.end()) return it->second;
+    OXV_TRY(const int parent, folder(relative.parent_path(), what, shown));
+    const stdfs::path leaf = relative.filename();
+    int opened = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT) {
+      if (::mkdirat(parent, leaf.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno, relative, what, shown);
+      opened = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    int parent = -1;
-    if (relative.empty()) {
-      parent = AT_FDCWD;
-    } else {
-      const int err = folder(relative.parent_path(), parent, refusal);
-      if (err != 0 || refusal) return err;
-    }
-    const stdfs::path full = relative.empty() ? destination_ : destination_ / relative;
-    const stdfs::path leaf = relative.empty() ? destination_ : relative.filename();
-    const char* name = leaf.c_str();
-    int opened = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened < 0 && errno == ENOENT && !relative.empty()) {
-      if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return errno;
-      opened = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (opened < 0) {
-      const int err = errno;
-      // A link or a file where a folder should be: the path check gives its own refusal.
-      if (auto checked = check_resolved_path(workspace_, full); !checked) {
-        refusal = std::move(checked).error();
-        return 0;
-      }
-      return err;
-    }
-    if (open_.size() >= kUnarchOpenFolders) {
-      for (auto& [n, f] : open_) ::close(f);
-      open_.clear();
-    }
+    if (opened < 0) return failure(errno, relative, what, shown);
+    if (open_.size() >= kUnarchOpenFolders) close_all();
     open_.emplace(key, opened);
-    fd = opened;
-    return 0;
+    return opened;
   }
 
  private:
   // Folders kept open at once; beyond it the set starts again, so a wide archive never runs out of
   // descriptors.
   static constexpr std::size_t kUnarchOpenFolders = 128;
-  const stdfs::path& workspace_;
-  const stdfs::path& destination_;
+
+  std::unexpected<tool::ToolError> failure(int err, const stdfs::path& relative, std::string_view what, const stdfs::path& shown) const {
+    return beneath_failure(root_, destination_path_ / relative, oxv::fs::BeneathError{err, relative, {}},
+                           fmt::format("{} {}：{}", what, path_text(shown), os_error_text(err)));
+  }
+  void close_all() {
+    for (auto& [name, fd] : open_) ::close(fd);
+    open_.clear();
+  }
+
+  const oxv::fs::BeneathDir& root_;
+  const oxv::fs::BeneathDir& destination_;
+  const stdfs::path& destination_path_;
   std::unordered_map<std::string, int> open_;
 };
 
+// Writes one file entry into the open folder `parent` under `name`: a new name is created in place
+// exclusively; a file already standing there goes through a temporary beside it and the commit.
+// Nothing half-written is left behind on failure. False when the policy skipped it at commit time.
+ToolResult<bool> unarch_write_file(const oxv::zip::Reader& reader, const ExtractEntry& entry, int parent,
+                                   const stdfs::path& target, ExtractCollisionPolicy policy, const CancelToken& cancel,
+                                   std::vector<char>& buffer) {
+  const std::string name = entry.relative_path.filename().native();
+  auto stream = reader.open_entry(entry.index);
+  if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
+  const auto fill = [&](int out) -> ToolResult<void> {
+    auto written = [&]() -> ToolResult<void> {
+      OXV_TRY_VOID(unarch_write_entry(*stream, entry, out, cancel, buffer));
+      if (entry.unix_mode && ::fchmod(out, static_cast<mode_t>(*entry.unix_mode & 0777u)) != 0) {
+        return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(target), os_error_text(errno)));
+      }
+      return {};
+    }();
+    if (::close(out) != 0 && written) written = tool_error("刷新解包文件失败：" + os_error_text(errno));
+    return written;
+  };
+  const int out = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out >= 0) {
+    auto written = fill(out);
+    if (!written) {
+      (void)::unlinkat(parent, name.c_str(), 0);
+      return std::unexpected(std::move(written).error());
+    }
+    return true;
+  }
+  if (errno != EEXIST) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
+
+  OXV_TRY(const std::string temp, unarch_temp_name(parent, "unarchive"));
+  const int temp_fd = ::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (temp_fd < 0) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
+  auto committed = [&]() -> ToolResult<bool> {
+    OXV_TRY_VOID(fill(temp_fd));
+    return unarch_commit(parent, temp, name, target, policy);
+  }();
+  if (!committed || !*committed) (void)::unlinkat(parent, temp.c_str(), 0);
+  return committed;
+}
+
 ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const FsOpContext& context,
-                                const stdfs::path& archive, const stdfs::path& destination,
-                                ExtractCollisionPolicy policy) {
+                                const oxv::fs::BeneathDir& root, const stdfs::path& archive,
+                                const stdfs::path& destination, ExtractCollisionPolicy policy) {
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, archive));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, destination));
-  std::error_code ec;
-  stdfs::create_directories(destination, ec);
-  if (ec) return tool_error(fmt::format("创建解包目标目录失败 {}：{}", path_text(destination), ec.message()));
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tool_error(fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), os_error_text(errno)));
-  auto reader = oxv::zip::Reader::from_fd(fd);
+  // No second look at the paths: the destination is made and held open from the workspace without a
+  // link, and every entry is created relative to it.
+  OXV_TRY(const auto destination_rel, below_root(root, destination));
+  auto made = root.make_dirs(destination_rel);
+  if (!made) {
+    return beneath_failure(root, destination, made.error(),
+                           fmt::format("创建解包目标目录失败 {}：{}", path_text(destination), made.error().cause()));
+  }
+  const oxv::fs::BeneathDir& dest = *made;
+  OXV_TRY(const auto archive_rel, below_root(root, archive));
+  auto reopened = root.open_file(archive_rel, O_RDONLY);
+  if (!reopened) {
+    return beneath_failure(root, archive, reopened.error(),
+                           fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), reopened.error().cause()));
+  }
+  auto reader = oxv::zip::Reader::from_fd(*reopened);
   if (!reader) return tool_error("重新读取 ZIP 失败：" + reader.error());
 
-  UnarchFolders folders(context.workspace, destination);
-  std::vector<std::pair<stdfs::path, std::optional<uint32_t>>> created;
+  UnarchFolders folders(root, dest, destination);
+  std::vector<std::pair<const ExtractEntry*, stdfs::path>> created;
   for (const ExtractEntry& entry : scan.entries) {
     if (!entry.is_dir || plan.skipped.contains(entry.index)) continue;
     OXV_TRY_VOID(check_cancelled(context.cancel));
     const stdfs::path target = destination / entry.relative_path;
-    int parent = -1;
-    std::optional<tool::ToolError> refusal;
-    if (const int err = folders.folder(entry.relative_path.parent_path(), parent, refusal); err != 0 || refusal) {
-      if (refusal) return std::unexpected(std::move(*refusal));
-      return tool_error(fmt::format("创建解包目录失败 {}：{}", path_text(target), os_error_text(err)));
-    }
+    OXV_TRY(const int parent, folders.folder(entry.relative_path.parent_path(), "创建解包目录失败", target));
     const stdfs::path leaf = entry.relative_path.filename();
-    const char* name = leaf.c_str();
-    if (::mkdirat(parent, name, 0777) == 0) {
-      created.emplace_back(target, entry.unix_mode);
+    if (::mkdirat(parent, leaf.c_str(), 0777) == 0) {
+      created.emplace_back(&entry, target);
       continue;
     }
     const int err = errno;
     struct stat st {};
-    if (err == EEXIST && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) continue;
-    OXV_TRY_VOID(check_resolved_path(context.workspace, target));
-    if (err == EEXIST) continue;  // left as it is, as an existing target always was
+    if (err == EEXIST && ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return beneath_failure(root, target, oxv::fs::BeneathError{ELOOP, entry.relative_path, {}}, {});
+      }
+      continue;  // left as it is, as an existing target always was
+    }
     return tool_error(fmt::format("创建解包目录失败 {}：{}", path_text(target), os_error_text(err)));
   }
 
@@ -361,70 +419,23 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
     if (entry.is_dir || plan.skipped.contains(entry.index)) continue;
     OXV_TRY_VOID(check_cancelled(context.cancel));
     const stdfs::path target = destination / entry.relative_path;
-    const stdfs::path parent_path = target.parent_path();
-    int parent = -1;
-    std::optional<tool::ToolError> refusal;
-    if (const int err = folders.folder(entry.relative_path.parent_path(), parent, refusal); err != 0 || refusal) {
-      if (refusal) return std::unexpected(std::move(*refusal));
-      return tool_error(fmt::format("创建解包父目录失败 {}：{}", path_text(parent_path), os_error_text(err)));
-    }
-    const stdfs::path leaf = entry.relative_path.filename();
-    const char* name = leaf.c_str();
-
-    // A new name is created in place; only a file that already stands there goes through a temporary
-    // and the replacing commit.
-    auto stream = reader->open_entry(entry.index);
-    if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
-    const int out = ::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out >= 0) {
-      auto written = [&]() -> ToolResult<void> {
-        OXV_TRY_VOID(unarch_write_entry(*stream, entry, out, context.cancel, buffer));
-        if (entry.unix_mode && ::fchmod(out, static_cast<mode_t>(*entry.unix_mode & 0777u)) != 0) {
-          return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(target), os_error_text(errno)));
-        }
-        return {};
-      }();
-      if (::close(out) != 0 && written) written = tool_error("刷新解包文件失败：" + os_error_text(errno));
-      if (!written) {
-        // The partial file goes before the error does: nothing half-written is left behind.
-        (void)::unlinkat(parent, name, 0);
-        return written;
-      }
-      continue;
-    }
-    if (errno != EEXIST) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
-
-    OXV_TRY_VOID(check_resolved_path(context.workspace, target));
-    OXV_TRY_VOID(check_resolved_path(context.workspace, parent_path));
-    OXV_TRY(const auto temporary, allocate_temp_path(target, "unarchive"));
-    auto committed = [&]() -> ToolResult<void> {
-      OXV_TRY_VOID(unarch_copy_entry(*reader, entry, temporary, context.cancel, buffer));
-      OXV_TRY_VOID(apply_entry_mode(temporary, entry.unix_mode));
-      OXV_TRY(const bool placed, unarch_commit(temporary, target, policy));
-      if (!placed) {
-        (void)remove_path_no_follow(temporary);
-        plan.skipped.insert(entry.index);
-      }
-      return {};
-    }();
-    if (!committed) {
-      arch_remove_if_present(temporary);
-      return committed;
+    OXV_TRY(const int parent,
+            folders.folder(entry.relative_path.parent_path(), "创建解包父目录失败", target.parent_path()));
+    OXV_TRY(const bool placed, unarch_write_file(*reader, entry, parent, target, policy, context.cancel, buffer));
+    if (!placed) plan.skipped.insert(entry.index);
+  }
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    const auto& [entry, target] = *it;
+    if (!entry->unix_mode) continue;
+    if (auto set = dest.chmod(entry->relative_path, static_cast<mode_t>(*entry->unix_mode & 0777u)); !set) {
+      return beneath_failure(root, target, set.error(),
+                             fmt::format("设置解包权限失败 {}：{}", path_text(target), set.error().cause()));
     }
   }
-  for (auto it = created.rbegin(); it != created.rend(); ++it) OXV_TRY_VOID(apply_entry_mode(it->first, it->second));
   return {};
 }
 
 }  // namespace
-
-ToolResult<void> apply_entry_mode(const stdfs::path& path, std::optional<uint32_t> mode) {
-  if (!mode) return {};
-  if (::chmod(path.c_str(), static_cast<mode_t>(*mode & 0777u)) != 0) {
-    return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(path), os_error_text(errno)));
-  }
-  return {};
-}
 
 ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(const auto params, decode_tool_args<HashParams>(args));
@@ -463,7 +474,8 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   OXV_TRY_VOID(check_target_parent(context.workspace, destination));
   OXV_TRY(const auto outcome, resolve_collision(destination, params.collision));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(const auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
+  OXV_TRY(const auto root, open_workspace_dir(context.workspace));
+  OXV_TRY(const auto plan, scan_source(root, source, context.cancel, params.max_entries, params.max_bytes));
 
   const std::string word(collision_word(params.collision));
   const std::string compression = params.compression == ArchiveCompression::deflate ? "deflate" : "store";
@@ -502,17 +514,17 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   };
   if (params.dry_run) return full(true, final_path, outcome.renamed_on_collision, nullptr);
 
+  // No second look at the paths: the source is read and the archive written and committed through the
+  // open workspace, which refuses a link or a swapped folder in the act itself.
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, final_path));
   OXV_TRY(const auto temporary, allocate_temp_path(final_path, "archive"));
   ArchiveSource archive{source, plan.source_is_dir, params.include_root, params.compression, plan.summary.bytes,
                         plan.entries};
-  OXV_TRY_VOID(write_archive_file(temporary, archive, context.cancel));
+  OXV_TRY_VOID(write_archive_file(root, temporary, archive, context.cancel));
 
-  auto settled = commit_settled(temporary, final_path, params.collision);
+  auto settled = commit_settled_below(root, temporary, final_path, params.collision);
   if (!settled) {
-    arch_remove_if_present(temporary);
+    arch_remove_if_present(root, temporary);
     return std::unexpected(settled.error());
   }
   if (settled->skip()) return skipped();
@@ -531,8 +543,9 @@ ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext&
   if (archive_meta.is_dir()) return tool_error("archive 必须是普通文件");
   OXV_TRY(const auto destination, guard_workspace_path(context.workspace, params.destination, false));
 
+  OXV_TRY(const auto root, open_workspace_dir(context.workspace));
   OperationSummary summary;
-  OXV_TRY(const auto scan, scan_zip_entries(archive, params.max_entries, [&](bool is_dir, uint64_t size) {
+  OXV_TRY(const auto scan, scan_zip_entries(root, archive, params.max_entries, [&](bool is_dir, uint64_t size) {
             return summary.record(is_dir, size, params.max_entries, params.max_bytes);
           }));
   OXV_TRY(const bool exists, path_exists(destination));
@@ -559,7 +572,7 @@ ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext&
                         {"summary", summary.to_json()}});
   };
   if (params.dry_run) return result(true);
-  OXV_TRY_VOID(unarch_extract(scan, plan, context, archive, destination, params.collision));
+  OXV_TRY_VOID(unarch_extract(scan, plan, context, root, archive, destination, params.collision));
   return result(false);
 }
 

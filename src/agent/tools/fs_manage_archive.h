@@ -16,9 +16,6 @@ tool::ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext
 tool::ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& context);
 tool::ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext& context);
 
-// Sets the permission bits of `path` to mode & 0777; nothing without a mode.
-tool::ToolResult<void> apply_entry_mode(const std::filesystem::path& path, std::optional<uint32_t> mode);
-
 class FsHashTool : public tool::BuiltinTool {
  public:
   FsHashTool() : BuiltinTool("fs_hash") {}

@@ -51,6 +51,12 @@ ToolResult<FrameParent> frame_parent(const WorkspaceDoor& door, const std::files
   return FrameParent{std::move(*dir), relative.filename().native()};
 }
 
+int frame_rename_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& from,
+                       const std::filesystem::path& to, bool no_replace) {
+  auto renamed = root.rename(from, root, to, no_replace);
+  return renamed ? 0 : renamed.error().code;
+}
+
 uint64_t frame_now_nanos() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -85,7 +91,8 @@ ToolResult<CollisionOutcome> frame_rename_rule(const std::filesystem::path& targ
 }  // namespace
 
 const FileOps& system_file_ops() {
-  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry, frame_system_rename_at};
+  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry, frame_system_rename_at,
+                           frame_rename_below};
   return ops;
 }
 

@@ -15,6 +15,7 @@
 
 #include "agent/tool.h"
 #include "agent_records/cancel.h"
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "common/json.h"
 
@@ -45,6 +46,12 @@ struct FileOps {
   // 0 or the errno value. The moves of rename, trash and untrash go through it.
   std::function<int(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags)>
       rename_at;
+  // The renames by which the copy and relocation engines act: `from` and `to` relative to the open
+  // workspace `root`, so a link on the way refuses the rename; 0, EEXIST (with `no_replace`, `to` taken)
+  // or another errno value.
+  std::function<int(const oxv::fs::BeneathDir& root, const std::filesystem::path& from,
+                    const std::filesystem::path& to, bool no_replace)>
+      rename_below;
 };
 const FileOps& system_file_ops();
 

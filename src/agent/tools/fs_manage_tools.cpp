@@ -255,9 +255,9 @@ ToolResult<TransferStart> start_transfer(std::string_view operation, const oxv::
                                    params.collision, true, plan.summary);
     return start;
   }
+  // No second look at the paths here: every act below names its target relative to the open
+  // workspace and refuses a link or a swapped folder itself.
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, plan.source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, start.destination));
   return start;
 }
 
@@ -271,9 +271,10 @@ ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& cont
   // A destination that the file system takes for the source itself (another letter case) would be
   // replaced by its own copy: it is the same path.
   if (context.ops.one_entry(plan.source, destination)) return tool_error("源路径与目标路径相同");
+  OXV_TRY(auto root, open_workspace_dir(context.workspace));
   OXV_TRY(auto staging, allocate_temp_path(destination, "copy"));
-  OXV_TRY_VOID(copy_to_staging(plan, staging, context));
-  OXV_TRY(auto committed, commit_settled(staging, destination, params.collision, context.ops));
+  OXV_TRY_VOID(copy_to_staging(root, plan, staging, context));
+  OXV_TRY(auto committed, commit_settled_below(root, staging, destination, params.collision, context.ops));
   if (committed.skip()) {
     return transfer_result("fs_copy", "skipped", context, plan.source, destination, std::nullopt, params.collision,
                            false, plan.summary);

@@ -15,13 +15,18 @@
 #include <system_error>
 
 #include "agent/tools/fs_text.h"
+#include "common/fs.h"
 #include "path_guard/fs_manage_guard.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 
 namespace agent::tools::fs_manage {
 
 namespace {
 
+namespace stdfs = std::filesystem;
+using oxv::fs::BeneathDir;
+using oxv::fs::BeneathError;
 using tool::tool_error;
 using tool::ToolResult;
 
@@ -45,41 +50,78 @@ class TransferFd {
   int fd_;
 };
 
-// Sets a folder's permission bits through a descriptor, so a folder swapped for a link is never followed.
-int transfer_chmod_dir(const std::filesystem::path& path, mode_t mode) {
-  TransferFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return errno;
-  return ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+// A failed rename's errno as the failure of an act at `path`.
+std::unexpected<tool::ToolError> transfer_rename_failure(const BeneathDir& root, const stdfs::path& path, int err, std::string text) {
+  return beneath_failure(root, path, BeneathError{err, {}, {}}, std::move(text));
 }
 
-void transfer_discard_staging(const std::filesystem::path& staging) {
-  auto exists = path_exists(staging);
-  if (exists && *exists) (void)remove_path_no_follow(staging);
+// The entry itself at `path` through the open workspace, with the kind check's messages: a regular file
+// or a folder.
+ToolResult<struct ::stat> transfer_meta(const BeneathDir& root, const stdfs::path& path) {
+  OXV_TRY(auto relative, below_root(root, path));
+  auto st = root.stat(relative);
+  if (!st) {
+    return beneath_failure(root, path, st.error(),
+                           fmt::format("路径不存在或无法访问 {}：{}", path_text(path), st.error().cause()));
+  }
+  if (S_ISLNK(st->st_mode)) return tool_error(fmt::format("符号链接或 junction 不可用于此操作：{}", path_text(path)));
+  if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
+    return tool_error(fmt::format("仅支持普通文件和目录：{}", path_text(path)));
+  }
+  return *st;
 }
 
-ToolResult<void> transfer_copy_entries(const TransferPlan& plan, const std::filesystem::path& staging,
+// Whether anything is at `path` below the open workspace (the existence probe of the commits).
+ToolResult<bool> transfer_exists(const BeneathDir& root, const stdfs::path& path) {
+  OXV_TRY(auto relative, below_root(root, path));
+  auto exists = root.exists(relative);
+  if (!exists) {
+    return beneath_failure(root, path, exists.error(),
+                           fmt::format("无法检查路径 {}：{}", path_text(path), exists.error().cause()));
+  }
+  return *exists;
+}
+
+int transfer_rename(const FsOpContext& context, const BeneathDir& root, const stdfs::path& from,
+                    const stdfs::path& to, bool no_replace) {
+  auto from_rel = oxv::fs::relative_below(from, root.path());
+  auto to_rel = oxv::fs::relative_below(to, root.path());
+  if (!from_rel || !to_rel || from_rel->empty() || to_rel->empty()) return EXDEV;
+  return context.ops.rename_below(root, *from_rel, *to_rel, no_replace);
+}
+
+void transfer_discard(const BeneathDir& root, const stdfs::path& path) {
+  auto exists = transfer_exists(root, path);
+  if (exists && *exists) (void)remove_below(root, path);
+}
+
+ToolResult<void> transfer_copy_entries(const BeneathDir& root, const TransferPlan& plan, const stdfs::path& staging,
                                        const FsOpContext& context) {
   const auto cancelled = [&context] { return context.is_cancelled(); };
   if (!plan.source_is_dir) {
-    OXV_TRY(uint64_t copied, copy_regular_file(plan.source, staging, cancelled));
+    OXV_TRY(uint64_t copied, copy_regular_file(root, plan.source, staging, cancelled));
     if (copied != plan.summary.bytes) {
       return tool_error(fmt::format("源文件在复制期间发生变化（计划 {}B，实际 {}B）", plan.summary.bytes, copied));
     }
     return {};
   }
-  if (::mkdir(staging.c_str(), 0777) != 0) {
-    return tool_error(fmt::format("创建目标目录失败 {}：{}", path_text(staging), os_error_text(errno)));
-  }
+  const auto make_dir = [&root](const stdfs::path& path) -> ToolResult<void> {
+    OXV_TRY(auto relative, below_root(root, path));
+    if (auto made = root.make_dir(relative, 0777); !made) {
+      return beneath_failure(root, path, made.error(),
+                             fmt::format("创建目标目录失败 {}：{}", path_text(path), made.error().cause()));
+    }
+    return {};
+  };
+  OXV_TRY_VOID(make_dir(staging));
   for (const auto& entry : plan.entries) {
     OXV_TRY_VOID(check_cancelled(context.cancel));
     const auto target = staging / entry.relative_path;
     if (entry.is_dir) {
-      if (::mkdir(target.c_str(), 0777) != 0) {
-        return tool_error(fmt::format("创建目标目录失败 {}：{}", path_text(target), os_error_text(errno)));
-      }
+      OXV_TRY_VOID(make_dir(target));
       continue;
     }
-    OXV_TRY(uint64_t copied, copy_regular_file(entry.source_path, target, cancelled));
+    OXV_TRY(uint64_t copied, copy_regular_file(root, entry.source_path, target, cancelled));
     if (copied != entry.size) {
       return tool_error(fmt::format("源文件在复制期间发生变化 {}（计划 {}B，实际 {}B）", path_text(entry.source_path),
                                     entry.size, copied));
@@ -87,62 +129,75 @@ ToolResult<void> transfer_copy_entries(const TransferPlan& plan, const std::file
   }
   // Folders were created writable and are given the source's bits only now, innermost first, so that a
   // read-only source folder can still be filled.
+  const auto carry_mode = [&root](const stdfs::path& from, const stdfs::path& to,
+                                  std::string_view failure) -> ToolResult<void> {
+    OXV_TRY(auto meta, transfer_meta(root, from));
+    OXV_TRY(auto relative, below_root(root, to));
+    if (auto set = root.chmod(relative, meta.st_mode & 07777); !set) {
+      return beneath_failure(root, to, set.error(), fmt::format("{}：{}", failure, set.error().cause()));
+    }
+    return {};
+  };
   for (auto it = plan.entries.rbegin(); it != plan.entries.rend(); ++it) {
     if (!it->is_dir) continue;
-    OXV_TRY(auto meta, entry_metadata(it->source_path));
-    if (const int err = transfer_chmod_dir(staging / it->relative_path, meta.mode); err != 0) {
-      return tool_error(fmt::format("设置目标目录权限失败：{}", os_error_text(err)));
-    }
+    OXV_TRY_VOID(carry_mode(it->source_path, staging / it->relative_path, "设置目标目录权限失败"));
   }
-  OXV_TRY(auto root_meta, entry_metadata(plan.source));
-  if (const int err = transfer_chmod_dir(staging, root_meta.mode); err != 0) {
-    return tool_error(fmt::format("设置目标根目录权限失败：{}", os_error_text(err)));
-  }
-  return {};
+  return carry_mode(plan.source, staging, "设置目标根目录权限失败");
 }
 
 // Moves a source onto a name that the file system takes for the source itself (a case-only rename on a
 // file system that ignores case). Setting the "old target" aside would set the source aside, so the
 // entry goes through a temporary name instead and nothing is ever removed.
-ToolResult<void> transfer_rename_same_entry(const std::filesystem::path& source, const std::filesystem::path& target,
+ToolResult<void> transfer_rename_same_entry(const BeneathDir& root, const stdfs::path& source, const stdfs::path& target,
                                             const FsOpContext& context) {
   OXV_TRY(auto temporary, allocate_temp_path(target, "rename"));
-  if (const int err = context.ops.rename(source, temporary); err != 0) {
-    return tool_error(fmt::format("重命名失败 {} -> {}：{}", path_text(source), path_text(target), os_error_text(err)));
+  if (const int err = transfer_rename(context, root, source, temporary, true); err != 0) {
+    return transfer_rename_failure(
+        root, source, err, fmt::format("重命名失败 {} -> {}：{}", path_text(source), path_text(target), os_error_text(err)));
   }
-  if (const int err = context.ops.rename(temporary, target); err != 0) {
-    const bool restored = context.ops.rename(temporary, source) == 0;
+  if (const int err = transfer_rename(context, root, temporary, target, false); err != 0) {
+    const bool restored = transfer_rename(context, root, temporary, source, true) == 0;
     return tool_error(fmt::format("重命名失败 {} -> {}：{}；回滚{}", path_text(source), path_text(target),
                                   os_error_text(err), restored ? "成功" : "失败"));
   }
   return {};
 }
 
-}  // namespace
-
-ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder, const CancelToken& cancel,
-                                             OperationSummary& summary, uint64_t max_entries, uint64_t max_bytes) {
+// The tree below the open folder `top` (shown as `folder`): each folder reached from `top` without a
+// link and listed through its own descriptor, each entry looked at without following it. With a
+// workspace `root` a link met on the way is refused in the workspace's words.
+ToolResult<std::vector<TreeEntry>> transfer_scan_below(const BeneathDir& top, const stdfs::path& folder,
+                                                       const BeneathDir* root, const CancelToken& cancel,
+                                                       OperationSummary& summary, uint64_t max_entries,
+                                                       uint64_t max_bytes) {
   std::vector<TreeEntry> entries;
-  // Folder to visit and its path relative to the scanned folder.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stack{{folder, {}}};
+  std::vector<stdfs::path> stack{stdfs::path()};
   while (!stack.empty()) {
-    auto [current, relative] = std::move(stack.back());
+    const stdfs::path relative = std::move(stack.back());
     stack.pop_back();
+    const stdfs::path current = relative.empty() ? folder : folder / relative;
     OXV_TRY_VOID(check_cancelled(cancel));
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0) {
-      return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_text(current), os_error_text(errno)));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_text(current)));
+    auto dir = top.open_dir(relative);
+    if (!dir) {
+      const BeneathError& error = dir.error();
+      if (error.link_met() && root != nullptr) return beneath_failure(*root, current, error, {});
+      if (error.link_met()) {
+        return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_text(current)));
+      }
+      return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_text(current), error.cause()));
     }
     std::vector<std::string> names;
     {
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(current.c_str()), ::closedir);
-      if (!dir) return tool_error(fmt::format("读取目录失败 {}：{}", path_text(current), os_error_text(errno)));
+      const int listing = ::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0);
+      std::unique_ptr<DIR, int (*)(DIR*)> stream(listing < 0 ? nullptr : ::fdopendir(listing), ::closedir);
+      if (!stream) {
+        const int err = errno;
+        if (listing >= 0) ::close(listing);
+        return tool_error(fmt::format("读取目录失败 {}：{}", path_text(current), os_error_text(err)));
+      }
       for (;;) {
         errno = 0;
-        const dirent* item = ::readdir(dir.get());
+        const dirent* item = ::readdir(stream.get());
         if (item == nullptr) {
           if (errno != 0) return tool_error(fmt::format("读取目录项失败：{}", os_error_text(errno)));
           break;
@@ -157,12 +212,12 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder
       OXV_TRY_VOID(check_cancelled(cancel));
       TreeEntry entry;
       entry.source_path = current / name;
-      entry.relative_path = relative.empty() ? std::filesystem::path(name) : relative / name;
+      entry.relative_path = relative.empty() ? stdfs::path(name) : relative / name;
       if (!path_is_under(entry.source_path, folder)) {
         return tool_error(fmt::format("目录扫描越界：{}", path_text(entry.source_path)));
       }
       struct stat child {};
-      if (::lstat(entry.source_path.c_str(), &child) != 0) {
+      if (::fstatat(dir->fd(), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
         return tool_error(
             fmt::format("无法读取文件元数据 {}：{}", path_text(entry.source_path), os_error_text(errno)));
       }
@@ -177,7 +232,7 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder
         return tool_error(fmt::format("目录树包含特殊文件，已拒绝：{}", path_text(entry.source_path)));
       }
       OXV_TRY_VOID(summary.record(entry.is_dir, entry.size, max_entries, max_bytes));
-      if (entry.is_dir) stack.emplace_back(entry.source_path, entry.relative_path);
+      if (entry.is_dir) stack.push_back(entry.relative_path);
       entries.push_back(std::move(entry));
     }
   }
@@ -187,8 +242,54 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder
   return entries;
 }
 
-ToolResult<TransferPlan> scan_source(const std::filesystem::path& source, const CancelToken& cancel,
-                                     uint64_t max_entries, uint64_t max_bytes) {
+}  // namespace
+
+ToolResult<BeneathDir> open_workspace_dir(const stdfs::path& workspace) {
+  OXV_TRY(auto canonical, canonical_workspace_root(workspace));
+  return tool::open_workspace_root(canonical);
+}
+
+ToolResult<stdfs::path> below_root(const BeneathDir& root, const stdfs::path& path) {
+  auto relative = oxv::fs::relative_below(path, root.path());
+  if (!relative) return tool_error(fmt::format("路径超出工作区，已拒绝：{}", path_text(path)));
+  return std::move(*relative);
+}
+
+std::unexpected<tool::ToolError> beneath_failure(const BeneathDir& root, const stdfs::path& path, const BeneathError& error,
+                                std::string text) {
+  if (error.link_met()) return tool_error(tool::beneath_refusal_text(root.path(), path, error, {}));
+  return tool_error(std::move(text));
+}
+
+ToolResult<std::vector<TreeEntry>> scan_tree(const stdfs::path& folder, const CancelToken& cancel,
+                                             OperationSummary& summary, uint64_t max_entries, uint64_t max_bytes) {
+  OXV_TRY_VOID(check_cancelled(cancel));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_text(folder), os_error_text(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_text(folder)));
+  }
+  auto top = BeneathDir::open(folder);
+  if (!top) return tool_error(fmt::format("读取目录失败 {}", top.error()));
+  return transfer_scan_below(*top, folder, nullptr, cancel, summary, max_entries, max_bytes);
+}
+
+ToolResult<std::vector<TreeEntry>> scan_tree(const BeneathDir& root, const stdfs::path& folder, const CancelToken& cancel,
+                                             OperationSummary& summary, uint64_t max_entries, uint64_t max_bytes) {
+  OXV_TRY(auto relative, below_root(root, folder));
+  OXV_TRY_VOID(check_cancelled(cancel));
+  auto top = root.open_dir(relative);
+  if (!top) {
+    return beneath_failure(root, folder, top.error(),
+                           fmt::format("读取目录元数据失败 {}：{}", path_text(folder), top.error().cause()));
+  }
+  return transfer_scan_below(*top, folder, &root, cancel, summary, max_entries, max_bytes);
+}
+
+ToolResult<TransferPlan> scan_source(const stdfs::path& source, const CancelToken& cancel, uint64_t max_entries,
+                                     uint64_t max_bytes) {
   OXV_TRY(auto meta, entry_metadata(source));
   TransferPlan plan;
   plan.source = source;
@@ -196,6 +297,20 @@ ToolResult<TransferPlan> scan_source(const std::filesystem::path& source, const 
   OXV_TRY_VOID(plan.summary.record(meta.is_dir(), meta.size, max_entries, max_bytes));
   if (meta.is_dir()) {
     OXV_TRY(plan.entries, scan_tree(source, cancel, plan.summary, max_entries, max_bytes));
+  }
+  return plan;
+}
+
+ToolResult<TransferPlan> scan_source(const BeneathDir& root, const stdfs::path& source, const CancelToken& cancel,
+                                     uint64_t max_entries, uint64_t max_bytes) {
+  OXV_TRY(auto meta, transfer_meta(root, source));
+  TransferPlan plan;
+  plan.source = source;
+  plan.source_is_dir = S_ISDIR(meta.st_mode);
+  const uint64_t size = plan.source_is_dir ? 0 : static_cast<uint64_t>(meta.st_size);
+  OXV_TRY_VOID(plan.summary.record(plan.source_is_dir, size, max_entries, max_bytes));
+  if (plan.source_is_dir) {
+    OXV_TRY(plan.entries, scan_tree(root, source, cancel, plan.summary, max_entries, max_bytes));
   }
   return plan;
 }
@@ -218,26 +333,41 @@ ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpC
     OXV_TRY_VOID(check_path_relation(source, *outcome.target));
     OXV_TRY_VOID(check_target_parent(context.workspace, *outcome.target));
   }
-  OXV_TRY(auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
+  OXV_TRY(auto root, open_workspace_dir(context.workspace));
+  OXV_TRY(auto plan, scan_source(root, source, context.cancel, params.max_entries, params.max_bytes));
   OXV_TRY_VOID(refuse_reserved_in_plan(plan, false));
   plan.destination = outcome.target;
   plan.renamed_on_collision = outcome.renamed_on_collision;
   return plan;
 }
 
-ToolResult<uint64_t> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target,
+ToolResult<uint64_t> copy_regular_file(const BeneathDir& root, const stdfs::path& source, const stdfs::path& target,
                                        const std::function<bool()>& cancelled) {
-  OXV_TRY(auto meta, entry_metadata(source));
-  if (meta.is_dir()) return tool_error(fmt::format("复制源不是普通文件：{}", path_text(source)));
-  // No link is followed and nothing that turned into a FIFO since the check can block the copy.
-  TransferFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.ok()) return tool_error(fmt::format("打开源文件失败 {}：{}", path_text(source), os_error_text(errno)));
-  struct stat opened {};
-  if (::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    return tool_error(fmt::format("打开源文件失败 {}：{}", path_text(source), "not a regular file"));
+  OXV_TRY(auto from, below_root(root, source));
+  OXV_TRY(auto to, below_root(root, target));
+  // No link is followed on the way, and a FIFO or socket in the source's place is refused without
+  // waiting for a writer.
+  auto opened = root.open_file(from, O_RDONLY);
+  if (!opened) {
+    const BeneathError& error = opened.error();
+    if (error.code == EISDIR) return tool_error(fmt::format("复制源不是普通文件：{}", path_text(source)));
+    if (!error.detail.empty()) return tool_error(fmt::format("仅支持普通文件和目录：{}", path_text(source)));
+    if (error.not_found()) {
+      return tool_error(fmt::format("路径不存在或无法访问 {}：{}", path_text(source), error.cause()));
+    }
+    return beneath_failure(root, source, error, fmt::format("打开源文件失败 {}：{}", path_text(source), error.cause()));
   }
-  TransferFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.ok()) return tool_error(fmt::format("创建目标文件失败 {}：{}", path_text(target), os_error_text(errno)));
+  TransferFd in(*opened);
+  struct stat meta {};
+  if (::fstat(in.get(), &meta) != 0) {
+    return tool_error(fmt::format("打开源文件失败 {}：{}", path_text(source), os_error_text(errno)));
+  }
+  auto created = root.open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!created) {
+    return beneath_failure(root, target, created.error(),
+                           fmt::format("创建目标文件失败 {}：{}", path_text(target), created.error().cause()));
+  }
+  TransferFd out(*created);
 
   uint64_t count = 0;
   std::unique_ptr<char[]> buffer;  // only when the kernel refuses to copy between these file systems
@@ -269,49 +399,142 @@ ToolResult<uint64_t> copy_regular_file(const std::filesystem::path& source, cons
     if (static_cast<uint64_t>(got) > std::numeric_limits<uint64_t>::max() - count) return tool_error("复制字节计数溢出");
     count += static_cast<uint64_t>(got);
   }
-  if (::fchmod(out.get(), meta.mode) != 0) return tool_error(fmt::format("设置目标权限失败：{}", os_error_text(errno)));
+  if (::fchmod(out.get(), meta.st_mode & 07777) != 0) {
+    return tool_error(fmt::format("设置目标权限失败：{}", os_error_text(errno)));
+  }
   if (const int err = out.reset(); err != 0) return tool_error(fmt::format("刷新目标文件失败：{}", os_error_text(err)));
   return count;
 }
 
-ToolResult<void> copy_to_staging(const TransferPlan& plan, const std::filesystem::path& staging,
+ToolResult<void> copy_to_staging(const TransferPlan& plan, const stdfs::path& staging, const FsOpContext& context) {
+  OXV_TRY(auto root, open_workspace_dir(context.workspace));
+  return copy_to_staging(root, plan, staging, context);
+}
+
+ToolResult<void> copy_to_staging(const BeneathDir& root, const TransferPlan& plan, const stdfs::path& staging,
                                  const FsOpContext& context) {
-  auto copied = transfer_copy_entries(plan, staging, context);
-  if (!copied) transfer_discard_staging(staging);
+  auto copied = transfer_copy_entries(root, plan, staging, context);
+  if (!copied) transfer_discard(root, staging);
   return copied;
 }
 
-ToolResult<CollisionOutcome> relocate(const std::filesystem::path& source, const std::filesystem::path& target,
-                                      const TransferPlan& plan, const FsOpContext& context, CollisionPolicy policy) {
+ToolResult<void> remove_below(const BeneathDir& root, const stdfs::path& path) {
+  OXV_TRY(auto relative, below_root(root, path));
+  auto st = root.stat(relative);
+  if (!st) {
+    return beneath_failure(root, path, st.error(),
+                           fmt::format("无法检查待移除路径 {}：{}", path_text(path), st.error().cause()));
+  }
+  if (S_ISDIR(st->st_mode)) {
+    // Links inside the tree are unlinked, never followed, even when the tree changes meanwhile.
+    if (auto removed = root.remove_all(relative); !removed) {
+      return beneath_failure(root, path, removed.error(),
+                             fmt::format("删除目录失败 {}：{}", path_text(path), removed.error().cause()));
+    }
+    return {};
+  }
+  if (S_ISLNK(st->st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_text(path)));
+  if (S_ISREG(st->st_mode)) {
+    if (auto removed = root.remove(relative); !removed) {
+      return beneath_failure(root, path, removed.error(),
+                             fmt::format("删除文件失败 {}：{}", path_text(path), removed.error().cause()));
+    }
+    return {};
+  }
+  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_text(path)));
+}
+
+ToolResult<void> commit_replace_below(const BeneathDir& root, const stdfs::path& temporary, const stdfs::path& target,
+                                      const FileOps& ops) {
+  OXV_TRY(auto temp_rel, below_root(root, temporary));
+  OXV_TRY(auto target_rel, below_root(root, target));
+  OXV_TRY(bool exists, transfer_exists(root, target));
+  if (!exists) {
+    const int err = ops.rename_below(root, temp_rel, target_rel, true);
+    if (err == 0) return {};
+    // A target that appeared since the probe is replaced the same way as one that was there: through
+    // a backup, never silently.
+    if (err != EEXIST) {
+      return transfer_rename_failure(
+          root, target, err,
+          fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(target), os_error_text(err)));
+    }
+  }
+  OXV_TRY(auto backup, allocate_temp_path(target, "backup"));
+  OXV_TRY(auto backup_rel, below_root(root, backup));
+  if (const int err = ops.rename_below(root, target_rel, backup_rel, true); err != 0) {
+    return transfer_rename_failure(root, target, err,
+                                   fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), os_error_text(err)));
+  }
+  if (const int err = ops.rename_below(root, temp_rel, target_rel, false); err != 0) {
+    const bool restored = ops.rename_below(root, backup_rel, target_rel, true) == 0;
+    return tool_error(
+        fmt::format("提交替换失败 {}：{}；回滚{}", path_text(target), os_error_text(err), restored ? "成功" : "失败"));
+  }
+  if (auto removed = remove_below(root, backup); !removed) {
+    return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_text(backup), removed.error().message));
+  }
+  return {};
+}
+
+ToolResult<CollisionOutcome> commit_settled_below(const BeneathDir& root, const stdfs::path& temporary,
+                                                  const stdfs::path& target, CollisionPolicy policy, const FileOps& ops) {
+  bool commit_failed = false;
+  auto outcome = settle_and_place(target, policy, [&](const stdfs::path& settled, bool exists) -> ToolResult<bool> {
+    if (exists) {
+      auto replaced = commit_replace_below(root, temporary, settled, ops);
+      commit_failed = !replaced;
+      if (!replaced) return std::unexpected(std::move(replaced).error());
+      return true;
+    }
+    OXV_TRY(auto temp_rel, below_root(root, temporary));
+    OXV_TRY(auto settled_rel, below_root(root, settled));
+    const int err = ops.rename_below(root, temp_rel, settled_rel, true);
+    if (err == 0) return true;
+    if (err == EEXIST) return false;
+    commit_failed = true;
+    return transfer_rename_failure(
+        root, settled, err,
+        fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(settled), os_error_text(err)));
+  });
+  if ((!outcome && !commit_failed) || (outcome && outcome->skip())) transfer_discard(root, temporary);
+  return outcome;
+}
+
+ToolResult<CollisionOutcome> relocate(const stdfs::path& source, const stdfs::path& target, const TransferPlan& plan,
+                                      const FsOpContext& context, CollisionPolicy policy) {
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY(bool target_exists, path_exists(target));
+  OXV_TRY(auto root, open_workspace_dir(context.workspace));
+  OXV_TRY_VOID(below_root(root, source));
+  OXV_TRY_VOID(below_root(root, target));
+  OXV_TRY(bool target_exists, transfer_exists(root, target));
   if (target_exists && !same_path(source, target) && context.ops.one_entry(source, target)) {
-    OXV_TRY_VOID(transfer_rename_same_entry(source, target, context));
+    OXV_TRY_VOID(transfer_rename_same_entry(root, source, target, context));
     return CollisionOutcome{target, false};
   }
 
   int direct = 0;  // the failed direct rename's errno
-  std::optional<std::filesystem::path> backup;
-  OXV_TRY(auto outcome, settle_and_place(target, policy, [&](const std::filesystem::path& settled,
-                                                             bool exists) -> ToolResult<bool> {
+  std::optional<stdfs::path> backup;
+  OXV_TRY(auto outcome, settle_and_place(target, policy, [&](const stdfs::path& settled, bool exists) -> ToolResult<bool> {
     if (!exists) {
-      direct = context.ops.rename_no_replace(source, settled);
+      direct = transfer_rename(context, root, source, settled, true);
       return direct != EEXIST;
     }
     OXV_TRY(auto aside, allocate_temp_path(settled, "backup"));
-    if (const int err = context.ops.rename_no_replace(settled, aside); err != 0) {
-      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(settled), os_error_text(err)));
+    if (const int err = transfer_rename(context, root, settled, aside, true); err != 0) {
+      return transfer_rename_failure(root, settled, err,
+                                     fmt::format("无法暂存被覆盖目标 {}：{}", path_text(settled), os_error_text(err)));
     }
     backup = std::move(aside);
-    direct = context.ops.rename(source, settled);
+    direct = transfer_rename(context, root, source, settled, false);
     return true;
   }));
   if (outcome.skip()) return outcome;
-  const std::filesystem::path placed = *outcome.target;
+  const stdfs::path placed = *outcome.target;
 
   if (direct == 0) {
     if (backup) {
-      if (auto removed = remove_path_no_follow(*backup); !removed) {
+      if (auto removed = remove_below(root, *backup); !removed) {
         return tool_error(
             fmt::format("移动已完成，但旧目标备份清理失败 {}：{}", path_text(*backup), removed.error().message));
       }
@@ -320,23 +543,24 @@ ToolResult<CollisionOutcome> relocate(const std::filesystem::path& source, const
   }
 
   if (backup) {
-    if (const int err = context.ops.rename_no_replace(*backup, placed); err != 0) {
+    if (const int err = transfer_rename(context, root, *backup, placed, true); err != 0) {
       return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(placed), os_error_text(direct),
                                     os_error_text(err)));
     }
   } else {
-    OXV_TRY(bool appeared, path_exists(placed));
+    OXV_TRY(bool appeared, transfer_exists(root, placed));
     if (appeared) {
       return tool_error(fmt::format("移动失败后出现未知目标 {}：{}", path_text(placed), os_error_text(direct)));
     }
   }
 
-  // Across devices (or whenever the direct rename failed): copy, commit, then remove the source.
+  // Across devices (or whenever the direct rename failed, a link met on the way included): copy,
+  // commit, then remove the source. The copy's own acts refuse what the rename met.
   OXV_TRY(auto staging, allocate_temp_path(placed, "copy"));
-  OXV_TRY_VOID(copy_to_staging(plan, staging, context));
-  OXV_TRY(auto committed, commit_settled(staging, placed, policy, context.ops));
+  OXV_TRY_VOID(copy_to_staging(root, plan, staging, context));
+  OXV_TRY(auto committed, commit_settled_below(root, staging, placed, policy, context.ops));
   if (committed.skip()) return committed;
-  if (auto removed = remove_path_no_follow(source); !removed) {
+  if (auto removed = remove_below(root, source); !removed) {
     return tool_error(
         fmt::format("跨设备移动已复制到目标，但源路径删除失败 {}：{}", path_text(source), removed.error().message));
   }

@@ -1,7 +1,11 @@
 // The copy and relocation engines of the file-management tools: the transfer planner that resolves a
 // source and a destination and scans the source tree against the limits, the chunked file copy, the staged
 // copy that shows up under the target's name only through one commit, and the relocation engine that
-// moves by one rename or by staged copy, commit and removal. fs_copy, fs_move and fs_rename call them.
+// moves by one rename or by staged copy, commit and removal. fs_copy, fs_move, fs_rename, fs_trash and the
+// archive tools call them. Paths are resolved by the guard as before; every act on them (open, create,
+// mkdir, chmod, rename, unlink) is then named relative to the workspace held open (common/beneath.h), so a
+// link planted on the way or a folder swapped in since the plan makes the act fail instead of reaching
+// outside the workspace.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +15,7 @@
 
 #include "agent/tools/fs_manage_frame.h"
 #include "agent/tools/fs_manage_params.h"
+#include "common/beneath.h"
 
 namespace agent::tools::fs_manage {
 
@@ -36,15 +41,36 @@ struct TransferPlan {
   bool source_is_dir = false;
 };
 
+// The canonical workspace held open: the folder every act of the engines is named relative to; its
+// path() is the canonical workspace. "工作区根目录无法访问：..." when it cannot be opened.
+tool::ToolResult<oxv::fs::BeneathDir> open_workspace_dir(const std::filesystem::path& workspace);
+
+// `path` (canonical, as the guard resolved it) relative to the open workspace `root`;
+// "路径超出工作区，已拒绝：<path>" when it does not lie there.
+tool::ToolResult<std::filesystem::path> below_root(const oxv::fs::BeneathDir& root, const std::filesystem::path& path);
+
+// The failure of an act below `root` at `path`: when a link or a swapped folder was met, the refusal
+// that names the workspace path and says nothing was written; otherwise `text`.
+std::unexpected<tool::ToolError> beneath_failure(const oxv::fs::BeneathDir& root, const std::filesystem::path& path,
+                                const oxv::fs::BeneathError& error, std::string text);
+
 // Lists the whole tree below `folder` before anything is written, refusing links and special files, and
-// records every entry in `summary`.
+// records every entry in `summary`. Each folder is opened without following a link and listed through
+// its descriptor.
 tool::ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder, const CancelToken& cancel,
                                                    OperationSummary& summary, uint64_t max_entries, uint64_t max_bytes);
+// The same for a folder of the open workspace, every folder reached from `root` without a link.
+tool::ToolResult<std::vector<TreeEntry>> scan_tree(const oxv::fs::BeneathDir& root, const std::filesystem::path& folder,
+                                                   const CancelToken& cancel, OperationSummary& summary,
+                                                   uint64_t max_entries, uint64_t max_bytes);
 
 // Records the source in a fresh summary and, for a folder, scans its tree: the plan part shared by the
 // planner and fs_rename.
 tool::ToolResult<TransferPlan> scan_source(const std::filesystem::path& source, const CancelToken& cancel,
                                            uint64_t max_entries, uint64_t max_bytes);
+// The same through the open workspace.
+tool::ToolResult<TransferPlan> scan_source(const oxv::fs::BeneathDir& root, const std::filesystem::path& source,
+                                           const CancelToken& cancel, uint64_t max_entries, uint64_t max_bytes);
 
 tool::ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpContext& context);
 
@@ -53,14 +79,31 @@ tool::ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const
 // trash, delete; a copy only reads it).
 tool::ToolResult<void> refuse_reserved_in_plan(const TransferPlan& plan, bool source_leaves);
 
-// Copies one regular file into a newly created `target` in 64 KiB chunks, asking `cancelled` before every
-// read; returns the bytes copied. The target gets the source's permission bits.
-tool::ToolResult<uint64_t> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                                             const std::function<bool()>& cancelled);
+// Copies one regular file of the open workspace into a newly created `target` in chunks, asking
+// `cancelled` before every one; returns the bytes copied. The target gets the source's permission bits.
+// A FIFO, socket or device in the source's place is refused without blocking.
+tool::ToolResult<uint64_t> copy_regular_file(const oxv::fs::BeneathDir& root, const std::filesystem::path& source,
+                                             const std::filesystem::path& target, const std::function<bool()>& cancelled);
 
 // Builds the whole copy of the plan's source at `staging`; on failure nothing remains at `staging`.
 tool::ToolResult<void> copy_to_staging(const TransferPlan& plan, const std::filesystem::path& staging,
                                        const FsOpContext& context);
+tool::ToolResult<void> copy_to_staging(const oxv::fs::BeneathDir& root, const TransferPlan& plan,
+                                       const std::filesystem::path& staging, const FsOpContext& context);
+
+// remove_path_no_follow below the open workspace: a file, or a folder with everything below it; a link
+// or special file at `path` is refused.
+tool::ToolResult<void> remove_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& path);
+
+// commit_replace and commit_settled below the open workspace: the temporary is moved onto the target
+// (a free name taken without replacing, an existing one under overwrite through a backup that is put
+// back when the final rename fails), every rename named relative to `root`.
+tool::ToolResult<void> commit_replace_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& temporary,
+                                            const std::filesystem::path& target, const FileOps& ops = system_file_ops());
+tool::ToolResult<CollisionOutcome> commit_settled_below(const oxv::fs::BeneathDir& root,
+                                                        const std::filesystem::path& temporary,
+                                                        const std::filesystem::path& target, CollisionPolicy policy,
+                                                        const FileOps& ops = system_file_ops());
 
 // Moves `source` onto `target` (after the collision policy and the recheck): one rename when it can,
 // else a staged copy committed onto the target and the source removed. A replaced target is set aside

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "agent/tools/fs_manage_transfer.h"
 #include "common/text.h"
 #include "common/zip.h"
 
@@ -41,35 +42,60 @@ tool::ToolResult<std::string> zipt_entry_name(const ArchiveSource& source, const
   return archive_entry_name(*path);
 }
 
-tool::ToolResult<void> zipt_add_file(oxv::zip::Writer& writer, const std::string& name, const stdfs::path& path,
+// The source file at `relative` below the open folder `dir`, still the regular file of the scan with the
+// scanned size: checked on the descriptor that is then read, so what is checked is what is archived.
+tool::ToolResult<int> zipt_open_unchanged(const oxv::fs::BeneathDir& root, const oxv::fs::BeneathDir& dir,
+                                          const stdfs::path& relative, const stdfs::path& shown, uint64_t size,
+                                          const std::string& changed) {
+  auto opened = dir.open_file(relative, O_RDONLY);
+  if (!opened) {
+    const auto& error = opened.error();
+    // Gone, a folder or a FIFO now: the source changed since the scan.
+    if (error.not_found() || error.code == EISDIR || !error.detail.empty()) return tool::tool_error(changed);
+    return beneath_failure(root, shown, error, "打开归档源失败 " + zipt_path_text(shown) + "：" + error.cause());
+  }
+  struct stat st {};
+  if (::fstat(*opened, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
+    ::close(*opened);
+    return tool::tool_error(changed);
+  }
+  return *opened;
+}
+
+tool::ToolResult<void> zipt_add_file(oxv::zip::Writer& writer, const std::string& name, int fd,
                                      ArchiveCompression compression, const CancelToken& cancel) {
   oxv::zip::EntryOptions options;
   options.method =
       compression == ArchiveCompression::deflate ? oxv::zip::Method::deflated : oxv::zip::Method::stored;
   if (auto begun = writer.begin_file(name, options); !begun) {
+    ::close(fd);
     return tool::tool_error("创建 ZIP 文件条目失败：" + begun.error());
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return tool::tool_error("打开归档源失败 " + zipt_path_text(path) + "：" + zipt_errno_text(errno));
   auto copied = zipt_copy_into(writer, fd, cancel);
   ::close(fd);
   return copied;
 }
 
-// The entry is still the regular file of the scan, with the scanned size.
-bool zipt_unchanged(const stdfs::path& path, uint64_t size) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
-}
-
-tool::ToolResult<void> zipt_write_entries(oxv::zip::Writer& writer, const ArchiveSource& source,
-                                          const CancelToken& cancel) {
+tool::ToolResult<void> zipt_write_entries(const oxv::fs::BeneathDir& root, oxv::zip::Writer& writer,
+                                          const ArchiveSource& source, const CancelToken& cancel) {
+  auto relative = below_root(root, source.path);
+  if (!relative) return std::unexpected(relative.error());
   if (!source.is_dir) {
     if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
-    if (!zipt_unchanged(source.path, source.file_size)) return tool::tool_error("归档源文件在扫描后发生变化");
+    auto fd = zipt_open_unchanged(root, root, *relative, source.path, source.file_size, "归档源文件在扫描后发生变化");
+    if (!fd) return std::unexpected(fd.error());
     auto name = zipt_entry_name(source, std::nullopt);
-    if (!name) return std::unexpected(name.error());
-    return zipt_add_file(writer, *name, source.path, source.compression, cancel);
+    if (!name) {
+      ::close(*fd);
+      return std::unexpected(name.error());
+    }
+    return zipt_add_file(writer, *name, *fd, source.compression, cancel);
+  }
+  // The source folder is held open for the whole archive: every file of it is named relative to it.
+  auto folder = root.open_dir(*relative);
+  if (!folder) {
+    return beneath_failure(root, source.path, folder.error(),
+                           "打开归档源失败 " + zipt_path_text(source.path) + "：" + folder.error().cause());
   }
   if (source.include_root) {
     auto name = zipt_entry_name(source, std::nullopt);
@@ -88,10 +114,10 @@ tool::ToolResult<void> zipt_write_entries(oxv::zip::Writer& writer, const Archiv
       }
       continue;
     }
-    if (!zipt_unchanged(entry.source_path, entry.size)) {
-      return tool::tool_error("归档源在扫描后发生变化：" + zipt_path_text(entry.source_path));
-    }
-    auto added = zipt_add_file(writer, *name, entry.source_path, source.compression, cancel);
+    auto fd = zipt_open_unchanged(root, *folder, entry.relative_path, entry.source_path, entry.size,
+                                  "归档源在扫描后发生变化：" + zipt_path_text(entry.source_path));
+    if (!fd) return std::unexpected(fd.error());
+    auto added = zipt_add_file(writer, *name, *fd, source.compression, cancel);
     if (!added) return added;
   }
   return {};
@@ -121,13 +147,23 @@ tool::ToolResult<stdfs::path> archive_relative_path(const stdfs::path& source, c
   return relative ? *relative : name;
 }
 
-tool::ToolResult<void> write_archive_file(const stdfs::path& temporary, const ArchiveSource& source,
-                                          const CancelToken& cancel) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tool::tool_error("创建 ZIP 临时文件失败：" + zipt_errno_text(errno));
+tool::ToolResult<void> write_archive_file(const oxv::fs::BeneathDir& root, const stdfs::path& temporary,
+                                          const ArchiveSource& source, const CancelToken& cancel) {
+  auto relative = below_root(root, temporary);
+  if (!relative) return std::unexpected(relative.error());
+  // The folder the temporary is made in stays open, so the temporary is removed from the same folder
+  // it was created in, whatever happens to the path meanwhile.
+  auto folder = root.open_dir(relative->parent_path());
+  const stdfs::path name = relative->filename();
+  auto created = folder ? folder->open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0666)
+                        : oxv::fs::Beneath<int>(std::unexpected(folder.error()));
+  if (!created) {
+    return beneath_failure(root, temporary, created.error(), "创建 ZIP 临时文件失败：" + created.error().cause());
+  }
+  const int fd = *created;
   auto written = [&]() -> tool::ToolResult<void> {
     oxv::zip::Writer writer = oxv::zip::Writer::to_fd(fd);
-    if (auto entries = zipt_write_entries(writer, source, cancel); !entries) return entries;
+    if (auto entries = zipt_write_entries(root, writer, source, cancel); !entries) return entries;
     if (auto finished = writer.finish(); !finished) return tool::tool_error("完成 ZIP 失败：" + finished.error());
     if (::fsync(fd) != 0) return tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
     return {};
@@ -135,7 +171,7 @@ tool::ToolResult<void> write_archive_file(const stdfs::path& temporary, const Ar
   const int closed = ::close(fd);
   if (written && closed != 0) written = tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
   // Only the temporary this call created exclusively is removed.
-  if (!written) ::unlink(temporary.c_str());
+  if (!written) (void)folder->remove(name);
   return written;
 }
 
@@ -145,8 +181,21 @@ bool is_zip_bomb(uint64_t uncompressed_size, uint64_t compressed_size) {
 }
 
 tool::ToolResult<ZipScan> scan_zip_entries(const stdfs::path& archive, uint64_t max_entries, const RecordEntry& record) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tool::tool_error("打开 ZIP 失败 " + zipt_path_text(archive) + "：" + zipt_errno_text(errno));
+  auto folder = oxv::fs::BeneathDir::open(archive.parent_path());
+  if (!folder) return tool::tool_error("打开 ZIP 失败 " + zipt_path_text(archive) + "：" + folder.error());
+  return scan_zip_entries(*folder, archive, max_entries, record);
+}
+
+tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, const stdfs::path& archive,
+                                           uint64_t max_entries, const RecordEntry& record) {
+  auto relative = below_root(root, archive);
+  if (!relative) return std::unexpected(relative.error());
+  auto opened = root.open_file(*relative, O_RDONLY);
+  if (!opened) {
+    return beneath_failure(root, archive, opened.error(),
+                           "打开 ZIP 失败 " + zipt_path_text(archive) + "：" + opened.error().cause());
+  }
+  const int fd = *opened;
   const std::string too_many_prefix = "ZIP 条目数 ";
   oxv::zip::ReadOptions options;
   // The declared count is tested before a single central-directory entry is parsed.

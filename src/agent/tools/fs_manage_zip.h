@@ -17,6 +17,7 @@
 #include "agent/tools/fs_manage_digest.h"
 #include "agent/tools/fs_manage_params.h"
 #include "agent_records/cancel.h"
+#include "common/beneath.h"
 
 namespace agent::tools::fs_manage {
 
@@ -43,8 +44,10 @@ struct ArchiveSource {
 // Creates `temporary` exclusively and writes the whole archive into it: entries in order, fixed 1980
 // times, modes 0644/0755, each file streamed in 64 KiB reads with cancellation polled before each and
 // its size compared with the scan; then finished, synced and closed. On failure the temporary is gone.
-tool::ToolResult<void> write_archive_file(const std::filesystem::path& temporary, const ArchiveSource& source,
-                                          const CancelToken& cancel);
+// `temporary` and the source lie below the open folder `root` (the workspace) and are reached from it
+// without a link, so no outside file's bytes get into the archive through a swapped folder.
+tool::ToolResult<void> write_archive_file(const oxv::fs::BeneathDir& root, const std::filesystem::path& temporary,
+                                          const ArchiveSource& source, const CancelToken& cancel);
 
 // One entry of an archive to extract.
 struct ExtractEntry {
@@ -68,6 +71,10 @@ using RecordEntry = std::function<tool::ToolResult<void>(bool is_dir, uint64_t s
 // whole archive. `max_entries` is tested on the declared count before any entry is read.
 tool::ToolResult<ZipScan> scan_zip_entries(const std::filesystem::path& archive, uint64_t max_entries,
                                            const RecordEntry& record);
+// The same for an archive below the open workspace `root`, opened from it without a link and without
+// waiting on a FIFO.
+tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, const std::filesystem::path& archive,
+                                           uint64_t max_entries, const RecordEntry& record);
 
 // The decompression-bomb rule: a file of at least 1 MiB whose declared compressed size is 0 or more than
 // 1000 times smaller.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,16 @@ class FsEngine : public ::testing::Test {
     };
     context.ops.rename = failing_rename(fsm::system_file_ops().rename);
     context.ops.rename_no_replace = failing_rename(fsm::system_file_ops().rename_no_replace);
+    const auto system = fsm::system_file_ops().rename_below;
+    context.ops.rename_below = [count, failing, err, system](const oxv::fs::BeneathDir& root, const stdfs::path& from,
+                                                             const stdfs::path& to, bool no_replace) {
+      ++*count;
+      if (std::find(failing.begin(), failing.end(), *count) != failing.end()) return err;
+      return system(root, from, to, no_replace);
+    };
   }
+
+  oxv::fs::BeneathDir root() const { return std::move(*oxv::fs::BeneathDir::open(ws)); }
 
   fsm::TransferPlan plan_of(const stdfs::path& source) {
     auto plan = fsm::scan_source(source, context.cancel, 100000, 1ULL << 40);
@@ -252,31 +262,48 @@ TEST_F(FsEngine, TemporaryNames) {
 }
 
 TEST_F(FsEngine, ReplacingCommit) {
-  // Target absent, then present: no backup remains either way.
-  write_file(ws / "t1", "new1");
-  ASSERT_TRUE(fsm::commit_replace(ws / "t1", ws / "out"));
-  write_file(ws / "t2", "new2");
-  ASSERT_TRUE(fsm::commit_replace(ws / "t2", ws / "out"));
-  EXPECT_EQ(read_file_or_missing(ws / "out"), "new2");
-  EXPECT_EQ(eng_hidden_temporaries(ws), 0);
+  // By path, and below the open workspace: the same steps and the same outcomes.
+  const auto dir = root();
+  using Commit = std::function<agent::tool::ToolResult<void>(const stdfs::path&, const stdfs::path&,
+                                                                         const fsm::FileOps&)>;
+  const std::pair<const char*, Commit> commits[] = {
+      {"by path", [](const stdfs::path& t, const stdfs::path& g, const fsm::FileOps& ops) {
+         return fsm::commit_replace(t, g, ops);
+       }},
+      {"below", [&dir](const stdfs::path& t, const stdfs::path& g, const fsm::FileOps& ops) {
+         return fsm::commit_replace_below(dir, t, g, ops);
+       }},
+  };
+  for (const auto& [name, commit] : commits) {
+    SCOPED_TRACE(name);
+    context.ops = fsm::system_file_ops();
+    // Target absent, then present: no backup remains either way.
+    write_file(ws / "t1", "new1");
+    ASSERT_TRUE(commit(ws / "t1", ws / "out", context.ops));
+    write_file(ws / "t2", "new2");
+    ASSERT_TRUE(commit(ws / "t2", ws / "out", context.ops));
+    EXPECT_EQ(read_file_or_missing(ws / "out"), "new2");
+    EXPECT_EQ(eng_hidden_temporaries(ws), 0);
 
-  // The second rename (temporary onto target) fails: the old target is put back, the temporary stays.
-  write_file(ws / "t3", "new3");
-  fail_renames({2}, EACCES);
-  auto failed = fsm::commit_replace(ws / "t3", ws / "out", context.ops);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "提交替换失败 " + (ws / "out").string() + "：Permission denied；回滚成功");
-  EXPECT_EQ(read_file_or_missing(ws / "out"), "new2");
-  EXPECT_EQ(read_file_or_missing(ws / "t3"), "new3");
-  EXPECT_EQ(eng_hidden_temporaries(ws), 0);
+    // The second rename (temporary onto target) fails: the old target is put back, the temporary stays.
+    write_file(ws / "t3", "new3");
+    fail_renames({2}, EACCES);
+    auto failed = commit(ws / "t3", ws / "out", context.ops);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "提交替换失败 " + (ws / "out").string() + "：Permission denied；回滚成功");
+    EXPECT_EQ(read_file_or_missing(ws / "out"), "new2");
+    EXPECT_EQ(read_file_or_missing(ws / "t3"), "new3");
+    EXPECT_EQ(eng_hidden_temporaries(ws), 0);
 
-  // The rollback fails too: the old content stays under its hidden backup name.
-  fail_renames({2, 3}, EXDEV);
-  failed = fsm::commit_replace(ws / "t3", ws / "out", context.ops);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.ends_with("；回滚失败")) << failed.error().message;
-  EXPECT_FALSE(stdfs::exists(ws / "out"));
-  EXPECT_EQ(eng_hidden_temporaries(ws), 1);
+    // The rollback fails too: the old content stays under its hidden backup name.
+    fail_renames({2, 3}, EXDEV);
+    failed = commit(ws / "t3", ws / "out", context.ops);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.ends_with("；回滚失败")) << failed.error().message;
+    EXPECT_FALSE(stdfs::exists(ws / "out"));
+    EXPECT_EQ(eng_hidden_temporaries(ws), 1);
+    eng_clear(ws);
+  }
 }
 
 TEST_F(FsEngine, RemovalNeverFollowsLinks) {
@@ -345,18 +372,19 @@ TEST_F(FsEngine, TreeScanOrderAndRefusals) {
 TEST_F(FsEngine, ChunkedCopyCancelsAfterChunks) {
   write_file(ws / "big", std::string(5 * fsm::kCopyChunkBytes + 7, 'x'));
   int polls = 0;
-  auto copied = fsm::copy_regular_file(ws / "big", ws / "out", [&polls] { return ++polls > 3; });
+  const auto dir = root();
+  auto copied = fsm::copy_regular_file(dir, ws / "big", ws / "out", [&polls] { return ++polls > 3; });
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, "操作已取消");
   EXPECT_EQ(polls, 4);
   EXPECT_EQ(stdfs::file_size(ws / "out"), 3 * fsm::kCopyChunkBytes);  // the caller removes partial output
 
   ::chmod((ws / "big").c_str(), 0640);
-  auto whole = fsm::copy_regular_file(ws / "big", ws / "out2", [] { return false; });
+  auto whole = fsm::copy_regular_file(dir, ws / "big", ws / "out2", [] { return false; });
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(*whole, 5 * fsm::kCopyChunkBytes + 7);
   EXPECT_EQ(file_mode(ws / "out2"), 0640u);
-  EXPECT_TRUE(fsm::copy_regular_file(ws / "big", ws / "out2", {}).error().message.starts_with("创建目标文件失败 "));
+  EXPECT_TRUE(fsm::copy_regular_file(dir, ws / "big", ws / "out2", {}).error().message.starts_with("创建目标文件失败 "));
 }
 
 TEST_F(FsEngine, StagedCopyRefusesAFileThatChanged) {
@@ -478,12 +506,13 @@ TEST_F(FsEngine, RelocateSettlesANameTakenAtTheLastMoment) {
     write_file(ws / "src.txt", "mine");
     auto plan = plan_of(ws / "src.txt");
     bool raced = false;
-    context.ops.rename_no_replace = [&](const stdfs::path& from, const stdfs::path& to) {
-      if (!raced && to == ws / "dst.txt") {
+    context.ops.rename_below = [&](const oxv::fs::BeneathDir& dir, const stdfs::path& from, const stdfs::path& to,
+                                   bool no_replace) {
+      if (!raced && no_replace && to == "dst.txt") {
         raced = true;
-        write_file(to, "theirs");
+        write_file(ws / to, "theirs");
       }
-      return fsm::rename_no_replace(from, to);
+      return fsm::system_file_ops().rename_below(dir, from, to, no_replace);
     };
     auto moved = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context, c.policy);
     const std::string got = !moved ? moved.error().message : moved->skip() ? "skip" : moved->target->filename().string();
@@ -509,10 +538,11 @@ TEST_F(FsEngine, CaseOnlyRenameGoesThroughATemporaryName) {
     return a.filename() == "Report.txt" && b.filename() == "report.txt";
   };
   std::vector<std::pair<std::string, std::string>> renames;
-  auto system_rename = fsm::system_file_ops().rename;
-  context.ops.rename = [&](const stdfs::path& from, const stdfs::path& to) {
+  auto system_rename = fsm::system_file_ops().rename_below;
+  context.ops.rename_below = [&](const oxv::fs::BeneathDir& dir, const stdfs::path& from, const stdfs::path& to,
+                                 bool no_replace) {
     renames.emplace_back(from.filename().string(), to.filename().string());
-    return system_rename(from, to);
+    return system_rename(dir, from, to, no_replace);
   };
   auto plan = plan_of(ws / "Report.txt");
   ASSERT_TRUE(fsm::relocate(ws / "Report.txt", ws / "report.txt", plan, context, fsm::CollisionPolicy::overwrite));

@@ -114,6 +114,10 @@ TEST_F(FsTrashArchive, TrashRefusalsDryRunAndCancelledMove) {
     op_context.cancel.cancel();
     return EXDEV;
   };
+  op_context.ops.rename_below = [&](const oxv::fs::BeneathDir&, const stdfs::path&, const stdfs::path&, bool) {
+    op_context.cancel.cancel();
+    return EXDEV;
+  };
   const auto before = std::distance(stdfs::directory_iterator(ws / ".oxvantis-trash"), {});
   auto failed = fsm::run_fs_trash({{"path", "d"}}, op_context);
   ASSERT_FALSE(failed);

@@ -138,15 +138,16 @@ TEST(FsManageArchive, WritesDeterministicArchivesOthersRead) {
   fsys::create_directories(src / "empty");
   ::chmod((src / "a-b").c_str(), 0700);
   agent::CancelToken cancel;
+  const auto top = *oxv::fs::BeneathDir::open(home.root());
 
   fm::ArchiveSource source{src, true, true, fm::ArchiveCompression::deflate, 0, fmz_scan(src)};
   const fsys::path one = home.root() / "one.zip";
   const fsys::path two = home.root() / "two.zip";
-  ASSERT_TRUE(fm::write_archive_file(one, source, cancel));
-  ASSERT_TRUE(fm::write_archive_file(two, source, cancel));
+  ASSERT_TRUE(fm::write_archive_file(top, one, source, cancel));
+  ASSERT_TRUE(fm::write_archive_file(top, two, source, cancel));
   std::ifstream a(one, std::ios::binary), b(two, std::ios::binary);
   EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b)));
-  EXPECT_EQ(fm::write_archive_file(one, source, cancel).error().message.rfind("创建 ZIP 临时文件失败：", 0), 0u);
+  EXPECT_EQ(fm::write_archive_file(top, one, source, cancel).error().message.rfind("创建 ZIP 临时文件失败：", 0), 0u);
 
   fmz_run({"unzip", "-tq", one.string()});
   const std::string listing = fmz_run({"python3", "-c", R"(
@@ -166,35 +167,37 @@ for i in z.infolist():
   // Stored entries without the root folder; a file source is named by the file alone.
   source.include_root = false;
   source.compression = fm::ArchiveCompression::store;
-  ASSERT_TRUE(fm::write_archive_file(home.root() / "flat.zip", source, cancel));
+  ASSERT_TRUE(fm::write_archive_file(top, home.root() / "flat.zip", source, cancel));
   auto flat = oxv::zip::Reader::open(home.root() / "flat.zip");
   ASSERT_TRUE(flat);
   ASSERT_EQ(flat->size(), 5u);
   EXPECT_EQ(flat->entries()[0].name, "a/");
   EXPECT_EQ(flat->entries()[2].method, oxv::zip::kMethodStored);
   fm::ArchiveSource file{src / "a-b", false, true, fm::ArchiveCompression::deflate, 200000, {}};
-  ASSERT_TRUE(fm::write_archive_file(home.root() / "file.zip", file, cancel));
+  ASSERT_TRUE(fm::write_archive_file(top, home.root() / "file.zip", file, cancel));
   EXPECT_EQ(oxv::zip::Reader::open(home.root() / "file.zip")->entries().at(0).name, "a-b");
 
   // A file that changed after the scan, or a cancelled run, leaves no temporary behind.
   fmz_write(src / "a" / "b", "changed!");
   source.include_root = true;
-  auto changed = fm::write_archive_file(home.root() / "changed.zip", source, cancel);
+  auto changed = fm::write_archive_file(top, home.root() / "changed.zip", source, cancel);
   EXPECT_EQ(changed.error().message, "归档源在扫描后发生变化：" + (src / "a" / "b").string());
   EXPECT_FALSE(fsys::exists(home.root() / "changed.zip"));
   cancel.cancel();
-  EXPECT_EQ(fm::write_archive_file(home.root() / "c.zip", file, cancel).error().message, "操作已取消");
+  EXPECT_EQ(fm::write_archive_file(top, home.root() / "c.zip", file, cancel).error().message, "操作已取消");
   EXPECT_FALSE(fsys::exists(home.root() / "c.zip"));
 }
 
 TEST(FsManageArchive, ManyEntriesGetZip64EndRecords) {
   oxv::testing::TempHome home;
+  fsys::create_directories(home.root() / "many");
   fm::ArchiveSource source{home.root() / "many", true, false, fm::ArchiveCompression::deflate, 0, {}};
   for (int i = 0; i < 65600; ++i) source.entries.push_back({{}, "d" + std::to_string(i), 0, true});
   std::sort(source.entries.begin(), source.entries.end(),
             [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
   agent::CancelToken cancel;
-  ASSERT_TRUE(fm::write_archive_file(home.root() / "many.zip", source, cancel));
+  const auto top = *oxv::fs::BeneathDir::open(home.root());
+  ASSERT_TRUE(fm::write_archive_file(top, home.root() / "many.zip", source, cancel));
   fmz_run({"unzip", "-tq", (home.root() / "many.zip").string()});
   EXPECT_EQ(fmz_run({"python3", "-c", "import sys,zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))",
                      (home.root() / "many.zip").string()}),
