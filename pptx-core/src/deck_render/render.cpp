@@ -1148,8 +1148,17 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::pa
   if (!stdfs::is_regular_file(pptx, ec)) return rd_failed(fmt::format("pptx 不存在：{}", rd_display(pptx)));
   auto snapshot = DeckSnapshot::take(pptx);
   if (!snapshot) return rd_failed(snapshot.error());
-  auto rendered = render_snapshot_to_pngs(*snapshot, snapshot->dir() / "render", options, tools);
-  if (!rendered) return rendered;
+  const stdfs::path private_dir = snapshot->dir() / "render";
+  auto rendered = render_snapshot_to_pngs(*snapshot, private_dir, options, tools);
+  if (!rendered) {
+    // The texts name the files as the caller will find them, in its folder.
+    DeckRenderError error = rendered.error();
+    for (std::size_t at = 0; (at = error.message.find(private_dir.native(), at)) != std::string::npos;) {
+      error.message.replace(at, private_dir.native().size(), output_dir.native());
+      at += output_dir.native().size();
+    }
+    return std::unexpected(std::move(error));
+  }
   stdfs::create_directories(output_dir, ec);
   if (ec) return rd_failed("创建输出目录失败：" + rd_error_text(ec));
   auto folder = oxv::fs::BeneathDir::open(output_dir);

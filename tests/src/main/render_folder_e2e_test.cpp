@@ -159,8 +159,8 @@ TEST(RenderFolderEndToEnd, ALinkedQaFolderIsRefusedByNameAndNothingLandsBehindIt
             std::string out;
             if (created.value("ok", false) != true) out += "ppt_create failed: " + created.dump().substr(0, 1500) + "\n";
             const Json step = rf_pdf_step(created);
-            if (step.value("status", "") != "failed" || step.value("message", "").find(kRfRefusal) == std::string::npos ||
-                step.value("message", "").find("deck.qa") == std::string::npos)
+            if (step.value("status", "") != "failed" || step.value("detail", "").find(kRfRefusal) == std::string::npos ||
+                step.value("detail", "").find("deck.qa") == std::string::npos)
               out += "the render is not refused by name: " + step.dump() + "\n";
             if (created["qa_gate"].contains("render_dir")) out += "a render folder is claimed\n";
             if (results["r-做一份演示"].value("status", "") != "inspected")
@@ -222,7 +222,7 @@ TEST(RenderFolderEndToEnd, FoldersSwappedForLinksDuringTheCallsCarryNothingOutsi
   ASSERT_EQ(created.value("ok", false), true) << created.dump().substr(0, 1500);
   const Json step = rf_pdf_step(created);
   if (step.value("status", "") == "failed")
-    EXPECT_NE(step.value("message", "").find(kRfRefusal), std::string::npos) << step;
+    EXPECT_NE(step.value("detail", "").find(kRfRefusal), std::string::npos) << step;
   else
     EXPECT_EQ(step.value("status", ""), "passed") << step;
   const Json& reviewed = second["r-第二稿"];

@@ -1,5 +1,6 @@
 #include "agent/tools/inspect_deck/evidence/visual_evidence.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,9 @@ oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const oxv::f
     // link, is none of this render's.
     const auto relative = oxv::fs::relative_below(png.lexically_normal(), canonical_run);
     if (!relative || relative->empty()) return oxv::fail("截图不在本轮渲染目录内");
+    // A page that is a link leads out of this render, wherever it points.
+    if (auto entry_of = own->stat(*relative); entry_of && S_ISLNK(entry_of->st_mode))
+      return oxv::fail("截图不在本轮渲染目录内");
     const bool decoded = page <= decoded_elsewhere.size() && decoded_elsewhere[page - 1];
     OXV_TRY(auto receipt, checked_image_receipt_in(*own, *relative, canonical_run / *relative, ImageFormat::png, !decoded));
     Json entry = Json::object();
@@ -335,6 +339,10 @@ oxv::Status VisualEvidence::verify_for_finish(Json& report, bool complete) const
         // Read back through the run directory: a file put in its place through a link is not it.
         const auto relative = oxv::fs::relative_below(stdfs::path(path.get<std::string>()).lexically_normal(), run_directory_);
         if (!relative || relative->empty()) return oxv::fail("截图不在本轮渲染目录内");
+        // A link put in the image's place is a changed image, whatever it points at.
+        const auto entry_of = dir_.stat(*relative);
+        if (entry_of && S_ISLNK(entry_of->st_mode))
+          return oxv::fail(fmt::format("第{}页{}在审校期间被修改", oxv::json::compact(member_or_null(entry, "page")), field));
         OXV_TRY(auto fresh, image_receipt_in(dir_, *relative, run_directory_ / *relative, false));
         if (!oxv::json::same_json(fresh.to_json(), recorded))
           return oxv::fail(fmt::format("第{}页{}在审校期间被修改", oxv::json::compact(member_or_null(entry, "page")),
