@@ -188,7 +188,10 @@ void BM_InspectPageStages(benchmark::State& state) {
       break;
     }
     const auto t1 = BenchClock::now();
-    auto published = deck_render::copy_rendered_deck(*rendered, run);
+    auto folder = oxv::fs::BeneathDir::open(run);
+    auto published = folder ? deck_render::copy_rendered_deck(*rendered, *folder)
+                            : std::expected<deck_render::RenderedDeck, oxv::fs::BeneathError>(
+                                  std::unexpected(oxv::fs::BeneathError{EBADF, run, folder.error()}));
     const auto t2 = BenchClock::now();
     if (!published || !fingerprint) {
       state.SkipWithError("the copy failed");

@@ -90,8 +90,14 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
     const bool unavailable = rendered_privately.error().kind == deck_render::DeckRenderError::Kind::Unavailable;
     return dp_failure(unavailable ? "renderer_unavailable" : "failed", rendered_privately.error().message);
   }
-  auto rendered = deck_render::copy_rendered_deck(*rendered_privately, slides_dir);
-  if (!rendered) return oxv::fail(fmt::format("写出预览页失败: {}", rendered.error()));
+  stdfs::create_directories(slides_dir, ec);
+  if (ec) return oxv::fail(fmt::format("创建预览目录失败: {}", ec.message()));
+  auto slides_folder = oxv::fs::BeneathDir::open(slides_dir);
+  if (!slides_folder) return oxv::fail(fmt::format("写出预览页失败: {}", slides_folder.error()));
+  auto rendered = deck_render::copy_rendered_deck(*rendered_privately, *slides_folder);
+  if (!rendered)
+    return oxv::fail(
+        fmt::format("写出预览页失败: {}", deck_render::publish_failure_text(*slides_folder, rendered.error())));
 
   auto root = oxv::fs::canonical(slides_dir);
   if (!root) return oxv::fail(fmt::format("规范化预览目录失败 {}：{}", dp_display(slides_dir), root.error()));

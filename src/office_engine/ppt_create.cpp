@@ -4,6 +4,7 @@
 
 #include "agent_records/cancel.h"
 #include "agent_records/deck_manifest_sidecar.h"
+#include "common/beneath.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -13,6 +14,7 @@
 #include "office_store/deck_origin.h"
 #include "office_store/office_open_lock.h"
 #include "office_store/sidecar_ledger.h"
+#include "path_guard/workspace_door.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/chart_spec.h"
 #include "pptx_gen/engine/create_deck.h"
@@ -101,6 +103,25 @@ stdfs::path create_lock_key(const stdfs::path& output) {
   return (ec ? output : absolute).lexically_normal();
 }
 
+// The deck's render folder "<stem>.qa", made and opened below the deck's folder without following a
+// link: a ".qa" planted as a link (to a user's folder, to the program's own data) or a folder swapped in
+// while it is opened is refused by name, and the gate then reports the render as failed with that text.
+// The deck's folder is the one the job wrote the deck into, opened as itself.
+std::expected<oxv::fs::BeneathDir, std::string> create_open_render_folder(const stdfs::path& output,
+                                                                         const stdfs::path& render_dir) {
+  std::error_code ec;
+  const stdfs::path parent = output.parent_path().empty() ? stdfs::path(".") : output.parent_path();
+  auto folder = oxv::fs::canonical(parent);
+  if (!folder) return std::unexpected(fmt::format("建目录失败 {}: {}", create_shown(render_dir), folder.error()));
+  auto deck_dir = oxv::fs::BeneathDir::open(*folder);
+  if (!deck_dir) return std::unexpected(fmt::format("建目录失败 {}: {}", create_shown(render_dir), deck_dir.error()));
+  auto made = deck_dir->make_dirs(render_dir.filename());
+  if (!made)
+    return std::unexpected(agent::tool::beneath_refusal_text(*folder, *folder / render_dir.filename(), made.error(),
+                                                             "建目录失败"));
+  return std::move(*made);
+}
+
 // The QA gate over the saved deck; the run state is written beside it, stamped with the digest of the
 // bytes this job saved. Shapes the resolved parameters only; never fails.
 void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_gen::PptxDocument& document,
@@ -108,14 +129,24 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
                         const std::optional<std::string>& session_id, const JobStageNotice& stage_notice) {
   const stdfs::path render_dir = deck_sidecar_path(output, "qa");
   if (stage_notice) stage_notice("deck_render");
-  const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir, deck_sha256);
+  bool render_dir_opened = false;
+  const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(
+      output,
+      [&]() {
+        auto opened = create_open_render_folder(output, render_dir);
+        render_dir_opened = opened.has_value();
+        return opened;
+      },
+      deck_sha256);
   if (stage_notice) stage_notice("quality_gate");
   const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence, deck_sha256);
   Json qa = report.to_value();
   std::error_code ec;
   if (qa.is_object()) {
     qa["next_step"] = std::string(pptx_gen::qa_gate::next_agent_step(report));
-    if (stdfs::exists(render_dir, ec)) qa["render_dir"] = create_shown(render_dir);
+    // Named only as the folder this job made or found: a link in its place is no render folder.
+    if (render_dir_opened || stdfs::symlink_status(render_dir, ec).type() == stdfs::file_type::directory)
+      qa["render_dir"] = create_shown(render_dir);
     if (evidence.host_check) qa["host_check"] = pptx_gen::qa_gate::host_check_value(*evidence.host_check);
   }
   const Json pages = pptx_gen::page_repair::snapshot_pages(document, resolved, report);

@@ -1148,7 +1148,24 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::pa
   if (!stdfs::is_regular_file(pptx, ec)) return rd_failed(fmt::format("pptx 不存在：{}", rd_display(pptx)));
   auto snapshot = DeckSnapshot::take(pptx);
   if (!snapshot) return rd_failed(snapshot.error());
-  return render_snapshot_to_pngs(*snapshot, output_dir, options, tools);
+  const stdfs::path private_dir = snapshot->dir() / "render";
+  auto rendered = render_snapshot_to_pngs(*snapshot, private_dir, options, tools);
+  if (!rendered) {
+    // The texts name the files as the caller will find them, in its folder.
+    DeckRenderError error = rendered.error();
+    for (std::size_t at = 0; (at = error.message.find(private_dir.native(), at)) != std::string::npos;) {
+      error.message.replace(at, private_dir.native().size(), output_dir.native());
+      at += output_dir.native().size();
+    }
+    return std::unexpected(std::move(error));
+  }
+  stdfs::create_directories(output_dir, ec);
+  if (ec) return rd_failed("创建输出目录失败：" + rd_error_text(ec));
+  auto folder = oxv::fs::BeneathDir::open(output_dir);
+  if (!folder) return rd_failed("创建输出目录失败：" + folder.error());
+  auto published = copy_rendered_deck(*rendered, *folder);
+  if (!published) return rd_failed(publish_failure_text(*folder, published.error()));
+  return std::move(*published);
 }
 
 std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckSnapshot& snapshot,
@@ -1180,6 +1197,11 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
                                  "已找到 LibreOffice 但缺 PDF 光栅化器（pdftoppm / mutool / magick / PyMuPDF）。装其一或设 "
                                  "OXVANTIS_PDF_RASTERIZER 后即可启用渲染自检。"});
 
+  // The outside programs are given only a folder of the private copy's: what they write, and any link
+  // they might follow there, stays out of every workspace until it is published through a descriptor.
+  if (!oxv::fs::relative_below(output_dir.lexically_normal(), snapshot.dir().lexically_normal()) ||
+      output_dir.lexically_normal() == snapshot.dir().lexically_normal())
+    return rd_failed("渲染输出目录不在私有目录内：" + rd_display(output_dir));
   stdfs::create_directories(output_dir, ec);
   if (ec) return rd_failed("创建输出目录失败：" + rd_error_text(ec));
   const stdfs::path pages_dir = output_dir / "pages";
@@ -1346,37 +1368,53 @@ std::optional<std::string> converter_output_key(const stdfs::path& converter, co
   return key;
 }
 
-oxv::Result<RenderedDeck> copy_rendered_deck(const RenderedDeck& rendered, const stdfs::path& folder) {
+std::expected<RenderedDeck, oxv::fs::BeneathError> copy_rendered_deck(const RenderedDeck& rendered,
+                                                                      const oxv::fs::BeneathDir& folder) {
   RenderedDeck out;
   out.pptx_sha256 = rendered.pptx_sha256;
   out.locale = rendered.locale;
   out.renderer = rendered.renderer;
-  const auto copy_one = [](const stdfs::path& from, const stdfs::path& to) -> oxv::Status {
-    auto bytes = oxv::fs::read_regular_file(from);
-    if (!bytes) return oxv::fail(fmt::format("{}: {}", rd_display(from), bytes.error().cause));
-    return oxv::fs::write_file_atomic(to, *bytes, {.create_parents = true, .sync = false});
+  // The render's files are in the private copy's folder; each is opened once, without following a link,
+  // and streamed in below the folder.
+  const auto copy_one = [](const stdfs::path& from, const oxv::fs::BeneathDir& into,
+                           const stdfs::path& name) -> oxv::fs::Beneath<void> {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(oxv::fs::BeneathError{errno, name, {}});
+    auto copied = into.copy_in(fd, name, {.sync = false});
+    ::close(fd);
+    return copied;
   };
-  const stdfs::path pages = folder / "pages";
+  const auto named = [&](const stdfs::path& name) -> stdfs::path { return folder.path() / name; };
   if (!rendered.pages.empty()) {
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (::mkdir(pages.c_str(), 0755) != 0 && errno != EEXIST)
-      return oxv::fail(fmt::format("{}: {}", rd_display(pages), std::strerror(errno)));
-    struct stat st {};
-    if (::lstat(pages.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return oxv::fail(fmt::format("{}: 不是目录", rd_display(pages)));
+    if (auto removed = folder.remove_all("pages"); !removed) return std::unexpected(removed.error());
+    auto pages = folder.make_dirs("pages", 0755);
+    if (!pages) return std::unexpected(pages.error());
+    for (const auto& page : rendered.pages) {
+      if (auto copied = copy_one(page, *pages, page.filename()); !copied) {
+        oxv::fs::BeneathError error = copied.error();
+        error.relative = stdfs::path("pages") / error.relative;
+        return std::unexpected(error);
+      }
+      out.pages.push_back(named(stdfs::path("pages") / page.filename()));
+    }
   }
-  out.pdf = folder / rendered.pdf.filename();
-  OXV_TRY_VOID(copy_one(rendered.pdf, out.pdf));
-  for (const auto& page : rendered.pages) {
-    out.pages.push_back(pages / page.filename());
-    OXV_TRY_VOID(copy_one(page, out.pages.back()));
+  if (!rendered.pdf.empty()) {
+    OXV_TRY_VOID(copy_one(rendered.pdf, folder, rendered.pdf.filename()));
+    out.pdf = named(rendered.pdf.filename());
   }
   if (rendered.montage) {
-    out.montage = folder / rendered.montage->filename();
-    OXV_TRY_VOID(copy_one(*rendered.montage, *out.montage));
+    OXV_TRY_VOID(copy_one(*rendered.montage, folder, rendered.montage->filename()));
+    out.montage = named(rendered.montage->filename());
+  } else if (auto removed = folder.remove("montage.png"); !removed && !removed.error().not_found()) {
+    return std::unexpected(removed.error());
   }
   return out;
+}
+
+std::string publish_failure_text(const oxv::fs::BeneathDir& folder, const oxv::fs::BeneathError& error) {
+  const std::string where = rd_display(error.relative.empty() ? folder.path() : folder.path() / error.relative);
+  if (error.link_met()) return "渲染结果未发布：路径途中遇到符号链接或被替换的目录，已拒绝：" + where;
+  return fmt::format("渲染结果未发布：{}: {}", where, error.cause());
 }
 
 }  // namespace deck_render

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
@@ -171,13 +172,19 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
 std::optional<std::filesystem::path> prepared_office_profile(const std::string& converter, const RenderTools& tools,
                                                              const RenderLocale& locale, bool make = true);
 
-// Renders a private copy of the deck at `pptx` (DeckSnapshot::take) into `output_dir`.
+// Renders a private copy of the deck at `pptx` (DeckSnapshot::take) in the copy's private folder and
+// publishes the render into `output_dir` (created with its parents and opened as a folder the caller
+// names and trusts; copy_rendered_deck): the office suite and the rasteriser never write there
+// themselves. A publish that fails is a Failed render with publish_failure_text.
 std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::filesystem::path& pptx,
                                                                   const std::filesystem::path& output_dir,
                                                                   const DeckRenderOptions& options,
                                                                   const RenderTools& tools = {});
 // Renders the copy's bytes: "<stem>.pdf", "pages/slide-N.png" and the contact sheet in `output_dir`,
-// checked against the copy. Hidden slides are pages like any other: the office suite is asked to
+// which must lie below the copy's own folder (snapshot.dir()): the office suite and the rasteriser are
+// only ever given a private folder of this instance, never one a workspace path leads to (a render
+// asked for another folder fails with "渲染输出目录不在私有目录内：<folder>"); callers publish the result
+// with copy_rendered_deck. Checked against the copy. Hidden slides are pages like any other: the office suite is asked to
 // export them, so page n is always slide n. The PDF of one version of a deck is made once per process while kept: a
 // later render of the same bytes with the same converter file (its canonical path and its device, inode,
 // size and times, so an updated or replaced program converts again), fonts and locale (the used locale
@@ -198,10 +205,19 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
     const DeckSnapshot& snapshot, const std::filesystem::path& output_dir, const DeckRenderOptions& options,
     const RenderTools& tools, const std::function<void(const std::filesystem::path&)>& on_pdf);
 
-// Copies what a render made (the PDF, the page images in "pages/", the contact sheet) into `folder`
-// under the same names, each file replaced whole and never written through a link; the copy's paths.
-// A render made in a private folder is published this way, while its own files stay what was checked.
-oxv::Result<RenderedDeck> copy_rendered_deck(const RenderedDeck& rendered, const std::filesystem::path& folder);
+// Publishes what a render made (the PDF, the page images in "pages/", the contact sheet) into the open
+// folder `folder` under the same names: "pages" is emptied first (pages of an earlier render never mix
+// with these) and a contact sheet this render has none of is removed; each file is copied in whole
+// through the folder's descriptor (oxv::fs::BeneathDir::copy_in), so a link planted in the folder, or a
+// "pages" swapped while the copy runs, is refused (BeneathError::link_met) and nothing lands outside it.
+// The copy's paths are `folder.path()` joined with those names: for display, and for reads through the
+// folder (relative_below). The render's own files stay what was checked.
+std::expected<RenderedDeck, oxv::fs::BeneathError> copy_rendered_deck(const RenderedDeck& rendered,
+                                                                      const oxv::fs::BeneathDir& folder);
+// The text of a publish that failed: for a link or a swapped folder
+// "渲染结果未发布：路径途中遇到符号链接或被替换的目录，已拒绝：<folder>/<entry>", else
+// "渲染结果未发布：<folder>/<entry>: <cause>".
+std::string publish_failure_text(const oxv::fs::BeneathDir& folder, const oxv::fs::BeneathError& error);
 
 // The candidates in probing order, the settings' entries first.
 std::vector<std::string> converter_candidates(const RenderTools& tools = {});

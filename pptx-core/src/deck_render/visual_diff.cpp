@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -74,7 +75,7 @@ oxv::Result<PageImage> load_page_image(const stdfs::path& path) {
 
 oxv::Result<Json> compare_pages(const std::vector<stdfs::path>& current, const std::vector<stdfs::path>& baseline,
                                 const std::optional<std::vector<uint64_t>>& page_map, double threshold,
-                                const stdfs::path& output_dir, uint8_t channel_tolerance) {
+                                const oxv::fs::BeneathDir& into, const stdfs::path& folder, uint8_t channel_tolerance) {
   if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0)
     return oxv::fail("visual_diff_threshold_out_of_range");
   if (current.empty() || baseline.empty()) return oxv::fail("visual_diff_missing_pages");
@@ -86,8 +87,17 @@ oxv::Result<Json> compare_pages(const std::vector<stdfs::path>& current, const s
       if (entry < 1 || entry > baseline.size()) return oxv::fail("visual_diff_invalid_page_mapping");
   }
   // The folder itself only, and never one that exists: earlier evidence is not overwritten.
-  if (::mkdir(output_dir.c_str(), 0777) != 0)
-    return oxv::fail(std::string("visual_diff_output_exists_or_unwritable: ") + std::strerror(errno));
+  if (auto made = into.make_dir(folder); !made)
+    return oxv::fail("visual_diff_output_exists_or_unwritable: " + made.error().cause());
+  auto opened = into.open_dir(folder);
+  if (!opened) return oxv::fail("visual_diff_output_exists_or_unwritable: " + opened.error().cause());
+  const oxv::fs::BeneathDir& out = *opened;
+  const stdfs::path output_dir = into.path() / folder;
+  const auto write_in = [&](const std::string& name, std::string_view bytes) -> oxv::Status {
+    if (auto written = out.write_atomic(name, bytes, {.sync = false}); !written)
+      return oxv::fail(fmt::format("{}: {}", (output_dir / name).string(), written.error().cause()));
+    return {};
+  };
 
   Json pages = Json::array();
   for (std::size_t i = 0; i < current.size(); ++i) {
@@ -123,8 +133,10 @@ oxv::Result<Json> compare_pages(const std::vector<stdfs::path>& current, const s
         max_x = std::max(max_x, x + 1);
         max_y = std::max(max_y, y + 1);
       }
-    const stdfs::path diff_path = output_dir / ("page-" + std::to_string(i + 1) + ".diff.png");
-    OXV_TRY_VOID(write_png(diff_path, diff));
+    const std::string diff_name = "page-" + std::to_string(i + 1) + ".diff.png";
+    const stdfs::path diff_path = output_dir / diff_name;
+    OXV_TRY(const std::string png, encode_png(diff));
+    OXV_TRY_VOID(write_in(diff_name, png));
     const double ratio = double(changed) / (double(w) * double(h));
     record["status"] = ratio > threshold ? "changed" : "within_threshold";
     record["changed_pixels"] = changed;
@@ -144,8 +156,23 @@ oxv::Result<Json> compare_pages(const std::vector<stdfs::path>& current, const s
                {"pages", std::move(pages)},
                {"visual_qa_passed", false},
                {"interpretation", "像素差异仅定位变化；内容替换产生的差异不自动判为缺陷，低差异也不等于可读或符合模板。"}};
-  OXV_TRY_VOID(oxv::fs::write_file_atomic(output_dir / "visual-diff.json", oxv::json::pretty(summary)));
+  OXV_TRY_VOID(write_in("visual-diff.json", oxv::json::pretty(summary)));
   return summary;
+}
+
+oxv::Result<Json> compare_pages(const std::vector<stdfs::path>& current, const std::vector<stdfs::path>& baseline,
+                                const std::optional<std::vector<uint64_t>>& page_map, double threshold,
+                                const stdfs::path& output_dir, uint8_t channel_tolerance) {
+  const stdfs::path parent = output_dir.has_parent_path() ? output_dir.parent_path() : stdfs::path(".");
+  auto into = oxv::fs::BeneathDir::open(parent);
+  // The argument checks come first, as they do below.
+  if (!into) {
+    auto checked = compare_pages(current, baseline, page_map, threshold, oxv::fs::BeneathDir(), output_dir.filename(),
+                                 channel_tolerance);
+    if (!checked && !checked.error().starts_with("visual_diff_output_exists_or_unwritable")) return checked;
+    return oxv::fail("visual_diff_output_exists_or_unwritable: " + into.error());
+  }
+  return compare_pages(current, baseline, page_map, threshold, *into, output_dir.filename(), channel_tolerance);
 }
 
 }  // namespace deck_render::visual_diff

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "deck_render/render.h"
@@ -37,9 +38,17 @@ oxv::Result<PageImage> load_page_image(const std::filesystem::path& path);
 uint8_t composite_on_white(uint8_t channel, uint8_t alpha);
 
 // Compares current page i (from 0) with baseline page page_map[i] (from 1), or with baseline page i + 1
-// without a map. The output folder must not exist; it is created (its parents are not) and stays on
-// every outcome after its creation, with the difference images written before an error. Returns the
-// summary that "visual-diff.json" holds, or the first error.
+// without a map. The output folder `folder` below the open folder `into` must not exist; it is created
+// there (through the descriptor, never through a link) and stays on every outcome after its creation,
+// with the difference images written before an error; every file goes in through that folder's own
+// descriptor. The summary names the pages as given and the difference images below `into.path()`.
+// Returns the summary that "visual-diff.json" holds, or the first error.
+oxv::Result<oxv::Json> compare_pages(const std::vector<std::filesystem::path>& current,
+                                     const std::vector<std::filesystem::path>& baseline,
+                                     const std::optional<std::vector<uint64_t>>& page_map, double threshold,
+                                     const oxv::fs::BeneathDir& into, const std::filesystem::path& folder,
+                                     uint8_t channel_tolerance);
+// The same into `output_dir`, whose parent the caller names and trusts (opened as itself).
 oxv::Result<oxv::Json> compare_pages(const std::vector<std::filesystem::path>& current,
                                      const std::vector<std::filesystem::path>& baseline,
                                      const std::optional<std::vector<uint64_t>>& page_map, double threshold,

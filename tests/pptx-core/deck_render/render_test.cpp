@@ -950,7 +950,8 @@ TEST(LibreOffice, RenderChecksTheDeckAgainstItsPages) {
 
   // A converter that leaves the hidden slide out of its PDF (LibreOffice not asked for it) is caught.
   const stdfs::path out = home.root() / "out";
-  // A "pages" entry that is a link to a folder of the test goes as a link; its target stays.
+  // A "pages" entry that is a link to a folder of the test is never written through: a failed render
+  // publishes nothing, so the link and its target stay as they were.
   const stdfs::path target = home.root() / "keep";
   touch(target / "slide-1.png", "keep me");
   stdfs::create_directories(out);
@@ -960,7 +961,8 @@ TEST(LibreOffice, RenderChecksTheDeckAgainstItsPages) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "逐页渲染不完整：PPTX 3 页，PNG 2 页");
   EXPECT_TRUE(stdfs::exists(target / "slide-1.png"));
-  EXPECT_FALSE(stdfs::is_symlink(out / "pages"));
+  EXPECT_TRUE(stdfs::is_symlink(out / "pages"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(target), stdfs::directory_iterator()), 1);
 
   // Without a slide size LibreOffice does not load the deck at all.
   const stdfs::path no_size = write_deck(home.root() / "nosize.pptx", {"One"}, [](pptx_gen::PptxDocument& d) {

@@ -365,6 +365,19 @@ bool is_clone_mode(const Json& request) {
 
 QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir,
                                       std::string_view expected_sha256) {
+  return evidence_from_local_render(
+      pptx,
+      [&output_dir]() -> std::expected<oxv::fs::BeneathDir, std::string> {
+        std::error_code ec;
+        std::filesystem::create_directories(output_dir, ec);
+        if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
+        return oxv::fs::BeneathDir::open(output_dir);
+      },
+      expected_sha256);
+}
+
+QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const OpenRenderFolder& open_folder,
+                                      std::string_view expected_sha256) {
   QaEvidence evidence;
   // Everything below looks at one private copy of the deck: the render, the host's load and the canvas
   // are of the same bytes, whatever the deck's path holds meanwhile.
@@ -398,8 +411,17 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
     evidence.render_error = rendered.error().message;
     return evidence;
   }
-  // The user's copy of the render; the checks below read the private one.
-  (void)deck_render::copy_rendered_deck(*rendered, output_dir);
+  // The user's copy of the render; the checks below read the private one. A copy that did not land in
+  // the folder is no render the gate may count.
+  auto folder = open_folder();
+  if (!folder) {
+    evidence.render_error = folder.error();
+    return evidence;
+  }
+  if (auto published = deck_render::copy_rendered_deck(*rendered, *folder); !published) {
+    evidence.render_error = deck_render::publish_failure_text(*folder, published.error());
+    return evidence;
+  }
   std::optional<Canvas> canvas;
   if (auto document = PptxDocument::open(snapshot->file())) canvas = document_canvas_size(*document);
   if (!rendered->pdf.empty())

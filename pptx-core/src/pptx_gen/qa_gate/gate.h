@@ -6,12 +6,15 @@
 // step outcome.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "deck_render/host_check.h"
 #include "pptx_gen/qa_gate/probes.h"
@@ -70,10 +73,21 @@ struct QaGateReport {
 // "/template/mode" or else "/template_clone/mode" is exactly "clone".
 bool is_clone_mode(const oxv::Json& request);
 
-// Renders a private copy of the deck at 72 DPI without montage and publishes the render into the folder;
-// a render that cannot run or fails becomes the not-run reason or the render error. Where the render
-// ran, the host check of the same copy follows, and whether both were shielded is noted. With `expected_sha256`, a deck whose bytes are no longer
+// The render folder a gate publishes into, opened by the caller when the render has something to
+// publish (so a render that cannot run leaves no folder behind); the error is the caller's refusal text
+// (a link or a swapped folder met on the way, or why the folder could not be made).
+using OpenRenderFolder = std::function<std::expected<oxv::fs::BeneathDir, std::string>()>;
+
+// Renders a private copy of the deck at 72 DPI without montage and publishes the render into the folder
+// `open_folder` gives (deck_render::copy_rendered_deck); a render that cannot run or fails becomes the
+// not-run reason or the render error, and so does a folder that cannot be opened or a publish that is
+// refused: the evidence never counts pages that are not in the folder. Where the render ran, the host
+// check of the same copy follows, and whether both were shielded is noted. With `expected_sha256`, a deck whose bytes are no longer
 // those is not rendered: the render error says so.
+QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const OpenRenderFolder& open_folder,
+                                      std::string_view expected_sha256 = {});
+// The same into `output_dir`, a folder the caller names and trusts (made with its parents, opened as
+// itself).
 QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir,
                                       std::string_view expected_sha256 = {});
 

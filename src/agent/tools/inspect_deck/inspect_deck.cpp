@@ -48,6 +48,7 @@
 #include "model_gateway/gateway.h"
 #include "model_gateway/gateway_stream.h"
 #include "office_engine/ppt_quality.h"
+#include "path_guard/workspace_door.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/binding.h"
 #include "pptx_gen/native_edit/project.h"
@@ -222,6 +223,10 @@ class InspectRun {
   void publish_audit_evidence();
   void start_audit(const stdfs::path& pdf);
   std::optional<Json> take_audit();
+  // The refusal of a publish or write below the run directory, named under the workspace.
+  std::string run_dir_refusal(const oxv::fs::BeneathError& error) const {
+    return tool::beneath_refusal_text(run_dir_->workspace, run_dir_->path / error.relative, error, "写入失败");
+  }
 
   const tool::ToolContext& context_;
   CheckedInspectDeck checked_;
@@ -236,6 +241,9 @@ class InspectRun {
   deck_render::RenderedDeck private_baseline_;
   deck_render::RenderedDeck rendered_;
   std::optional<deck_render::RenderedDeck> baseline_rendered_;
+  // The run directory, held open from its creation: the render is published and the evidence written
+  // only through it.
+  std::optional<RunDirectory> run_dir_;
   std::unique_ptr<evidence::VisualEvidence> evidence_;
   std::optional<Json> visual_diff_;
   // The rendered-text audit, started as soon as the PDF exists and taken before the first batch.
@@ -294,6 +302,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     deck_render::start_host_check(snapshot_->file(), tools_);
   auto run_directory = create_run_directory(context_.workspace, checked_.deck.sha256);
   if (!run_directory) return finalize_direct(run_directory_failure(run_directory.error()));
+  run_dir_.emplace(std::move(*run_directory));
 
   // Stage 5: render.
   // The contact sheet is made by this call itself (start_montage), off the way to the first batch.
@@ -324,14 +333,16 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   // The render checked the copy against its pages, so it opens.
   if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file()))
     for (auto page : deck->hidden_slide_pages()) hidden_pages_.push_back(page);
-  auto published = deck_render::copy_rendered_deck(private_rendered_, *run_directory);
-  if (!published) return finalize_direct(inspection_failed_result("visual_evidence_failed", published.error()));
+  auto published = deck_render::copy_rendered_deck(private_rendered_, run_dir_->dir);
+  if (!published)
+    return finalize_direct(inspection_failed_result("visual_evidence_failed", run_dir_refusal(published.error())));
   rendered_ = std::move(*published);
   published_ = true;
 
   // Stage 6: the page images become the evidence.
   // The pages decoded whole before are tied to their copies by digest just below.
-  auto created = evidence::VisualEvidence::create(*run_directory, checked_.deck, rendered_.pages, checked_.objective,
+  auto created = evidence::VisualEvidence::create(run_dir_->dir, run_dir_->path, checked_.deck, rendered_.pages,
+                                                  checked_.objective,
                                                   rendered_.renderer, decoded_pages_);
   if (!created) return finalize_direct(inspection_failed_result("visual_evidence_failed", created.error()));
   evidence_ = std::move(*created);
@@ -478,14 +489,20 @@ void InspectRun::start_montage() {
   rendered_.montage = rendered_.pdf.parent_path() / "montage.png";
   auto tiles = std::make_shared<std::vector<deck_render::PixelImage>>(std::move(montage_tiles_));
   montage_tiles_.clear();
-  const auto make = [pages = private_rendered_.pages, tiles, target = *rendered_.montage] {
+  auto own = run_dir_->dir.open_dir("");
+  if (!own) {
+    rendered_.montage.reset();
+    return;
+  }
+  auto folder = std::make_shared<oxv::fs::BeneathDir>(std::move(*own));
+  const auto make = [pages = private_rendered_.pages, tiles, folder] {
     auto sheet = tiles->empty() ? deck_render::build_montage(pages, kMontageTileWidth)
                                 : deck_render::montage_sheet(*tiles, kMontageTileWidth);
     tiles->clear();
     tiles->shrink_to_fit();
     if (!sheet) return false;
     auto png = deck_render::encode_png(*sheet);
-    return png && oxv::fs::write_file_atomic(target, *png, {.sync = false}).has_value();
+    return png && folder->write_atomic("montage.png", *png, {.sync = false}).has_value();
   };
   // A thread of its own at the lowest priority: where cores are few, the sheet takes only the time the
   // run spends waiting. Without a thread it is made at once.
@@ -532,7 +549,7 @@ void InspectRun::publish_audit_evidence() {
   const stdfs::path from = written->get<std::string>();
   const stdfs::path to = evidence_->run_directory() / from.filename();
   auto bytes = oxv::fs::read_regular_file(from);
-  if (bytes && oxv::fs::write_file_atomic(to, *bytes, {.sync = false}))
+  if (bytes && evidence_->run_dir().write_atomic(from.filename(), *bytes, {.sync = false}))
     audit_["evidence_path"] = oxv::text::to_valid_utf8(to.native());
   else
     audit_["evidence_path"] = nullptr;
@@ -560,8 +577,8 @@ std::optional<std::uint64_t> InspectRun::baseline_index(std::uint64_t index) con
 
 std::optional<Json> InspectRun::compare_with_baseline() {
   const auto& baseline = *checked_.baseline;
-  auto folder = make_directories_below(evidence_->run_directory(), "baseline");
-  if (!folder) return failure_result("inspection_failed", "baseline_render_failed", folder.error());
+  auto folder = evidence_->run_dir().make_dirs("baseline", 0755);
+  if (!folder) return failure_result("inspection_failed", "baseline_render_failed", run_dir_refusal(folder.error()));
   deck_render::DeckRenderOptions options;
   options.dpi = kReviewDpi;
   options.montage = true;
@@ -576,17 +593,33 @@ std::optional<Json> InspectRun::compare_with_baseline() {
   if (!rendered) return failure_result("inspection_failed", "baseline_render_failed", rendered.error().message);
   private_baseline_ = std::move(*rendered);
   auto published = deck_render::copy_rendered_deck(private_baseline_, *folder);
-  if (!published) return failure_result("inspection_failed", "baseline_render_failed", published.error());
+  if (!published) {
+    oxv::fs::BeneathError error = published.error();
+    error.relative = stdfs::path("baseline") / error.relative;
+    return failure_result("inspection_failed", "baseline_render_failed", run_dir_refusal(error));
+  }
   baseline_rendered_ = std::move(*published);
   if (baseline_rendered_->renderer != rendered_.renderer)
     return inspection_failed_result("baseline_renderer_mismatch", "当前图与基准图渲染器不同，拒绝像素比较");
 
   std::optional<std::vector<std::uint64_t>> page_map;
   if (checked_.params.compare_pages) page_map = *checked_.params.compare_pages;
-  auto diff = deck_render::visual_diff::compare_pages(rendered_.pages, baseline_rendered_->pages, page_map,
-                                                      checked_.params.diff_threshold,
-                                                      evidence_->run_directory() / "diff", kDiffChannelTolerance);
+  // The pixels compared are the private render's, which the published copies were made from; the
+  // summary names the published ones.
+  auto diff = deck_render::visual_diff::compare_pages(private_rendered_.pages, private_baseline_.pages, page_map,
+                                                      checked_.params.diff_threshold, evidence_->run_dir(), "diff",
+                                                      kDiffChannelTolerance);
   if (!diff) return failure_result("inspection_failed", "visual_diff_failed", diff.error());
+  if (Json* pages = diff->contains("pages") ? &(*diff)["pages"] : nullptr; pages != nullptr && pages->is_array()) {
+    for (Json& entry : *pages) {
+      const auto page = oxv::json::as_u64(member_or_null(entry, "page"));
+      const auto base = oxv::json::as_u64(member_or_null(entry, "baseline_page"));
+      if (page && *page >= 1 && *page <= rendered_.pages.size())
+        entry["current_path"] = rendered_.pages[*page - 1].string();
+      if (base && *base >= 1 && *base <= baseline_rendered_->pages.size())
+        entry["baseline_path"] = baseline_rendered_->pages[*base - 1].string();
+    }
+  }
   return record_comparison(std::move(*diff));
 }
 
@@ -598,8 +631,7 @@ std::optional<Json> InspectRun::record_comparison(Json diff) {
   diff["baseline_pptx_sha256"] = baseline.sha256;
   diff["baseline_pptx_path"] = baseline.path;
   diff["current_pptx_sha256"] = checked_.deck.sha256;
-  const stdfs::path diff_file = evidence_->run_directory() / "diff" / "visual-diff.json";
-  if (auto written = oxv::fs::write_file_atomic(diff_file, diff.dump(2)); !written)
+  if (auto written = evidence_->write_file(stdfs::path("diff") / "visual-diff.json", diff.dump(2), true); !written)
     return receipt_failure(written.error());
 
   evidence_->manifest()["baseline"] = Json{{"pptx_path", baseline.path}, {"pptx_sha256", baseline.sha256}};
@@ -610,11 +642,12 @@ std::optional<Json> InspectRun::record_comparison(Json diff) {
     if (!page) return receipt_failure("缺少差异页码");
     const Json& path = member_or_null(entry, "baseline_path");
     if (!path.is_string()) return receipt_failure("缺少基准截图");
-    auto canonical = oxv::fs::canonical(stdfs::path(path.get<std::string>()));
-    if (!canonical) return receipt_failure(canonical.error());
-    if (!oxv::fs::is_within(*canonical, evidence_->run_directory()) || *canonical == evidence_->run_directory())
-      return receipt_failure("基准截图不在本轮审校目录内");
-    auto receipt = evidence::image_receipt(*canonical);
+    // Read back through the run directory, as every image the evidence vouches for.
+    const auto relative =
+        oxv::fs::relative_below(stdfs::path(path.get<std::string>()).lexically_normal(), evidence_->run_directory());
+    if (!relative || relative->empty()) return receipt_failure("基准截图不在本轮审校目录内");
+    auto receipt =
+        evidence::image_receipt_in(evidence_->run_dir(), *relative, evidence_->run_directory() / *relative, true);
     if (!receipt) return receipt_failure(receipt.error());
     Json& manifest_pages = evidence_->manifest()["pages"];
     if (*page >= 1 && *page <= manifest_pages.size())

@@ -11,6 +11,7 @@
 #include "agent/tools/inspect_deck/evidence/visual_evidence.h"
 #include "agent/tools/inspect_deck/report.h"
 #include "common/fs.h"
+#include "path_guard/workspace_door.h"
 
 namespace agent::tools::inspect_deck {
 
@@ -73,10 +74,23 @@ oxv::Result<stdfs::path> make_directories_below(const stdfs::path& root, const s
   return reached;
 }
 
-oxv::Result<stdfs::path> create_run_directory(const stdfs::path& workspace, std::string_view deck_sha256) {
+oxv::Result<RunDirectory> create_run_directory(const stdfs::path& workspace, std::string_view deck_sha256) {
   OXV_TRY(auto canonical_workspace, oxv::fs::canonical(workspace));
   const stdfs::path run = evidence::next_run_directory(canonical_workspace, deck_sha256);
-  return make_directories_below(canonical_workspace, run.lexically_relative(canonical_workspace));
+  const stdfs::path relative = run.lexically_relative(canonical_workspace);
+  for (const auto& component : relative)
+    if (component == ".." || relative.empty() || relative.is_absolute())
+      return oxv::fail(std::string(kRunDirectoryEscapes));
+  auto root = tool::open_workspace_root(canonical_workspace);
+  if (!root) return oxv::fail(root.error().message);
+  auto made = root->make_dirs(relative, 0755);
+  if (!made) {
+    if (made.error().link_met())
+      return oxv::fail(fmt::format("{}：{}", kRunDirectoryEscapes,
+                                   tool::beneath_refusal_text(canonical_workspace, run, made.error(), "建目录失败")));
+    return oxv::fail(run_dir_system_error(canonical_workspace / made.error().relative, made.error().code));
+  }
+  return RunDirectory{std::move(*made), run, canonical_workspace};
 }
 
 oxv::Json run_directory_failure(std::string_view message) {

@@ -1,5 +1,6 @@
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <csetjmp>
@@ -325,7 +326,25 @@ agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& imag
 namespace {
 
 // The receipt of bytes read from `path`, their size from a whole decode or from the header alone.
+oxv::Result<ImageReceipt> evimg_receipt_named(const std::filesystem::path& shown, const std::string& bytes,
+                                              bool decode);
+
 oxv::Result<ImageReceipt> evimg_receipt_of(const std::filesystem::path& path, const std::string& bytes, bool decode) {
+  OXV_TRY(auto canonical, oxv::fs::canonical(path));
+  return evimg_receipt_named(canonical, bytes, decode);
+}
+
+oxv::Result<std::string> evimg_read_in(const oxv::fs::BeneathDir& folder, const std::filesystem::path& relative) {
+  auto bytes = folder.read_file(relative, kEvidenceImageMaxBytes);
+  if (!bytes) {
+    if (bytes.error().code == EFBIG) return oxv::fail(std::string(kOverBudget));
+    return oxv::fail(bytes.error().cause());
+  }
+  return std::move(*bytes);
+}
+
+oxv::Result<ImageReceipt> evimg_receipt_named(const std::filesystem::path& shown, const std::string& bytes,
+                                              bool decode) {
   uint32_t width = 0, height = 0;
   if (decode) {
     OXV_TRY(auto image, detail::decode_rgb(bytes));
@@ -336,9 +355,8 @@ oxv::Result<ImageReceipt> evimg_receipt_of(const std::filesystem::path& path, co
     width = header.width;
     height = header.height;
   }
-  OXV_TRY(auto canonical, oxv::fs::canonical(path));
   ImageReceipt receipt;
-  receipt.path = canonical.string();
+  receipt.path = shown.string();
   receipt.sha256 = oxv::crypto::sha256_hex(bytes);
   receipt.bytes = bytes.size();
   receipt.width = width;
@@ -363,6 +381,22 @@ oxv::Result<ImageReceipt> checked_image_receipt(const std::filesystem::path& pat
   OXV_TRY(auto format, guess_image_format(bytes));
   if (format != expected) return oxv::fail(std::string(kWrongFormat));
   return evimg_receipt_of(path, bytes, decode);
+}
+
+oxv::Result<ImageReceipt> checked_image_receipt_in(const oxv::fs::BeneathDir& folder,
+                                                   const std::filesystem::path& relative,
+                                                   const std::filesystem::path& shown, ImageFormat expected,
+                                                   bool decode) {
+  OXV_TRY(auto bytes, evimg_read_in(folder, relative));
+  OXV_TRY(auto format, guess_image_format(bytes));
+  if (format != expected) return oxv::fail(std::string(kWrongFormat));
+  return evimg_receipt_named(shown, bytes, decode);
+}
+
+oxv::Result<ImageReceipt> image_receipt_in(const oxv::fs::BeneathDir& folder, const std::filesystem::path& relative,
+                                           const std::filesystem::path& shown, bool decode) {
+  OXV_TRY(auto bytes, evimg_read_in(folder, relative));
+  return evimg_receipt_named(shown, bytes, decode);
 }
 
 oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat expected) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent_records/tool_result.h"
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "deck_render/page_image.h"
@@ -55,6 +56,17 @@ oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat ex
 // check_image_format, then image_receipt (or, with `decode` false, image_receipt_from_header) of the same
 // single read: the same results and texts, in that order.
 oxv::Result<ImageReceipt> checked_image_receipt(const std::filesystem::path& path, ImageFormat expected, bool decode);
+
+// The same receipts of a file below an open folder, read through its descriptor (no link followed, a
+// FIFO refused without blocking, more than the budget refused unread): the receipt names `shown`, the
+// file's canonical path as the caller knows it. A link or a swapped folder on the way fails with the
+// system's text for it.
+oxv::Result<ImageReceipt> checked_image_receipt_in(const oxv::fs::BeneathDir& folder,
+                                                   const std::filesystem::path& relative,
+                                                   const std::filesystem::path& shown, ImageFormat expected,
+                                                   bool decode);
+oxv::Result<ImageReceipt> image_receipt_in(const oxv::fs::BeneathDir& folder, const std::filesystem::path& relative,
+                                           const std::filesystem::path& shown, bool decode);
 
 // The rendered page PNG at `path` as "data:image/jpeg;base64,…": fitted into 1400 × 1400 with its
 // aspect kept (smaller pages are enlarged), alpha dropped, encoded at the first of the qualities 92, 85,

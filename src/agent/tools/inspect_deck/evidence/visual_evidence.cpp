@@ -1,5 +1,6 @@
 #include "agent/tools/inspect_deck/evidence/visual_evidence.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,17 +86,10 @@ class WrittenEvidence {
   std::deque<std::string> order_;
 };
 
-// Every evidence file is replaced whole through a temporary sibling and a rename: a crash never leaves
-// it torn, and a link placed at the name is replaced, never written through.
-oxv::Status evid_write(const stdfs::path& path, std::string_view bytes, bool sync) {
-  oxv::fs::WriteOptions options;
-  options.sync = sync;
-  auto written = oxv::fs::write_atomic(path, bytes, options);
-  if (!written) return oxv::fail(fmt::format("{}: {}", path.string(), written.error().cause));
-  auto canonical = oxv::fs::canonical(path);
-  if (!canonical) return oxv::fail(fmt::format("{}: {}", path.string(), canonical.error()));
-  WrittenEvidence::instance().note(canonical->string(), oxv::crypto::sha256_hex(bytes));
-  return {};
+// The refusal of an act below the run directory: a link or a swapped folder named as such.
+std::string evid_refusal(const stdfs::path& shown, const oxv::fs::BeneathError& error) {
+  if (error.link_met()) return fmt::format("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：{}", shown.string());
+  return fmt::format("{}: {}", shown.string(), error.cause());
 }
 
 }  // namespace
@@ -114,23 +108,41 @@ std::string page_review_file_name(uint64_t page) { return fmt::format("page-{}.r
 
 std::string page_input_file_name(uint64_t page, std::string_view tag) { return fmt::format("page-{}.{}.jpg", page, tag); }
 
-oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs::path& run_directory,
+// Every evidence file is replaced whole through a temporary sibling and a rename, below the run
+// directory's descriptor: a crash never leaves it torn, a link placed at the name is replaced, never
+// written through, and a folder swapped for a link is refused.
+oxv::Status VisualEvidence::write_file(const stdfs::path& relative, std::string_view bytes, bool sync) const {
+  const stdfs::path shown = run_directory_ / relative;
+  if (auto written = dir_.write_atomic(relative, bytes, {.sync = sync}); !written)
+    return oxv::fail(evid_refusal(shown, written.error()));
+  WrittenEvidence::instance().note(shown.string(), oxv::crypto::sha256_hex(bytes));
+  return {};
+}
+
+oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const oxv::fs::BeneathDir& run_dir,
+                                                                     const stdfs::path& run_directory,
                                                                      const DeckFingerprint& deck,
                                                                      const std::vector<stdfs::path>& page_pngs,
                                                                      std::string_view objective,
                                                                      std::string_view renderer,
                                                                      const std::vector<bool>& decoded_elsewhere) {
   if (page_pngs.empty()) return oxv::fail("没有逐页截图，不能开始视觉验收");
-  OXV_TRY(auto canonical_run, oxv::fs::canonical(run_directory));
+  const stdfs::path canonical_run = run_directory.lexically_normal();
+  auto own = run_dir.open_dir("");
+  if (!own) return oxv::fail(evid_refusal(canonical_run, own.error()));
   Json pages = Json::array();
   uint64_t page = 0;
   for (const auto& png : page_pngs) {
     ++page;
-    OXV_TRY(auto canonical_png, oxv::fs::canonical(png));
-    if (!oxv::fs::is_within(canonical_png, canonical_run) || canonical_png == canonical_run)
+    // Named below the run directory and read through it: a page outside it, or reached through a
+    // link, is none of this render's.
+    const auto relative = oxv::fs::relative_below(png.lexically_normal(), canonical_run);
+    if (!relative || relative->empty()) return oxv::fail("截图不在本轮渲染目录内");
+    // A page that is a link leads out of this render, wherever it points.
+    if (auto entry_of = own->stat(*relative); entry_of && S_ISLNK(entry_of->st_mode))
       return oxv::fail("截图不在本轮渲染目录内");
     const bool decoded = page <= decoded_elsewhere.size() && decoded_elsewhere[page - 1];
-    OXV_TRY(auto receipt, checked_image_receipt(canonical_png, ImageFormat::png, !decoded));
+    OXV_TRY(auto receipt, checked_image_receipt_in(*own, *relative, canonical_run / *relative, ImageFormat::png, !decoded));
     Json entry = Json::object();
     entry["page"] = page;
     entry["screenshot"] = receipt.to_json();
@@ -140,6 +152,7 @@ oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs:
   }
   std::unique_ptr<VisualEvidence> bundle(new VisualEvidence());
   bundle->run_directory_ = canonical_run;
+  bundle->dir_ = std::move(*own);
   bundle->pptx_path_ = deck.path;
   bundle->pptx_sha256_ = deck.sha256;
   Json& manifest = bundle->manifest_;
@@ -161,6 +174,18 @@ oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs:
   review["qa_accepted"] = false;
   OXV_TRY_VOID(bundle->persist());
   return bundle;
+}
+
+oxv::Result<std::unique_ptr<VisualEvidence>> VisualEvidence::create(const stdfs::path& run_directory,
+                                                                     const DeckFingerprint& deck,
+                                                                     const std::vector<stdfs::path>& page_pngs,
+                                                                     std::string_view objective,
+                                                                     std::string_view renderer,
+                                                                     const std::vector<bool>& decoded_elsewhere) {
+  if (page_pngs.empty()) return oxv::fail("没有逐页截图，不能开始视觉验收");
+  OXV_TRY(auto canonical_run, oxv::fs::canonical(run_directory));
+  OXV_TRY(auto dir, oxv::fs::BeneathDir::open(canonical_run));
+  return create(dir, canonical_run, deck, page_pngs, objective, renderer, decoded_elsewhere);
 }
 
 VisualEvidence::~VisualEvidence() {
@@ -230,16 +255,16 @@ oxv::Status VisualEvidence::persist() {
       auto raw = raw_by_page.find(*page);
       record["raw_analysis"] = raw != raw_by_page.end() ? *raw->second : Json(nullptr);
       // The record's name comes from its page, so nothing is ever written outside the run folder.
-      OXV_TRY_VOID(evid_write(run_directory_ / page_review_file_name(*page), oxv::json::pretty(record), false));
+      OXV_TRY_VOID(write_file(page_review_file_name(*page), oxv::json::pretty(record), false));
     }
   }
-  OXV_TRY_VOID(evid_write(manifest_path(), oxv::json::pretty(manifest_), false));
+  OXV_TRY_VOID(write_file(std::string(kManifestFileName), oxv::json::pretty(manifest_), false));
   Json document = coverage_view(review_);
   document["pptx_path"] = pptx_path_;
   document["pptx_sha256"] = pptx_sha256_;
   document["qa_accepted"] = false;
   // The file a later run resumes from goes last, and to the disk before the call returns.
-  return evid_write(review_path(), oxv::json::pretty(document), true);
+  return write_file(std::string(kReviewFileName), oxv::json::pretty(document), true);
 }
 
 Json VisualEvidence::coverage_view(Json document) const {
@@ -311,7 +336,14 @@ oxv::Status VisualEvidence::verify_for_finish(Json& report, bool complete) const
         const Json& path = member_or_null(recorded, "path");
         if (!path.is_string()) return oxv::fail("图片路径缺失");
         // The recorded receipt was made with a whole decode: equal digests prove the same pixels.
-        OXV_TRY(auto fresh, image_receipt_from_header(path.get<std::string>()));
+        // Read back through the run directory: a file put in its place through a link is not it.
+        const auto relative = oxv::fs::relative_below(stdfs::path(path.get<std::string>()).lexically_normal(), run_directory_);
+        if (!relative || relative->empty()) return oxv::fail("截图不在本轮渲染目录内");
+        // A link put in the image's place is a changed image, whatever it points at.
+        const auto entry_of = dir_.stat(*relative);
+        if (entry_of && S_ISLNK(entry_of->st_mode))
+          return oxv::fail(fmt::format("第{}页{}在审校期间被修改", oxv::json::compact(member_or_null(entry, "page")), field));
+        OXV_TRY(auto fresh, image_receipt_in(dir_, *relative, run_directory_ / *relative, false));
         if (!oxv::json::same_json(fresh.to_json(), recorded))
           return oxv::fail(fmt::format("第{}页{}在审校期间被修改", oxv::json::compact(member_or_null(entry, "page")),
                                        field));
@@ -423,11 +455,11 @@ oxv::Status VisualEvidence::record_input_jpeg(uint64_t page, std::string_view da
   OXV_TRY(auto format, guess_image_format(bytes));
   if (format != ImageFormat::jpeg) return oxv::fail("视觉输入字节必须是真实JPEG");
   if (page < 1 || page > page_count()) return oxv::fail("视觉输入页码越界");
-  const stdfs::path file = run_directory_ / page_input_file_name(page, tag);
-  if (auto written = oxv::fs::write_atomic(file, bytes, {.sync = false}); !written)
-    return oxv::fail(written.error().cause);
+  const std::string name = page_input_file_name(page, tag);
+  if (auto written = dir_.write_atomic(name, bytes, {.sync = false}); !written)
+    return oxv::fail(evid_refusal(run_directory_ / name, written.error()));
   // The JPEG is the encoder's own: its header gives the size a decode would.
-  OXV_TRY(auto receipt, image_receipt_from_header(file));
+  OXV_TRY(auto receipt, image_receipt_in(dir_, name, run_directory_ / name, false));
   manifest_["pages"][page - 1][std::string(field)] = receipt.to_json();
   if (!persist_now) return {};
   return persist();

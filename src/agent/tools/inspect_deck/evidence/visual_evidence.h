@@ -15,6 +15,7 @@
 
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "agent/tools/inspect_deck/fingerprint.h"
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -44,6 +45,16 @@ class VisualEvidence {
   // and the initial review document, and writes the bundle once. A page marked in `decoded_elsewhere`
   // is one the caller has decoded whole and ties to these bytes by their digest itself: its receipt
   // takes the size from the header.
+  // The bundle writes and reads back its files only through `run_dir` (the run directory held open,
+  // named `run_directory` under the canonical workspace): every page PNG must be below that name.
+  static oxv::Result<std::unique_ptr<VisualEvidence>> create(const oxv::fs::BeneathDir& run_dir,
+                                                             const std::filesystem::path& run_directory,
+                                                             const DeckFingerprint& deck,
+                                                             const std::vector<std::filesystem::path>& page_pngs,
+                                                             std::string_view objective, std::string_view renderer,
+                                                             const std::vector<bool>& decoded_elsewhere = {});
+
+  // The same for a run directory the caller names by its canonical path and trusts (opened as itself).
   static oxv::Result<std::unique_ptr<VisualEvidence>> create(const std::filesystem::path& run_directory,
                                                              const DeckFingerprint& deck,
                                                              const std::vector<std::filesystem::path>& page_pngs,
@@ -82,6 +93,11 @@ class VisualEvidence {
   oxv::Result<std::vector<oxv::Json>> successful_analyses() const;
 
   const std::filesystem::path& run_directory() const { return run_directory_; }
+  // The run directory, open: what the comparison and resume steps write or read there goes through it.
+  const oxv::fs::BeneathDir& run_dir() const { return dir_; }
+  // A file of the bundle written whole through the run directory (a temporary sibling renamed over
+  // it), noted as written here; "<path>: <why>" on failure, a link or swapped folder refused by name.
+  oxv::Status write_file(const std::filesystem::path& relative, std::string_view bytes, bool sync) const;
   const std::string& pptx_path() const { return pptx_path_; }
   const std::string& pptx_sha256() const { return pptx_sha256_; }
   const oxv::Json& manifest() const { return manifest_; }
@@ -101,6 +117,7 @@ class VisualEvidence {
   void replace_review_with(oxv::Json& report);
 
   std::filesystem::path run_directory_;
+  oxv::fs::BeneathDir dir_;
   std::string pptx_path_;
   std::string pptx_sha256_;
   oxv::Json manifest_ = oxv::Json::object();

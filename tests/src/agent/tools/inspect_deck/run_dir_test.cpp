@@ -36,11 +36,12 @@ TEST(InspectDeckRunDir, MakesNumberedRunDirectoriesInsideWorkspace) {
   ASSERT_TRUE(first) << first.error();
   auto second = idk::create_run_directory(space.workspace, "abc123");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(first->parent_path(), space.workspace / ".oxvantis" / "deck-inspect" / "abc123");
-  EXPECT_TRUE(stdfs::is_directory(*first));
-  EXPECT_TRUE(stdfs::is_directory(*second));
+  EXPECT_EQ(first->path.parent_path(), space.workspace / ".oxvantis" / "deck-inspect" / "abc123");
+  EXPECT_TRUE(stdfs::is_directory(first->path));
+  EXPECT_TRUE(stdfs::is_directory(second->path));
+  EXPECT_TRUE(first->dir.ok());
   const std::string prefix = "run-" + std::to_string(::getpid()) + "-";
-  const std::string a = first->filename().string(), b = second->filename().string();
+  const std::string a = first->path.filename().string(), b = second->path.filename().string();
   ASSERT_TRUE(a.starts_with(prefix)) << a;
   ASSERT_TRUE(b.starts_with(prefix)) << b;
   EXPECT_EQ(std::stoull(b.substr(prefix.size())), std::stoull(a.substr(prefix.size())) + 1);
@@ -56,8 +57,10 @@ TEST(InspectDeckRunDir, RefusesLinksOnTheWay) {
     stdfs::create_directories(link.parent_path());
     stdfs::create_directory_symlink(space.outside, link);
     auto made = idk::create_run_directory(space.workspace, "abc");
-    ASSERT_FALSE(made) << c.linked << " -> " << *made;
-    EXPECT_EQ(made.error(), "证据目录越出当前工作区") << c.linked;
+    ASSERT_FALSE(made) << c.linked << " -> " << made->path;
+    // Refused by name: the link met, and the run directory it was on the way to.
+    EXPECT_TRUE(made.error().starts_with("证据目录越出当前工作区：路径途中遇到符号链接或被替换的目录")) << made.error();
+    EXPECT_NE(made.error().find("deck-inspect"), std::string::npos) << made.error();
     EXPECT_TRUE(space.outside_empty()) << c.linked;
   }
 }
