@@ -196,7 +196,8 @@ Beneath<uint64_t> bd_remove_tree(int parent, const std::string& name, dev_t devi
   BdFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok()) {
     if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlinkat(parent, name.c_str(), 0) != 0) return bd_fail(errno, relative);
+      // A folder at the name again by now was swapped in during the call.
+      if (::unlinkat(parent, name.c_str(), 0) != 0) return bd_fail(errno == EISDIR ? ELOOP : errno, relative);
       return uint64_t{1};
     }
     return bd_fail(errno, relative);
@@ -224,7 +225,8 @@ Beneath<uint64_t> bd_remove_tree(int parent, const std::string& name, dev_t devi
     if (!below) return below;
     removed += *below;
   }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return bd_fail(errno, relative);
+  // The folder just emptied is not a folder at its name any more: swapped during the call.
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return bd_fail(errno == ENOTDIR ? ELOOP : errno, relative);
   return removed + 1;
 }
 
@@ -397,7 +399,8 @@ Beneath<void> BeneathDir::remove(const stdfs::path& relative) const {
   if (!parent) return std::unexpected(std::move(parent).error());
   if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) == 0) return {};
   if (errno != EISDIR && errno != EPERM) return bd_fail(errno, relative);
-  if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return bd_fail(errno, relative);
+  if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0)
+    return bd_fail(errno == ENOTDIR ? ELOOP : errno, relative);
   return {};
 }
 
