@@ -32,13 +32,13 @@ constexpr size_t kModifiedPreviewLines = 20;
 std::string fs_write_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
 // The open-document check applies to files that exist; a new file cannot be open anywhere. The entry
-// is looked at below the workspace held open, never through a link.
-tool::ToolResult<void> fs_write_check_open_lock(const tool::WorkspaceTarget& target) {
-  if (target.relative.empty()) return {};
-  // Nothing there, or no way to it: the act itself, through the same workspace, says why.
-  auto info = target.root.stat(target.relative);
+// is looked at in its folder held open below the workspace, never through a link.
+tool::ToolResult<void> fs_write_check_open_lock(const oxv::fs::BeneathDir& folder, const std::filesystem::path& name,
+                                                const std::filesystem::path& path) {
+  // Nothing there, or no way to it: the act itself, through the same folder, says why.
+  auto info = folder.stat(name);
   if (!info || !S_ISREG(info->st_mode)) return {};
-  auto checked = office_open_lock::ensure_not_open_locked(target.path, false);
+  auto checked = office_open_lock::ensure_not_open_locked(path, false);
   if (!checked) return tool::tool_error(std::move(checked).error());
   return {};
 }
@@ -275,11 +275,11 @@ tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool
   if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
     return std::unexpected(std::move(reserved).error());
   }
-  if (auto checked = fs_write_check_open_lock(*target); !checked) return std::unexpected(std::move(checked).error());
   if (target->relative.empty()) return std::unexpected(fs_write_failed(*target, EISDIR));
 
-  // The folders on the way are made and entered below the workspace; the file is then named relative
-  // to its own folder's descriptor.
+  // The folders on the way are made and entered below the workspace (a file that exists has them all,
+  // so nothing is made before its open-document check); the file is then named relative to its own
+  // folder's descriptor.
   const std::filesystem::path parent_relative = target->relative.parent_path();
   auto parent = target->root.make_dirs(parent_relative);
   if (!parent) {
@@ -287,6 +287,9 @@ tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool
     return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, parent_path, parent.error(), "建目录失败")));
   }
   const std::filesystem::path name = target->relative.filename();
+  if (auto checked = fs_write_check_open_lock(*parent, name, target->path); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
 
   std::optional<std::string> previous;
   auto file = fs_write_open(*parent, name);
@@ -342,14 +345,21 @@ tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool:
   if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
     return std::unexpected(std::move(reserved).error());
   }
-  if (auto checked = fs_write_check_open_lock(*target); !checked) return std::unexpected(std::move(checked).error());
-
   const auto unreadable = [&](const std::string& cause) {
     return tool::tool_error(fmt::format("读取失败 {}: {}", fs_write_display(target->path), cause));
   };
   if (target->relative.empty()) return unreadable(os_error_text(EISDIR));
-  auto file = fs_write_open(target->root, target->relative);
-  if (!file) return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, target->path, file.error(), "读取失败")));
+  const auto refused = [&](const oxv::fs::BeneathError& error) {
+    return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, target->path, error, "读取失败")));
+  };
+  auto folder = target->root.open_dir(target->relative.parent_path());
+  if (!folder) return refused(folder.error());
+  const std::filesystem::path name = target->relative.filename();
+  if (auto checked = fs_write_check_open_lock(*folder, name, target->path); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  auto file = fs_write_open(*folder, name);
+  if (!file) return refused(file.error());
   auto bytes = file->read_all();
   if (!bytes) return unreadable(os_error_text(bytes.error()));
   if (!oxv::text::is_valid_utf8(*bytes)) return unreadable("stream did not contain valid UTF-8");
