@@ -32,16 +32,13 @@ constexpr size_t kModifiedPreviewLines = 20;
 std::string fs_write_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
 // The open-document check applies to files that exist; a new file cannot be open anywhere. The entry
-// is looked at below the workspace held open, never through a link.
-tool::ToolResult<void> fs_write_check_open_lock(const tool::WorkspaceTarget& target) {
-  if (target.relative.empty()) return {};
-  auto info = target.root.stat(target.relative);
-  if (!info) {
-    if (info.error().link_met()) return std::unexpected(tool::beneath_refusal(target, info.error(), "写入失败"));
-    return {};
-  }
-  if (!S_ISREG(info->st_mode)) return {};
-  auto checked = office_open_lock::ensure_not_open_locked(target.path, false);
+// is looked at in its folder held open below the workspace, never through a link.
+tool::ToolResult<void> fs_write_check_open_lock(const oxv::fs::BeneathDir& folder, const std::filesystem::path& name,
+                                                const std::filesystem::path& path) {
+  // Nothing there, or no way to it: the act itself, through the same folder, says why.
+  auto info = folder.stat(name);
+  if (!info || !S_ISREG(info->st_mode)) return {};
+  auto checked = office_open_lock::ensure_not_open_locked(path, false);
   if (!checked) return tool::tool_error(std::move(checked).error());
   return {};
 }
@@ -112,6 +109,25 @@ oxv::fs::Beneath<FsWriteFile> fs_write_open(const oxv::fs::BeneathDir& dir, cons
   auto write_only = dir.open_file(name, O_WRONLY);
   if (write_only) return FsWriteFile(*write_only);
   return std::unexpected(std::move(fd).error());
+}
+
+// ENOTDIR is what a folder swapped for a link looks like, and also what a plain file on the way gives
+// ("notes.txt/more.md"): a regular file at some folder's place, found below the workspace held open,
+// makes it the plain failure it is.
+std::string fs_write_refusal_text(const tool::WorkspaceTarget& target, const std::filesystem::path& path,
+                                  const oxv::fs::BeneathError& error, std::string_view what) {
+  if (error.code == ENOTDIR) {
+    std::filesystem::path prefix;
+    for (const auto& part : target.relative.parent_path()) {
+      prefix /= part;
+      auto info = target.root.stat(prefix);
+      if (info && S_ISREG(info->st_mode)) {
+        return fmt::format("{} {}: {}", what, fs_write_display(path), os_error_text(ENOTDIR));
+      }
+      if (!info || !S_ISDIR(info->st_mode)) break;
+    }
+  }
+  return tool::beneath_refusal_text(target.canonical_root, path, error, what);
 }
 
 tool::ToolError fs_write_failed(const tool::WorkspaceTarget& target, int error_number) {
@@ -259,19 +275,21 @@ tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool
   if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
     return std::unexpected(std::move(reserved).error());
   }
-  if (auto checked = fs_write_check_open_lock(*target); !checked) return std::unexpected(std::move(checked).error());
   if (target->relative.empty()) return std::unexpected(fs_write_failed(*target, EISDIR));
 
-  // The folders on the way are made and entered below the workspace; the file is then named relative
-  // to its own folder's descriptor.
+  // The folders on the way are made and entered below the workspace (a file that exists has them all,
+  // so nothing is made before its open-document check); the file is then named relative to its own
+  // folder's descriptor.
   const std::filesystem::path parent_relative = target->relative.parent_path();
   auto parent = target->root.make_dirs(parent_relative);
   if (!parent) {
     const std::filesystem::path parent_path = target->canonical_root / parent_relative;
-    return std::unexpected(tool::ToolError(
-        tool::beneath_refusal_text(target->canonical_root, parent_path, parent.error(), "建目录失败")));
+    return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, parent_path, parent.error(), "建目录失败")));
   }
   const std::filesystem::path name = target->relative.filename();
+  if (auto checked = fs_write_check_open_lock(*parent, name, target->path); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
 
   std::optional<std::string> previous;
   auto file = fs_write_open(*parent, name);
@@ -290,7 +308,7 @@ tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool
       file = std::unexpected(std::move(created).error());
     }
   }
-  if (!file) return std::unexpected(tool::beneath_refusal(*target, file.error(), "写入失败"));
+  if (!file) return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, target->path, file.error(), "写入失败")));
   if (const int err = file->replace(params->content); err != 0) return std::unexpected(fs_write_failed(*target, err));
 
   oxv::Json report = report_file_change(context, target->path, summarize_file_change(previous, params->content));
@@ -327,14 +345,21 @@ tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool:
   if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
     return std::unexpected(std::move(reserved).error());
   }
-  if (auto checked = fs_write_check_open_lock(*target); !checked) return std::unexpected(std::move(checked).error());
-
   const auto unreadable = [&](const std::string& cause) {
     return tool::tool_error(fmt::format("读取失败 {}: {}", fs_write_display(target->path), cause));
   };
   if (target->relative.empty()) return unreadable(os_error_text(EISDIR));
-  auto file = fs_write_open(target->root, target->relative);
-  if (!file) return std::unexpected(tool::beneath_refusal(*target, file.error(), "读取失败"));
+  const auto refused = [&](const oxv::fs::BeneathError& error) {
+    return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, target->path, error, "读取失败")));
+  };
+  auto folder = target->root.open_dir(target->relative.parent_path());
+  if (!folder) return refused(folder.error());
+  const std::filesystem::path name = target->relative.filename();
+  if (auto checked = fs_write_check_open_lock(*folder, name, target->path); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  auto file = fs_write_open(*folder, name);
+  if (!file) return refused(file.error());
   auto bytes = file->read_all();
   if (!bytes) return unreadable(os_error_text(bytes.error()));
   if (!oxv::text::is_valid_utf8(*bytes)) return unreadable("stream did not contain valid UTF-8");

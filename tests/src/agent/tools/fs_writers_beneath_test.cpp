@@ -142,6 +142,12 @@ TEST_F(FsWritersBeneath, PlantedLinksAndSpecialFilesAreRefused) {
     shapes.clear();
   };
   run_shapes();
+  // A plain file where a folder should be is a plain failure, not a swapped folder.
+  write_file(ws / "notes.txt", "n");
+  shapes.push_back({&write, {{"path", "notes.txt/more.md"}, {"content", "x"}},
+                    "建目录失败 " + (ws / "notes.txt").string() + ": Not a directory"});
+  shapes.push_back({&edit, {{"path", "notes.txt/more.md"}, {"old_string", "a"}, {"new_string", "b"}},
+                    "读取失败 " + (ws / "notes.txt" / "more.md").string() + ": Not a directory"});
   // The trash folder itself planted as a link to another session's workspace.
   fs::create_directory_symlink(other_ws, ws / ".oxvantis-trash");
   write_file(ws / "t.txt", "mine");
