@@ -133,7 +133,7 @@ TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
   {
     // Swaps the folders on the way and the file itself for the whole run, a few seconds at most.
     oxv::testing::PathSwapper swapper(
-        oxv::testing::swap_every_component(ws, ws / "dir" / "sub" / "f.txt", user / "dir" / "sub" / "f.txt"),
+        oxv::testing::swap_every_component(ws, ws / "dir" / "sub" / "f.txt", user),
         std::chrono::milliseconds(4000));
     const std::string run_id = app.ok("agent_run", {{"prompt", "改文件"}, {"sessionId", session_id}}).value("run_id", "");
     done = app.done_approving(run_id);
@@ -155,7 +155,8 @@ TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
     if (result.is_object()) continue;
     const std::string text = result.is_string() ? result.get<std::string>() : result.dump();
     EXPECT_TRUE(text.find("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）") != std::string::npos ||
-                text.find("符号链接") != std::string::npos || text.find("old_string") != std::string::npos ||
+                text.find("符号链接") != std::string::npos || text.find("路径超出工作区") != std::string::npos ||
+                text.find("路径不存在或无法访问") != std::string::npos || text.find("old_string") != std::string::npos ||
                 text.find("目标已存在") != std::string::npos)
         << text;
   }
