@@ -120,15 +120,19 @@ oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_vi
   (void)timeout_ms;
   std::optional<std::vector<stdfs::path>> roots;
   std::optional<DeckRoot> deck_root;
+  // The deck's folder is reached below the session's workspace whenever the deck lies inside it.
+  if (session_id && (action == "ppt_create" || action == "ppt_edit")) {
+    OXV_TRY(const auto session, office_store::office_session_get(*session_id));
+    const std::string workspace(oxv::text::trim(session.workspace));
+    if (!workspace.empty())
+      if (auto canonical = oxv::fs::canonical(workspace)) deck_root = DeckRoot{std::move(*canonical), "工作区"};
+  }
   // A job of a session writes where its session works: a relative output path is taken from the
   // session's workspace, never from the program's own current folder, and stays inside it the way the
   // agent's file tools do (no ".." out of it, no link out of it).
   if (action == "ppt_create" && session_id) {
     OXV_TRY(const auto session, office_store::office_session_get(*session_id));
     const std::string workspace(oxv::text::trim(session.workspace));
-    // The deck's folder is reached below the workspace whenever the deck lands inside it.
-    if (!workspace.empty())
-      if (auto canonical = oxv::fs::canonical(workspace)) deck_root = DeckRoot{std::move(*canonical), "工作区"};
     for (const char* key : {"save_path", "output_path"}) {
       if (workspace.empty() || !params.is_object() || !params.contains(key) || !params[key].is_string()) continue;
       const std::string text(oxv::text::trim(params[key].get_ref<const std::string&>()));
