@@ -219,7 +219,9 @@ void edit_update_run_state(EditRun& run, const std::string& new_sha, const std::
   // A write failure is left to the next edit, which finds the run state stale. The new state is the
   // program's only when the one it follows was.
   const stdfs::path file = run_state_path(run.path);
-  (void)write_run_state(run.folder->dir, file, state, session_vouching_for(session_id, file, run.run_state_bytes));
+  const auto vouching = session_vouching_for(session_id, file, run.run_state_bytes);
+  (void)(run.folder != nullptr ? write_run_state(run.folder->dir, file, state, vouching)
+                               : write_run_state(file, state, vouching));
   run.run_state = std::move(state);
 }
 

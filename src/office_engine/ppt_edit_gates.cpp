@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/beside.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_engine/deck_sidecars.h"
@@ -111,7 +112,10 @@ oxv::Status gate_revision_op(const EditRun& run, const Json& op, const pptx_gen:
 
 // The sidecar as read, when it is a regular file within the read cap and parses.
 std::optional<Json> gate_read_sidecar(const EditRun& run) {
-  auto bytes = run.folder->dir.read_file(resolved_sidecar_path(run.path.filename()), kMaxSidecarReadBytes);
+  // A run made without a folder (a caller that holds only the deck's path) reads beside the path.
+  auto bytes = run.folder != nullptr
+                   ? run.folder->dir.read_file(resolved_sidecar_path(run.path.filename()), kMaxSidecarReadBytes)
+                   : oxv::fs::read_beside(resolved_sidecar_path(run.path), kMaxSidecarReadBytes);
   if (!bytes) return std::nullopt;
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return std::nullopt;
@@ -295,7 +299,8 @@ oxv::Result<Json> content_revision_gate(const EditRun& run) {
   auto expected = parse_expected_sha256(run.params);
   if (!expected || !*expected || **expected != run.start_sha)
     return oxv::fail("content_revision_expected_revision_required");
-  auto loaded = load_bound_resolved_params(run.folder->dir, run.path.filename(), run.start_sha);
+  auto loaded = run.folder != nullptr ? load_bound_resolved_params(run.folder->dir, run.path.filename(), run.start_sha)
+                                      : load_bound_resolved_params(run.path, run.start_sha);
   if (!loaded) return oxv::fail("content_revision_bound_clone_required");
   const Json bound = std::move(*loaded);
   const std::string* template_path = gate_text(oxv::json::pointer(bound, "/template/path"));
