@@ -273,3 +273,56 @@ BENCHMARK(BM_WriteTool_1000SmallFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditTool_1000SmallFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- ppt_create of a 15-page deck into a workspace folder
+// The office engine's "ppt_create" runner end to end (generation, identity and typography stamps, the
+// deck and its resolved sidecar written beside it), without a QA policy, so nothing is rendered. The
+// same request into the same folder every round: the deck and its sidecar are replaced each time.
+#include "office_engine/ppt_create.h"
+
+namespace {
+
+namespace fsd = std::filesystem;
+
+oxv::Json fsd_request(const fsd::path& deck) {
+#ifdef OXV_BENCH_CHECK_ONLY
+  constexpr int kPages = 2;
+#else
+  constexpr int kPages = 15;
+#endif
+  oxv::Json outline = oxv::Json::array();
+  for (int i = 0; i < kPages; ++i) {
+    oxv::Json page = {{"title", fmt::format("第 {} 部分：经营回顾", i + 1)},
+                      {"bullets", oxv::Json::array({"收入同比增长 12%", "成本下降 4%", "新产线已投产"})}};
+    if (i == 0) page["page_type"] = "cover";
+    outline.push_back(std::move(page));
+  }
+  return {{"save_path", deck.string()}, {"outline", std::move(outline)}};
+}
+
+void BM_PptCreate_15Pages(benchmark::State& state) {
+  auto scratch = oxv::fs::private_temp_dir();
+  if (!scratch) {
+    state.SkipWithError(scratch.error().c_str());
+    return;
+  }
+  const fsd::path folder = *scratch / fmt::format("fs-bench-deck-{}", ::getpid());
+  fsd::create_directories(folder / "ws");
+  const oxv::Json request = fsd_request(folder / "ws" / "deck.pptx");
+  uint64_t slides = 0;
+  for (auto _ : state) {
+    auto made = office_engine::run_ppt_create(request, nullptr, nullptr);
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
+      break;
+    }
+    slides = made->value("slide_count", uint64_t{0});
+    benchmark::DoNotOptimize(slides);
+  }
+  state.counters["slides"] = static_cast<double>(slides);
+  (void)oxv::fs::remove_all(folder);
+}
+
+BENCHMARK(BM_PptCreate_15Pages)->Unit(benchmark::kMillisecond);
+
+}  // namespace

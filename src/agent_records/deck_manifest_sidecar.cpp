@@ -1,5 +1,9 @@
 #include "agent_records/deck_manifest_sidecar.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/fs.h"
@@ -19,6 +23,11 @@ std::string sidecar_shown(const stdfs::path& path) { return oxv::text::to_valid_
 stdfs::path sidecar_folder(const stdfs::path& deck) {
   if (!deck.has_filename()) return ".";
   return deck.parent_path();
+}
+
+oxv::Result<oxv::fs::BeneathDir> open_sidecar_folder(const stdfs::path& file) {
+  const stdfs::path folder = sidecar_folder(file);
+  return oxv::fs::BeneathDir::open(folder.empty() ? stdfs::path(".") : folder);
 }
 
 const Json* sidecar_member(const Json& object, std::string_view key) {
@@ -43,6 +52,15 @@ bool manifest_has_slides(const Json& value) {
 oxv::Result<stdfs::path> write_deck_manifest_sidecar(const stdfs::path& sidecar, std::string_view deck_sha256,
                                                      const Json& manifest, const Json* deck_document,
                                                      const Json* base, std::string* written) {
+  auto folder = open_sidecar_folder(sidecar);
+  if (!folder) return oxv::fail(fmt::format("write deck manifest sidecar {}: {}", sidecar_shown(sidecar), folder.error()));
+  return write_deck_manifest_sidecar(*folder, sidecar, deck_sha256, manifest, deck_document, base, written);
+}
+
+oxv::Result<stdfs::path> write_deck_manifest_sidecar(const oxv::fs::BeneathDir& folder, const stdfs::path& sidecar,
+                                                     std::string_view deck_sha256, const Json& manifest,
+                                                     const Json* deck_document, const Json* base,
+                                                     std::string* written) {
   Json root = base != nullptr && base->is_object() ? *base : Json::object();
   root["schema"] = kDeckManifestSidecarSchema;
   root["pptx_sha256"] = std::string(deck_sha256);
@@ -58,14 +76,33 @@ oxv::Result<stdfs::path> write_deck_manifest_sidecar(const stdfs::path& sidecar,
     return oxv::fail(fmt::format("deck manifest sidecar exceeds {} bytes", kMaxDeckManifestSidecarBytes));
   // Through a temporary sibling: a torn sidecar would leave the deck without its bound parameters for
   // good, and every later restore or revision would fail as unbound.
-  if (auto stored = oxv::fs::write_atomic(sidecar, bytes); !stored)
-    return oxv::fail(fmt::format("write deck manifest sidecar {}: {}", sidecar_shown(sidecar), stored.error().cause));
+  // A link at the sidecar's name is refused rather than replaced: the deck's name was the model's choice.
+  const stdfs::path name = sidecar.filename();
+  oxv::fs::Beneath<void> stored = [&]() -> oxv::fs::Beneath<void> {
+    if (auto st = folder.stat(name); st && S_ISLNK(st->st_mode)) return std::unexpected(oxv::fs::BeneathError{ELOOP, name, {}});
+    return folder.write_atomic(name, bytes);
+  }();
+  if (!stored) {
+    if (stored.error().link_met())
+      return oxv::fail(fmt::format("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：{}", sidecar_shown(sidecar)));
+    return oxv::fail(fmt::format("write deck manifest sidecar {}: {}", sidecar_shown(sidecar), stored.error().cause()));
+  }
   if (written != nullptr) *written = std::move(bytes);
   return sidecar;
 }
 
 oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const stdfs::path& deck, std::string_view deck_sha256,
                                                      const Json& params, std::string* written) {
+  if (!deck.has_filename())
+    return oxv::fail(fmt::format("deck manifest sidecar requires a parent directory: {}", sidecar_shown(deck)));
+  auto folder = open_sidecar_folder(deck);
+  if (!folder) return oxv::fail(fmt::format("write deck manifest sidecar {}: {}", sidecar_shown(deck), folder.error()));
+  return stamp_deck_manifest_sidecar(*folder, deck, deck_sha256, params, written);
+}
+
+oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const oxv::fs::BeneathDir& folder, const stdfs::path& deck,
+                                                     std::string_view deck_sha256, const Json& params,
+                                                     std::string* written) {
   if (!deck.has_filename())
     return oxv::fail(fmt::format("deck manifest sidecar requires a parent directory: {}", sidecar_shown(deck)));
   const stdfs::path parent = sidecar_folder(deck);
@@ -80,9 +117,9 @@ oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const stdfs::path& deck, st
   };
   const Json* manifest = sidecar_member(params, "slide_object_manifest");
   if (manifest != nullptr && manifest->is_object() && manifest_has_slides(*manifest))
-    return write_deck_manifest_sidecar(sidecar, deck_sha256, *manifest, document_of(params), &params, written);
+    return write_deck_manifest_sidecar(folder, sidecar, deck_sha256, *manifest, document_of(params), &params, written);
 
-  auto bytes = oxv::fs::read_regular_file(sidecar, kMaxDeckManifestSidecarBytes);
+  auto bytes = folder.read_file(sidecar.filename(), kMaxDeckManifestSidecarBytes);
   if (!bytes) return sidecar;
   auto stored = oxv::json::parse(*bytes);
   if (!stored) return sidecar;
@@ -96,8 +133,8 @@ oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const stdfs::path& deck, st
   const Json manifest_copy = *stored_manifest;
   const Json* stored_document = document_of(*stored);
   const std::optional<Json> document_copy = stored_document ? std::optional<Json>(*stored_document) : std::nullopt;
-  return write_deck_manifest_sidecar(sidecar, deck_sha256, manifest_copy, document_copy ? &*document_copy : nullptr,
-                                     same_deck ? &*stored : nullptr, written);
+  return write_deck_manifest_sidecar(folder, sidecar, deck_sha256, manifest_copy,
+                                     document_copy ? &*document_copy : nullptr, same_deck ? &*stored : nullptr, written);
 }
 
 }  // namespace agent::tools::inspect_deck

@@ -1,7 +1,9 @@
 // The deck manifest sidecar "<stem>.resolved.json" beside a deck: the deck's slide object manifest (and
 // editable deck document) with the office engine's resolved parameters, stamped with the schema and the
 // SHA-256 of the exact deck bytes it describes. The office engine stamps it after every deck it writes;
-// the deck review trusts it only for those bytes.
+// the deck review trusts it only for those bytes. The sidecar is read and written relative to the deck's
+// folder held open, never through a link at its name; the forms taking only paths open that folder as
+// given.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -32,11 +35,26 @@ oxv::Result<std::filesystem::path> write_deck_manifest_sidecar(const std::filesy
                                                                const oxv::Json* deck_document,
                                                                const oxv::Json* base,
                                                                std::string* written = nullptr);
+// The same into the open folder `folder` that holds `sidecar` (its file name is what is written; a link
+// there is refused).
+oxv::Result<std::filesystem::path> write_deck_manifest_sidecar(const oxv::fs::BeneathDir& folder,
+                                                               const std::filesystem::path& sidecar,
+                                                               std::string_view deck_sha256,
+                                                               const oxv::Json& manifest,
+                                                               const oxv::Json* deck_document,
+                                                               const oxv::Json* base,
+                                                               std::string* written = nullptr);
 
 // After a deck was written: the sidecar from the job's parameters when they carry a manifest, else the
 // existing sidecar's manifest re-stamped; nothing written when neither has one (`written`, when given,
 // then stays as it was).
 oxv::Result<std::filesystem::path> stamp_deck_manifest_sidecar(const std::filesystem::path& deck,
+                                                               std::string_view deck_sha256,
+                                                               const oxv::Json& params,
+                                                               std::string* written = nullptr);
+// The same with the deck's folder already open.
+oxv::Result<std::filesystem::path> stamp_deck_manifest_sidecar(const oxv::fs::BeneathDir& folder,
+                                                               const std::filesystem::path& deck,
                                                                std::string_view deck_sha256,
                                                                const oxv::Json& params,
                                                                std::string* written = nullptr);

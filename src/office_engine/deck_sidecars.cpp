@@ -1,6 +1,10 @@
 #include "office_engine/deck_sidecars.h"
 
+#include <fmt/format.h>
+
 #include "common/fs.h"
+#include "common/text.h"
+#include "office_engine/deck_folder.h"
 #include "office_engine/utilities.h"
 #include "office_store/sidecar_ledger.h"
 #include "pptx_gen/native_edit/project.h"
@@ -12,11 +16,21 @@ namespace {
 using oxv::Json;
 
 // The sidecar's bytes when it is a regular file within the read cap; none otherwise. Opened without
-// blocking, so a FIFO in its place never stalls the job.
-std::optional<std::string> read_sidecar_bytes(const std::filesystem::path& path) {
-  auto bytes = oxv::fs::read_regular_file(path, kMaxSidecarReadBytes);
+// blocking, so a FIFO in its place never stalls the job, and without following a link.
+std::optional<std::string> read_sidecar_bytes(const oxv::fs::BeneathDir& folder, const std::filesystem::path& name) {
+  auto bytes = folder.read_file(name, kMaxSidecarReadBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+std::filesystem::path deck_folder_of(const std::filesystem::path& deck) {
+  return deck.has_parent_path() ? deck.parent_path() : std::filesystem::path(".");
+}
+
+std::optional<oxv::fs::BeneathDir> open_folder_of(const std::filesystem::path& deck) {
+  auto opened = oxv::fs::BeneathDir::open(deck_folder_of(deck));
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
 }
 
 bool sidecar_bound_to(const Json& sidecar, std::string_view digest) {
@@ -33,7 +47,14 @@ std::filesystem::path resolved_sidecar_path(const std::filesystem::path& deck) {
 std::filesystem::path run_state_path(const std::filesystem::path& deck) { return deck_sidecar_path(deck, "run_state.json"); }
 
 std::optional<Json> read_bound_sidecar(const std::filesystem::path& deck, std::string_view digest) {
-  auto bytes = read_sidecar_bytes(resolved_sidecar_path(deck));
+  auto folder = open_folder_of(deck);
+  if (!folder) return std::nullopt;
+  return read_bound_sidecar(*folder, deck.filename(), digest);
+}
+
+std::optional<Json> read_bound_sidecar(const oxv::fs::BeneathDir& folder, const std::filesystem::path& deck_name,
+                                       std::string_view digest) {
+  auto bytes = read_sidecar_bytes(folder, resolved_sidecar_path(deck_name));
   if (!bytes) return std::nullopt;
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed || !sidecar_bound_to(*parsed, digest)) return std::nullopt;
@@ -41,7 +62,14 @@ std::optional<Json> read_bound_sidecar(const std::filesystem::path& deck, std::s
 }
 
 oxv::Result<Json> load_bound_resolved_params(const std::filesystem::path& deck, std::string_view digest) {
-  auto bytes = read_sidecar_bytes(resolved_sidecar_path(deck));
+  auto folder = open_folder_of(deck);
+  if (!folder) return oxv::fail("template_media_bound_params_required");
+  return load_bound_resolved_params(*folder, deck.filename(), digest);
+}
+
+oxv::Result<Json> load_bound_resolved_params(const oxv::fs::BeneathDir& folder, const std::filesystem::path& deck_name,
+                                             std::string_view digest) {
+  auto bytes = read_sidecar_bytes(folder, resolved_sidecar_path(deck_name));
   if (!bytes) return oxv::fail("template_media_bound_params_required");
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return oxv::fail("template_media_bound_params_invalid");
@@ -54,8 +82,20 @@ oxv::Result<Json> load_bound_resolved_params(const std::filesystem::path& deck, 
 
 oxv::Status write_run_state(const std::filesystem::path& path, const Json& run_state,
                             const std::optional<std::string>& session_id) {
+  auto folder = oxv::fs::BeneathDir::open(deck_folder_of(path));
+  if (!folder) return oxv::fail(folder.error());
+  return write_run_state(*folder, path, run_state, session_id);
+}
+
+oxv::Status write_run_state(const oxv::fs::BeneathDir& folder, const std::filesystem::path& path, const Json& run_state,
+                            const std::optional<std::string>& session_id) {
   const std::string bytes = oxv::json::pretty(run_state);
-  OXV_TRY_VOID(oxv::fs::write_file_atomic(path, bytes));
+  if (auto written = publish_in_folder(folder, path.filename(), bytes); !written)
+    return oxv::fail(written.error().link_met()
+                         ? fmt::format("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：{}",
+                                       oxv::text::to_valid_utf8(path.native()))
+                         : fmt::format("failed to replace {}: {}", oxv::text::to_valid_utf8(path.native()),
+                                       written.error().cause()));
   if (!session_id) return {};
   return office_store::record_sidecar_write(*session_id, path, bytes);
 }

@@ -80,7 +80,7 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
                                      const TemplateTrust& trust, const agent::CancelToken* cancel,
                                      const PresentationEngineHandle& engine,
                                      const std::optional<std::string>& session_id,
-                                     const JobStageNotice& stage_notice) {
+                                     const JobStageNotice& stage_notice, const std::optional<DeckRoot>& deck_root) {
   OXV_TRY_VOID(check_cancelled(cancel));
   if (action != "ppt_create" && action != "ppt_edit" && action != "inspect_ppt")
     return oxv::fail("unsupported_office_action");
@@ -95,7 +95,7 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
     if (stage_notice) stage_notice("deck_build");
     resolve_job_visuals(action, params, auth);
     OXV_TRY_VOID(check_cancelled(cancel));
-    return run_ppt_create(std::move(params), cancel, engine, session_id, stage_notice);
+    return run_ppt_create(std::move(params), cancel, engine, session_id, stage_notice, deck_root);
   }
   if (action == "ppt_edit" && is_template_restore_or_content_revision(params))
     OXV_TRY_VOID(job_check_template_source(params, trust));
@@ -108,7 +108,7 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
   OXV_TRY_VOID(check_cancelled(cancel));
   EditCancel edit_cancel;
   if (cancel != nullptr) edit_cancel = [token = *cancel] { return token.is_cancelled(); };
-  return execute_ppt_edit(*target, std::move(params), edit_cancel, session_id);
+  return execute_ppt_edit(*target, std::move(params), edit_cancel, session_id, deck_root);
 }
 
 oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_view action, Json params,
@@ -119,6 +119,14 @@ oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_vi
   // No runner takes a time limit: the deck engine and the render keep their own.
   (void)timeout_ms;
   std::optional<std::vector<stdfs::path>> roots;
+  std::optional<DeckRoot> deck_root;
+  // The deck's folder is reached below the session's workspace whenever the deck lies inside it.
+  if (session_id && (action == "ppt_create" || action == "ppt_edit")) {
+    OXV_TRY(const auto session, office_store::office_session_get(*session_id));
+    const std::string workspace(oxv::text::trim(session.workspace));
+    if (!workspace.empty())
+      if (auto canonical = oxv::fs::canonical(workspace)) deck_root = DeckRoot{std::move(*canonical), "工作区"};
+  }
   // A job of a session writes where its session works: a relative output path is taken from the
   // session's workspace, never from the program's own current folder, and stays inside it the way the
   // agent's file tools do (no ".." out of it, no link out of it).
@@ -146,7 +154,7 @@ oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_vi
     roots = std::move(found);
   }
   return execute_office_job(action, std::move(params), auth, TemplateTrust::session_roots(std::move(roots)), nullptr,
-                            engine, session_id);
+                            engine, session_id, {}, deck_root);
 }
 
 }  // namespace office_engine

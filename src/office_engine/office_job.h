@@ -27,12 +27,14 @@ struct OfficeAuth {
 };
 
 // `session_id`: the session whose sidecar ledger notes the deck sidecars the job writes. `stage_notice`
-// hears the long stages of a "ppt_create".
+// hears the long stages of a "ppt_create". `deck_root`: the root the deck path was resolved in (the
+// workspace, the desktop folder); the deck's folder is reached below it without following a link.
 oxv::Result<oxv::Json> execute_office_job(std::string_view action, oxv::Json params, const OfficeAuth& auth,
                                           const TemplateTrust& trust, const agent::CancelToken* cancel,
                                           const PresentationEngineHandle& engine,
                                           const std::optional<std::string>& session_id = std::nullopt,
-                                          const JobStageNotice& stage_notice = {});
+                                          const JobStageNotice& stage_notice = {},
+                                          const std::optional<DeckRoot>& deck_root = std::nullopt);
 
 // The command's entry: template roots from the session (workspace and reference roots) for a
 // "ppt_create" that names a template, no cancel source.

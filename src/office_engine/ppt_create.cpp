@@ -1,5 +1,10 @@
 #include "office_engine/ppt_create.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "agent_records/cancel.h"
@@ -9,6 +14,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_engine/custom_properties.h"
+#include "office_engine/deck_folder.h"
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/utilities.h"
 #include "office_store/deck_origin.h"
@@ -125,7 +131,7 @@ std::expected<oxv::fs::BeneathDir, std::string> create_open_render_folder(const 
 // The QA gate over the saved deck; the run state is written beside it, stamped with the digest of the
 // bytes this job saved. Shapes the resolved parameters only; never fails.
 void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_gen::PptxDocument& document,
-                        const stdfs::path& output, const std::string& deck_sha256,
+                        const DeckFolder& folder, const stdfs::path& output, const std::string& deck_sha256,
                         const std::optional<std::string>& session_id, const JobStageNotice& stage_notice) {
   const stdfs::path render_dir = deck_sidecar_path(output, "qa");
   if (stage_notice) stage_notice("deck_render");
@@ -164,9 +170,38 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
     pptx_gen::qa_gate::note_review_shielding(run_state, evidence.review_not_shielded);
   }
   const stdfs::path state_path = run_state_path(output);
-  if (write_run_state(state_path, run_state, session_id) && qa.is_object()) qa["run_state_path"] = create_shown(state_path);
+  if (write_run_state(folder.dir, state_path, run_state, session_id) && qa.is_object())
+    qa["run_state_path"] = create_shown(state_path);
   if (resolved.is_object()) resolved["qa_gate"] = std::move(qa);
 }
+
+// One per generation in this process; the process id is already in the private area's name.
+std::atomic<uint64_t> g_create_scratch_counter{0};
+
+// The program's own folder where the engine writes the deck before it is stamped: no command and no
+// other program can reach it, so nothing the engine writes by name ever lands below a workspace. Removed
+// however the job ends.
+class CreateScratch {
+ public:
+  static oxv::Result<CreateScratch> make() {
+    OXV_TRY(const stdfs::path area, oxv::fs::instance_private_dir());
+    stdfs::path folder = area / fmt::format("deck-create-{}", g_create_scratch_counter.fetch_add(1));
+    std::error_code ec;
+    stdfs::create_directory(folder, ec);
+    if (ec) return oxv::fail(fmt::format("mkdir \"{}\": {}", create_shown(folder), ec.message()));
+    return CreateScratch(std::move(folder));
+  }
+  CreateScratch(CreateScratch&& other) noexcept : folder_(std::move(other.folder_)) { other.folder_.clear(); }
+  CreateScratch& operator=(CreateScratch&&) = delete;
+  ~CreateScratch() {
+    if (!folder_.empty()) (void)oxv::fs::remove_all(folder_);
+  }
+  const stdfs::path& folder() const { return folder_; }
+
+ private:
+  explicit CreateScratch(stdfs::path folder) : folder_(std::move(folder)) {}
+  stdfs::path folder_;
+};
 
 }  // namespace
 
@@ -249,24 +284,40 @@ void summarize_deck_result(Json& result, const Json& resolved, const Json* typog
 }
 
 oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, const PresentationEngineHandle& engine,
-                                 const std::optional<std::string>& session_id, const JobStageNotice& stage_notice) {
+                                 const std::optional<std::string>& session_id, const JobStageNotice& stage_notice,
+                                 const std::optional<DeckRoot>& deck_root) {
   // The engine handle only keeps the presentation engine's plugin from being drained during the job.
   (void)engine;
   const stdfs::path output = ppt_output_path(params, unix_now_secs());
+  const stdfs::path name = output.filename();
+  if (name.empty() || name == "." || name == "..")
+    return oxv::fail(fmt::format("invalid pptx output path \"{}\"", create_shown(output)));
 
   // Jobs on one path take turns from the write of the deck to its last sidecar, so the deck and the
   // sidecars beside it always come from the same job.
   const auto deck_lock = deck_lock_for(create_lock_key(output));
   std::lock_guard hold(*deck_lock);
 
-  std::error_code ec;
-  if (stdfs::is_regular_file(output, ec))
-    OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(output, ignore_open_lock(params)));
+  // What is at the deck's name now, seen through the folder itself: a link there, or a link on the way
+  // to the folder, ends the job before anything is generated. A folder that is not there yet is made
+  // once the deck is ready.
+  if (auto existing = open_deck_folder(output, deck_root, false); existing) {
+    if (auto st = existing->dir.stat(name); st) {
+      if (S_ISLNK(st->st_mode))
+        return oxv::fail(deck_refusal_text(*existing, output, oxv::fs::BeneathError{ELOOP, name, {}}, "写入失败"));
+      if (S_ISREG(st->st_mode))
+        OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(output, ignore_open_lock(params)));
+    }
+  } else if (!existing.error().missing) {
+    return oxv::fail(std::move(existing.error().text));
+  }
 
+  OXV_TRY(const CreateScratch scratch, CreateScratch::make());
+  const stdfs::path draft = scratch.folder() / name;
   oxv::Result<pptx_gen::engine::DeckOutput> generated = [&] {
-    if (cancel == nullptr) return pptx_gen::engine::create_deck(params, output);
+    if (cancel == nullptr) return pptx_gen::engine::create_deck(params, draft);
     const agent::CancelToken token = *cancel;
-    return pptx_gen::engine::create_deck_with_cancel(params, output, [token] { return token.is_cancelled(); });
+    return pptx_gen::engine::create_deck_with_cancel(params, draft, [token] { return token.is_cancelled(); });
   }();
   if (!generated) {
     if (generated.error().starts_with("ppt_render_cancelled")) return oxv::fail("agent_cancelled");
@@ -276,12 +327,20 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
   const std::vector<std::string> engine_warnings = generated->warnings;
   const Json typography = pptx_gen::engine::resolved_typography(resolved);
 
-  OXV_TRY(auto document, pptx_gen::PptxDocument::open(output));
+  OXV_TRY(auto document, pptx_gen::PptxDocument::open(draft));
   OXV_TRY(const Json identity, pptx_gen::object_manifest::attach_semantic_identity(resolved, document));
   OXV_TRY_VOID(pptx_gen::object_manifest::attach_semantic_slide_markers(document, resolved));
   OXV_TRY_VOID(embed_typography(document, typography));
   OXV_TRY_VOID(embed_semantic_identity(document, identity));
-  OXV_TRY(const std::string saved, document.save_returning_bytes(output));
+  OXV_TRY(const std::string saved, document.to_bytes());
+
+  // The deck and every sidecar go into this one open folder: the deck's folder as it stands now, reached
+  // below the root without a link. Whatever is swapped in at a name on the way makes the write fail.
+  auto opened = open_deck_folder(output, deck_root, true);
+  if (!opened) return oxv::fail(std::move(opened.error().text));
+  const DeckFolder& folder = *opened;
+  if (auto published = publish_in_folder(folder.dir, name, saved, true); !published)
+    return oxv::fail(deck_refusal_text(folder, output, published.error(), "写入失败"));
   const std::string digest = oxv::crypto::sha256_hex(saved);
 
   std::string gate_policy;
@@ -289,7 +348,7 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
     const std::string text = policy->get<std::string>();
     if (text == "required" || text == "best_effort") {
       gate_policy = text;
-      create_run_qa_gate(text, resolved, document, output, digest, session_id, stage_notice);
+      create_run_qa_gate(text, resolved, document, folder, output, digest, session_id, stage_notice);
     }
   }
   // What later gates hold the deck to, kept by the program: the resolved sidecar beside the deck says the
@@ -306,7 +365,7 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
 
   std::optional<std::string> sidecar_warning;
   std::optional<std::string> stamped_bytes;
-  if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(output, digest, resolved,
+  if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, output, digest, resolved,
                                                                                &stamped_bytes.emplace());
       !stamped) {
     sidecar_warning = "deck manifest sidecar write failed: " + stamped.error();
@@ -328,7 +387,8 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
                  {"finished_at", utc_timestamp(unix_now_secs())}};
   summarize_deck_result(result, resolved, &typography);
   const stdfs::path resolved_path = resolved_sidecar_path(output);
-  if (stdfs::exists(resolved_path, ec)) result["resolved_path"] = create_shown(resolved_path);
+  if (auto there = folder.dir.exists(resolved_path.filename()); there && *there)
+    result["resolved_path"] = create_shown(resolved_path);
 
   Json warnings = Json::array();
   for (const auto& warning : engine_warnings) warnings.push_back(warning);

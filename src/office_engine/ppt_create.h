@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "office_engine/deck_folder.h"
 
 namespace agent {
 class CancelToken;
@@ -44,9 +45,13 @@ std::filesystem::path ppt_output_path(const oxv::Json& params, uint64_t now_secs
 void summarize_deck_result(oxv::Json& result, const oxv::Json& resolved, const oxv::Json* typography);
 
 // With a session, the sidecars written beside the deck are noted in the session's sidecar ledger.
+// `deck_root`: the root the output path was resolved in; the deck's folder is reached below it without
+// following a link, and the deck and its sidecars are written only through that folder. The engine
+// builds the deck in the program's private area; the workspace only ever sees the finished file.
 oxv::Result<oxv::Json> run_ppt_create(oxv::Json params, const agent::CancelToken* cancel,
                                       const PresentationEngineHandle& engine,
                                       const std::optional<std::string>& session_id = std::nullopt,
-                                      const JobStageNotice& stage_notice = {});
+                                      const JobStageNotice& stage_notice = {},
+                                      const std::optional<DeckRoot>& deck_root = std::nullopt);
 
 }  // namespace office_engine

@@ -54,8 +54,8 @@ oxv::Status edit_cancelled(const EditCancel& cancel) {
 }
 
 // The resolved sidecar of the deck when it is a regular file within the read cap and parses.
-std::optional<Json> edit_read_sidecar(const stdfs::path& deck) {
-  auto bytes = oxv::fs::read_regular_file(resolved_sidecar_path(deck), kMaxSidecarReadBytes);
+std::optional<Json> edit_read_sidecar(const oxv::fs::BeneathDir& folder, const stdfs::path& deck) {
+  auto bytes = folder.read_file(resolved_sidecar_path(deck.filename()), kMaxSidecarReadBytes);
   if (!bytes) return std::nullopt;
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return std::nullopt;
@@ -219,15 +219,17 @@ void edit_update_run_state(EditRun& run, const std::string& new_sha, const std::
   // A write failure is left to the next edit, which finds the run state stale. The new state is the
   // program's only when the one it follows was.
   const stdfs::path file = run_state_path(run.path);
-  (void)write_run_state(file, state, session_vouching_for(session_id, file, run.run_state_bytes));
+  const auto vouching = session_vouching_for(session_id, file, run.run_state_bytes);
+  (void)(run.folder != nullptr ? write_run_state(run.folder->dir, file, state, vouching)
+                               : write_run_state(file, state, vouching));
   run.run_state = std::move(state);
 }
 
 // The resolved sidecar bound to the saved deck; the failure text when it could not be written.
-std::optional<std::string> edit_write_sidecar(const stdfs::path& path, const std::string& new_sha, const Json& resolved,
-                                              const std::optional<std::string>& session_id) {
+std::optional<std::string> edit_write_sidecar(const DeckFolder& folder, const stdfs::path& path, const std::string& new_sha,
+                                              const Json& resolved, const std::optional<std::string>& session_id) {
   std::string written;
-  auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(path, new_sha, resolved, &written);
+  auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, path, new_sha, resolved, &written);
   if (!stamped) return "deck manifest sidecar write failed: " + stamped.error();
   if (session_id && !written.empty())
     if (auto noted = office_store::record_sidecar_write(*session_id, *stamped, written); !noted)
@@ -379,6 +381,19 @@ SaveOutcome classify_save_result(const oxv::Status& saved) {
   return {false, std::nullopt, saved.error()};
 }
 
+SaveOutcome replace_in_folder(const DeckFolder& folder, const stdfs::path& deck, std::string_view bytes) {
+  if (auto written = publish_in_folder(folder.dir, deck.filename(), bytes, true); !written)
+    return {false, std::nullopt, deck_refusal_text(folder, deck, written.error(), "写入失败")};
+  return {true, std::nullopt, {}};
+}
+
+oxv::Status ensure_folder_revision(const DeckFolder& folder, const stdfs::path& deck, std::string_view expected) {
+  auto bytes = folder.dir.read_file(deck.filename());
+  if (!bytes || !oxv::text::equal_ignoring_ascii_case(oxv::crypto::sha256_hex(*bytes), expected))
+    return oxv::fail("artifact_revision_conflict");
+  return {};
+}
+
 void annotate_commit_durability(Json& result, const std::optional<std::string>& warning) {
   if (!result.is_object()) return;
   result["commit_state"] = warning ? "replaced" : "durable";
@@ -392,7 +407,8 @@ void annotate_commit_durability(Json& result, const std::optional<std::string>& 
 }
 
 oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, const EditCancel& cancel,
-                                   const std::optional<std::string>& session_id) {
+                                   const std::optional<std::string>& session_id,
+                                   const std::optional<DeckRoot>& deck_root) {
   const std::string shown = edit_shown(deck_path);
   auto canonical = oxv::fs::canonical(deck_path);
   if (!canonical)
@@ -402,9 +418,12 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
   const auto deck_lock = deck_lock_for(path);
   std::lock_guard hold(*deck_lock);
   OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(path, ignore_open_lock(params)));
+  auto opened_folder = open_deck_folder(path, deck_root, false);
+  if (!opened_folder) return oxv::fail(std::move(opened_folder.error().text));
+  const DeckFolder& folder = *opened_folder;
 
   // A user's own deck imported for native edits is only ever edited by the native editor.
-  if (auto sidecar = edit_read_sidecar(path); sidecar && pptx_gen::native_edit::is_native(*sidecar)) {
+  if (auto sidecar = edit_read_sidecar(folder.dir, path); sidecar && pptx_gen::native_edit::is_native(*sidecar)) {
     OXV_TRY(Json result, pptx_gen::native_edit::patch_existing(path, params, cancel));
     OXV_TRY_VOID(note_native_version(result, session_id));
     return result;
@@ -412,11 +431,17 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
 
   EditRun run;
   run.path = path;
-  OXV_TRY(run.start_sha, file_sha256_hex(path));
+  run.folder = &folder;
+  // The bytes hashed are the bytes edited: one read through the folder, no second open by name.
+  auto start_bytes = folder.dir.read_file(path.filename());
+  if (!start_bytes) return oxv::fail(deck_refusal_text(folder, path, start_bytes.error(), "读取失败"));
+  run.start_sha = oxv::crypto::sha256_hex(*start_bytes);
   OXV_TRY(const auto expected, parse_expected_sha256(params));
   if (expected && !oxv::text::equal_ignoring_ascii_case(*expected, run.start_sha))
     return oxv::fail("artifact_revision_conflict");
-  OXV_TRY(run.doc, pptx_gen::PptxDocument::open(path));
+  OXV_TRY(run.doc, pptx_gen::PptxDocument::from_bytes(*start_bytes));
+  start_bytes->clear();
+  start_bytes->shrink_to_fit();
   OXV_TRY_VOID(edit_cancelled(cancel));
 
   if (auto text = read_custom_property(run.doc, kTypographyProperty))
@@ -429,14 +454,14 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
   const bool content_revision = params.contains("edit_mode");
   if (content_revision && !edit_is_string(&params["edit_mode"], "content_revision"))
     return oxv::fail("ppt_edit_mode_invalid");
-  OXV_TRY(run.run_state, read_deck_run_state(path, &run.run_state_bytes));
+  OXV_TRY(run.run_state, read_deck_run_state(folder.dir, path, &run.run_state_bytes));
   run.params = std::move(params);
 
   if (content_revision) {
     OXV_TRY(run.resolved, edit_run::content_revision_gate(run));
   }
   if (has_template_restore_ops(run.params))
-    return restore_template_media_and_print(path, run.start_sha, run.doc, run.params, cancel, session_id);
+    return restore_template_media_and_print(folder, path, run.start_sha, run.doc, run.params, cancel, session_id);
 
   if (!content_revision) {
     const Json* given = member(run.params, "resolved_params");
@@ -449,7 +474,7 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
     if (!has_resolved_content(run.resolved)) {
       // The sidecar is read under the same cap as in the native check above: a huge file or a FIFO put in
       // its place never stalls the job; anything unusable leaves the parameters as they were.
-      if (auto sidecar = edit_read_sidecar(path)) {
+      if (auto sidecar = edit_read_sidecar(folder.dir, path)) {
         const Json* digest = member(*sidecar, "pptx_sha256");
         const Json* sidecar_outline = member(*sidecar, "outline");
         if (edit_is_string(digest, run.start_sha) && sidecar_outline != nullptr && sidecar_outline->is_array() &&
@@ -522,7 +547,7 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
     OXV_TRY_VOID(embed_semantic_identity(run.doc, *identity));
   }
   OXV_TRY_VOID(edit_cancelled(cancel));
-  OXV_TRY_VOID(ensure_artifact_revision(path, run.start_sha));
+  OXV_TRY_VOID(ensure_folder_revision(folder, path, run.start_sha));
   OXV_TRY_VOID(run.doc.normalize_content_types());
   // The parts the save would write are the parts read (a redraw whose markers and properties the finish
   // put back as they were): nothing changed, and the file keeps its bytes and its time.
@@ -530,12 +555,14 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
     run.resolved = resolved_after_ops;
     return edit_no_op_result(run, shown, edit_run::describe_no_op(run, opened));
   }
-  const SaveOutcome saved = classify_save_result(run.doc.save(path));
+  OXV_TRY(const std::string new_bytes, run.doc.to_bytes());
+  const SaveOutcome saved = replace_in_folder(folder, path, new_bytes);
   if (!saved.saved) return oxv::fail(saved.error);
-  OXV_TRY(const std::string new_sha, file_sha256_hex(path));
+  // The digest of the bytes this run put there, never of whatever a name leads to afterwards.
+  const std::string new_sha = oxv::crypto::sha256_hex(new_bytes);
 
   if (run.run_state) edit_update_run_state(run, new_sha, session_id);
-  const std::optional<std::string> sidecar_warning = edit_write_sidecar(path, new_sha, run.resolved, session_id);
+  const std::optional<std::string> sidecar_warning = edit_write_sidecar(folder, path, new_sha, run.resolved, session_id);
 
   Json result = {{"v", 1},
                  {"job_id", new_job_id()},

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "office_engine/deck_folder.h"
 
 namespace pptx_gen {
 class PptxDocument;
@@ -29,9 +30,12 @@ using EditCancel = std::function<bool()>;
 // it was, and a marked-page repair of a deck whose run state marks no page, get the unchanged answer
 // ("ppt_edit_no_changes", "changed": false, with why and what comes next) and nothing is written; a saved
 // edit's answer ends with "changed": true.
+// `deck_root`: the root the deck path was resolved in; the deck's folder is reached below it without
+// following a link, and the deck is read and replaced only through that folder.
 oxv::Result<oxv::Json> execute_ppt_edit(const std::filesystem::path& deck_path, oxv::Json params,
                                         const EditCancel& cancel = {},
-                                        const std::optional<std::string>& session_id = std::nullopt);
+                                        const std::optional<std::string>& session_id = std::nullopt,
+                                        const std::optional<DeckRoot>& deck_root = std::nullopt);
 
 // At least one of "outline", "slide_object_manifest", "object_manifest", "semantic_identity".
 bool has_resolved_content(const oxv::Json& value);
@@ -58,11 +62,18 @@ struct SaveOutcome {
   std::string error;
 };
 SaveOutcome classify_save_result(const oxv::Status& saved);
+// The deck's new bytes in place of the file through its open folder (a temporary sibling renamed over
+// it, its permission bits kept); a link at the name or on the way is refused with the folder's refusal.
+SaveOutcome replace_in_folder(const DeckFolder& folder, const std::filesystem::path& deck, std::string_view bytes);
+// "artifact_revision_conflict" unless the deck read through its folder still has the digest `expected`.
+oxv::Status ensure_folder_revision(const DeckFolder& folder, const std::filesystem::path& deck,
+                                   std::string_view expected);
 // "commit_state", "retryable" and, with a warning, "durability_warning" and "warnings".
 void annotate_commit_durability(oxv::Json& result, const std::optional<std::string>& warning);
 
 // The template media or print-settings restore of a cloned deck (one op, strict proof of provenance).
-oxv::Result<oxv::Json> restore_template_media_and_print(const std::filesystem::path& deck_path,
+oxv::Result<oxv::Json> restore_template_media_and_print(const DeckFolder& folder,
+                                                        const std::filesystem::path& deck_path,
                                                         const std::string& digest, pptx_gen::PptxDocument& doc,
                                                         const oxv::Json& params, const EditCancel& cancel,
                                                         const std::optional<std::string>& session_id = std::nullopt);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/beside.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_engine/deck_sidecars.h"
@@ -110,8 +111,11 @@ oxv::Status gate_revision_op(const EditRun& run, const Json& op, const pptx_gen:
 }
 
 // The sidecar as read, when it is a regular file within the read cap and parses.
-std::optional<Json> gate_read_sidecar(const std::filesystem::path& deck) {
-  auto bytes = oxv::fs::read_regular_file(resolved_sidecar_path(deck), kMaxSidecarReadBytes);
+std::optional<Json> gate_read_sidecar(const EditRun& run) {
+  // A run made without a folder (a caller that holds only the deck's path) reads beside the path.
+  auto bytes = run.folder != nullptr
+                   ? run.folder->dir.read_file(resolved_sidecar_path(run.path.filename()), kMaxSidecarReadBytes)
+                   : oxv::fs::read_beside(resolved_sidecar_path(run.path), kMaxSidecarReadBytes);
   if (!bytes) return std::nullopt;
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return std::nullopt;
@@ -179,7 +183,7 @@ oxv::Status gate_brand_repair(EditRun& run, const Json& op, const std::string& n
     if (!slot.is_string()) return oxv::fail("brand_contrast_string_slots_required");
     slots.push_back(slot.get<std::string>());
   }
-  const auto sidecar = gate_read_sidecar(run.path);
+  const auto sidecar = gate_read_sidecar(run);
   if (!sidecar) return oxv::fail("brand_contrast_bound_sidecar_required");
   const Json* page = gate_at(member(*sidecar, "outline"), *index);
   if (!gate_is_string(member(*sidecar, "pptx_sha256"), run.start_sha) ||
@@ -295,7 +299,8 @@ oxv::Result<Json> content_revision_gate(const EditRun& run) {
   auto expected = parse_expected_sha256(run.params);
   if (!expected || !*expected || **expected != run.start_sha)
     return oxv::fail("content_revision_expected_revision_required");
-  auto loaded = load_bound_resolved_params(run.path, run.start_sha);
+  auto loaded = run.folder != nullptr ? load_bound_resolved_params(run.folder->dir, run.path.filename(), run.start_sha)
+                                      : load_bound_resolved_params(run.path, run.start_sha);
   if (!loaded) return oxv::fail("content_revision_bound_clone_required");
   const Json bound = std::move(*loaded);
   const std::string* template_path = gate_text(oxv::json::pointer(bound, "/template/path"));

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "office_engine/deck_folder.h"
 #include "office_engine/ppt_edit.h"
 #include "pptx_gen/document.h"
 
@@ -17,6 +18,9 @@ namespace office_engine::edit_run {
 
 struct EditRun {
   std::filesystem::path path;  // canonical deck path
+  // The deck's folder, held open for the whole run: the deck, its sidecars and its run state are read
+  // and written only through it.
+  const DeckFolder* folder = nullptr;
   std::string start_sha;
   pptx_gen::PptxDocument doc;
   oxv::Json params;

@@ -86,7 +86,7 @@ oxv::Status restore_clone_provenance(const Json& bound, const Json& state, const
 
 }  // namespace
 
-oxv::Result<Json> restore_template_media_and_print(const std::filesystem::path& deck_path, const std::string& digest,
+oxv::Result<Json> restore_template_media_and_print(const DeckFolder& folder, const std::filesystem::path& deck_path, const std::string& digest,
                                                    pptx_gen::PptxDocument& doc, const Json& params,
                                                    const EditCancel& cancel,
                                                    const std::optional<std::string>& session_id) {
@@ -105,7 +105,7 @@ oxv::Result<Json> restore_template_media_and_print(const std::filesystem::path& 
   if (name == nullptr || !name->is_string()) return oxv::fail("template_dependency_operation_required");
   const bool print = name->get_ref<const std::string&>() == "restore_template_print_settings";
 
-  OXV_TRY(Json bound, load_bound_resolved_params(deck_path, digest));
+  OXV_TRY(Json bound, load_bound_resolved_params(folder.dir, deck_path.filename(), digest));
   const auto content_types = doc.part_text("[Content_Types].xml");
   if (!content_types) return oxv::fail("template_media_content_types_required");
   OXV_TRY(const std::string normalized, pptx_gen::normalize_content_type_defaults(*content_types));
@@ -114,7 +114,7 @@ oxv::Result<Json> restore_template_media_and_print(const std::filesystem::path& 
   if (!identity) return oxv::fail("template_media_identity_missing");
   OXV_TRY_VOID(pptx_gen::object_manifest::verify_semantic_edit_binding(bound, doc, *identity));
   std::string state_bytes;
-  OXV_TRY(auto state, read_deck_run_state(deck_path, &state_bytes));
+  OXV_TRY(auto state, read_deck_run_state(folder.dir, deck_path, &state_bytes));
   if (!state) return oxv::fail("template_media_run_state_required");
   OXV_TRY_VOID(restore_run_state_current(*state, doc, digest));
 
@@ -138,10 +138,11 @@ oxv::Result<Json> restore_template_media_and_print(const std::filesystem::path& 
                 {"resolved_params", bound}};
 
   if (cancel && cancel()) return oxv::fail("agent_cancelled");
-  OXV_TRY_VOID(ensure_artifact_revision(deck_path, digest));
-  const SaveOutcome saved = classify_save_result(doc.save(deck_path));
+  OXV_TRY_VOID(ensure_folder_revision(folder, deck_path, digest));
+  OXV_TRY(const std::string new_bytes, doc.to_bytes());
+  const SaveOutcome saved = replace_in_folder(folder, deck_path, new_bytes);
   if (!saved.saved) return oxv::fail(saved.error);
-  OXV_TRY(const std::string new_sha, file_sha256_hex(deck_path));
+  const std::string new_sha = oxv::crypto::sha256_hex(new_bytes);
 
   Json next_state = pptx_gen::page_repair::invalidate_shared_media_evidence(*state);
   if (next_state.is_object()) {
@@ -162,11 +163,13 @@ oxv::Result<Json> restore_template_media_and_print(const std::filesystem::path& 
   Json warnings = Json::array();
   // Through the atomic writer (never a plain write): a torn run state would refuse every later edit.
   const std::filesystem::path state_file = run_state_path(deck_path);
-  if (auto written = write_run_state(state_file, next_state, session_vouching_for(session_id, state_file, state_bytes));
+  if (auto written = write_run_state(folder.dir, state_file, next_state,
+                                     session_vouching_for(session_id, state_file, state_bytes));
       !written)
     warnings.push_back("run_state write failed after committed repair: " + written.error());
   std::string sidecar_bytes;
-  auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(deck_path, new_sha, bound, &sidecar_bytes);
+  auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, deck_path, new_sha, bound,
+                                                                       &sidecar_bytes);
   if (stamped && session_id && !sidecar_bytes.empty())
     if (auto noted = office_store::record_sidecar_write(*session_id, *stamped, sidecar_bytes); !noted)
       stamped = oxv::fail(noted.error());

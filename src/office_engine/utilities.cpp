@@ -1,8 +1,10 @@
 #include "office_engine/utilities.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 
 #include <fmt/format.h>
@@ -96,22 +98,28 @@ stdfs::path deck_sidecar_path(const stdfs::path& deck, std::string_view extensio
   return out;
 }
 
-oxv::Result<std::optional<Json>> read_deck_run_state(const stdfs::path& deck, std::string* bytes_out) {
-  const stdfs::path path = run_state_path(deck);
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) return std::optional<Json>();
+oxv::Result<std::optional<Json>> read_deck_run_state(const oxv::fs::BeneathDir& folder, const stdfs::path& deck,
+                                                     std::string* bytes_out) {
+  const stdfs::path name = run_state_path(deck.filename());
+  auto st = folder.stat(name);
+  if (!st || !S_ISREG(st->st_mode)) return std::optional<Json>();
   // Opened without blocking and capped: the file may have been swapped for a FIFO or grown huge.
-  auto bytes = oxv::fs::read_regular_file(path, kMaxSidecarReadBytes);
+  auto bytes = folder.read_file(name, kMaxSidecarReadBytes);
   if (!bytes) {
-    const std::string cause = bytes.error().kind == oxv::fs::ReadErrorKind::too_large
-                                  ? fmt::format("file exceeds {} bytes", kMaxSidecarReadBytes)
-                                  : bytes.error().cause;
+    const std::string cause = bytes.error().code == EFBIG ? fmt::format("file exceeds {} bytes", kMaxSidecarReadBytes)
+                                                          : bytes.error().cause();
     return oxv::fail(fmt::format("读取 run_state 失败: {}", cause));
   }
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return oxv::fail(fmt::format("run_state 不是有效 JSON: {}", parsed.error()));
   if (bytes_out != nullptr) *bytes_out = std::move(*bytes);
   return std::optional<Json>(std::move(*parsed));
+}
+
+oxv::Result<std::optional<Json>> read_deck_run_state(const stdfs::path& deck, std::string* bytes_out) {
+  auto folder = oxv::fs::BeneathDir::open(deck.has_parent_path() ? deck.parent_path() : stdfs::path("."));
+  if (!folder) return std::optional<Json>();
+  return read_deck_run_state(*folder, deck, bytes_out);
 }
 
 std::optional<std::string> session_vouching_for(const std::optional<std::string>& session_id,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "pptx_gen/core.h"
@@ -44,6 +45,10 @@ std::filesystem::path deck_sidecar_path(const std::filesystem::path& deck, std::
 
 // The run-state sidecar as read; none when no regular file is there. Errors: "读取 run_state 失败: {}",
 // "run_state 不是有效 JSON: {}". With `bytes`, the exact bytes it was parsed from.
+// The same through the deck's open folder (a link at the run state's name counts as no file).
+oxv::Result<std::optional<oxv::Json>> read_deck_run_state(const oxv::fs::BeneathDir& folder,
+                                                          const std::filesystem::path& deck,
+                                                          std::string* bytes_out = nullptr);
 oxv::Result<std::optional<oxv::Json>> read_deck_run_state(const std::filesystem::path& deck,
                                                           std::string* bytes = nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beside.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/artifact_normalize.h"
@@ -100,7 +101,7 @@ bool reload_manifest_lists_object(const Json& params, std::size_t j, std::string
 // The sidecar's bytes, when it is a regular file of at most the cap. The read never waits: a FIFO, a
 // device or a folder is refused right after opening, a bigger file without being read whole.
 std::optional<std::string> reload_read_sidecar(const stdfs::path& sidecar) {
-  auto bytes = oxv::fs::read_regular_file(sidecar, kSidecarMaxBytes);
+  auto bytes = oxv::fs::read_beside(sidecar, kSidecarMaxBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -209,7 +210,10 @@ oxv::Result<OfficeArtifactState> office_artifact_reload_external(std::string_vie
   OfficeArtifactState state = persisted;
 
   OXV_TRY(const stdfs::path deck_path, resolve_artifact_output_path(session, state.output_path));
-  auto deck = pptx_gen::PptxDocument::open(deck_path);
+  auto deck_bytes = oxv::fs::read_beside(deck_path);
+  if (!deck_bytes)
+    return oxv::fail(fmt::format("外部 PPTX 无法读取: open \"{}\": {}", deck_path.string(), deck_bytes.error().cause()));
+  auto deck = pptx_gen::PptxDocument::from_bytes(*deck_bytes);
   if (!deck) return oxv::fail(fmt::format("外部 PPTX 无法读取: {}", deck.error()));
   if (deck->slides.empty()) return oxv::fail("外部 PPTX 没有可显示的页面");
   const std::size_t slide_count = deck->slides.size();
@@ -294,7 +298,9 @@ std::optional<OfficeArtifactState> recover_from_current_sidecar(std::string_view
     return std::nullopt;
   if (!reload_member(*sidecar, "semantic_identity")) return std::nullopt;
 
-  auto deck = pptx_gen::PptxDocument::open(deck_path);
+  auto deck_bytes = oxv::fs::read_beside(deck_path);
+  if (!deck_bytes) return std::nullopt;
+  auto deck = pptx_gen::PptxDocument::from_bytes(*deck_bytes);
   if (!deck) return std::nullopt;
   const std::optional<Json> identity = pptx_gen::read_embedded_semantic_identity(*deck);
   if (!identity) return std::nullopt;

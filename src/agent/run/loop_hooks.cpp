@@ -4,6 +4,7 @@
 #include "agent/run/result_shaping.h"
 #include "agent/run/run_event.h"
 #include "agent/tool_registry.h"
+#include "common/beside.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/redaction.h"
@@ -75,7 +76,8 @@ AgentTraceEvent trace_event(uint32_t step, std::string kind, std::optional<std::
 Json sanitize_tool_params(const Json& value) { return hooks_sanitize(value, 0); }
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  // Through the deck's folder: a link at the deck's name is never hashed as the deck.
+  auto digest = oxv::fs::sha256_beside(path);
   if (!digest) return std::nullopt;
   return std::move(*digest);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/beside.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -51,7 +52,7 @@ inline std::optional<oxv::Json> parse(std::string_view text) {
 
 inline std::optional<oxv::Json> read_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
-  auto text = oxv::fs::read_regular_file(*path, kSidecarMaxBytes);
+  auto text = oxv::fs::read_beside(*path, kSidecarMaxBytes);
   if (!text) return std::nullopt;
   return parse(*text);
 }

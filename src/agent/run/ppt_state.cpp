@@ -14,6 +14,7 @@
 #include "agent/run/model_step.h"
 #include "agent/run/ppt_json.h"
 #include "agent/run/run_intent.h"
+#include "common/beside.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/deck_origin.h"
@@ -422,7 +423,7 @@ std::optional<std::filesystem::path> PptContinuationState::resolved_path() const
 
 std::optional<Json> PptContinuationState::program_sidecar(const std::optional<std::filesystem::path>& path) const {
   if (!path || !session_id) return std::nullopt;
-  auto bytes = oxv::fs::read_regular_file(*path, ppt_json::kSidecarMaxBytes);
+  auto bytes = oxv::fs::read_beside(*path, ppt_json::kSidecarMaxBytes);
   if (!bytes) return std::nullopt;
   if (office_store::sidecar_trust(*session_id, *path, *bytes) != office_store::SidecarTrust::recorded) return std::nullopt;
   return ppt_json::parse(*bytes);
@@ -431,7 +432,7 @@ std::optional<Json> PptContinuationState::program_sidecar(const std::optional<st
 std::optional<office_store::SidecarTrust> PptContinuationState::run_state_trust() const {
   const auto path = run_state_path();
   if (!path) return std::nullopt;
-  auto bytes = oxv::fs::read_regular_file(*path, ppt_json::kSidecarMaxBytes);
+  auto bytes = oxv::fs::read_beside(*path, ppt_json::kSidecarMaxBytes);
   if (!bytes) return std::nullopt;
   if (!session_id) return office_store::SidecarTrust::unrecorded;
   return office_store::sidecar_trust(*session_id, *path, *bytes);
@@ -751,7 +752,9 @@ std::optional<Json> PptContinuationState::current_run_state() const {
     }
   } else if (!read_only_diagnosis) {
     if (auto resolved = program_sidecar(resolved_path()); resolved && ppt_json::is_string(*resolved, "/pptx_sha256", *sha)) {
-      auto document = pptx_gen::PptxDocument::open(*deck_path);
+      auto bytes = oxv::fs::read_beside(*deck_path);
+      if (!bytes) return std::nullopt;
+      auto document = pptx_gen::PptxDocument::from_bytes(*bytes);
       if (!document) return std::nullopt;
       services->refresh_run_state(*run_state, *document, *resolved);
     }
@@ -819,7 +822,7 @@ bool PptContinuationState::accepted_before_restart() const {
   const auto path = run_state_path();
   const auto sha = deck_file_sha256();
   if (!path || !sha || !session_id || deck_sha256 != sha) return false;
-  auto bytes = oxv::fs::read_regular_file(*path, ppt_json::kSidecarMaxBytes);
+  auto bytes = oxv::fs::read_beside(*path, ppt_json::kSidecarMaxBytes);
   if (!bytes || !office_store::written_before_restart(*session_id, *path, *bytes)) return false;
   auto run_state = ppt_json::parse(*bytes);
   return run_state && ppt_json::is_true(*run_state, "/qa_accepted") &&
@@ -885,7 +888,9 @@ std::optional<std::string> PptContinuationState::external_conditions_notice() co
     if (auto number = oxv::json::as_u64(ppt_json::copy(page, "/page"))) numbers.insert(*number);
     else return std::nullopt;
   }
-  auto document = pptx_gen::PptxDocument::open(*deck_path);
+  auto deck_bytes = oxv::fs::read_beside(*deck_path);
+  if (!deck_bytes) return std::nullopt;
+  auto document = pptx_gen::PptxDocument::from_bytes(*deck_bytes);
   if (!document) return std::nullopt;
   const Json* completed = ppt_json::member(*run_state, "/completed_steps");
   if (!completed || !completed->is_array()) return std::nullopt;

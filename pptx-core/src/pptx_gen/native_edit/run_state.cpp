@@ -1,8 +1,12 @@
 #include "pptx_gen/native_edit/run_state.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include "common/beneath.h"
 #include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/inspect_merge.h"
 
@@ -59,14 +63,19 @@ oxv::Status write_run_state(const std::filesystem::path& pptx_path, const Json& 
   const std::filesystem::path target = sidecar_path(pptx_path, "run_state.json");
   const std::filesystem::path folder = pptx_path.parent_path();
   if (folder.empty()) return oxv::fail("native_pptx_parent_missing");
-  OXV_TRY(Stage stage, Stage::create(folder));
-  const std::filesystem::path staged = stage.path() / "run_state.json";
-  OXV_TRY_VOID(write_new_file(staged, oxv::json::pretty(run_state)));
-  OXV_TRY(std::string deck, read_bounded(pptx_path, kMaxDeckBytes));
+  // The deck checked and the run state written are named relative to one open folder: a link at either
+  // name, or a folder swapped in on the way, fails the write instead of reaching outside.
+  auto opened = oxv::fs::BeneathDir::open(folder);
+  if (!opened) return oxv::fail(opened.error());
+  auto deck = opened->read_file(pptx_path.filename(), kMaxDeckBytes);
+  if (!deck) return oxv::fail(deck.error().cause());
   const Json* digest = oxv::json::pointer(params, "/pptx_sha256");
-  if (digest == nullptr || !digest->is_string() || sha256_hex(deck) != digest->get_ref<const std::string&>())
+  if (digest == nullptr || !digest->is_string() || sha256_hex(*deck) != digest->get_ref<const std::string&>())
     return oxv::fail("artifact_revision_conflict");
-  if (std::rename(staged.c_str(), target.c_str()) != 0) return oxv::fail(std::system_category().message(errno));
+  if (auto st = opened->stat(target.filename()); st && S_ISLNK(st->st_mode))
+    return oxv::fail(std::system_category().message(ELOOP));
+  if (auto written = opened->write_atomic(target.filename(), oxv::json::pretty(run_state)); !written)
+    return oxv::fail(written.error().cause());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -482,8 +483,12 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
                            const std::function<bool(std::string_view)>& vouched,
                            const deck_render::RenderTools& host_tools) {
   // The deck and its run state under the caps of the native paths, so a file grown past them is never
-  // read whole.
-  auto deck = im_read(pptx_path.string(), native_edit::kMaxDeckBytes);
+  // read whole; both are named relative to the deck's folder held open, so the digest vouches for the
+  // deck there and the run state lands beside it, never through a link at either name.
+  auto folder = oxv::fs::BeneathDir::open(pptx_path.has_parent_path() ? pptx_path.parent_path()
+                                                                       : std::filesystem::path("."));
+  if (!folder) return false;
+  auto deck = folder->read_file(pptx_path.filename(), native_edit::kMaxDeckBytes);
   if (!deck) return false;
   const std::string digest = oxv::crypto::sha256_hex(*deck);
   const std::string* inspected = im_text(im_member(inspection, "pptx_sha256"));
@@ -491,7 +496,7 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
 
   const std::filesystem::path state_path = native_edit::sidecar_path(pptx_path, "run_state.json");
   Json run_state;
-  auto text = oxv::fs::read_regular_file(state_path, native_edit::kMaxSidecarBytes);
+  auto text = folder->read_file(state_path.filename(), native_edit::kMaxSidecarBytes);
   if (text) {
     auto parsed = oxv::json::parse(*text);
     if (!parsed) return false;
@@ -512,7 +517,7 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
         run_state = std::move(*fresh);
       }
     }
-  } else if (text.error().kind == oxv::fs::ReadErrorKind::not_found) {
+  } else if (text.error().not_found()) {
     auto adopted = im_adopt(pptx_path, digest, inspection);
     if (!adopted) return false;
     run_state = std::move(*adopted);
@@ -571,7 +576,7 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
     }
   }
   std::string bytes = oxv::json::pretty(*merged);
-  if (!oxv::fs::write_file_atomic(state_path, bytes)) return false;
+  if (!folder->write_atomic(state_path.filename(), bytes)) return false;
   if (written != nullptr) *written = std::move(bytes);
   return true;
 }

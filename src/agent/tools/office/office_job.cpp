@@ -335,11 +335,21 @@ OfficeEngineCall application_office_engine() {
             const tool::ToolContext& context, const PresentationEngineHandle& engine) -> oxv::Result<oxv::Json> {
     office_engine::OfficeAuth auth;
     auth.token = context.gateway_token;
+    // The deck is written only through its folder reached below the root its path was resolved in:
+    // the desktop folder the user named, else the workspace.
+    std::optional<office_engine::DeckRoot> deck_root;
+    const auto* desktop = std::get_if<tool::DesktopOutput::Folder>(&context.desktop_output.value);
+    const Json* destination = params.is_object() && params.contains("output_destination") ? &params["output_destination"] : nullptr;
+    if (desktop != nullptr && destination != nullptr && *destination == "desktop") {
+      if (auto canonical = oxv::fs::canonical(desktop->path)) deck_root = office_engine::DeckRoot{*canonical, "桌面目录"};
+    } else if (auto canonical = oxv::fs::canonical(context.workspace)) {
+      deck_root = office_engine::DeckRoot{*canonical, "工作区"};
+    }
     // The template path this call verified is the only one the engine may open for it.
     return office_engine::execute_office_job(action, std::move(params), auth,
                                              office_engine::TemplateTrust::agent_handle(verified_template),
                                              &context.cancel, engine, context.identity.session_id,
-                                             create_stage_notice(context));
+                                             create_stage_notice(context), deck_root);
   };
 }
 
