@@ -20,7 +20,6 @@
 #include "office_store/deck_origin.h"
 #include "office_store/office_open_lock.h"
 #include "office_store/sidecar_ledger.h"
-#include "path_guard/workspace_door.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/chart_spec.h"
 #include "pptx_gen/engine/create_deck.h"
@@ -112,19 +111,11 @@ stdfs::path create_lock_key(const stdfs::path& output) {
 // The deck's render folder "<stem>.qa", made and opened below the deck's folder without following a
 // link: a ".qa" planted as a link (to a user's folder, to the program's own data) or a folder swapped in
 // while it is opened is refused by name, and the gate then reports the render as failed with that text.
-// The deck's folder is the one the job wrote the deck into, opened as itself.
-std::expected<oxv::fs::BeneathDir, std::string> create_open_render_folder(const stdfs::path& output,
+// The deck's folder is the one the job wrote the deck into, held open below its root.
+std::expected<oxv::fs::BeneathDir, std::string> create_open_render_folder(const DeckFolder& folder,
                                                                          const stdfs::path& render_dir) {
-  std::error_code ec;
-  const stdfs::path parent = output.parent_path().empty() ? stdfs::path(".") : output.parent_path();
-  auto folder = oxv::fs::canonical(parent);
-  if (!folder) return std::unexpected(fmt::format("建目录失败 {}: {}", create_shown(render_dir), folder.error()));
-  auto deck_dir = oxv::fs::BeneathDir::open(*folder);
-  if (!deck_dir) return std::unexpected(fmt::format("建目录失败 {}: {}", create_shown(render_dir), deck_dir.error()));
-  auto made = deck_dir->make_dirs(render_dir.filename());
-  if (!made)
-    return std::unexpected(agent::tool::beneath_refusal_text(*folder, *folder / render_dir.filename(), made.error(),
-                                                             "建目录失败"));
+  auto made = folder.dir.make_dirs(render_dir.filename());
+  if (!made) return std::unexpected(deck_refusal_text(folder, render_dir, made.error(), "建目录失败"));
   return std::move(*made);
 }
 
@@ -139,7 +130,7 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
   const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(
       output,
       [&]() {
-        auto opened = create_open_render_folder(output, render_dir);
+        auto opened = create_open_render_folder(folder, render_dir);
         render_dir_opened = opened.has_value();
         return opened;
       },
