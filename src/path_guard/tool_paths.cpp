@@ -62,8 +62,10 @@ bool path_within_root(const std::filesystem::path& path, const std::filesystem::
   return oxv::fs::is_within(path, root);
 }
 
-ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
-                                                        std::string_view label) {
+namespace {
+
+ToolResult<std::filesystem::path> tool_resolve_in_root(const std::filesystem::path& root, std::string_view argument,
+                                                       std::string_view label, std::filesystem::path* root_out) {
   auto joined = lexical_join(root, argument);
   if (!joined) return std::unexpected(std::move(joined).error());
   const std::filesystem::path candidate = std::move(*joined);
@@ -97,12 +99,27 @@ ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::p
   }
   std::filesystem::path out = std::move(*canonical);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+  if (root_out != nullptr) *root_out = std::move(*canonical_root);
   return out;
+}
+
+}  // namespace
+
+ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
+                                                        std::string_view label) {
+  return tool_resolve_in_root(root, argument, label, nullptr);
 }
 
 ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument) {
-  auto resolved = resolve_in_named_root(workspace, argument, "工作区");
+  std::filesystem::path canonical_workspace;
+  return resolve_in_workspace(workspace, argument, canonical_workspace);
+}
+
+ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
+                                                       std::string_view argument,
+                                                       std::filesystem::path& canonical_workspace) {
+  auto resolved = tool_resolve_in_root(workspace, argument, "工作区", &canonical_workspace);
   // The tools' own boundary is not the commands': a user who widened where commands may write must
   // learn that the file tools did not follow.
   if (!resolved && resolved.error().message.starts_with("路径超出工作区范围"))

@@ -35,6 +35,11 @@ inline constexpr std::string_view kToolWritableHint =
 // added.
 ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument);
+// The same, handing back the canonical workspace it resolved against, for the callers that go on to act
+// below it (workspace_door.h) without resolving the workspace again.
+ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
+                                                       std::string_view argument,
+                                                       std::filesystem::path& canonical_workspace);
 
 // An existing target inside the workspace or one of the read roots (first match in list order).
 // Relative arguments are always taken from the workspace.

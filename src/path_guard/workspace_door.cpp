@@ -12,6 +12,22 @@ namespace {
 
 std::string door_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
+// The target `resolved` below the canonical workspace `canonical_root`, with the workspace opened.
+ToolResult<WorkspaceTarget> door_target(std::filesystem::path canonical_root, const std::filesystem::path& resolved) {
+  auto relative = oxv::fs::relative_below(resolved, canonical_root);
+  if (!relative)
+    return tool_error(fmt::format("路径超出工作区范围或经符号链接逃逸，已拒绝：{}（工作区根 {}）{}", door_display(resolved),
+                                  door_display(canonical_root), kToolWritableHint));
+  auto root = open_workspace_root(canonical_root);
+  if (!root) return std::unexpected(std::move(root).error());
+  WorkspaceTarget target;
+  target.root = std::move(*root);
+  target.canonical_root = std::move(canonical_root);
+  target.relative = std::move(*relative);
+  target.path = target.relative.empty() ? target.canonical_root : target.canonical_root / target.relative;
+  return target;
+}
+
 }  // namespace
 
 ToolResult<oxv::fs::BeneathDir> open_workspace_root(const std::filesystem::path& canonical_root) {
@@ -25,24 +41,14 @@ ToolResult<WorkspaceTarget> workspace_target_of(const std::filesystem::path& wor
   auto canonical_root = oxv::fs::canonical(workspace);
   if (!canonical_root)
     return tool_error(fmt::format("工作区根目录无法访问：{} ({})", door_display(workspace), canonical_root.error()));
-  auto relative = oxv::fs::relative_below(resolved, *canonical_root);
-  if (!relative)
-    return tool_error(fmt::format("路径超出工作区范围或经符号链接逃逸，已拒绝：{}（工作区根 {}）{}", door_display(resolved),
-                                  door_display(*canonical_root), kToolWritableHint));
-  auto root = open_workspace_root(*canonical_root);
-  if (!root) return std::unexpected(std::move(root).error());
-  WorkspaceTarget target;
-  target.root = std::move(*root);
-  target.canonical_root = std::move(*canonical_root);
-  target.relative = std::move(*relative);
-  target.path = target.relative.empty() ? target.canonical_root : target.canonical_root / target.relative;
-  return target;
+  return door_target(std::move(*canonical_root), resolved);
 }
 
 ToolResult<WorkspaceTarget> workspace_target(const std::filesystem::path& workspace, std::string_view argument) {
-  auto resolved = resolve_in_workspace(workspace, argument);
+  std::filesystem::path canonical_root;
+  auto resolved = resolve_in_workspace(workspace, argument, canonical_root);
   if (!resolved) return std::unexpected(std::move(resolved).error());
-  return workspace_target_of(workspace, *resolved);
+  return door_target(std::move(canonical_root), *resolved);
 }
 
 std::string beneath_refusal_text(const std::filesystem::path& root, const std::filesystem::path& path,

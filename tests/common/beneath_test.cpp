@@ -1,9 +1,7 @@
 #include "common/beneath.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 
 #include "common/crypto.h"
 #include "support/path_swapper.h"
+#include "support/special_files.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
 
@@ -160,13 +159,7 @@ TEST_P(BeneathModes, HonestWorkWorks) {
 TEST_P(BeneathModes, FifosAndSocketsAreRefusedWithoutBlocking) {
   Tree tree;
   ASSERT_EQ(::mkfifo((tree.ws / "fifo").c_str(), 0666), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (tree.ws / "sock").string();
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(oxv::testing::plant_socket(tree.ws / "sock"));
   const BeneathDir root = tree.root();
   for (const char* name : {"fifo", "sock"}) {
     auto read = root.read_file(name);
@@ -175,7 +168,6 @@ TEST_P(BeneathModes, FifosAndSocketsAreRefusedWithoutBlocking) {
     EXPECT_FALSE(root.write_in_place(name, "x")) << name;
     EXPECT_FALSE(root.truncate(name, 0)) << name;
   }
-  ::close(sock);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathModes, ::testing::Values(true, false),

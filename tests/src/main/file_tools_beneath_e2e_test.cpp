@@ -6,9 +6,7 @@
 // changes.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "support/headless.h"
 #include "support/path_swapper.h"
 #include "support/scripted_gateway.h"
+#include "support/special_files.h"
 #include "support/test_files.h"
 
 namespace {
@@ -64,13 +63,7 @@ TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
   fs::create_directory_symlink(app_place, ws / "to-home");
   fs::create_directory_symlink(other_ws / "dir", ws / "to-other");
   ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (ws / "sock").string();
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(oxv::testing::plant_socket(ws / "sock"));
   const auto outside = [&] { return std::vector{ftb_tree(user), ftb_tree(other_ws), ftb_tree(app_place)}; };
   const auto before = outside();
 
@@ -139,7 +132,6 @@ TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
     done = app.done_approving(run_id);
     swaps = swapper.stop();
   }
-  ::close(sock);
   EXPECT_EQ(done["reply"], "完成") << done;
   EXPECT_GT(swaps, 0u);
 

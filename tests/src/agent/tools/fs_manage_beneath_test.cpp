@@ -3,9 +3,7 @@
 // sockets, hostile zip entries, and every folder of the source and the destination swapped for a link
 // while the calls run, as root and as nobody. Nothing may be written, moved away or read from outside.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "common/crypto.h"
 #include "support/path_swapper.h"
 #include "support/raw_zip.h"
+#include "support/special_files.h"
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 #include "support/unprivileged.h"
@@ -105,15 +104,6 @@ struct BwWorld : oxv::testing::ToolWorkspace {
   }
 };
 
-void bw_socket(const stdfs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-  ::close(fd);
-}
-
 TEST(FsManageBeneath, PlantedLinksSpecialFilesAndHostileZipsAreRefusedByName) {
   BwWorld w;
   // Links to each outside place, a link inside a real source tree, a FIFO and a socket alone and inside
@@ -126,9 +116,9 @@ TEST(FsManageBeneath, PlantedLinksSpecialFilesAndHostileZipsAreRefusedByName) {
   ASSERT_EQ(::mkfifo((w.ws / "fifo").c_str(), 0666), 0);
   write_file(w.ws / "fifo-tree" / "a.txt", "a");
   ASSERT_EQ(::mkfifo((w.ws / "fifo-tree" / "pipe").c_str(), 0666), 0);
-  bw_socket(w.ws / "sock");
+  ASSERT_TRUE(oxv::testing::plant_socket(w.ws / "sock"));
   write_file(w.ws / "sock-tree" / "a.txt", "a");
-  bw_socket(w.ws / "sock-tree" / "s");
+  ASSERT_TRUE(oxv::testing::plant_socket(w.ws / "sock-tree" / "s"));
   stdfs::create_directories(w.ws / "dest");
   stdfs::create_directory_symlink(w.other / "out", w.ws / "dest" / "sub");
   const std::pair<const char*, std::vector<oxv::testing::RawZipEntry>> zips[] = {

@@ -5,9 +5,7 @@
 // Each shape is refused by name or acted on inside; nothing outside changes, and no outside bytes reach
 // the backup journal.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "common/fs.h"
 #include "run_records/workspace_backup.h"
 #include "support/path_swapper.h"
+#include "support/special_files.h"
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 #include "support/unprivileged.h"
@@ -98,13 +97,7 @@ TEST_F(FsWritersBeneath, PlantedLinksAndSpecialFilesAreRefused) {
   fs::create_directory_symlink(app_place, ws / "to-home");
   fs::create_directory_symlink(other_ws / "dir", ws / "to-other");
   ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (ws / "sock").string();
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(oxv::testing::plant_socket(ws / "sock"));
 
   struct Shape {
     const agent::tool::Tool* tool;
@@ -154,7 +147,6 @@ TEST_F(FsWritersBeneath, PlantedLinksAndSpecialFilesAreRefused) {
   shapes.push_back({&trash, {{"path", "t.txt"}}, "路径超出工作区范围或经符号链接逃逸，已拒绝：.oxvantis-trash"});
   shapes.push_back({&untrash, {{"path", "t.txt"}, {"trash_id", "dir"}}, "路径超出工作区范围或经符号链接逃逸，已拒绝：.oxvantis-trash"});
   run_shapes();
-  ::close(sock);
   EXPECT_EQ(outside(), before);
   EXPECT_EQ(read_file_or_missing(ws / "t.txt"), "mine");
   expect_no_victim_in_journal();
