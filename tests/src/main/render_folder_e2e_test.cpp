@@ -72,8 +72,14 @@ struct RfTools {
   std::vector<std::string> env;
   explicit RfTools(const fs::path& dir) : log(dir / "tool-args.log") {
     const fs::path office = dir / "logging-soffice", raster = dir / "logging-pdftoppm";
-    oxv::testing::write_file(office, "#!/bin/sh\nfor a; do echo \"$a\"; done >> '" + log.string() + "'\nexec " OXV_SOURCE_DIR
-                                     "/tests/support/deck_render/page_count_converter \"$@\"\n");
+    // The stand-in is copied beside the wrapper: the source tree may lie where the office suite's private
+    // view of the temporary folder does not show it (a clone below /tmp).
+    const fs::path stand_in = dir / "page_count_converter";
+    fs::copy_file(OXV_SOURCE_DIR "/tests/support/deck_render/page_count_converter", stand_in,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(stand_in, fs::perms::all);
+    oxv::testing::write_file(office, "#!/bin/sh\nfor a; do echo \"$a\"; done >> '" + log.string() + "'\nexec '" +
+                                         stand_in.string() + "' \"$@\"\n");
     oxv::testing::write_file(raster, "#!/bin/sh\nfor a; do echo \"$a\"; done >> '" + log.string() + "'\nexec pdftoppm \"$@\"\n");
     fs::permissions(office, fs::perms::all);
     fs::permissions(raster, fs::perms::all);
