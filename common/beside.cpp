@@ -32,7 +32,18 @@ Beneath<std::string> read_beside(const stdfs::path& path, std::optional<uint64_t
 Beneath<std::string> sha256_beside(const stdfs::path& path) {
   auto folder = folder_of(path);
   if (!folder) return std::unexpected(std::move(folder).error());
-  auto fd = folder->open_file(path.filename(), O_RDONLY);
+  return sha256_below(*folder, path.filename());
+}
+
+Beneath<std::string> sha256_unlinked(const stdfs::path& absolute) {
+  if (!absolute.is_absolute()) return std::unexpected(BeneathError{EINVAL, absolute, {}});
+  auto top = BeneathDir::open("/");
+  if (!top) return std::unexpected(BeneathError{EACCES, absolute, top.error()});
+  return sha256_below(*top, absolute.relative_path());
+}
+
+Beneath<std::string> sha256_below(const BeneathDir& dir, const stdfs::path& relative) {
+  auto fd = dir.open_file(relative, O_RDONLY);
   if (!fd) return std::unexpected(std::move(fd).error());
   crypto::Sha256 hasher;
   std::string block(kHashBlock, '\0');
@@ -42,7 +53,7 @@ Beneath<std::string> sha256_beside(const stdfs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(*fd);
-      return std::unexpected(BeneathError{err, path.filename(), {}});
+      return std::unexpected(BeneathError{err, relative, {}});
     }
     if (n == 0) break;
     hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));

@@ -19,4 +19,11 @@ Beneath<std::string> read_beside(const std::filesystem::path& path, std::optiona
 // checked.
 Beneath<std::string> sha256_beside(const std::filesystem::path& path);
 
+// The same for `relative` below the open folder `dir`, no link followed on the way.
+Beneath<std::string> sha256_below(const BeneathDir& dir, const std::filesystem::path& relative);
+
+// The same for an absolute path with no link anywhere on it (a canonical path the program itself
+// resolved or published): a link swapped in on the way is refused (link_met), never followed.
+Beneath<std::string> sha256_unlinked(const std::filesystem::path& absolute);
+
 }  // namespace oxv::fs

@@ -73,6 +73,8 @@ class PathSwapper {
           shared_->swaps.fetch_add(1);
           for (int spin = 0; spin < 64; ++spin) sched_yield();
           ::renameat2(AT_FDCWD, pair.entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          // As long in the honest shape as in the swapped one, so that calls also meet the tree whole.
+          for (int spin = 0; spin < 64; ++spin) sched_yield();
         } else if (errno == ENOENT &&
                    ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, pair.entry.c_str(), RENAME_NOREPLACE) == 0) {
           // Nothing there yet (a file about to be created): the link is planted at the name for a moment.

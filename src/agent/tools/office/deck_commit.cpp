@@ -282,7 +282,7 @@ tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& res
     }
     return tool::tool_error("successful " + std::string(action) + " result did not provide output_path");
   }
-  auto facts = deck_file_facts(path);
+  auto facts = written_deck_facts(path);
   if (!facts) return tool::tool_error(facts.error());
   for (const char* key : {"output_sha256", "artifact_revision"})
     if (auto claimed = text_at(result, key); claimed && !oxv::text::equal_ignoring_ascii_case(*claimed, facts->sha256))

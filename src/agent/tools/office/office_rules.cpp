@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/beside.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "pptx_gen/deck_document/document.h"
@@ -184,6 +185,14 @@ oxv::Result<DeckFileFacts> deck_file_facts(const std::filesystem::path& path) {
     return oxv::fail("artifact is not a file: " + path.string());
   }
   return DeckFileFacts{std::move(canonical), std::move(*digest)};
+}
+
+oxv::Result<DeckFileFacts> written_deck_facts(const std::filesystem::path& path) {
+  auto digest = oxv::fs::sha256_unlinked(path);
+  if (digest) return DeckFileFacts{path, std::move(*digest)};
+  if (digest.error().link_met())
+    return oxv::fail("artifact_revision_conflict: 路径途中遇到符号链接或被替换的目录，无法核对已写入的 PPTX：" + path.string());
+  return oxv::fail("open artifact " + path.string() + ": " + digest.error().cause());
 }
 
 std::optional<std::string> first_op_outside_canvas(const oxv::Json& ops, const oxv::Json& params,

@@ -76,6 +76,10 @@ struct DeckFileFacts {
 };
 // Regular files only, read in 64 KiB pieces; the error texts name the step that failed.
 oxv::Result<DeckFileFacts> deck_file_facts(const std::filesystem::path& path);
+// The facts of a deck the engine reports it wrote at the canonical `path`, read with no link followed
+// anywhere on the path: a folder swapped for a link since the write makes it fail, naming that, rather
+// than vouch for a file elsewhere. The path is kept as given.
+oxv::Result<DeckFileFacts> written_deck_facts(const std::filesystem::path& path);
 
 // The first operation of `ops` the canvas does not allow, by its own name. An "editable" canvas also
 // admits the marked-page repairs ("repair_marked_pages", "rebuild_marked_pages"), which its capability
