@@ -28,15 +28,6 @@ namespace script = oxv::testing::gateway_script;
 constexpr const char* kFtbToken = "tok-file-tools-beneath-E2E";
 constexpr const char* kFtbCatalogPath = "/api/oxvantis/model-catalog";
 
-Json ftb_calls(const std::vector<std::pair<std::string, Json>>& calls, const std::string& prefix) {
-  std::vector<Json> lists;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    lists.push_back(script::tool_call_events(i, prefix + std::to_string(i), calls[i].first,
-                                             {oxv::json::compact(calls[i].second)}));
-  }
-  return script::tool_call_stream(lists);
-}
-
 std::map<std::string, std::string> ftb_tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -96,25 +87,17 @@ TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
   }
 
   oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kFtbCatalogPath},
-                    {"json", {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"},
-                              {"generated_at", 1}, {"default_model_id", "m1"},
-                              {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"},
-                                                       {"enabled", true}, {"is_default", true}}})}}},
-                    {"times", 100}});
+  catalog.push(Json{{"path", kFtbCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
   const fs::path script_path = home.root() / "script.json";
   oxv::testing::write_file(script_path, oxv::json::compact(Json{
-                                            {"replies", Json::array({ftb_calls(first, "p"), ftb_calls(swapped, "s"),
+                                            {"replies", Json::array({script::tool_calls(first, "p"), script::tool_calls(swapped, "s"),
                                                                      script::text_stream({"完成"})})}}));
   oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
                                                home.root() / "requests.jsonl");
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kFtbCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 std::string("OXVANTIS_SESSION_TOKEN=") + kFtbToken};
+  options.env = script::headless_env(gateway.base_url(),
+                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kFtbCatalogPath, kFtbToken);
   oxv::testing::HeadlessApp app(options);
   const std::string session_id = app.ok("office_session_create", {{"mode", "agent"},
                                                                    {"workspace", ws.string()},
