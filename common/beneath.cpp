@@ -6,11 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -229,6 +233,69 @@ Beneath<uint64_t> bd_remove_tree(int parent, const std::string& name, dev_t devi
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return bd_fail(errno == ENOTDIR ? ELOOP : errno, relative);
   return removed + 1;
 }
+
+// The entries of the open folder `dir` ("." and ".." left out), each with its lstat.
+Beneath<std::vector<BeneathEntry>> bd_list(int dir, const stdfs::path& relative) {
+  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return bd_fail(errno, relative);
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return bd_fail(errno, relative);
+  }
+  // fdopendir shares the offset with the folder's descriptor: start from the beginning every time.
+  ::rewinddir(stream);
+  std::vector<BeneathEntry> entries;
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    BeneathEntry item;
+    item.name = std::string(name);
+    // An entry gone since the listing is left out.
+    if (::fstatat(dir, item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back(std::move(item));
+  }
+  ::closedir(stream);
+  return entries;
+}
+
+// copy_tree_in's walk of the private folder `from` (open) into `into` (open), `at` the relative path
+// below the destination's top so far.
+Beneath<void> bd_copy_tree(int from, const BeneathDir& into, const stdfs::path& at, const BeneathWriteOptions& options,
+                           std::vector<stdfs::path>& copied) {
+  auto entries = bd_list(from, at);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  std::sort(entries->begin(), entries->end(), [](const BeneathEntry& a, const BeneathEntry& b) { return a.name < b.name; });
+  for (const auto& entry : *entries) {
+    if (!S_ISREG(entry.st.st_mode)) continue;
+    BdFd file(::openat(from, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.ok()) return bd_fail(errno, at / entry.name);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto done = into.copy_in(file.get(), entry.name, options);
+    if (!done) {
+      BeneathError error = done.error();
+      error.relative = at / error.relative;
+      return std::unexpected(std::move(error));
+    }
+    copied.push_back(at / entry.name);
+  }
+  for (const auto& entry : *entries) {
+    if (!S_ISDIR(entry.st.st_mode)) continue;
+    BdFd sub(::openat(from, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.ok()) continue;
+    auto made = into.make_dirs(entry.name);
+    if (!made) {
+      BeneathError error = made.error();
+      error.relative = at / error.relative;
+      return std::unexpected(std::move(error));
+    }
+    OXV_TRY_VOID(bd_copy_tree(sub.get(), *made, at / entry.name, options, copied));
+  }
+  return {};
+}
+
+std::atomic<uint64_t> g_private_scratch_counter{0};
 
 }  // namespace
 
@@ -465,6 +532,48 @@ Beneath<void> BeneathDir::truncate(const stdfs::path& relative, uint64_t size) c
   const BdFd held(*fd);
   if (::ftruncate(held.get(), static_cast<off_t>(size)) != 0) return bd_fail(errno, relative);
   return {};
+}
+
+Beneath<std::vector<stdfs::path>> BeneathDir::copy_tree_in(const stdfs::path& from_dir, const stdfs::path& relative,
+                                                          const BeneathWriteOptions& options) const {
+  BdFd from(::open(from_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from.ok()) return bd_fail(errno, {}, text::to_valid_utf8(from_dir.native()) + ": " + std::strerror(errno));
+  auto into = make_dirs(relative);
+  if (!into) return std::unexpected(std::move(into).error());
+  std::vector<stdfs::path> copied;
+  if (auto done = bd_copy_tree(from.get(), *into, {}, options, copied); !done) {
+    BeneathError error = done.error();
+    error.relative = relative / error.relative;
+    return std::unexpected(std::move(error));
+  }
+  return copied;
+}
+
+Beneath<std::vector<BeneathEntry>> BeneathDir::list(const stdfs::path& relative) const {
+  auto dir = open_dir(relative);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return bd_list(dir->fd(), relative);
+}
+
+Result<PrivateScratch> PrivateScratch::make(std::string_view prefix) {
+  OXV_TRY(const stdfs::path area, instance_private_dir());
+  stdfs::path folder = area / fmt::format("{}-{}", prefix, g_private_scratch_counter.fetch_add(1));
+  // A folder left by an earlier object of the same name cannot be: the counter is this instance's own.
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return fail(fmt::format("{}: {}", text::to_valid_utf8(folder.native()), std::strerror(errno)));
+  return PrivateScratch(std::move(folder));
+}
+
+PrivateScratch::~PrivateScratch() {
+  if (!path_.empty()) (void)oxv::fs::remove_all(path_);
+}
+
+std::string beneath_refusal_text(const stdfs::path& root, const stdfs::path& path, const BeneathError& error,
+                                 std::string_view what) {
+  const auto shown = [](const stdfs::path& p) { return text::to_valid_utf8(p.native()); };
+  if (error.link_met())
+    return fmt::format("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：{}（工作区根 {}）", shown(path), shown(root));
+  return fmt::format("{} {}: {}", what, shown(path), error.cause());
 }
 
 std::optional<stdfs::path> relative_below(const stdfs::path& path, const stdfs::path& root) {

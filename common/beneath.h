@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/result.h"
@@ -41,6 +42,12 @@ struct BeneathError {
 
 template <typename T>
 using Beneath = std::expected<T, BeneathError>;
+
+// One entry of a folder listed below: its name and what lstat says of it (a link is a link).
+struct BeneathEntry {
+  std::string name;
+  struct ::stat st {};
+};
 
 // Options of BeneathDir::write_atomic: the same as write_atomic's, without parent creation (make_dirs
 // first).
@@ -104,6 +111,18 @@ class BeneathDir {
   Beneath<void> copy_in(int from_fd, const std::filesystem::path& relative,
                         const BeneathWriteOptions& options = {}) const;
 
+  // Copies a folder of the program's own (`from_dir`, a private area no command reaches, opened as a
+  // top) into `relative` below this one, made when missing: its folders are made and its regular files
+  // copied by copy_in's steps; links, FIFOs, sockets and devices in it are left out. The copied files,
+  // relative to `relative`, in walk order (names sorted, a folder's files before its subfolders').
+  Beneath<std::vector<std::filesystem::path>> copy_tree_in(const std::filesystem::path& from_dir,
+                                                           const std::filesystem::path& relative,
+                                                           const BeneathWriteOptions& options = {}) const;
+
+  // The entries of the folder at `relative` (this one for an empty path), "." and ".." left out, in the
+  // order the system lists them.
+  Beneath<std::vector<BeneathEntry>> list(const std::filesystem::path& relative = {}) const;
+
   // The entry itself (never a link's target): lstat below the folder.
   Beneath<struct ::stat> stat(const std::filesystem::path& relative) const;
   // Whether anything (a link included) is at `relative`; errors other than a missing entry are returned.
@@ -129,6 +148,30 @@ class BeneathDir {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// A fresh folder in this instance's private area (instance_private_dir(), mode 0700), for what an
+// outside program or a long job writes before the program moves it below a workspace itself through a
+// BeneathDir. Removed with everything in it when the object goes.
+class PrivateScratch {
+ public:
+  // "<instance area>/<prefix>-<counter>"; the error is the system's text.
+  static Result<PrivateScratch> make(std::string_view prefix);
+  PrivateScratch(PrivateScratch&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateScratch& operator=(PrivateScratch&&) = delete;
+  PrivateScratch(const PrivateScratch&) = delete;
+  ~PrivateScratch();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateScratch(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The text of a failed act below a trusted folder `root` at `path`: for a link or a swapped folder
+// "路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：<path>（工作区根 <root>）", else
+// "<what> <path>: <cause>" (what: "写入失败", "读取失败", "建目录失败", ...).
+std::string beneath_refusal_text(const std::filesystem::path& root, const std::filesystem::path& path,
+                                 const BeneathError& error, std::string_view what);
 
 // The name write_atomic gives its temporary sibling of a file called `name`: "<name>.<pid>.<counter>.
 // <random>.tmp", cut to fit the file-name limit (defined with write_atomic).

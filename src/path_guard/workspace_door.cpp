@@ -51,14 +51,6 @@ ToolResult<WorkspaceTarget> workspace_target(const std::filesystem::path& worksp
   return door_target(std::move(canonical_root), *resolved);
 }
 
-std::string beneath_refusal_text(const std::filesystem::path& root, const std::filesystem::path& path,
-                                 const oxv::fs::BeneathError& error, std::string_view what) {
-  if (error.link_met())
-    return fmt::format("路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：{}（工作区根 {}）", door_display(path),
-                       door_display(root));
-  return fmt::format("{} {}: {}", what, door_display(path), error.cause());
-}
-
 ToolError beneath_refusal(const WorkspaceTarget& target, const oxv::fs::BeneathError& error, std::string_view what) {
   return ToolError(beneath_refusal_text(target.canonical_root, target.path, error, what));
 }

@@ -30,11 +30,8 @@ ToolResult<WorkspaceTarget> workspace_target(const std::filesystem::path& worksp
 ToolResult<WorkspaceTarget> workspace_target_of(const std::filesystem::path& workspace,
                                                 const std::filesystem::path& resolved);
 
-// The text of a failed act below the workspace at `path`: for a link or a swapped folder
-// "路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：<path>（工作区根 <root>）", else
-// "<what> <path>: <cause>" (what: "写入失败", "读取失败", "建目录失败", ...).
-std::string beneath_refusal_text(const std::filesystem::path& root, const std::filesystem::path& path,
-                                 const oxv::fs::BeneathError& error, std::string_view what);
+// The text of a failed act below the workspace (common/beneath.h).
+using oxv::fs::beneath_refusal_text;
 ToolError beneath_refusal(const WorkspaceTarget& target, const oxv::fs::BeneathError& error, std::string_view what);
 
 }  // namespace agent::tool

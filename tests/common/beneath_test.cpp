@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -168,6 +169,49 @@ TEST_P(BeneathModes, FifosAndSocketsAreRefusedWithoutBlocking) {
     EXPECT_FALSE(root.write_in_place(name, "x")) << name;
     EXPECT_FALSE(root.truncate(name, 0)) << name;
   }
+}
+
+// A private folder of the program's (a render's output, an engine's result) copied in below: folders
+// and regular files arrive, links and special files in it are left out, and the destination refuses a
+// planted link like every act below.
+TEST_P(BeneathModes, APrivateTreeIsCopiedInWithoutItsLinksAndListed) {
+  Tree tree;
+  auto scratch = oxv::fs::PrivateScratch::make("copy-test");
+  ASSERT_TRUE(scratch) << scratch.error();
+  const stdfs::path from = scratch->path();
+  EXPECT_EQ(stdfs::status(from).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  stdfs::create_directories(from / "pages" / "deep");
+  write_file(from / "page.png", "png");
+  write_file(from / "pages" / "deep" / "p1.txt", "text");
+  stdfs::create_symlink(tree.outside / "a.txt", from / "pages" / "leak.txt");
+  stdfs::create_directory_symlink(tree.outside, from / "leak-dir");
+  ASSERT_EQ(::mkfifo((from / "fifo").c_str(), 0600), 0);
+  const BeneathDir root = tree.root();
+  auto copied = root.copy_tree_in(from, "sub/out");
+  ASSERT_TRUE(copied) << copied.error().cause();
+  EXPECT_EQ(*copied, (std::vector<stdfs::path>{"page.png", "pages/deep/p1.txt"}));
+  EXPECT_EQ(read_file(tree.ws / "sub" / "out" / "pages" / "deep" / "p1.txt"), "text");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree.ws / "sub" / "out" / "pages" / "leak.txt")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree.ws / "sub" / "out" / "leak-dir")));
+  auto listed = root.list("sub/out");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name + (S_ISDIR(entry.st.st_mode) ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"page.png", "pages/"}));
+  // A link planted at the destination, or on the way to it, is refused by name.
+  stdfs::create_directory_symlink(tree.outside, tree.ws / "linked");
+  auto refused = root.copy_tree_in(from, "linked/out");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().link_met());
+  EXPECT_FALSE(root.list("linked"));
+  EXPECT_EQ(oxv::fs::beneath_refusal_text(tree.ws, tree.ws / "linked", refused.error(), "写入失败"),
+            "路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：" + (tree.ws / "linked").string() + "（工作区根 " +
+                tree.ws.string() + "）");
+  EXPECT_FALSE(stdfs::exists(tree.outside / "out"));
+  // The scratch goes with its object.
+  { auto gone = std::move(*scratch); }
+  EXPECT_FALSE(stdfs::exists(from));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathModes, ::testing::Values(true, false),
