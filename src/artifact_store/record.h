@@ -85,6 +85,11 @@ struct ArtifactRegistration {
   QuarantineStatus quarantine_status = QuarantineStatus::not_required;
   ProvenanceStatus provenance_status = ProvenanceStatus::unknown;
   std::string provenance_summary;
+  // The content is reached below its root without following any symbolic link (on the way or at the
+  // file) and measured through the descriptor so opened: for a producer that has just written the file
+  // itself and must not measure whatever a link swapped in after its write leads to. Otherwise links
+  // inside the root are followed.
+  bool refuse_links = false;
 };
 
 // Field rules; each returns the value to store (trimmed where the rule trims) or its one message.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/beneath.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -214,13 +215,10 @@ oxv::Result<std::vector<stdfs::path>> collect_record_paths(const stdfs::path& re
   return paths;
 }
 
-oxv::Result<MeasuredContent> hash_artifact_file(const stdfs::path& path, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return oxv::fail("failed to open artifact: " + store_errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+namespace {
+
+// Size and digest of the open file `fd` (see hash_artifact_file).
+oxv::Result<MeasuredContent> store_hash_open_file(int fd, uint64_t limit) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return oxv::fail("failed to inspect artifact: " + store_errno_text(errno));
   if (!S_ISREG(before.st_mode)) return oxv::fail("artifact path is not a regular file");
@@ -252,8 +250,15 @@ oxv::Result<MeasuredContent> hash_artifact_file(const stdfs::path& path, uint64_
   return MeasuredContent{total, hasher.finish_hex()};
 }
 
-oxv::Result<stdfs::path> content_path(const stdfs::path& office_root, const ArtifactScope& scope,
-                                      const ArtifactLocation& location) {
+struct StoreContentRoot {
+  stdfs::path canonical;
+  std::string label;
+};
+
+// The canonical folder a location's path is relative to, the scope's worktree or its quarantine folder;
+// the path's own rule is checked once the folder is known.
+oxv::Result<StoreContentRoot> store_content_root(const stdfs::path& office_root, const ArtifactScope& scope,
+                                                 const ArtifactLocation& location) {
   stdfs::path root;
   std::string label;
   if (location.kind == LocationKind::project_relative) {
@@ -266,12 +271,56 @@ oxv::Result<stdfs::path> content_path(const stdfs::path& office_root, const Arti
   }
   OXV_TRY_VOID(validate_relative_path(location.path));
   std::error_code ec;
-  const stdfs::path canonical_root = stdfs::canonical(root, ec);
+  stdfs::path canonical_root = stdfs::canonical(root, ec);
   if (ec) return oxv::fail("failed to resolve " + label + " root: " + ec.message());
   if (!stdfs::is_directory(canonical_root, ec)) return oxv::fail(label + " root is not a directory");
-  const stdfs::path file = stdfs::canonical(canonical_root / location.path, ec);
+  return StoreContentRoot{std::move(canonical_root), std::move(label)};
+}
+
+// The content measured through one open below its root that follows no link: a link on the way or at
+// the file, or a folder swapped for one, fails and names the location's path; a FIFO or a socket is
+// refused without blocking.
+oxv::Result<MeasuredContent> store_measure_without_links(const stdfs::path& office_root, const ArtifactScope& scope,
+                                                         const ArtifactLocation& location, uint64_t limit) {
+  OXV_TRY(const StoreContentRoot root, store_content_root(office_root, scope, location));
+  auto top = oxv::fs::BeneathDir::open(root.canonical);
+  if (!top) return oxv::fail("failed to resolve " + root.label + " root: " + top.error());
+  auto fd = top->open_file(location.path, O_RDONLY);
+  if (!fd) {
+    const oxv::fs::BeneathError& error = fd.error();
+    if (error.link_met()) return oxv::fail("artifact path meets a symbolic link or a swapped folder: " + location.path);
+    if (error.code == EISDIR || error.detail == oxv::fs::kNotRegularFile)
+      return oxv::fail("artifact path is not a regular file");
+    if (error.not_found()) return oxv::fail("failed to resolve artifact path: " + error.cause());
+    return oxv::fail("failed to open artifact: " + error.cause());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  return store_hash_open_file(*fd, limit);
+}
+
+}  // namespace
+
+oxv::Result<MeasuredContent> hash_artifact_file(const stdfs::path& path, uint64_t limit) {
+  // Non-blocking: a FIFO put at the path since it was looked at is refused below, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return oxv::fail("failed to open artifact: " + store_errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return store_hash_open_file(fd, limit);
+}
+
+oxv::Result<stdfs::path> content_path(const stdfs::path& office_root, const ArtifactScope& scope,
+                                      const ArtifactLocation& location) {
+  OXV_TRY(const StoreContentRoot root, store_content_root(office_root, scope, location));
+  std::error_code ec;
+  const stdfs::path file = stdfs::canonical(root.canonical / location.path, ec);
   if (ec) return oxv::fail("failed to resolve artifact path: " + ec.message());
-  if (!oxv::fs::is_within(file, canonical_root)) return oxv::fail("artifact path escapes its allowed root");
+  if (!oxv::fs::is_within(file, root.canonical)) return oxv::fail("artifact path escapes its allowed root");
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return oxv::fail("failed to inspect artifact path: " + store_errno_text(errno));
   if (!S_ISREG(st.st_mode)) return oxv::fail("artifact path is not a regular file");
@@ -402,8 +451,13 @@ oxv::Result<ArtifactRecord> ArtifactStore::build_record(const ArtifactScope& sco
   OXV_TRY_VOID(check_location_status(registration.location.kind, registration.quarantine_status));
   OXV_TRY_VOID(validate_relative_path(registration.location.path));
 
-  OXV_TRY(const stdfs::path content, content_path(root_, scope, registration.location));
-  OXV_TRY(const MeasuredContent measured, hash_artifact_file(content, max_artifact_bytes_));
+  MeasuredContent measured;
+  if (registration.refuse_links) {
+    OXV_TRY(measured, store_measure_without_links(root_, scope, registration.location, max_artifact_bytes_));
+  } else {
+    OXV_TRY(const stdfs::path content, content_path(root_, scope, registration.location));
+    OXV_TRY(measured, hash_artifact_file(content, max_artifact_bytes_));
+  }
 
   ArtifactRecord record;
   record.artifact_id = store_new_artifact_id();

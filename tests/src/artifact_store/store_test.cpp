@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -309,6 +310,44 @@ TEST(ArtifactStoreRegister, ContentMustStayInsideItsRoot) {
   auto alias = store.register_artifact(f.reg("alias.txt"));
   ASSERT_TRUE(alias) << alias.error();
   EXPECT_EQ(alias->sha256, oxv::crypto::sha256_hex("fine"));
+}
+
+// A producer that has just written its file asks for it to be reached without any link: a link at the
+// file or on its way, even one that stays inside the tree, is refused by name, and a FIFO is refused
+// without the registration waiting on it.
+TEST(ArtifactStoreRegister, WithoutLinksTheContentIsReachedOnlyThroughFolders) {
+  AstFixture f;
+  ArtifactStore store(f.office);
+  ast_write(f.home.root() / "outside" / "report.md", "secret");
+  ast_write(f.w1 / "reports" / "report.md", "mine");
+  fsys::create_symlink(f.w1 / "reports" / "report.md", f.w1 / "reports" / "alias.md");
+  fsys::create_directory_symlink(f.home.root() / "outside", f.w1 / "linked");
+  fsys::create_directory_symlink(f.w1 / "reports", f.w1 / "inner");
+  ASSERT_EQ(::mkfifo((f.w1 / "reports" / "pipe.md").c_str(), 0600), 0);
+  const auto without_links = [&](const std::string& path) {
+    ArtifactRegistration r = f.reg(path);
+    r.refuse_links = true;
+    return store.register_artifact(r);
+  };
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {{"reports/alias.md", "artifact path meets a symbolic link or a swapped folder: reports/alias.md"},
+               {"linked/report.md", "artifact path meets a symbolic link or a swapped folder: linked/report.md"},
+               {"inner/report.md", "artifact path meets a symbolic link or a swapped folder: inner/report.md"},
+               {"reports/pipe.md", "artifact path is not a regular file"},
+               {"reports", "artifact path is not a regular file"}};
+  for (const auto& c : cases) {
+    auto registered = without_links(c.path);
+    ASSERT_FALSE(registered) << c.path;
+    EXPECT_EQ(registered.error(), c.error);
+  }
+  EXPECT_EQ(without_links("reports/missing.md").error().rfind("failed to resolve artifact path: ", 0), 0u);
+  EXPECT_TRUE(store.list("p1", "s1")->empty());
+  auto registered = without_links("reports/report.md");
+  ASSERT_TRUE(registered) << registered.error();
+  EXPECT_EQ(registered->sha256, oxv::crypto::sha256_hex("mine"));
+  EXPECT_EQ(registered->size_bytes, 4u);
 }
 
 TEST(ArtifactStoreRegister, SizeCapAndRecordCountCap) {

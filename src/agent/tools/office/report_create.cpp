@@ -12,6 +12,7 @@
 
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/office/artifact_register.h"
+#include "common/beneath.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/record.h"
@@ -19,6 +20,7 @@
 #include "document_readers/document_input.h"
 #include "office_store/office_open_lock.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 #include "report_writer/claim_verify.h"
 #include "report_writer/report_render.h"
 #include "report_writer/report_spec.h"
@@ -65,32 +67,26 @@ std::string rc_clean_name(std::string_view name) {
   return out;
 }
 
-// The output folder inside the workspace: the folders that exist are resolved (links included) and must
-// stay inside the workspace; the missing ones are created one by one, never through a link.
-tool::ToolResult<stdfs::path> rc_output_folder(const stdfs::path& root, std::string_view dir) {
+// The output folder below the canonical workspace `root`, by its relative path: "dir" joined to the root
+// with "." and ".." resolved by name, refused when that climbs out (an absolute folder elsewhere, or too
+// many ".."). Links are not looked at here: the folder is made and entered below the workspace held open,
+// where a link met on the way is refused.
+tool::ToolResult<stdfs::path> rc_output_relative(const stdfs::path& root, std::string_view dir) {
   const stdfs::path lexical = oxv::fs::normalize_lexical(root / stdfs::path(std::string(dir)));
-  if (!tool::path_within_root(lexical, root)) return tool::tool_error("report_output_escape: 输出路径超出工作区");
-  auto resolved = tool::resolve_in_workspace(root, lexical.string());
-  if (!resolved || !tool::path_within_root(*resolved, root))
-    return tool::tool_error("report_output_escape: 输出路径超出工作区");
-  stdfs::path walked = root;
-  for (const auto& part : resolved->lexically_relative(root)) {
-    if (part == ".") continue;
-    walked /= part;
-    struct stat st {};
-    if (::lstat(walked.c_str(), &st) != 0) {
-      if (errno != ENOENT || ::mkdir(walked.c_str(), 0755) != 0) {
-        if (errno != EEXIST)
-          return tool::tool_error("report_output_mkdir: " + walked.string() + " (" + std::strerror(errno) + ")");
-      }
-      if (::lstat(walked.c_str(), &st) != 0)
-        return tool::tool_error("report_output_mkdir: " + walked.string() + " (" + std::strerror(errno) + ")");
-    }
-    if (S_ISLNK(st.st_mode)) return tool::tool_error("report_output_escape: 输出路径超出工作区");
-    if (!S_ISDIR(st.st_mode))
-      return tool::tool_error("report_output_mkdir: " + walked.string() + " (" + std::strerror(ENOTDIR) + ")");
-  }
-  return walked;
+  auto relative = oxv::fs::relative_below(lexical, root);
+  if (!relative) return tool::tool_error("report_output_escape: 输出路径超出工作区");
+  return std::move(*relative);
+}
+
+std::string rc_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+// A failed act below the workspace at `path`: a link or a swapped folder met reads as the program's one
+// refusal naming the path (nothing was written there); anything else is the step's own text,
+// "<code>: <path> (<cause>)".
+tool::ToolError rc_refusal(const stdfs::path& root, const stdfs::path& path, const oxv::fs::BeneathError& error,
+                           std::string_view code) {
+  if (error.link_met()) return tool::ToolError(oxv::fs::beneath_refusal_text(root, path, error, code));
+  return tool::ToolError(std::string(code) + ": " + rc_display(path) + " (" + error.cause() + ")");
 }
 
 // Failed claims named in the message, and how much of each entry is shown: the message goes back to the
@@ -118,9 +114,12 @@ tool::ToolError rc_verification_failed(const report_writer::ClaimVerification& v
   return error;
 }
 
-tool::ToolResult<void> rc_write(const stdfs::path& file, std::string_view bytes) {
-  if (auto written = oxv::fs::write_atomic(file, bytes); !written)
-    return tool::tool_error("report_output_write: " + file.string() + " (" + written.error().cause + ")");
+// One report file written into the output folder held open: a temporary sibling renamed over the name,
+// so whatever stood there (a file, a link, a FIFO) is replaced and never written through.
+tool::ToolResult<void> rc_write(const oxv::fs::BeneathDir& folder, const stdfs::path& root, const stdfs::path& file,
+                                std::string_view bytes) {
+  if (auto written = folder.write_atomic(file.filename(), bytes); !written)
+    return std::unexpected(rc_refusal(root, file, written.error(), "report_output_write"));
   return {};
 }
 
@@ -290,24 +289,32 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   std::error_code ec;
   const stdfs::path root = stdfs::canonical(context.workspace, ec);
   if (ec) return tool::tool_error("工作区根目录无法访问：" + ec.message());
-  auto folder = rc_output_folder(root, params->output.dir);
-  if (!folder) return std::unexpected(folder.error());
+  auto relative = rc_output_relative(root, params->output.dir);
+  if (!relative) return std::unexpected(relative.error());
+  // The folder is made and held open below the workspace; the open-document check and the three writes
+  // go through it, so a folder swapped for a link during the call cannot carry a file outside.
+  auto top = tool::open_workspace_root(root);
+  if (!top) return std::unexpected(top.error());
+  const stdfs::path folder_path = relative->empty() ? root : root / *relative;
+  auto folder = top->make_dirs(*relative, 0755);
+  if (!folder) return std::unexpected(rc_refusal(root, folder_path, folder.error(), "report_output_mkdir"));
   const std::string stem = rc_clean_name(params->output.name);
-  const stdfs::path md = *folder / (stem + ".md");
-  const stdfs::path docx = *folder / (stem + ".docx");
-  const stdfs::path manifest = *folder / (stem + ".manifest.json");
-  if (stdfs::is_regular_file(docx, ec))
+  const stdfs::path md = folder_path / (stem + ".md");
+  const stdfs::path docx = folder_path / (stem + ".docx");
+  const stdfs::path manifest = folder_path / (stem + ".manifest.json");
+  // Only a document that is there, as a file of the folder held open, can be open in an editor.
+  if (auto there = folder->stat(docx.filename()); there && S_ISREG(there->st_mode))
     if (auto allowed = office_open_lock::ensure_not_open_locked(docx, false); !allowed)
       return tool::tool_error(allowed.error());
-  if (auto ok = rc_write(md, rendered->markdown); !ok) return std::unexpected(ok.error());
-  if (auto ok = rc_write(docx, rendered->docx); !ok) return std::unexpected(ok.error());
+  if (auto ok = rc_write(*folder, root, md, rendered->markdown); !ok) return std::unexpected(ok.error());
+  if (auto ok = rc_write(*folder, root, docx, rendered->docx); !ok) return std::unexpected(ok.error());
   std::string manifest_text;
   try {
     manifest_text = oxv::json::pretty(rendered->manifest);
   } catch (const std::exception& error) {
     return tool::tool_error(std::string("report_manifest_encode: ") + error.what());
   }
-  if (auto ok = rc_write(manifest, manifest_text); !ok) return std::unexpected(ok.error());
+  if (auto ok = rc_write(*folder, root, manifest, manifest_text); !ok) return std::unexpected(ok.error());
 
   const auto project_id = artifact::run_project_id(context);
   if (!project_id) return tool::tool_error("report_create 需要项目作用域（当前运行未绑定项目）");
@@ -347,10 +354,12 @@ tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
   std::error_code ec;
   const stdfs::path root = stdfs::canonical(workspace, ec);
   if (ec) return tool::tool_error("工作区根目录无法访问：" + ec.message());
-  const stdfs::path canonical = stdfs::canonical(file, ec);
-  if (ec) return tool::tool_error("工件路径无法访问：" + ec.message());
-  if (!tool::path_within_root(canonical, root)) return tool::tool_error("工件路径超出工作区范围");
-  std::string relative = oxv::text::to_valid_utf8(canonical.lexically_relative(root).generic_string());
+  // The file is named as written, below the canonical workspace, and never resolved: a link swapped in at
+  // its name or on its way since the write would lead elsewhere. The store reaches it without following
+  // any link (refuse_links) and measures what it opened.
+  const auto below = oxv::fs::relative_below(file, root);
+  if (!below || below->empty()) return tool::tool_error("工件路径超出工作区范围");
+  std::string relative = oxv::text::to_valid_utf8(below->generic_string());
   std::replace(relative.begin(), relative.end(), '\\', '/');
   artifact_store::ArtifactRegistration registration;
   registration.location = {artifact_store::LocationKind::project_relative, relative};
@@ -363,6 +372,7 @@ tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
   registration.provenance_status = artifact_store::ProvenanceStatus::verified;
   registration.provenance_summary = "Produced by report_create with verified locators";
   registration.quarantine_status = artifact_store::QuarantineStatus::not_required;
+  registration.refuse_links = true;
   auto record = store.register_artifact(registration);
   if (!record) return tool::tool_error(record.error());
   return *record;

@@ -3,8 +3,9 @@
 // held in memory (256 MiB together at most, beside the per-file cap) and every claim's locator is
 // re-checked against their bytes, the others only hashed. Reading and checking stop on the run's cancel
 // and after 120 s. The report is written as Markdown, a DOCX package and a manifest into a folder of the
-// workspace, each file registered in the artifact store. Answers with artifact ids and counts, never file
-// contents.
+// workspace, made and held open below the workspace so that no link, planted or swapped in during the
+// call, carries a file outside; each file is registered in the artifact store, which reaches it without
+// following a link. Answers with artifact ids and counts, never file contents.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -24,7 +25,9 @@ class ReportCreateTool : public tool::BuiltinTool {
   tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
-// Registers one report file of the workspace as a verified project artifact.
+// Registers one report file of the workspace as a verified project artifact. `file` is the path it was
+// written at below the canonical workspace, taken as it is (never resolved); the store measures the file
+// it reaches there without following any link.
 tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
     artifact_store::ArtifactStore& store, const std::string& project_id, const std::string& session_id,
     const std::string& run_id, const std::filesystem::path& workspace, const std::filesystem::path& file,

@@ -523,7 +523,10 @@ TEST_F(ReportCreateTool, OutputStaysInTheWorkspace) {
   const std::string digest = oxv::crypto::sha256_hex(oxv::fs::read_file(ws / "chart.png").value());
   stdfs::create_directories(root / "elsewhere");
   stdfs::create_directory_symlink(root / "elsewhere", ws / "reports");
-  EXPECT_EQ(tool.execute({{"spec", spec()}}, context).error().message, "report_output_escape: 输出路径超出工作区");
+  // A link at the output folder is met below the workspace held open and refused by name.
+  EXPECT_EQ(tool.execute({{"spec", spec()}}, context).error().message,
+            "路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：" + (ws / "reports").string() + "（工作区根 " +
+                ws.string() + "）");
   EXPECT_EQ(tool.execute({{"spec", spec()}, {"output", {{"dir", "../x"}}}}, context).error().message,
             "report_output_escape: 输出路径超出工作区");
   EXPECT_TRUE(stdfs::is_empty(root / "elsewhere"));
