@@ -1,9 +1,14 @@
 #include "asset_library/asset_index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -217,6 +222,8 @@ const oxv::Json& index_member(const oxv::Json& object, std::string_view name) {
   return it == object.end() ? null_value : *it;
 }
 
+std::string index_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 const fsys::path& inspection_index_relative() {
   static const fsys::path relative = fsys::path(".oxvantis") / "assets" / "inspection-index.json";
   return relative;
@@ -229,6 +236,44 @@ std::string index_workspace_refusal(const WorkspaceDir& workspace, const fsys::p
   if (error.link_met())
     return "symlink ignored: " + workspace.shown(workspace.first_link(relative).value_or(relative)).string();
   return workspace.shown(relative).string() + ": " + error.cause();
+}
+
+// The index written as a temporary sibling in its folder (made, and reached, without following a link)
+// and renamed over the old one, every step relative to that folder's descriptor and answered with its
+// own text. A reader sees the old or the new whole file; a link at the index's name is replaced, never
+// written through; on failure the temporary file goes and the index stays as it was.
+oxv::Status index_write(const WorkspaceDir& ws, const std::string& text) {
+  const fsys::path& relative = inspection_index_relative();
+  const fsys::path parent = relative.parent_path();
+  auto folder = ws.dir.make_dirs(parent);
+  if (!folder) return std::unexpected("asset inspection dir: " + index_workspace_refusal(ws, parent, folder.error()));
+  const std::string name = relative.filename().string();
+  const std::string temp = oxv::fs::temp_sibling_name(name);
+  auto created = folder->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!created) {
+    const std::string refusal = index_workspace_refusal(ws, parent / temp, created.error());
+    return std::unexpected("asset inspection temp create: " + refusal);
+  }
+  int fd = *created;
+  const std::string shown = ws.shown(parent / temp).string();
+  const auto discard = [&](std::string message) -> oxv::Status {
+    if (fd >= 0) ::close(fd);
+    (void)folder->remove(temp);
+    return std::unexpected(std::move(message));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard("asset inspection temp write: " + shown + ": " + index_errno_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return discard("asset inspection temp sync: " + shown + ": " + index_errno_text(errno));
+  const int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return discard("asset inspection temp write: " + shown + ": " + index_errno_text(errno));
+  if (auto renamed = folder->rename(temp, *folder, name); !renamed)
+    return discard("asset inspection replace: " + index_workspace_refusal(ws, relative, renamed.error()));
+  (void)::fsync(folder->fd());
+  return {};
 }
 
 }  // namespace
@@ -545,21 +590,7 @@ oxv::Result<std::size_t> persist_inspection_results(const fsys::path& workspace,
     for (std::size_t i = 0; i < kMaxInspectionEntries; ++i) keep.insert(order[i].second);
     index.retain(keep);
   }
-  const fsys::path& relative = inspection_index_relative();
-  if (auto folder = ws.dir.make_dirs(relative.parent_path()); !folder) {
-    const std::string refusal = index_workspace_refusal(ws, relative.parent_path(), folder.error());
-    return std::unexpected("asset inspection dir: " + refusal);
-  }
-  const std::string text = oxv::json::pretty(inspection_index_to_json(index));
-  // A temporary sibling made exclusively in the folder reached without links, then renamed over the
-  // index: a link at the index's name is replaced, never written through.
-  auto written = ws.dir.write_atomic(relative, text);
-  if (!written) {
-    const auto& error = written.error();
-    const std::string refusal = index_workspace_refusal(ws, relative, error);
-    if (error.link_met()) return std::unexpected("asset inspection dir: " + refusal);
-    return std::unexpected("asset inspection temp write: " + refusal);
-  }
+  OXV_TRY_VOID(index_write(ws, oxv::json::pretty(inspection_index_to_json(index))));
   return stored;
 }
 
