@@ -395,7 +395,7 @@ std::optional<BuildRecordResult> catalog_sidecar_visual(const WorkspaceDir& ws,
     }
     if (error.detail == oxv::fs::kNotRegularFile || error.code == EISDIR || error.code == EINVAL)
       return fail("asset size rejected: " + ws.shown(*relative).string());
-    // Nothing there: what the old catalog did with a path it could not resolve.
+    // Nothing there: passed over silently, as a path outside the allowed places is.
     if (error.not_found() || error.code == ENOTDIR) return std::nullopt;
     return fail("asset inaccessible " + path + ": " + error.cause());
   }
