@@ -1,6 +1,8 @@
 // The catalog build: read roots and the asset library folder, the workspace's research runs, the
 // generated images recorded in deck jobs' resolved sidecars, on request the generated-image history,
-// then the stored inspections and the final order. Never fails: every problem becomes a warning.
+// then the stored inspections and the final order. Never fails: every problem becomes a warning. The
+// workspace's part (runs, sidecars, the images they name, the index) is reached only through the
+// workspace held open (asset_workspace.h): what a link there points at is refused by name, never listed.
 #pragma once
 #include <filesystem>
 #include <optional>

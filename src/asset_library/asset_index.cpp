@@ -1,9 +1,14 @@
 #include "asset_library/asset_index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -217,6 +222,60 @@ const oxv::Json& index_member(const oxv::Json& object, std::string_view name) {
   return it == object.end() ? null_value : *it;
 }
 
+std::string index_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+const fsys::path& inspection_index_relative() {
+  static const fsys::path relative = fsys::path(".oxvantis") / "assets" / "inspection-index.json";
+  return relative;
+}
+
+// What a failed act on the index below the workspace met, with the path it concerns: a link (planted or
+// swapped in) is named where it is.
+std::string index_workspace_refusal(const WorkspaceDir& workspace, const fsys::path& relative,
+                                    const oxv::fs::BeneathError& error) {
+  if (error.link_met())
+    return "symlink ignored: " + workspace.shown(workspace.first_link(relative).value_or(relative)).string();
+  return workspace.shown(relative).string() + ": " + error.cause();
+}
+
+// The index written as a temporary sibling in its folder (made, and reached, without following a link)
+// and renamed over the old one, every step relative to that folder's descriptor and answered with its
+// own text. A reader sees the old or the new whole file; a link at the index's name is replaced, never
+// written through; on failure the temporary file goes and the index stays as it was.
+oxv::Status index_write(const WorkspaceDir& ws, const std::string& text) {
+  const fsys::path& relative = inspection_index_relative();
+  const fsys::path parent = relative.parent_path();
+  auto folder = ws.dir.make_dirs(parent);
+  if (!folder) return std::unexpected("asset inspection dir: " + index_workspace_refusal(ws, parent, folder.error()));
+  const std::string name = relative.filename().string();
+  const std::string temp = oxv::fs::temp_sibling_name(name);
+  auto created = folder->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!created) {
+    const std::string refusal = index_workspace_refusal(ws, parent / temp, created.error());
+    return std::unexpected("asset inspection temp create: " + refusal);
+  }
+  int fd = *created;
+  const std::string shown = ws.shown(parent / temp).string();
+  const auto discard = [&](std::string message) -> oxv::Status {
+    if (fd >= 0) ::close(fd);
+    (void)folder->remove(temp);
+    return std::unexpected(std::move(message));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard("asset inspection temp write: " + shown + ": " + index_errno_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return discard("asset inspection temp sync: " + shown + ": " + index_errno_text(errno));
+  const int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return discard("asset inspection temp write: " + shown + ": " + index_errno_text(errno));
+  if (auto renamed = folder->rename(temp, *folder, name); !renamed)
+    return discard("asset inspection replace: " + index_workspace_refusal(ws, relative, renamed.error()));
+  (void)::fsync(folder->fd());
+  return {};
+}
+
 }  // namespace
 
 oxv::Result<ResearchManifestIndex> read_research_manifest_index(std::string_view text) {
@@ -386,20 +445,19 @@ oxv::Json inspection_index_to_json(const AssetInspectionIndex& index) {
   return out;
 }
 
-fsys::path inspection_index_path(const fsys::path& workspace) {
-  return workspace / ".oxvantis" / "assets" / "inspection-index.json";
-}
+fsys::path inspection_index_path(const fsys::path& workspace) { return workspace / inspection_index_relative(); }
 
 std::mutex& inspection_index_lock() {
   static std::mutex lock;
   return lock;
 }
 
-oxv::Result<std::optional<AssetInspectionIndex>> load_inspection_index(const fsys::path& index_path) {
-  auto bytes = oxv::fs::read_regular_file(index_path);
+oxv::Result<std::optional<AssetInspectionIndex>> load_inspection_index(const WorkspaceDir& workspace) {
+  const fsys::path& relative = inspection_index_relative();
+  auto bytes = workspace.dir.read_file(relative);
   if (!bytes) {
-    if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return std::optional<AssetInspectionIndex>();
-    return std::unexpected("asset inspection read: " + bytes.error().cause);
+    if (bytes.error().not_found()) return std::optional<AssetInspectionIndex>();
+    return std::unexpected("asset inspection read: " + index_workspace_refusal(workspace, relative, bytes.error()));
   }
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return std::unexpected("asset inspection decode: " + parsed.error());
@@ -445,8 +503,10 @@ oxv::Result<std::size_t> persist_inspection_results(const fsys::path& workspace,
                                                     const oxv::Json& results) {
   if (!results.is_array()) return std::size_t{0};
   std::lock_guard guard(inspection_index_lock());
-  const fsys::path index_path = inspection_index_path(workspace);
-  auto loaded = load_inspection_index(index_path);
+  auto opened = open_workspace_dir(workspace);
+  if (!opened) return std::unexpected("asset inspection dir: " + opened.error());
+  const WorkspaceDir& ws = *opened;
+  auto loaded = load_inspection_index(ws);
   if (!loaded) return std::unexpected(loaded.error());
   AssetInspectionIndex index = loaded->value_or(AssetInspectionIndex::empty());
   const std::uint64_t now = index_now_ms();
@@ -530,20 +590,7 @@ oxv::Result<std::size_t> persist_inspection_results(const fsys::path& workspace,
     for (std::size_t i = 0; i < kMaxInspectionEntries; ++i) keep.insert(order[i].second);
     index.retain(keep);
   }
-  if (!index_path.has_parent_path()) return std::unexpected(std::string("asset inspection path has no parent"));
-  std::error_code ec;
-  fsys::create_directories(index_path.parent_path(), ec);
-  if (ec) return std::unexpected("asset inspection dir: " + ec.message());
-  const std::string text = oxv::json::pretty(inspection_index_to_json(index));
-  // The temporary file is created exclusively and never through a link, so nothing planted in the
-  // folder can redirect the write.
-  auto written = oxv::fs::write_atomic(index_path, text);
-  if (!written) {
-    const auto& error = written.error();
-    if (error.stage == oxv::fs::WriteStage::rename) return std::unexpected("asset inspection replace: " + error.cause);
-    if (error.stage == oxv::fs::WriteStage::create_dir) return std::unexpected("asset inspection dir: " + error.cause);
-    return std::unexpected("asset inspection temp write: " + error.cause);
-  }
+  OXV_TRY_VOID(index_write(ws, oxv::json::pretty(inspection_index_to_json(index))));
   return stored;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asset_library/asset_records.h"
+#include "asset_library/asset_workspace.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -92,11 +93,16 @@ inline constexpr std::size_t kMaxInspectionEntries = 1000;
 std::filesystem::path inspection_index_path(const std::filesystem::path& workspace);
 // The process-wide lock every load, apply and persist of an inspection index runs under.
 std::mutex& inspection_index_lock();
-// None when the file does not exist. The caller holds inspection_index_lock().
-oxv::Result<std::optional<AssetInspectionIndex>> load_inspection_index(const std::filesystem::path& index_path);
+// The workspace's index, read through the workspace held open: none when the file (or its folder) does
+// not exist; a link on the way or at the index, a FIFO or a socket there is refused by name. The caller
+// holds inspection_index_lock().
+oxv::Result<std::optional<AssetInspectionIndex>> load_inspection_index(const WorkspaceDir& workspace);
 // Applies the stored entries to the records; protection once given is never taken away.
 void apply_inspection_index(const AssetInspectionIndex& index, std::vector<AssetRecord>& records);
-// Stores the inspection results for the inspected inputs; the number of entries stored.
+// Stores the inspection results for the inspected inputs; the number of entries stored. The index is
+// loaded and replaced through the workspace held open (a temporary sibling renamed over it), so a link
+// planted at ".oxvantis", "assets" or the index, or a folder swapped in meanwhile, is refused by name
+// and nothing is written outside the workspace.
 oxv::Result<std::size_t> persist_inspection_results(const std::filesystem::path& workspace,
                                                     const std::vector<oxv::Json>& inputs, const oxv::Json& results);
 

@@ -390,6 +390,13 @@ BuildRecordResult build_record(const fsys::path& file, AssetSource source, std::
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  return build_record_from_open(fd, *canonical, source, role, budget);
+}
+
+BuildRecordResult build_record_from_open(int fd, const fsys::path& shown_path, AssetSource source,
+                                         std::optional<AssetRole> role, ScanBudget& budget) {
+  auto fail = [](std::string message) { return BuildRecordResult{std::nullopt, std::move(message)}; };
+  const std::string shown = shown_path.string();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("asset metadata " + shown + ": " + records_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -437,7 +444,7 @@ BuildRecordResult build_record(const fsys::path& file, AssetSource source, std::
   record.id = std::string(source_prefix(source)) + "-" + probe->sha256.substr(0, 16);
   record.path = shown;
   record.source = source;
-  const std::string stem = canonical->stem().string();
+  const std::string stem = shown_path.stem().string();
   record.label = oxv::text::is_valid_utf8(stem) ? stem : std::string();
   record.tags = tokens(record.label);
   record.role = role ? *role : infer_role(record.label, AssetRole::photo);

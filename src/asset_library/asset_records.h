@@ -148,6 +148,12 @@ struct BuildRecordResult {
 // One image file as a record of `source`; the role is inferred from the file name when not given.
 BuildRecordResult build_record(const std::filesystem::path& file, AssetSource source, std::optional<AssetRole> role,
                                ScanBudget& budget);
+// The same for a file the caller opened itself (`fd`, read from its start; the caller closes it), such
+// as one reached below a workspace held open: the checks, the probe and the digest all concern that
+// descriptor, and the record is shown and keyed as `shown`, the path it was opened at. Nothing is
+// reopened by name, so a link swapped in after the open changes nothing.
+BuildRecordResult build_record_from_open(int fd, const std::filesystem::path& shown, AssetSource source,
+                                         std::optional<AssetRole> role, ScanBudget& budget);
 
 // The number of decoded images the process remembers (for tests and benchmarks).
 std::size_t probe_cache_size();

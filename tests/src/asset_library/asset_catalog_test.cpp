@@ -227,14 +227,19 @@ TEST(AssetCatalog, FileRootsAndLinkedIndexStayInside) {
   EXPECT_EQ(catalog.assets[0].path, (ws / "cover.png").string());
   EXPECT_TRUE(catalog.warnings.empty());
 
-  // The index planted as a link to a file outside: the write replaces the link, never the target.
+  // The index planted as a link to a file outside: neither read nor written through, and named.
   const fsys::path outside = home.root() / "outside.json";
   const std::string kept = R"({"schema_version":1,"updated_at_epoch_ms":0,"assets":{}})";
   acat_write(outside, kept);
-  fsys::create_directories(asset_library::inspection_index_path(ws).parent_path());
-  fsys::create_symlink(outside, asset_library::inspection_index_path(ws));
+  const fsys::path index = asset_library::inspection_index_path(ws);
+  fsys::create_directories(index.parent_path());
+  fsys::create_symlink(outside, index);
   const std::vector<oxv::Json> inputs{oxv::Json{{"path", (ws / "cover.png").string()}}};
-  ASSERT_EQ(*asset_library::persist_inspection_results(ws, inputs, oxv::Json::parse(R"([{"index":1}])")), 1u);
+  auto persisted = asset_library::persist_inspection_results(ws, inputs, oxv::Json::parse(R"([{"index":1}])"));
+  ASSERT_FALSE(persisted);
+  EXPECT_EQ(persisted.error(), "asset inspection read: symlink ignored: " + index.string());
   EXPECT_EQ(*oxv::fs::read_file(outside), kept);
-  EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(asset_library::inspection_index_path(ws))));
+  EXPECT_TRUE(fsys::is_symlink(fsys::symlink_status(index)));
+  EXPECT_TRUE(acat_has(asset_library::build_catalog_with_options(ws, {}, {}).warnings,
+                       "asset inspection read: symlink ignored: " + index.string()));
 }

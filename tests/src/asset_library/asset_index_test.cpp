@@ -142,7 +142,7 @@ TEST(AssetIndex, PersistKeepsProtectionAndRules) {
   auto second = oxv::Json::parse(R"([{"index":1,"asset_type":"photo","recommended_treatment":"crop","fit":"cover"}])");
   EXPECT_EQ(asset_library::persist_inspection_results(workspace, inputs, second), 1u);
   std::lock_guard guard(asset_library::inspection_index_lock());
-  auto loaded = asset_library::load_inspection_index(asset_library::inspection_index_path(workspace));
+  auto loaded = asset_library::load_inspection_index(*asset_library::open_workspace_dir(workspace));
   ASSERT_TRUE(loaded && *loaded) << loaded.error();
   const auto& logo = (*loaded)->assets.at(oxv::fs::canonical(workspace / "logo.png")->string());
   EXPECT_EQ(logo.role, AssetRole::logo);
@@ -208,7 +208,7 @@ TEST(AssetIndex, PersistErrorsAndLimits) {
   for (int i = 0; i < 1001; ++i) items.push_back({{"index", 1}});
   EXPECT_EQ(*asset_library::persist_inspection_results(workspace, one, items), 1000u);
   std::lock_guard guard(asset_library::inspection_index_lock());
-  auto loaded = asset_library::load_inspection_index(index_path);
+  auto loaded = asset_library::load_inspection_index(*asset_library::open_workspace_dir(workspace));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->assets.size(), 1000u);
   EXPECT_FALSE((*loaded)->assets.contains("/k/0"));
@@ -244,7 +244,7 @@ TEST(AssetIndex, TwoThreadsPersistWithoutLosingEntries) {
   ASSERT_TRUE(a.join());
   ASSERT_TRUE(b.join());
   std::lock_guard guard(asset_library::inspection_index_lock());
-  auto loaded = asset_library::load_inspection_index(asset_library::inspection_index_path(workspace));
+  auto loaded = asset_library::load_inspection_index(*asset_library::open_workspace_dir(workspace));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->assets.size(), 40u);
 }
