@@ -163,7 +163,8 @@ TEST_P(TurnRestore, LinkAtAnyTemporaryNameIsNeverFollowed) {
   const std::string start = capture();
   write_file(ws_ / "a.txt", "v2");
   write_file(root_ / "victim.txt", "untouched");
-  // The restore's and the rollback's temporary names, planted as links to a file outside: removed, never followed.
+  // The restore's and the rollback's temporary names, planted as links to a file outside: removed,
+  // never followed.
   fs::create_symlink(root_ / "victim.txt", ws_ / (".a.txt.oxv-restore-" + std::to_string(::getpid())));
   fs::create_symlink(root_ / "victim.txt", ws_ / ("a.rollback-tmp-" + std::to_string(::getpid())));
   ASSERT_TRUE(ts::restore_paths_from_map(ws_, {{"a.txt", start}}).has_value());

@@ -238,6 +238,30 @@ TEST(UndoBeneath, PlantedLinksAndSpecialFilesAreRefusedByNameOrActedOnInside) {
   }
 }
 
+// The deck a revert puts back from its managed snapshot: below the workspace its folder is opened with no
+// link followed, so a deck folder planted as a link to the user's folder is refused by name and the
+// user's deck stays; a deck outside any workspace (a folder the user named) is written where it is.
+TEST(UndoBeneath, DeckPutBackStaysBelowTheWorkspace) {
+  UbTurn t;
+  ASSERT_EQ(t.errors, "");
+  const fs::path snapshot = t.home.app_home() / "office" / "deck-snapshot.pptx";
+  write_file(snapshot, "the managed deck");
+  write_file(t.places.user / "dir" / "decks" / "d.pptx", "the user's deck");
+  const auto outside = t.places.stock();
+  fs::create_directory_symlink(t.places.user / "dir" / "decks", t.ws / "decks");
+  auto refused = office_store::restore_deck_from_snapshot(snapshot, t.ws / "decks" / "d.pptx", t.ws);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), std::string(kRestoreLink) + (t.ws / "decks").string());
+  EXPECT_EQ(ub_changes(outside, t.places.stock()), "");
+
+  fs::remove(t.ws / "decks");
+  ASSERT_TRUE(office_store::restore_deck_from_snapshot(snapshot, t.ws / "decks" / "d.pptx", t.ws).has_value());
+  EXPECT_EQ(read_file_or_missing(t.ws / "decks" / "d.pptx"), "the managed deck");
+  const fs::path elsewhere = t.root / "desktop" / "d.pptx";
+  ASSERT_TRUE(office_store::restore_deck_from_snapshot(snapshot, elsewhere, t.ws).has_value());
+  EXPECT_EQ(read_file_or_missing(elsewhere), "the managed deck");
+}
+
 // Batches of files that one "turn" rewrote (f-<b>-<i>, journalled, their old bytes in a snapshot) or
 // created (c-<b>-<i>): most below dir/sub, one of each below zz/sub, the folder the swapper works on.
 // Its files are checked first and acted on last (the restore goes in path order, the rollback undoes
