@@ -1,12 +1,14 @@
 #include "run_records/session_revert.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/beneath.h"
 #include "common/fs.h"
@@ -15,8 +17,8 @@
 #include "office_store/artifact_view.h"
 #include "office_store/message.h"
 #include "office_store/office_open_lock.h"
-#include "run_records/workspace_backup.h"
 #include "run_records/undo_writes.h"
+#include "run_records/workspace_backup.h"
 #include "run_records/workspace_rollback.h"
 
 namespace office_store {

@@ -60,7 +60,8 @@ oxv::fs::Beneath<Removed> remove_entry(const oxv::fs::BeneathDir& root, const st
 // ever removed as an empty folder (rmdir in its parent's descriptor), never through a link.
 void prune_empty_folders(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative);
 
-// `name` with `suffix` appended, the name cut (by bytes) so that the whole fits the file-name limit.
+// `prefix`, `name` and `suffix` joined, the name cut (by bytes) so that the whole fits the file-name limit:
+// the fixed temporary names of the undo stay usable beside a file whose own name is near the limit.
 std::string fitted_name(std::string_view prefix, const std::string& name, std::string_view suffix);
 
 }  // namespace agent::undo_writes

@@ -14,8 +14,8 @@
 #include "common/fs.h"
 #include "office_store/office_open_lock.h"
 #include "office_store/store.h"
-#include "run_records/workspace_backup.h"
 #include "run_records/undo_writes.h"
+#include "run_records/workspace_backup.h"
 #include "run_records/worktree_task.h"
 
 namespace agent::workspace_backup {
@@ -61,14 +61,6 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
   auto canonical = oxv::fs::canonical(workspace_root);
   if (!canonical) return oxv::fail(fmt::format("工作区目录无法访问 {}: {}", workspace_root.string(), canonical.error()));
   const std::filesystem::path plain_root = strip_verbatim_prefix(*canonical);
-  // Every look and every act below the workspace goes through this one descriptor, so a folder swapped
-  // for a link while the rollback runs is met as a link, never passed through.
-  auto opened = oxv::fs::BeneathDir::open(plain_root);
-  if (!opened) return oxv::fail(fmt::format("工作区目录无法访问 {}: {}", workspace_root.string(), opened.error()));
-  const oxv::fs::BeneathDir& dir = *opened;
-  auto link_refusal = [&](const std::filesystem::path& relative) {
-    return oxv::fail(std::string(kRollbackLinkRefusal) + agent::undo_writes::link_named(dir, relative).string());
-  };
 
   const std::vector<BackupEntry> entries = read_session_journal(session_id);
   std::vector<BackupEntry> kept;
@@ -81,6 +73,15 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
   summary.session_id = std::string(session_id);
   summary.keep_messages = keep_messages;
   if (undo.empty()) return summary;
+
+  // Every look and every act below the workspace goes through this one descriptor, so a folder swapped
+  // for a link while the rollback runs is met as a link, never passed through.
+  auto opened = oxv::fs::BeneathDir::open(plain_root);
+  if (!opened) return oxv::fail(fmt::format("工作区目录无法访问 {}: {}", workspace_root.string(), opened.error()));
+  const oxv::fs::BeneathDir& dir = *opened;
+  auto link_refusal = [&](const std::filesystem::path& relative) {
+    return oxv::fail(std::string(kRollbackLinkRefusal) + agent::undo_writes::link_named(dir, relative).string());
+  };
 
   // Checking: nothing changes until every entry passed.
   std::vector<PlannedEntry> plan;
