@@ -1,16 +1,23 @@
 #include "run_records/session_revert.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <system_error>
 
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/artifact_state.h"
 #include "office_store/artifact_view.h"
 #include "office_store/message.h"
 #include "office_store/office_open_lock.h"
+#include "run_records/undo_writes.h"
 #include "run_records/workspace_backup.h"
 #include "run_records/workspace_rollback.h"
 
@@ -80,9 +87,10 @@ void revert_push_once(std::vector<std::string>& list, const std::string& path) {
 
 void revert_erase(std::vector<std::string>& list, const std::string& path) { std::erase(list, path); }
 
-bool revert_path_exists(const fsys::path& path) {
-  std::error_code ec;
-  return fsys::symlink_status(path, ec).type() != fsys::file_type::not_found && !ec;
+// Whether anything (a link included) is at `relative` below the workspace held open.
+bool revert_path_exists(const oxv::fs::BeneathDir& root, const std::string& relative) {
+  auto there = root.exists(relative);
+  return there && *there;
 }
 
 // The restore map (path -> start snapshot, the earliest reverted turn wins) and the touched files (the
@@ -131,36 +139,47 @@ std::string revert_relative(const fsys::path& workspace, const std::string& abso
   return relative;
 }
 
-// The file at `path` as it is now, not following a link; none when nothing is there. A link or any
-// other kind of entry is an error: an undo never writes or removes through one.
-oxv::Result<std::optional<std::string>> revert_current_bytes(const fsys::path& path) {
-  std::error_code ec;
-  const auto status = fsys::symlink_status(path, ec);
-  if (status.type() == fsys::file_type::not_found) return std::optional<std::string>();
-  if (ec) return oxv::fail(ec.message());
-  if (status.type() != fsys::file_type::regular) return oxv::fail("not_a_regular_file");
-  auto bytes = oxv::fs::read_regular_file(path);
-  if (!bytes) return oxv::fail(bytes.error().cause);
-  return std::optional<std::string>(std::move(*bytes));
+// The file at `relative` below the workspace held open, as it is now, read through its descriptor; none
+// when nothing is there. A link or any other kind of entry is an error: an undo never writes or removes
+// through one.
+oxv::Result<std::optional<std::string>> revert_current_bytes(const oxv::fs::BeneathDir& root, const fsys::path& relative) {
+  auto bytes = root.read_file(relative);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  const oxv::fs::BeneathError& error = bytes.error();
+  if (error.not_found()) return std::optional<std::string>();
+  if (error.link_met()) return oxv::fail("path_through_link");
+  if (!error.detail.empty() || error.code == EISDIR) return oxv::fail("not_a_regular_file");
+  return oxv::fail(error.cause());
 }
 
-// `relative` below `root`, refused when it climbs out, is absolute or passes through a link: a
-// transcript names the path, and the undo must never reach outside the workspace through it.
-oxv::Result<fsys::path> revert_target(const fsys::path& root, const std::string& relative) {
+// `relative` as a clean path below the workspace, refused when it climbs out, is absolute or passes
+// through a link (looked at through the workspace's descriptor): a transcript names the path, and the
+// undo must never reach outside the workspace through it.
+oxv::Result<fsys::path> revert_target(const oxv::fs::BeneathDir& root, const std::string& relative) {
   const fsys::path rel(relative);
   if (relative.empty() || rel.is_absolute()) return oxv::fail("path_outside_workspace");
-  fsys::path target = root;
+  fsys::path clean;
   for (const fsys::path& part : rel) {
     if (part == "..") return oxv::fail("path_outside_workspace");
     if (part.empty() || part == ".") continue;
-    target /= part;
-    std::error_code ec;
-    if (fsys::symlink_status(target, ec).type() == fsys::file_type::symlink) return oxv::fail("path_through_link");
+    clean /= part;
   }
-  return target;
+  if (clean.empty()) return oxv::fail("path_outside_workspace");
+  if (agent::undo_writes::link_on_way(root, clean)) return oxv::fail("path_through_link");
+  return clean;
 }
 
 namespace guard = agent::undo_guard;
+
+// The snapshot restore's refusal of a link, for the acts the revert makes before it hands over.
+constexpr std::string_view kRevertLinkRefusal = "拒绝恢复经过符号链接的路径：";
+
+// The canonical workspace held open, for every look and act of the revert below it.
+oxv::Result<oxv::fs::BeneathDir> revert_open_root(const fsys::path& root) {
+  auto dir = oxv::fs::BeneathDir::open(root);
+  if (!dir) return oxv::fail("工作区目录不可访问 " + dir.error());
+  return std::move(*dir);
+}
 
 // The end snapshot of the last turn of `range` that has one, with the time it was taken.
 std::vector<guard::SnapshotMark> revert_end_marks(const std::vector<const StoredMessage*>& range) {
@@ -192,17 +211,20 @@ std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>> revert_
 // Whether a snapshot restore may put `relative` back: not when the file holds later work (it is added
 // to `kept` and left); a file nothing says the turns' newest change left is first copied beside itself.
 oxv::Result<bool> revert_may_restore(
-    const fsys::path& root, const std::string& relative, const fsys::path& target,
+    const oxv::fs::BeneathDir& root, const std::string& relative, const fsys::path& below,
     const std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>>& journal,
     const std::vector<guard::SnapshotMark>& marks, std::vector<guard::KeptFile>& kept) {
   std::vector<const agent::workspace_backup::BackupEntry*> entries;
   if (auto found = journal.find(relative); found != journal.end()) {
     for (const auto& entry : found->second) entries.push_back(&entry);
   }
-  const guard::TurnLeft left = guard::turn_left(root, relative, entries, marks);
-  const guard::Verdict verdict = guard::judge(target, left, kept);
+  const fsys::path target = root.path() / below;
+  const guard::TurnLeft left = guard::turn_left(root.path(), relative, entries, marks);
+  const guard::Verdict verdict = guard::judge(root, below, target, left, kept);
   if (verdict == guard::Verdict::keep) return false;
-  if (verdict == guard::Verdict::undo_keeping_copy) OXV_TRY_VOID(guard::keep_copy_beside(target, kept));
+  if (verdict == guard::Verdict::undo_keeping_copy) {
+    OXV_TRY_VOID(guard::keep_copy_beside(root, below, target, kRevertLinkRefusal, kept));
+  }
   return true;
 }
 
@@ -245,6 +267,7 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
 
   TurnSnapshotUndo undo;
   OXV_TRY(const fsys::path root, oxv::fs::canonical(workspace));
+  OXV_TRY(const oxv::fs::BeneathDir dir, revert_open_root(root));
   const std::vector<guard::SnapshotMark> marks = revert_end_marks(range);
   const auto journal = revert_journal_by_path(session_id, keep, root);
   for (const std::string& path : changed) {
@@ -255,18 +278,18 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
       leave("no_turn_snapshot");
       continue;
     }
-    auto target = revert_target(root, path);
+    auto target = revert_target(dir, path);
     if (!target) {
       leave(target.error());
       continue;
     }
-    auto now = revert_current_bytes(*target);
+    auto now = revert_current_bytes(dir, *target);
     if (!now) {
       leave(now.error());
       continue;
     }
     // Only what the turns left is undone: a file changed since (by the user or a later program) stays.
-    auto may = revert_may_restore(root, path, *target, journal, marks, undo.kept);
+    auto may = revert_may_restore(dir, path, *target, journal, marks, undo.kept);
     if (!may) {
       leave(may.error());
       continue;
@@ -277,8 +300,8 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
       leave(outcome.error());
       continue;
     }
-    if (!outcome->restored.empty()) undo.restored.push_back(target->string());
-    else if (!outcome->deleted.empty()) undo.deleted.push_back(target->string());
+    if (!outcome->restored.empty()) undo.restored.push_back((root / *target).string());
+    else if (!outcome->deleted.empty()) undo.deleted.push_back((root / *target).string());
     else if (now->has_value()) leave("not_in_snapshot");
   }
   return undo;
@@ -308,18 +331,42 @@ oxv::Json SessionRevertResult::to_json_value() const {
   return out;
 }
 
-oxv::Status restore_deck_from_snapshot(const fsys::path& snapshot, const fsys::path& output_path) {
+oxv::Status restore_deck_from_snapshot(const fsys::path& snapshot, const fsys::path& output_path,
+                                      const std::optional<fsys::path>& workspace) {
   OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(output_path, false));
-  std::error_code ec;
-  fsys::create_directories(output_path.parent_path(), ec);
-  const fsys::path temp =
-      output_path.parent_path() / ("." + output_path.filename().string() + "." + new_id("restore") + ".tmp");
-  fsys::copy_file(snapshot, temp, fsys::copy_options::none, ec);
-  if (!ec) fsys::rename(temp, output_path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fsys::remove(temp, ignored);
-    return oxv::fail("restore deck failed: " + ec.message());
+  const auto failed = [](const std::string& cause) { return oxv::fail("restore deck failed: " + cause); };
+  if (output_path.filename().empty()) return failed(std::strerror(EISDIR));
+  // The deck's folder is held open, below the workspace when the deck lies there (made when missing, no
+  // link followed on the way); the copy is written and renamed in relative to it.
+  std::optional<oxv::fs::BeneathDir> folder;
+  if (workspace) {
+    std::optional<fsys::path> below = oxv::fs::relative_below(output_path, *workspace);
+    if (below && !below->empty()) {
+      OXV_TRY(const oxv::fs::BeneathDir root, revert_open_root(*workspace));
+      auto made = root.make_dirs(below->parent_path());
+      if (!made) {
+        if (made.error().link_met())
+          return oxv::fail(std::string(kRevertLinkRefusal) + agent::undo_writes::link_named(root, *below).string());
+        return failed(made.error().cause());
+      }
+      folder = std::move(*made);
+    }
+  }
+  if (!folder) {
+    // A deck outside any workspace: a folder the user named, opened as it is.
+    std::error_code ec;
+    fsys::create_directories(output_path.parent_path(), ec);
+    auto opened = oxv::fs::BeneathDir::open(output_path.parent_path());
+    if (!opened) return failed(opened.error());
+    folder = std::move(*opened);
+  }
+  const int from = ::open(snapshot.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return failed(std::strerror(errno));
+  auto copied = folder->copy_in(from, output_path.filename());
+  ::close(from);
+  if (!copied) {
+    if (copied.error().link_met()) return oxv::fail(std::string(kRevertLinkRefusal) + output_path.string());
+    return failed(copied.error().cause());
   }
   return {};
 }
@@ -357,10 +404,12 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   if (!backups && keep >= head_keep) return oxv::fail("当前没有可回退的对话轮次");
 
   std::optional<fsys::path> root;
+  std::optional<oxv::fs::BeneathDir> dir;
   if (restore_files && workspace) {
     auto canonical = oxv::fs::canonical(*workspace);
     if (!canonical) return oxv::fail("工作区目录不可访问 " + *workspace + ": " + canonical.error());
     root = std::move(*canonical);
+    OXV_TRY(dir, revert_open_root(*root));
   }
 
   // The facts of the first staging survive every later one, so a clear returns to the state before it.
@@ -436,9 +485,9 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   if (root) {
     const auto journal = revert_journal_by_path(session_id, keep, *root);
     for (auto it = plan.restore.begin(); it != plan.restore.end();) {
-      auto target = revert_target(*root, it->first);
+      auto target = revert_target(*dir, it->first);
       // A path the restore refuses is left to refuse it, as before.
-      OXV_TRY(const bool may, target ? revert_may_restore(*root, it->first, *target, journal, marks, kept_files)
+      OXV_TRY(const bool may, target ? revert_may_restore(*dir, it->first, *target, journal, marks, kept_files)
                                      : oxv::Result<bool>(true));
       it = may ? std::next(it) : plan.restore.erase(it);
     }
@@ -461,7 +510,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
               std::find(deleted.begin(), deleted.end(), relative) != deleted.end()) {
             continue;
           }
-          (revert_path_exists(absolute) ? restored : deleted).push_back(relative);
+          (revert_path_exists(*dir, relative) ? restored : deleted).push_back(relative);
         }
       }
     }
@@ -493,7 +542,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     const fsys::path snapshot = artifact_snapshot_path(session_id, *view.revision);
     std::error_code ec;
     if (restore_files && !deck_kept && !output.empty() && fsys::is_regular_file(snapshot, ec)) {
-      (void)restore_deck_from_snapshot(snapshot, output);
+      (void)restore_deck_from_snapshot(snapshot, output, root);
     }
     (void)write_record(artifact_state_path(session_id), *state);
   }
@@ -550,11 +599,13 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
     const fsys::path root = oxv::fs::canonical(*workspace).value_or(fsys::path(*workspace));
     // A file changed since the staging holds later work, not the revert's: it stays.
     std::vector<guard::KeptFile> later;
-    if (staged.post_revert_snapshot_id) {
+    // A workspace that cannot be opened is left for the restore to refuse with its own text.
+    auto dir = revert_open_root(root);
+    if (staged.post_revert_snapshot_id && dir) {
       const std::vector<guard::SnapshotMark> marks{{*staged.post_revert_snapshot_id, staged.staged_at, std::nullopt}};
       for (auto it = back.begin(); it != back.end();) {
-        auto target = revert_target(root, it->first);
-        OXV_TRY(const bool may, target ? revert_may_restore(root, it->first, *target, {}, marks, later)
+        auto target = revert_target(*dir, it->first);
+        OXV_TRY(const bool may, target ? revert_may_restore(*dir, it->first, *target, {}, marks, later)
                                        : oxv::Result<bool>(true));
         it = may ? std::next(it) : back.erase(it);
       }
@@ -576,7 +627,9 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
       std::error_code ec;
       if (is_sha256_hex(staged.pre_revert_artifact_revision) && fsys::is_regular_file(snapshot, ec) &&
           !fsys::is_regular_file(output_path, ec)) {
-        (void)restore_deck_from_snapshot(snapshot, output_path);
+        std::optional<fsys::path> root;
+        if (workspace) root = oxv::fs::canonical(*workspace).value_or(fsys::path(*workspace));
+        (void)restore_deck_from_snapshot(snapshot, output_path, root);
       }
     }
     OXV_TRY_VOID(write_json_value(artifact_state_path(session_id), state));

@@ -90,7 +90,9 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
 
 // Puts a managed deck snapshot in place of the deck at `output_path`, unless an office application
 // holds the deck open (waivers honoured): then the deck stays as it is. Written to a sibling temporary
-// file and renamed, so a failed copy never leaves a truncated deck.
-oxv::Status restore_deck_from_snapshot(const std::filesystem::path& snapshot, const std::filesystem::path& output_path);
+// file and renamed in the deck's folder held open, so a failed copy never leaves a truncated deck; a
+// deck below `workspace` (canonical) has its folder opened below it, no link followed on the way.
+oxv::Status restore_deck_from_snapshot(const std::filesystem::path& snapshot, const std::filesystem::path& output_path,
+                                       const std::optional<std::filesystem::path>& workspace);
 
 }  // namespace office_store

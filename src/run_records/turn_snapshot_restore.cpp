@@ -8,24 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/managed_workspace.h"
 #include "office_store/office_open_lock.h"
 #include "run_records/turn_snapshot.h"
 #include "run_records/turn_snapshot_engine.h"
+#include "run_records/undo_writes.h"
 
 namespace agent::turn_snapshot {
 
 namespace {
-
-struct RestorePlanItem {
-  std::string key;       // as the caller wrote it
-  std::string relative;  // cleaned, for the store and the cache
-  std::filesystem::path target;
-  std::optional<std::string> content;  // none: delete the target
-  bool executable = false;
-};
 
 bool lstat_is(const std::filesystem::path& path, mode_t kind) {
   struct stat st{};
@@ -35,6 +29,28 @@ bool lstat_is(const std::filesystem::path& path, mode_t kind) {
 uint64_t entry_size(const std::filesystem::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+struct RestorePlanItem {
+  std::string key;                 // as the caller wrote it
+  std::string relative;            // cleaned, for the store and the cache
+  std::filesystem::path target;    // root / relative: for messages only
+  std::optional<std::string> content;  // none: delete the target
+  bool executable = false;
+};
+
+// What is at `relative` below the workspace held open, never following a link; none when nothing can
+// be examined there.
+std::optional<struct stat> rs_entry(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative) {
+  auto st = root.stat(relative);
+  if (!st) return std::nullopt;
+  return *st;
+}
+
+// A link at `relative` itself, or one swapped in on the way to it since the folders above were looked at.
+bool rs_is_link(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative) {
+  auto st = root.stat(relative);
+  return st ? S_ISLNK(st->st_mode) : st.error().link_met();
 }
 
 std::vector<std::string> split_key(const std::string& key) {
@@ -57,9 +73,9 @@ bool is_shadow_excluded_dir(std::string_view name) {
 
 // A capture leaves out files it cannot hold (too large, excluded folders and names, too deep, past the
 // file bound, ignored by git). Such a file missing from a snapshot says nothing about whether it existed
-// then, so restore keeps it instead of deleting it.
+// then, so restore keeps it instead of deleting it. `dir` is the workspace `workspace` held open.
 oxv::Result<bool> capture_could_not_hold(const SnapshotId& id, const std::filesystem::path& workspace,
-                                         const std::string& key, const std::filesystem::path& target,
+                                         const oxv::fs::BeneathDir& dir, const std::string& key,
                                          std::size_t manifest_files) {
   const std::vector<std::string> parts = split_key(key);
   std::vector<std::string> names;
@@ -67,18 +83,18 @@ oxv::Result<bool> capture_could_not_hold(const SnapshotId& id, const std::filesy
     if (!part.empty() && part != ".") names.push_back(part);
   if (names.empty()) return false;
   if (is_ignored_file_name(names.back())) return true;
-  const uint64_t size = entry_size(target);
+  const auto entry = rs_entry(dir, key);
+  const uint64_t size = entry ? static_cast<uint64_t>(entry->st_size) : 0;
   if (id.kind == SnapshotId::Kind::cas) {
     for (std::size_t i = 0; i + 1 < names.size(); ++i)
       if (is_excluded_dir_name(names[i])) return true;
     return names.size() - 1 > kMaxWalkDepth || size > size_limit_for(key) || manifest_files >= kMaxSnapshotFiles;
   }
-  std::filesystem::path folder = workspace;
+  std::filesystem::path folder;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     if (is_shadow_excluded_dir(names[i])) return true;
     folder /= names[i];
-    struct stat st{};
-    if (::lstat((folder / ".git").c_str(), &st) == 0) return true;  // inside a nested repository
+    if (rs_entry(dir, folder / ".git")) return true;  // inside a nested repository
   }
   if (size > kLargeFileBytes) return true;
   const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), workspace, std::nullopt, false};
@@ -89,15 +105,20 @@ oxv::Result<bool> capture_could_not_hold(const SnapshotId& id, const std::filesy
   return oxv::fail("git check-ignore exited " + engine::exit_status_text(*ignored));
 }
 
-// Removes folders the delete emptied, from the target's folder up to (not including) the workspace.
-void prune_empty_parents(const std::filesystem::path& target, const std::filesystem::path& workspace) {
-  for (std::filesystem::path dir = target.parent_path();
-       dir != workspace && oxv::fs::is_within(dir, workspace) && dir.has_relative_path(); dir = dir.parent_path()) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec || it != std::filesystem::directory_iterator()) return;
-    if (::rmdir(dir.c_str()) != 0) return;
-  }
+oxv::Result<oxv::fs::BeneathDir> rs_open_root(const std::filesystem::path& root) {
+  auto dir = oxv::fs::BeneathDir::open(root);
+  if (!dir) return oxv::fail("工作区目录不可访问 " + dir.error());
+  return std::move(*dir);
+}
+
+constexpr std::string_view kRestoreLinkRefusal = "拒绝恢复经过符号链接的路径：";
+
+// The temporary file of a rewrite: ".<name>.oxv-restore-<pid>" in the target's folder ("restore" for a
+// name that is not UTF-8), the name cut to fit the file-name limit.
+std::string rs_temp_name(const std::filesystem::path& relative) {
+  std::string name = relative.filename().string();
+  if (name.empty() || !oxv::text::is_valid_utf8(name)) name = "restore";
+  return agent::undo_writes::fitted_name(".", name, ".oxv-restore-" + std::to_string(::getpid()));
 }
 
 }  // namespace
@@ -107,6 +128,9 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
   RestoreOutcome outcome;
   if (paths.empty()) return outcome;
   OXV_TRY(const std::filesystem::path root, engine::canonical_workspace(workspace));
+  // Every look and every act below goes through this one descriptor of the canonical workspace, so a
+  // folder swapped for a link at any moment of the call is met as a link, never passed through.
+  OXV_TRY(const oxv::fs::BeneathDir dir, rs_open_root(root));
   auto held = engine::snapshot_lock().lock_ignoring_poison();
   std::map<std::string, StoredManifest> manifests;
   auto manifest = [&](const std::string& manifest_id) -> oxv::Result<const StoredManifest*> {
@@ -117,6 +141,9 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
     }
     return &it->second;
   };
+  auto link_refusal = [&](const std::filesystem::path& relative) {
+    return oxv::fail(std::string(kRestoreLinkRefusal) + agent::undo_writes::link_named(dir, relative).string());
+  };
 
   // The plan: every check and every read before the first write.
   std::vector<RestorePlanItem> plan;
@@ -125,20 +152,22 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
     std::replace(normalized.begin(), normalized.end(), '\\', '/');
     if (normalized.empty() || normalized.front() == '/' || normalized.find('\0') != std::string::npos)
       return oxv::fail("非法回滚相对路径：" + key);
-    std::filesystem::path target = root;
+    std::filesystem::path below;
     std::vector<std::string> names;
     for (const std::string& part : split_key(normalized)) {
       if (part.empty() || part == ".") continue;
       if (part == "..") return oxv::fail("回滚路径包含越界片段：" + key);
-      target /= part;
+      below /= part;
       names.push_back(part);
-      if (lstat_is(target, S_IFLNK)) return oxv::fail("拒绝恢复经过符号链接的路径：" + target.string());
+      if (rs_is_link(dir, below)) return oxv::fail(std::string(kRestoreLinkRefusal) + (root / below).string());
     }
     if (names.empty()) return oxv::fail("非法回滚相对路径：" + key);
     // Lookups use the cleaned key: a key written with "\" must find its file, not delete it.
     std::string relative = names.front();
     for (std::size_t i = 1; i < names.size(); ++i) relative += "/" + names[i];
-    const bool exists = lstat_is(target, S_IFREG);
+    const std::filesystem::path target = root / below;
+    const auto present = rs_entry(dir, below);
+    const bool exists = present && S_ISREG(present->st_mode);
     if (exists) OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(target, false));
     OXV_TRY(const SnapshotId id, parse_snapshot_id(id_text));
 
@@ -167,36 +196,46 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
       }
     }
     if (!item.content && exists) {
-      OXV_TRY(const bool unknown, capture_could_not_hold(id, root, relative, target, manifest_files));
+      OXV_TRY(const bool unknown, capture_could_not_hold(id, root, dir, relative, manifest_files));
       if (unknown) continue;
     }
     plan.push_back(std::move(item));
   }
 
+  // The acts, each relative to the workspace's descriptor: a link met now (swapped in since the plan)
+  // ends the restore with the same refusal, leaving the items before it done.
   for (const RestorePlanItem& item : plan) {
+    const std::filesystem::path relative(item.relative);
     if (!item.content) {
-      if (lstat_is(item.target, S_IFREG)) {
-        if (::unlink(item.target.c_str()) != 0)
-          return oxv::fail(fmt::format("删除新建文件失败 {}: {}", item.target.string(), std::strerror(errno)));
-        outcome.deleted.push_back(item.key);
+      auto present = dir.stat(relative);
+      if (!present && present.error().link_met()) return link_refusal(relative);
+      if (present && S_ISREG(present->st_mode)) {
+        auto removed = agent::undo_writes::remove_entry(dir, relative, /*regular_only=*/true);
+        if (!removed) {
+          if (removed.error().link_met()) return link_refusal(relative);
+          return oxv::fail(fmt::format("删除新建文件失败 {}: {}", item.target.string(), removed.error().cause()));
+        }
+        if (*removed == agent::undo_writes::Removed::removed) outcome.deleted.push_back(item.key);
       }
-      prune_empty_parents(item.target, root);
+      agent::undo_writes::prune_empty_folders(dir, relative);
       continue;
     }
-    const std::filesystem::path parent = item.target.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return oxv::fail(fmt::format("创建父目录失败 {}: {}", parent.string(), ec.message()));
-    // A fresh temporary name, created exclusively without following links, so a link planted in the
-    // workspace can never redirect the write.
-    auto written = oxv::fs::write_atomic(item.target, *item.content, {.executable = item.executable});
+    const std::string temp = rs_temp_name(relative);
+    auto written = agent::undo_writes::put_back(dir, relative, temp, *item.content, item.executable);
     if (!written) {
-      const oxv::fs::WriteError& error = written.error();
-      if (error.stage == oxv::fs::WriteStage::rename)
-        return oxv::fail(fmt::format("原子替换恢复文件失败 {}: {}", item.target.string(), error.cause));
-      if (error.temp.empty())
-        return oxv::fail(fmt::format("写入恢复临时文件失败 {}: {}", parent.string(), error.cause));
-      return oxv::fail(fmt::format("写入恢复内容失败 {}: {}", error.temp.string(), error.cause));
+      const agent::undo_writes::PutError& error = written.error();
+      if (error.error.link_met()) return link_refusal(relative);
+      const std::filesystem::path temp_path = item.target.parent_path() / temp;
+      switch (error.stage) {
+        case agent::undo_writes::PutStage::parent:
+          return oxv::fail(fmt::format("创建父目录失败 {}: {}", item.target.parent_path().string(), error.error.cause()));
+        case agent::undo_writes::PutStage::temp:
+          return oxv::fail(fmt::format("写入恢复临时文件失败 {}: {}", temp_path.string(), error.error.cause()));
+        case agent::undo_writes::PutStage::write:
+          return oxv::fail(fmt::format("写入恢复内容失败 {}: {}", temp_path.string(), error.error.cause()));
+        case agent::undo_writes::PutStage::commit:
+          return oxv::fail(fmt::format("原子替换恢复文件失败 {}: {}", item.target.string(), error.error.cause()));
+      }
     }
     outcome.restored.push_back(item.key);
   }
@@ -234,7 +273,8 @@ oxv::Result<SnapshotFileState> snapshot_file_state(const std::filesystem::path& 
       return state;
     }
   }
-  OXV_TRY(const bool unknown, capture_could_not_hold(id, root, relative, root / relative, manifest_files));
+  OXV_TRY(const oxv::fs::BeneathDir dir, rs_open_root(root));
+  OXV_TRY(const bool unknown, capture_could_not_hold(id, root, dir, relative, manifest_files));
   state.kind = unknown ? SnapshotFileState::Kind::unknown : SnapshotFileState::Kind::absent;
   return state;
 }

@@ -14,25 +14,39 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "run_records/turn_snapshot.h"
+#include "run_records/undo_writes.h"
 
 namespace agent::undo_guard {
 
 namespace {
 
 // The present file's digest, none when nothing is there; a link or anything but a regular file is an
-// error: an undo never reads, writes or removes through one.
-oxv::Result<std::optional<std::string>> present_digest(const std::filesystem::path& target) {
-  struct stat info {};
-  if (::lstat(target.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return oxv::fail(std::strerror(errno));
+// error: an undo never reads, writes or removes through one. Read through the workspace's descriptor.
+oxv::Result<std::optional<std::string>> present_digest(const oxv::fs::BeneathDir& root,
+                                                       const std::filesystem::path& relative) {
+  auto fd = root.open_file(relative, O_RDONLY);
+  if (!fd) {
+    const oxv::fs::BeneathError& error = fd.error();
+    if (error.not_found()) return std::optional<std::string>();
+    if (error.link_met()) return oxv::fail("path_through_link");
+    if (!error.detail.empty() || error.code == EISDIR) return oxv::fail("not_a_regular_file");
+    return oxv::fail(error.cause());
   }
-  if (!S_ISREG(info.st_mode)) return oxv::fail("not_a_regular_file");
-  oxv::crypto::FileHashOptions options;
-  options.no_follow = true;
-  auto digest = oxv::crypto::sha256_regular_file_hex(target, options);
-  if (!digest) return oxv::fail(digest.error().cause());
-  return std::optional<std::string>(std::move(*digest));
+  oxv::crypto::Sha256 hasher;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string cause = std::strerror(errno);
+      ::close(*fd);
+      return oxv::fail(cause);
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(*fd);
+  return std::optional<std::string>(hasher.finish_hex());
 }
 
 }  // namespace
@@ -77,8 +91,9 @@ TurnLeft turn_left(const std::filesystem::path& root, const std::string& relativ
   return left;
 }
 
-Verdict judge(const std::filesystem::path& target, const TurnLeft& left, std::vector<KeptFile>& kept) {
-  auto now = present_digest(target);
+Verdict judge(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative,
+              const std::filesystem::path& target, const TurnLeft& left, std::vector<KeptFile>& kept) {
+  auto now = present_digest(root, relative);
   if (now && (!*now || std::find(left.digests.begin(), left.digests.end(), *now) != left.digests.end())) {
     return Verdict::undo;
   }
@@ -89,40 +104,53 @@ Verdict judge(const std::filesystem::path& target, const TurnLeft& left, std::ve
 
 namespace {
 
-oxv::Result<std::filesystem::path> copy_beside(const std::filesystem::path& target) {
-  auto opened = oxv::fs::open_regular_file(target, /*no_follow=*/true);
-  if (!opened) return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", target.string(), opened.error().cause));
-  auto bytes = oxv::fs::read_open_file(*opened);
-  ::close(*opened);
+// The copy's name, relative to the workspace, or the text of why it could not be made.
+oxv::Result<std::filesystem::path> copy_beside(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative,
+                                               const std::filesystem::path& target, std::string_view link_refusal) {
+  auto refused = [&](const std::filesystem::path& shown, const oxv::fs::BeneathError& error) {
+    if (error.link_met()) {
+      return oxv::fail(std::string(link_refusal) + agent::undo_writes::link_named(root, relative).string());
+    }
+    return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", shown.string(), error.cause()));
+  };
+  // The file and its copy are named in the one folder held open: the copy lands beside the file read.
+  auto folder = root.open_dir(relative.parent_path());
+  if (!folder) return refused(target, folder.error());
+  const std::filesystem::path name = relative.filename();
+  auto source = folder->open_file(name, O_RDONLY);
+  if (!source) return refused(target, source.error());
+  auto bytes = oxv::fs::read_open_file(*source);
+  ::close(*source);
   if (!bytes) return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", target.string(), bytes.error().cause));
-  const std::string stem = target.stem().string();
-  const std::string ext = target.extension().string();
+  const std::string stem = name.stem().string();
+  const std::string ext = name.extension().string();
   const uint64_t now = oxv::clock::now_ms();
   for (int n = 0; n < 100; ++n) {
-    const std::filesystem::path copy =
-        target.parent_path() / fmt::format("{}-撤销前保留-{}{}{}", stem, now, n == 0 ? "" : fmt::format("-{}", n), ext);
-    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", copy.string(), std::strerror(errno)));
+    const std::string copy_name = fmt::format("{}-撤销前保留-{}{}{}", stem, now, n == 0 ? "" : fmt::format("-{}", n), ext);
+    const std::filesystem::path copy = target.parent_path() / copy_name;
+    auto made = folder->open_file(copy_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!made) {
+      if (made.error().code == EEXIST) continue;
+      return refused(copy, made.error());
     }
+    const int fd = *made;
+    auto abandon = [&](int code) {
+      ::close(fd);
+      ::unlinkat(folder->fd(), copy_name.c_str(), 0);
+      return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", copy.string(), std::strerror(code)));
+    };
     std::string_view rest(*bytes);
     while (!rest.empty()) {
       const ssize_t wrote = ::write(fd, rest.data(), rest.size());
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        const std::string cause = std::strerror(errno);
-        ::close(fd);
-        ::unlink(copy.c_str());
-        return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", copy.string(), cause));
-      }
+      if (wrote <= 0) return abandon(wrote < 0 ? errno : EIO);
       rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
-    std::string cause = ::fsync(fd) == 0 ? std::string() : std::strerror(errno);
-    if (::close(fd) != 0 && cause.empty()) cause = std::strerror(errno);
-    if (!cause.empty()) {
-      ::unlink(copy.c_str());
-      return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", copy.string(), cause));
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+      const int code = errno;
+      ::unlinkat(folder->fd(), copy_name.c_str(), 0);
+      return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", copy.string(), std::strerror(code)));
     }
     return copy;
   }
@@ -131,8 +159,10 @@ oxv::Result<std::filesystem::path> copy_beside(const std::filesystem::path& targ
 
 }  // namespace
 
-oxv::Status keep_copy_beside(const std::filesystem::path& target, std::vector<KeptFile>& kept) {
-  OXV_TRY(const std::filesystem::path copy, copy_beside(target));
+oxv::Status keep_copy_beside(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative,
+                             const std::filesystem::path& target, std::string_view link_refusal,
+                             std::vector<KeptFile>& kept) {
+  OXV_TRY(const std::filesystem::path copy, copy_beside(root, relative, target, link_refusal));
   kept.push_back({target.string(), std::string(kTurnResultUnknown), copy.string()});
   return {};
 }

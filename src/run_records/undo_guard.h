@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "run_records/workspace_backup.h"
@@ -54,11 +55,16 @@ enum class Verdict { undo, keep, undo_keeping_copy };
 // Undo when the file holds bytes the turns left, or nothing; keep it when it holds anything else and
 // the newest change is known; undo keeping a copy when nothing says what the newest change left. A
 // file to keep is named in `kept` (kChangedAfterTurn), and so is one that cannot be read (with why),
-// which is kept too.
-Verdict judge(const std::filesystem::path& target, const TurnLeft& left, std::vector<KeptFile>& kept);
+// which is kept too. The file is `relative` below the workspace `root` held open (read through its
+// descriptor, never through a link); `target` is its absolute path, for `kept`.
+Verdict judge(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative,
+              const std::filesystem::path& target, const TurnLeft& left, std::vector<KeptFile>& kept);
 
-// Copies the file's present bytes to a new file beside it ("<stem>-撤销前保留-<ms>[-n]<ext>"), created
-// exclusively and never through a link, and names the copy in `kept` (kTurnResultUnknown).
-oxv::Status keep_copy_beside(const std::filesystem::path& target, std::vector<KeptFile>& kept);
+// Copies the file's present bytes to a new file beside it ("<stem>-撤销前保留-<ms>[-n]<ext>"), read and
+// created exclusively in the file's folder held open below `root`, never through a link, and names the
+// copy in `kept` (kTurnResultUnknown). A link met on the way fails with `link_refusal` and the path.
+oxv::Status keep_copy_beside(const oxv::fs::BeneathDir& root, const std::filesystem::path& relative,
+                             const std::filesystem::path& target, std::string_view link_refusal,
+                             std::vector<KeptFile>& kept);
 
 }  // namespace agent::undo_guard

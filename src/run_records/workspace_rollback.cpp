@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "office_store/office_open_lock.h"
 #include "office_store/store.h"
+#include "run_records/undo_writes.h"
 #include "run_records/workspace_backup.h"
 #include "run_records/worktree_task.h"
 
@@ -24,8 +26,19 @@ using agent::worktree_task::strip_verbatim_prefix;
 
 struct PlannedEntry {
   const BackupEntry* entry;
-  std::filesystem::path path;  // rebuilt below the canonical root; empty for a skipped entry
+  std::filesystem::path path;      // rebuilt below the canonical root; empty for a skipped entry
+  std::filesystem::path relative;  // the same below the root, for every act
 };
+
+constexpr std::string_view kRollbackLinkRefusal = "拒绝回滚经过工作区内符号链接的路径：";
+
+// The temporary file of a restored file: its name with the extension replaced by "rollback-tmp-<pid>",
+// cut to fit the file-name limit.
+std::string rb_temp_name(const std::filesystem::path& relative) {
+  const std::string suffix = ".rollback-tmp-" + std::to_string(::getpid());
+  const std::string stem = std::filesystem::path(relative.filename()).replace_extension().string();
+  return agent::undo_writes::fitted_name("", stem, suffix);
+}
 
 // The components of `path` after `root` when `root` is a whole-component prefix of it.
 std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::path& path,
@@ -61,11 +74,20 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
   summary.keep_messages = keep_messages;
   if (undo.empty()) return summary;
 
+  // Every look and every act below the workspace goes through this one descriptor, so a folder swapped
+  // for a link while the rollback runs is met as a link, never passed through.
+  auto opened = oxv::fs::BeneathDir::open(plain_root);
+  if (!opened) return oxv::fail(fmt::format("工作区目录无法访问 {}: {}", workspace_root.string(), opened.error()));
+  const oxv::fs::BeneathDir& dir = *opened;
+  auto link_refusal = [&](const std::filesystem::path& relative) {
+    return oxv::fail(std::string(kRollbackLinkRefusal) + agent::undo_writes::link_named(dir, relative).string());
+  };
+
   // Checking: nothing changes until every entry passed.
   std::vector<PlannedEntry> plan;
   for (const BackupEntry* entry : undo) {
     if (entry->skipped_reason) {
-      plan.push_back({entry, {}});
+      plan.push_back({entry, {}, {}});
       continue;
     }
     const std::filesystem::path recorded(entry->target_path);
@@ -78,18 +100,19 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
     if (!rest) rest = below(recorded, workspace_root);
     if (!rest) return oxv::fail("拒绝回滚超出工作区边界的路径：" + entry->target_path);
     std::filesystem::path rebuilt = plain_root;
+    std::filesystem::path relative;
     for (const std::filesystem::path& part : *rest) {
       if (part.empty() || part == ".") continue;
       if (part == ".." || part.has_root_name() || part.has_root_directory())
         return oxv::fail("回滚路径包含非法相对段：" + entry->target_path);
       rebuilt /= part;
-      struct stat st{};
-      if (::lstat(rebuilt.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return oxv::fail("拒绝回滚经过工作区内符号链接的路径：" + rebuilt.string());
+      relative /= part;
+      auto st = dir.stat(relative);
+      if (st ? S_ISLNK(st->st_mode) : st.error().link_met())
+        return oxv::fail(std::string(kRollbackLinkRefusal) + rebuilt.string());
     }
-    if (skip && !skip->empty() && skip->count(rebuilt.lexically_relative(plain_root).generic_string())) continue;
-    struct stat st{};
-    if (::lstat(rebuilt.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (skip && !skip->empty() && skip->count(relative.generic_string())) continue;
+    if (auto st = dir.stat(relative); st && S_ISREG(st->st_mode))
       OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(rebuilt, false));
     if (entry->existed_before) {
       if (!entry->blob_sha256) return oxv::fail("回滚快照缺少内容哈希：" + rebuilt.string());
@@ -100,20 +123,23 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
       if (!hex || ::stat(blob_path(digest).c_str(), &blob) != 0 || !S_ISREG(blob.st_mode))
         return oxv::fail("回滚快照数据块已过期或缺失（" + rebuilt.string() + "），已中止文件回滚以保护当前工作区");
     }
-    plan.push_back({entry, rebuilt});
+    plan.push_back({entry, rebuilt, relative});
   }
 
   // Later work: per file, what the undone turns left against what is there now.
   std::set<std::string> restored, deleted, skipped;
   std::map<std::string, std::vector<const BackupEntry*>> by_path;
+  std::map<std::string, std::filesystem::path> relative_of;
   for (const PlannedEntry& planned : plan) {
-    if (!planned.entry->skipped_reason) by_path[planned.path.string()].push_back(planned.entry);
+    if (planned.entry->skipped_reason) continue;
+    by_path[planned.path.string()].push_back(planned.entry);
+    relative_of.emplace(planned.path.string(), planned.relative);
   }
   std::set<std::string> keep, copy;
   for (const auto& [path, path_entries] : by_path) {
-    const std::string relative = std::filesystem::path(path).lexically_relative(plain_root).generic_string();
-    const undo_guard::TurnLeft left = undo_guard::turn_left(plain_root, relative, path_entries, after);
-    const undo_guard::Verdict verdict = undo_guard::judge(path, left, summary.kept_files);
+    const std::filesystem::path& relative = relative_of.at(path);
+    const undo_guard::TurnLeft left = undo_guard::turn_left(plain_root, relative.generic_string(), path_entries, after);
+    const undo_guard::Verdict verdict = undo_guard::judge(dir, relative, path, left, summary.kept_files);
     if (verdict == undo_guard::Verdict::keep) {
       keep.insert(path);
       skipped.insert(path);
@@ -122,7 +148,9 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
     }
   }
   std::erase_if(plan, [&](const PlannedEntry& planned) { return keep.contains(planned.path.string()); });
-  for (const std::string& path : copy) OXV_TRY_VOID(undo_guard::keep_copy_beside(path, summary.kept_files));
+  for (const std::string& path : copy) {
+    OXV_TRY_VOID(undo_guard::keep_copy_beside(dir, relative_of.at(path), path, kRollbackLinkRefusal, summary.kept_files));
+  }
 
   // Applying, newest first, so the oldest state of each file is the one left.
   for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
@@ -137,22 +165,24 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view sessio
       const std::filesystem::path blob = blob_path(*entry.blob_sha256);
       auto bytes = oxv::fs::read_regular_file(blob);
       if (!bytes) return oxv::fail(fmt::format("读取快照块失败 {}：{}", blob.string(), bytes.error().cause));
-      std::error_code ec;
-      std::filesystem::create_directories(path.parent_path(), ec);
-      if (ec) return oxv::fail(fmt::format("恢复父目录失败 {}：{}", path.parent_path().string(), ec.message()));
-      // A unique temporary name created exclusively without following links: a link planted beside
-      // the file can never send the write outside the workspace.
-      auto written = oxv::fs::write_atomic(path, *bytes);
+      auto written = agent::undo_writes::put_back(dir, it->relative, rb_temp_name(it->relative), *bytes, false);
       if (!written) {
-        const bool committing = written.error().stage == oxv::fs::WriteStage::rename;
-        return oxv::fail(fmt::format("{} {}：{}", committing ? "提交回滚恢复文件失败" : "写入回滚临时文件失败",
-                                     path.string(), written.error().cause));
+        const agent::undo_writes::PutError& error = written.error();
+        if (error.error.link_met()) return link_refusal(it->relative);
+        const char* what = error.stage == agent::undo_writes::PutStage::parent   ? "恢复父目录失败"
+                           : error.stage == agent::undo_writes::PutStage::commit ? "提交回滚恢复文件失败"
+                                                                                 : "写入回滚临时文件失败";
+        const std::filesystem::path shown = error.stage == agent::undo_writes::PutStage::parent ? path.parent_path() : path;
+        return oxv::fail(fmt::format("{} {}：{}", what, shown.string(), error.error.cause()));
       }
       deleted.erase(path.string());
       restored.insert(path.string());
     } else {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return oxv::fail(fmt::format("清理本轮新建文件失败 {}：{}", path.string(), std::strerror(errno)));
+      auto removed = agent::undo_writes::remove_entry(dir, it->relative, /*regular_only=*/false);
+      if (!removed) {
+        if (removed.error().link_met()) return link_refusal(it->relative);
+        return oxv::fail(fmt::format("清理本轮新建文件失败 {}：{}", path.string(), removed.error().cause()));
+      }
       restored.erase(path.string());
       deleted.insert(path.string());
     }

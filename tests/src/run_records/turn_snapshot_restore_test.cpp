@@ -11,6 +11,8 @@
 #include "common/settings.h"
 #include "office_store/managed_workspace.h"
 #include "run_records/turn_snapshot.h"
+#include "run_records/workspace_backup.h"
+#include "run_records/workspace_rollback.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -163,7 +165,8 @@ TEST_P(TurnRestore, LinkAtAnyTemporaryNameIsNeverFollowed) {
   const std::string start = capture();
   write_file(ws_ / "a.txt", "v2");
   write_file(root_ / "victim.txt", "untouched");
-  // The names the old design used, planted as links to a file outside.
+  // The restore's and the rollback's temporary names, planted as links to a file outside: removed,
+  // never followed.
   fs::create_symlink(root_ / "victim.txt", ws_ / (".a.txt.oxv-restore-" + std::to_string(::getpid())));
   fs::create_symlink(root_ / "victim.txt", ws_ / ("a.rollback-tmp-" + std::to_string(::getpid())));
   ASSERT_TRUE(ts::restore_paths_from_map(ws_, {{"a.txt", start}}).has_value());
@@ -222,6 +225,34 @@ TEST(TurnRestoreGit, GitMissingRefusesInsteadOfDeleting) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().starts_with("git ls-tree failed: ")) << outcome.error();
   EXPECT_EQ(read_file(ws / "a.txt"), "v2");
+}
+
+}  // namespace
+
+namespace {
+
+// The fixed temporary names ("." + name + ".oxv-restore-<pid>", name + ".rollback-tmp-<pid>") are cut
+// to fit beside a file whose own name is at the file-name limit, so such a file is still put back.
+TEST(TurnRestoreNames, AFileNamedAtTheLimitIsPutBack) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_FORCE_CAS_SNAPSHOT", "1");
+  const fs::path ws = oxv::fs::canonical(home.root()).value() / "ws";
+  const std::string name = std::string(251, 'n') + ".txt";
+  write_file(ws / name, "before");
+  auto start = ts::capture_workspace_snapshot(ws);
+  ASSERT_TRUE(start.has_value()) << start.error();
+  agent::workspace_backup::record_pre_write_snapshot(std::string("ses_limit"), "run_1", "write", ws / name);
+  write_file(ws / name, "after");
+  auto restored = ts::restore_paths_from_map(ws, {{name, start->id}});
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(read_file(ws / name), "before");
+  write_file(ws / name, "after");
+  // As the run's end records what it left: the undo then needs no copy of the file beside it.
+  agent::workspace_backup::record_run_results(std::string("ses_limit"), 0);
+  auto rolled = agent::workspace_backup::rollback_workspace_for_session("ses_limit", ws, 0);
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(read_file(ws / name), "before");
 }
 
 }  // namespace
