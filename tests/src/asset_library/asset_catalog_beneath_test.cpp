@@ -135,11 +135,15 @@ class AssetCatalogBeneath : public ::testing::Test {
       EXPECT_TRUE(oxv::fs::relative_below(path, ws).has_value()) << path;
       inside = inside || sha == oxv::crypto::sha256_hex(inside_png);
     }
-    if (expect.inside_listed) EXPECT_EQ(inside, *expect.inside_listed) << summary;
+    if (expect.inside_listed) {
+      EXPECT_EQ(inside, *expect.inside_listed) << summary;
+    }
     std::set<std::string> warnings;
     for (const auto& warning : (*parsed)["warnings"]) warnings.insert(warning.get<std::string>());
     for (const auto& warning : expect.warnings) EXPECT_TRUE(warnings.contains(warning)) << warning << "\n" << summary;
-    if (expect.persist) EXPECT_EQ((*parsed)["persist"], *expect.persist);
+    if (expect.persist) {
+      EXPECT_EQ((*parsed)["persist"], *expect.persist);
+    }
   }
 
   oxv::testing::TempHome home;
