@@ -242,22 +242,25 @@ TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
   std::filesystem::create_directories(render);
   oxv::testing::write_file(render / "canvas-001.png", png);
   oxv::testing::write_file(home.root() / "outside.png", png);
+  web_research::RunFolder folder(*oxv::fs::BeneathDir::open(run), home.root());
 
   std::vector<web_research::AssetCandidate> candidates;
-  auto add = [&](std::string url, std::string extraction, std::optional<std::filesystem::path> folder = std::nullopt) {
-    candidates.push_back({"p001", {std::move(url), "", std::nullopt, std::nullopt, std::move(extraction)}, std::move(folder)});
+  auto add = [&](std::string url, std::string extraction, std::optional<std::string> capture = std::nullopt) {
+    candidates.push_back({"p001", {std::move(url), "", std::nullopt, std::nullopt, std::move(extraction)}, std::move(capture)});
   };
   add(server.url("/lying.png"), "img-src");
   add(server.url("/huge.png"), "img-src");
   add(server.url("/vast.png"), "img-src");
-  add("file://" + (render / "canvas-001.png").string(), "canvas-screenshot", render);
-  add("file://" + (home.root() / "outside.png").string(), "canvas-screenshot", render);
-  add("file:///dev/zero", "canvas-screenshot", render);
+  // A capture is used by the bytes the render gave with it; a file URL without them is never read.
+  add("file://" + (render / "canvas-001.png").string(), "canvas-screenshot", png);
+  add("file://" + (home.root() / "outside.png").string(), "canvas-screenshot");
+  add("file:///dev/zero", "canvas-screenshot");
+  add("file://" + (render / "not-an-image.png").string(), "canvas-screenshot", "not an image");
   for (int i = 0; i < 41; ++i) add(server.url("/img" + std::to_string(i) + ".png"), "img-src");
   add(server.url("/img0.png"), "img-src");
 
   std::vector<std::string> warnings;
-  const auto stored = web_research::download_assets(candidates, assets, warnings);
+  const auto stored = web_research::download_assets(candidates, folder, warnings);
   ASSERT_EQ(stored.size(), 40u);
   EXPECT_EQ(stored.front().id, "a001");
   EXPECT_EQ(stored.front().url, "file://" + (render / "canvas-001.png").string());
@@ -277,6 +280,8 @@ TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
     ++files;
   }
   EXPECT_EQ(files, 39u);
+  EXPECT_EQ(folder.written().size(), 39u);
+  EXPECT_EQ(folder.written().front().parent_path(), assets);
 }
 
 }  // namespace
