@@ -1,6 +1,9 @@
 #include "web_research/research_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <queue>
 #include <set>
@@ -241,6 +244,37 @@ class ResearchCrawl {
   std::size_t attempts_ = 0;
 };
 
+// The run's own folder in ".oxvantis/research" below the open workspace, named by the start time and the
+// seed's digest. Calls of the tool may run side by side, and two researches of one seed started in the
+// same millisecond would otherwise share a folder: it is made, never entered when something is there; a
+// folder of another run at the name moves this one on to the next millisecond, anything else there (a
+// link a command planted) is refused naming the path.
+oxv::Result<oxv::fs::BeneathDir> make_run_folder(const oxv::fs::BeneathDir& root, const std::filesystem::path& canonical_root,
+                                                 const std::string& seed_href) {
+  const std::filesystem::path research = std::filesystem::path(".oxvantis") / "research";
+  const std::string digest = oxv::crypto::sha256_hex(seed_href).substr(0, 10);
+  const std::uint64_t started = now_unix_ms();
+  const auto failure = [&](const std::string& name, const oxv::fs::BeneathError& error) {
+    if (error.link_met()) return oxv::fs::beneath_refusal_text(canonical_root, canonical_root / research / name, error, "");
+    return error.cause();
+  };
+  auto runs = root.make_dirs(research);
+  if (!runs) return oxv::fail(failure(std::to_string(started) + "-" + digest, runs.error()));
+  for (std::uint64_t step = 0;; ++step) {
+    const std::string name = std::to_string(started + step) + "-" + digest;
+    auto made = runs->make_dir(name);
+    if (!made && made.error().code == EEXIST && step < 1000) {
+      auto there = runs->stat(name);
+      if (there && S_ISDIR(there->st_mode)) continue;
+      if (there && S_ISLNK(there->st_mode)) return oxv::fail(failure(name, {ELOOP, name, {}}));
+    }
+    if (!made) return oxv::fail(failure(name, made.error()));
+    auto opened = runs->open_dir(name);
+    if (!opened) return oxv::fail(failure(name, opened.error()));
+    return std::move(*opened);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> sitemap_locations(std::string_view xml) {
@@ -301,16 +335,8 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
   if (made_error) return oxv::fail(made_error.message());
   OXV_TRY(const std::filesystem::path canonical_root, oxv::fs::canonical(workspace_root));
   OXV_TRY(oxv::fs::BeneathDir root, oxv::fs::BeneathDir::open(canonical_root));
-  const std::filesystem::path relative = std::filesystem::path(".oxvantis") / "research" /
-                                         (std::to_string(now_unix_ms()) + "-" + oxv::crypto::sha256_hex(seed_href).substr(0, 10));
-  auto run_dir = root.make_dirs(relative);
-  if (!run_dir) {
-    if (run_dir.error().link_met()) {
-      return oxv::fail(oxv::fs::beneath_refusal_text(canonical_root, canonical_root / relative, run_dir.error(), ""));
-    }
-    return oxv::fail(run_dir.error().cause());
-  }
-  RunFolder folder(std::move(*run_dir), canonical_root);
+  OXV_TRY(oxv::fs::BeneathDir run_dir, make_run_folder(root, canonical_root, seed_href));
+  RunFolder folder(std::move(run_dir), canonical_root);
   // Whatever the run wrote is handed over, also when it then fails or is cancelled.
   struct HandOver {
     RunFolder& folder;

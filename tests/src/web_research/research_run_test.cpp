@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <set>
+#include <thread>
+
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/research_site.h"
 #include "web_research/research_assets.h"
+#include "web_research/research_helpers.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -159,6 +164,42 @@ TEST(ResearchRun, BadInput) {
   EXPECT_TRUE(w[3].starts_with("corroborating source " + chinese.url("/never2") + " skipped")) << w[3];
   EXPECT_TRUE(w[4].starts_with("corroborating source " + other.url("/a") + ": web-http-404")) << w[4];
   for (const auto& warning : w) EXPECT_EQ(warning.find("/never3"), std::string::npos) << warning;
+}
+
+// Researches of one seed started in the same millisecond (the tool's calls may run side by side) each
+// get a folder of their own: a name another run's folder holds is never entered.
+TEST(ResearchRun, RunFoldersAreNeverShared) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest& req, oxv::testing::LoopbackConnection& conn) {
+    conn.write(req.target == "/" ? oxv::testing::http_reply(200, "text/html", "<title>Home</title><p>Founded in 2001.</p>")
+                                 : oxv::testing::http_reply(404, "text/plain", "gone"));
+  });
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(site.port()));
+  const auto workspace = home.root() / "ws";
+  const auto runs = workspace / ".oxvantis" / "research";
+  const std::string digest = oxv::crypto::sha256_hex(site.url("/")).substr(0, 10);
+  const std::uint64_t now = wr::now_unix_ms();
+  for (std::uint64_t t = now; t < now + 200; ++t) oxv::testing::write_file(runs / (std::to_string(t) + "-" + digest) / "other-run.txt", "x");
+  std::vector<std::string> roots(4);
+  std::vector<std::thread> researches;
+  for (auto& root : roots) {
+    researches.emplace_back([&] {
+      auto result = wr::web_research_with_sources(site.url("/"), "", wr::RenderMode::static_only, 1, workspace, {});
+      root = result ? result->root : result.error();
+    });
+  }
+  for (auto& research : researches) research.join();
+  for (const auto& root : roots) {
+    EXPECT_EQ(rr_run_files(root), (std::vector<std::string>{"assets", "browser", "pages", "research-brief.md",
+                                                             "research-manifest.json"}))
+        << root;
+  }
+  EXPECT_EQ(std::set<std::string>(roots.begin(), roots.end()).size(), roots.size());
+  for (std::uint64_t t = now; t < now + 200; ++t) {
+    EXPECT_EQ(rr_run_files(runs / (std::to_string(t) + "-" + digest)), std::vector<std::string>{"other-run.txt"});
+  }
 }
 
 TEST(ResearchRun, SitemapLocations) {
