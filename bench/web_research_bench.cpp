@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/settings.h"
 #include "support/loopback_server.h"
 #include "web_research/browser_render.h"
@@ -105,8 +106,13 @@ double wrb_median(std::vector<double> values) {
 std::optional<std::pair<double, double>> wrb_round(benchmark::State& state, const std::string& url,
                                                    const std::filesystem::path& folder) {
   const std::string dump = "chromium --headless --no-sandbox --disable-gpu --dump-dom '" + url + "' > /dev/null 2>&1";
+  auto within = oxv::fs::BeneathDir::open(folder.parent_path());
+  if (!within) {
+    state.SkipWithError(within.error().c_str());
+    return std::nullopt;
+  }
   const auto t0 = std::chrono::steady_clock::now();
-  auto rendered = web_research::web_render(url, folder);
+  auto rendered = web_research::web_render(url, {&*within, folder.filename(), folder.parent_path()});
   const auto t1 = std::chrono::steady_clock::now();
   if (!rendered) {
     state.SkipWithError(rendered.error().c_str());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "common/command_sandbox.h"
@@ -266,21 +267,92 @@ std::optional<std::filesystem::path> launcher_target(const std::filesystem::path
 
 std::uint64_t browser_start_failures() { return br_start_failures().load(); }
 
-oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
-                                             const std::optional<oxv::url::Url>& allowed_origin,
-                                             const Resolver& resolver, const RenderCancelled& cancelled) {
+std::filesystem::path RenderFolder::path() const { return within->path() / relative; }
+
+namespace {
+
+std::string br_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+// The text of a render folder that could not be made or filled: the refusal naming the path for a link
+// or a swapped folder met, else the system's text (with what failed for a file).
+std::string br_folder_failure(const RenderFolder& folder, const oxv::fs::BeneathError& error, std::string_view what) {
+  const std::filesystem::path at = error.relative.empty() ? folder.path() : folder.within->path() / error.relative;
+  if (error.link_met()) return "web-render-dir: " + oxv::fs::beneath_refusal_text(folder.workspace, at, error, what);
+  if (what.empty()) return "web-render-dir: " + error.cause();
+  return "web-render-dir: " + oxv::fs::beneath_refusal_text(folder.workspace, at, error, what);
+}
+
+// Copies the worker's folder (private, `from` opened as a top) into the render's folder below
+// `folder.within`, each file through the destination's descriptor, a folder's files before its
+// subfolders'; records every file published, so what a failure halfway leaves is known too. The
+// published files by their relative path in the worker's folder.
+oxv::Result<std::set<std::filesystem::path>> br_publish(const oxv::fs::BeneathDir& from, const RenderFolder& folder) {
+  std::set<std::filesystem::path> published;
+  std::vector<std::filesystem::path> pending{std::filesystem::path()};
+  while (!pending.empty()) {
+    const std::filesystem::path at = std::move(pending.back());
+    pending.pop_back();
+    auto entries = from.list(at);
+    if (!entries) return oxv::fail("web-render-dir: " + entries.error().cause());
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (auto made = folder.within->make_dirs(at.empty() ? folder.relative : folder.relative / at); !made) {
+      return oxv::fail(br_folder_failure(folder, made.error(), "建目录失败"));
+    }
+    std::vector<std::filesystem::path> below;
+    for (const auto& entry : *entries) {
+      const std::filesystem::path relative = at / entry.name;
+      if (S_ISDIR(entry.st.st_mode)) {
+        below.push_back(relative);
+        continue;
+      }
+      if (!S_ISREG(entry.st.st_mode)) continue;
+      auto fd = from.open_file(relative, O_RDONLY);
+      if (!fd) continue;
+      auto copied = folder.within->copy_in(*fd, folder.relative / relative, {.sync = false});
+      ::close(*fd);
+      if (!copied) return oxv::fail(br_folder_failure(folder, copied.error(), "写入失败"));
+      published.insert(relative);
+      if (folder.published) folder.published->push_back(folder.path() / relative);
+    }
+    // Taken from the back: reversed, so subfolders are copied in name order.
+    pending.insert(pending.end(), below.rbegin(), below.rend());
+  }
+  return published;
+}
+
+// Where a path the worker reported lies in its folder, when it names a file that was published.
+std::optional<std::filesystem::path> br_published_entry(std::string_view reported, const std::filesystem::path& scratch,
+                                                        const std::set<std::filesystem::path>& published) {
+  const std::filesystem::path path(reported);
+  if (!path.is_absolute()) return std::nullopt;
+  auto relative = oxv::fs::relative_below(path.lexically_normal(), scratch.lexically_normal());
+  if (!relative || relative->empty() || !published.contains(*relative)) return std::nullopt;
+  return relative;
+}
+
+}  // namespace
+
+oxv::Result<RenderedPage> render_page(std::string_view url, const RenderFolder& folder,
+                                      const std::optional<oxv::url::Url>& allowed_origin, const Resolver& resolver,
+                                      const RenderCancelled& cancelled) {
   OXV_TRY(const AdmittedUrl admission, admit_public_url(url, resolver));
   const oxv::url::Url& admitted = admission.url;
   if (allowed_origin && !web_research::same_origin(admitted, *allowed_origin)) {
     return oxv::fail("web-origin-not-authorized: " + br_origin_text(admitted));
   }
-  std::error_code error;
-  std::filesystem::create_directories(output_dir, error);
-  if (error) return oxv::fail("web-render-dir: " + error.message());
+  if (auto made = folder.within->make_dirs(folder.relative); !made) {
+    return oxv::fail(br_folder_failure(folder, made.error(), ""));
+  }
   OXV_TRY(const WorkerChoice choice, choose_worker());
+  // The worker writes wherever its arguments and the page lead it, by path: it gets a folder no command
+  // can reach, and only what it left there as regular files is ever copied in.
+  auto scratch = oxv::fs::PrivateScratch::make("web-render");
+  if (!scratch) return oxv::fail("web-render-dir: " + scratch.error());
+  auto worker_dir = oxv::fs::BeneathDir::open(scratch->path());
+  if (!worker_dir) return oxv::fail("web-render-dir: " + worker_dir.error());
 
   std::vector<std::string> argv{choice.program, choice.worker.string(), "--url", admitted.href(), "--output-dir",
-                                output_dir.string()};
+                                scratch->path().string()};
   if (allowed_origin) {
     argv.push_back("--allowed-origin");
     argv.push_back(br_origin_text(*allowed_origin));
@@ -303,6 +375,9 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
     ++br_start_failures();
     return oxv::fail("browser_runtime_launch_failed: " + ran.error());
   }
+  // What the worker wrote stays with the caller whatever the outcome, as it would in a folder of its own;
+  // a failed render keeps its own reason before one of publishing.
+  auto published = br_publish(*worker_dir, folder);
   if (ran->cancelled) return oxv::fail(std::string(kRenderCancelled));
   // A hung worker is killed with its whole process group at the limit.
   if (ran->timed_out) {
@@ -313,6 +388,7 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
     if (br_could_not_start(said)) ++br_start_failures();
     return oxv::fail("browser_render_failed: " + said);
   }
+  if (!published) return oxv::fail(std::move(published).error());
   if (ran->out_truncated) {
     return oxv::fail("browser_render_parse_failed: output exceeds " + std::to_string(kRenderStdoutLimit) + " bytes");
   }
@@ -328,19 +404,38 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
     return oxv::fail("web-cross-origin-redirect-blocked: " + final_url.origin());
   }
   result->runtime = choice.label + ":" + result->runtime;
-  return std::move(*result);
+
+  // The worker named its files in its own folder; the result names where they were published.
+  RenderedPage page;
+  std::vector<std::string> captures;
+  for (const std::string& reported : result->canvas_screenshots) {
+    const auto entry = br_published_entry(reported, scratch->path(), *published);
+    if (!entry) continue;
+    captures.push_back(br_display(folder.path() / *entry));
+    auto bytes = worker_dir->read_file(*entry, kBrCaptureLimit);
+    page.canvas_bytes.push_back(bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt);
+  }
+  result->canvas_screenshots = std::move(captures);
+  if (result->diagnostic_screenshot) {
+    const auto entry = br_published_entry(*result->diagnostic_screenshot, scratch->path(), *published);
+    result->diagnostic_screenshot = entry ? std::optional<std::string>(br_display(folder.path() / *entry)) : std::nullopt;
+  }
+  page.result = std::move(*result);
+  return page;
 }
 
-oxv::Result<BrowserRenderResult> web_render(std::string_view url, const std::filesystem::path& output_dir,
-                                            const Resolver& resolver, const RenderCancelled& cancelled) {
-  return render_page(url, output_dir, std::nullopt, resolver, cancelled);
+oxv::Result<BrowserRenderResult> web_render(std::string_view url, const RenderFolder& folder, const Resolver& resolver,
+                                            const RenderCancelled& cancelled) {
+  OXV_TRY(RenderedPage page, render_page(url, folder, std::nullopt, resolver, cancelled));
+  return std::move(page.result);
 }
 
-oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const std::filesystem::path& output_dir,
+oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const RenderFolder& folder,
                                                         std::string_view origin, const Resolver& resolver,
                                                         const RenderCancelled& cancelled) {
   OXV_TRY(oxv::url::Url allowed, validate_public_url(origin, resolver));
-  return render_page(url, output_dir, allowed, resolver, cancelled);
+  OXV_TRY(RenderedPage page, render_page(url, folder, allowed, resolver, cancelled));
+  return std::move(page.result);
 }
 
 std::string without_terminal_escapes(std::string_view text) {
@@ -372,47 +467,6 @@ std::string without_terminal_escapes(std::string_view text) {
     i = end;
   }
   return plain;
-}
-
-std::optional<std::string> read_render_capture(const std::filesystem::path& output_dir, std::string_view path) {
-  const std::filesystem::path capture(path);
-  if (!capture.is_absolute() || !capture.has_filename()) return std::nullopt;
-  for (const auto& part : capture) {
-    if (part == "..") return std::nullopt;
-  }
-  std::error_code error;
-  const std::filesystem::path root = std::filesystem::canonical(output_dir, error);
-  if (error) return std::nullopt;
-  const std::filesystem::path parent = std::filesystem::canonical(capture.parent_path(), error);
-  if (error) return std::nullopt;
-  auto [root_end, parent_it] = std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
-  if (root_end != root.end()) return std::nullopt;
-  const std::filesystem::path real = parent / capture.filename();
-  const int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kBrCaptureLimit) {
-    std::string data;
-    char buffer[65536];
-    bool ok = true;
-    while (true) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      data.append(buffer, static_cast<std::size_t>(got));
-      if (data.size() > kBrCaptureLimit) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) bytes = std::move(data);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace web_research

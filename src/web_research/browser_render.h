@@ -1,8 +1,11 @@
 // The browser render: a Node.js worker script drives a real browser (Playwright, private context) on one
 // admitted URL, writes screenshots into an output folder and prints one JSON document describing the
 // rendered page. This admits the URL, picks the worker and the runtime it runs on, runs it as a child
-// process with a time limit and bounded output, and reads and checks its result. The web_render tool and
-// website research (as a fallback and enhancement of static fetches) call it.
+// process with a time limit and bounded output, and reads and checks its result. The worker writes by
+// path, so it is only ever given a private folder of the program's; what it wrote is then copied in
+// below the caller's open folder (a workspace, a research run folder) through that folder's descriptor,
+// and the result names the published copies. The web_render tool and website research (as a fallback
+// and enhancement of static fetches) call it.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/result.h"
 #include "common/url.h"
 #include "web_research/admission.h"
@@ -97,18 +101,42 @@ inline constexpr std::string_view kRenderPinnedHostVariable = "OXVANTIS_RENDER_P
 using RenderCancelled = std::function<bool()>;
 inline constexpr std::string_view kRenderCancelled = "browser_render_cancelled";
 
+// Where a render's files are published: the folder `relative` below the open folder `within`, made when
+// missing before the worker starts and filled once it ended (whatever its outcome), its folders made and
+// its regular files copied in by descriptor; links, FIFOs and sockets the worker left are not. A link or
+// a swapped folder met on the way fails the render with the refusal naming the path in `workspace`.
+struct RenderFolder {
+  const oxv::fs::BeneathDir* within = nullptr;
+  std::filesystem::path relative;
+  std::filesystem::path workspace;
+  // When given, the full path of each file published is appended, also when the render then fails.
+  std::vector<std::filesystem::path>* published = nullptr;
+  // The render's folder path, for results and messages (never to act on).
+  std::filesystem::path path() const;
+};
+
+// A render with the bytes of its canvas captures, read from the program's own copy (so a capture a
+// command replaced in the workspace meanwhile is never what is used): one entry per path of
+// `result.canvas_screenshots`, none for a capture over 12 MiB.
+struct RenderedPage {
+  BrowserRenderResult result;
+  std::vector<std::optional<std::string>> canvas_bytes;
+};
+
 // The URL is admitted, kept to the allowed origin when there is one, and so is the page the render ends
 // on: a page that redirected or scripted its way off the origin or onto a private address is refused
-// ("web-cross-origin-redirect-blocked: <origin>" or the admission's text).
-oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
-                                             const std::optional<oxv::url::Url>& allowed_origin,
-                                             const Resolver& resolver = system_resolver(),
-                                             const RenderCancelled& cancelled = {});
-oxv::Result<BrowserRenderResult> web_render(std::string_view url, const std::filesystem::path& output_dir,
+// ("web-cross-origin-redirect-blocked: <origin>" or the admission's text). The result's
+// canvas_screenshots and diagnostic_screenshot name the published copies; a path the worker gave outside
+// its folder, or of an entry that was not published, is dropped.
+oxv::Result<RenderedPage> render_page(std::string_view url, const RenderFolder& folder,
+                                      const std::optional<oxv::url::Url>& allowed_origin,
+                                      const Resolver& resolver = system_resolver(),
+                                      const RenderCancelled& cancelled = {});
+oxv::Result<BrowserRenderResult> web_render(std::string_view url, const RenderFolder& folder,
                                             const Resolver& resolver = system_resolver(),
                                             const RenderCancelled& cancelled = {});
 // The origin text is admitted first and the render kept to it.
-oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const std::filesystem::path& output_dir,
+oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const RenderFolder& folder,
                                                         std::string_view origin,
                                                         const Resolver& resolver = system_resolver(),
                                                         const RenderCancelled& cancelled = {});
@@ -116,9 +144,5 @@ oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, co
 // The text without a terminal's escape sequences (colours, cursor moves, titles): the worker's driver
 // colours its messages, and whatever the worker says reaches the model and the user as plain text.
 std::string without_terminal_escapes(std::string_view text);
-
-// A canvas capture a render names, accepted only as a regular file directly or deeper inside the
-// render's output folder, opened without following links or blocking, at most 12 MiB; none otherwise.
-std::optional<std::string> read_render_capture(const std::filesystem::path& output_dir, std::string_view path);
 
 }  // namespace web_research

@@ -1,12 +1,10 @@
 #include "web_research/research_assets.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include "common/crypto.h"
 #include "common/text.h"
-#include "web_research/browser_render.h"
 #include "web_research/page_fetch.h"
 #include "web_research/research_helpers.h"
 
@@ -39,8 +37,7 @@ std::string asset_role_of(const ResearchAsset& asset) {
 
 }  // namespace
 
-std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& candidates,
-                                           const std::filesystem::path& assets_folder,
+std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& candidates, RunFolder& run,
                                            std::vector<std::string>& warnings, const Resolver& resolver,
                                            const FetchCancelled& cancelled) {
   std::vector<ResearchAsset> assets;
@@ -53,19 +50,18 @@ std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& ca
     ResearchAsset asset;
     std::string body;
     if (url.starts_with("file://")) {
-      // A canvas capture of this run's own render: only a regular file inside that render's folder.
+      // A canvas capture of this run's own render, whose bytes came with it; any other file URL (a page
+      // may name one as an image) is never read.
       const std::string path = url.substr(7);
-      if (!candidate.capture_folder) continue;
-      auto bytes = read_render_capture(*candidate.capture_folder, path);
-      if (!bytes) continue;
-      auto size = decode_image_size(*bytes);
+      if (!candidate.capture) continue;
+      auto size = decode_image_size(*candidate.capture);
       if (!size) continue;
       asset.url = url;
       asset.local_path = oxv::text::to_valid_utf8(path);
       asset.mime = "image/png";
       asset.width = size->width;
       asset.height = size->height;
-      body = std::move(*bytes);
+      body = *candidate.capture;
     } else {
       auto fetched = http_get_public(url, kAssetImageLimit, "image/*", std::nullopt, resolver, cancelled);
       if (!fetched && fetched.error() == kFetchCancelled) break;
@@ -84,18 +80,15 @@ std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& ca
         continue;
       }
       const std::string id = numbered_id('a', assets.size() + 1);
-      const auto file = assets_folder / (id + "-" + oxv::crypto::sha256_hex(fetched->body).substr(0, 12) + "." +
-                                         std::string(*extension));
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(fetched->body.data(), static_cast<std::streamsize>(fetched->body.size()));
-      out.close();
-      if (!out) {
-        warnings.push_back("asset " + url + ": web-asset-write: " +
-                           std::error_code(errno ? errno : EIO, std::generic_category()).message());
+      const std::filesystem::path file = std::filesystem::path("assets") /
+                                         (id + "-" + oxv::crypto::sha256_hex(fetched->body).substr(0, 12) + "." +
+                                          std::string(*extension));
+      if (auto written = run.write(file, fetched->body); !written) {
+        warnings.push_back("asset " + url + ": web-asset-write: " + written.error());
         continue;
       }
       asset.url = fetched->final_url;
-      asset.local_path = display_path(file);
+      asset.local_path = display_path(run.path(file));
       asset.mime = fetched->content_type;
       asset.width = size->width;
       asset.height = size->height;

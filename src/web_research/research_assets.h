@@ -1,5 +1,5 @@
 // The images of a website research run: up to 40 candidates stored in the run's assets folder (JPEG, PNG
-// and WebP bodies only; canvas captures of the run's own renders stay where the render wrote them) and
+// and WebP bodies only; canvas captures of the run's own renders stay where the render published them) and
 // ranked for decks, preferring the site's own certificates, product screens and logos in large sizes.
 #pragma once
 #include <cstdint>
@@ -29,16 +29,18 @@ inline constexpr std::uint64_t kAssetMaxDecodedBytes = 200'000'000;
 // before decoding anything, then decodes PNG, JPEG, GIF or WebP bytes fully; the size, or the reason.
 oxv::Result<ImageSize> decode_image_size(std::string_view bytes);
 
-// A candidate with the page that offered it; a canvas capture carries the render folder it must lie in.
+// A candidate with the page that offered it; a canvas capture of the run's own render carries its bytes,
+// read from the program's copy of the render (a "file://" candidate without them is never read).
 struct AssetCandidate {
   std::string page_id;
   ImageCandidate image;
-  std::optional<std::filesystem::path> capture_folder;
+  std::optional<std::string> capture;
 };
 
+// Downloads are written to the run folder's "assets" through its descriptor; a write refused there (a
+// link or a swapped folder on the way) is the candidate's "web-asset-write: " warning naming the path.
 // `cancelled` stops the downloads: an image in flight is abandoned and the rest are not asked for.
-std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& candidates,
-                                           const std::filesystem::path& assets_folder,
+std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& candidates, RunFolder& run,
                                            std::vector<std::string>& warnings,
                                            const Resolver& resolver = system_resolver(),
                                            const FetchCancelled& cancelled = {});

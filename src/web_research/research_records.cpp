@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -42,15 +41,6 @@ std::string rr_joined(const std::vector<std::string>& texts) {
     out += texts[i];
   }
   return out;
-}
-
-oxv::Status rr_write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return oxv::fail(std::error_code(errno, std::generic_category()).message());
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return oxv::fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-  return {};
 }
 
 }  // namespace
@@ -167,6 +157,19 @@ oxv::Json to_json(const ResearchResult& result) {
 
 std::string display_path(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
+oxv::Status RunFolder::write(const std::filesystem::path& relative, std::string_view bytes) {
+  // The run's files are its own and new: no fsync each (a crash loses a run, never a user's file).
+  auto written = dir_.write_atomic(relative, bytes, {.sync = false});
+  if (!written) return oxv::fail(failure_text(relative, written.error()));
+  written_.push_back(path(relative));
+  return {};
+}
+
+std::string RunFolder::failure_text(const std::filesystem::path& relative, const oxv::fs::BeneathError& error) const {
+  if (error.link_met()) return oxv::fs::beneath_refusal_text(workspace_, path(relative), error, "");
+  return error.cause();
+}
+
 std::string build_brief(const ResearchManifest& manifest, const std::vector<PageText>& pages) {
   const ResearchVerification& v = manifest.verification;
   std::string brief = "# Website research\n\nSeed: " + manifest.seed_url + "\nObjective: " + manifest.objective +
@@ -226,15 +229,14 @@ oxv::Result<ResearchResult> finish_research(ClosingInputs inputs) {
   manifest.browser_pages = inputs.browser_pages;
   manifest.static_pages = manifest.pages.size() > inputs.browser_pages ? manifest.pages.size() - inputs.browser_pages : 0;
 
-  const auto manifest_path = inputs.run_folder / "research-manifest.json";
-  const auto brief_path = inputs.run_folder / "research-brief.md";
-  OXV_TRY_VOID(rr_write_whole(manifest_path, oxv::json::pretty(to_json(manifest, JsonForm::text))));
+  RunFolder& run = *inputs.run_folder;
+  OXV_TRY_VOID(run.write("research-manifest.json", oxv::json::pretty(to_json(manifest, JsonForm::text))));
   const std::string brief = build_brief(manifest, inputs.pages);
-  OXV_TRY_VOID(rr_write_whole(brief_path, brief));
+  OXV_TRY_VOID(run.write("research-brief.md", brief));
   ResearchResult result;
-  result.root = display_path(inputs.run_folder);
-  result.manifest_path = display_path(manifest_path);
-  result.brief_path = display_path(brief_path);
+  result.root = display_path(run.path());
+  result.manifest_path = display_path(run.path("research-manifest.json"));
+  result.brief_path = display_path(run.path("research-brief.md"));
   result.manifest = std::move(manifest);
   result.brief_preview = std::string(oxv::text::first_chars(brief, 12000));
   return result;

@@ -2,7 +2,7 @@
 // verification summary, the manifest and the result) with their two JSON forms: the text form written to
 // "research-manifest.json" (confidences as the shortest decimal of their 32-bit value, 0.84) and the value
 // form the web_research tool returns (confidences widened to 64 bits, 0.8399999737739563). Keys are
-// always all present, in a fixed order.
+// always all present, in a fixed order. Also the run folder the run writes its files through.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "web_research/records.h"
@@ -129,9 +130,39 @@ std::string display_path(const std::filesystem::path& path);
 // The brief of a finished run (Markdown).
 std::string build_brief(const ResearchManifest& manifest, const std::vector<PageText>& pages);
 
+// The run folder of a research, held open below the workspace: every file of the run is written through
+// its descriptor, never by a path a command could re-point meanwhile, and each file written is
+// remembered, so that the tool journals exactly those.
+class RunFolder {
+ public:
+  RunFolder(oxv::fs::BeneathDir dir, std::filesystem::path workspace)
+      : dir_(std::move(dir)), workspace_(std::move(workspace)) {}
+  const oxv::fs::BeneathDir& dir() const { return dir_; }
+  // The canonical workspace the folder lies in, named in refusals.
+  const std::filesystem::path& workspace() const { return workspace_; }
+  // The folder's path, or that of an entry below it: for records and messages, never to act on.
+  std::filesystem::path path(const std::filesystem::path& relative = {}) const {
+    return relative.empty() ? dir_.path() : dir_.path() / relative;
+  }
+  // `bytes` as the file `relative`, by a temporary sibling renamed into place: whatever a command left at
+  // the name (a FIFO, a socket, a link, a hard link to a file of the user's) is replaced, never written
+  // through. The error: the refusal naming the path when a link or a swapped folder was met on the way,
+  // else the system's text alone.
+  oxv::Status write(const std::filesystem::path& relative, std::string_view bytes);
+  // The text of a failed act at `relative` below the folder, as write gives it.
+  std::string failure_text(const std::filesystem::path& relative, const oxv::fs::BeneathError& error) const;
+  // The full paths of the files written so far (write's, and what a render published into the folder).
+  std::vector<std::filesystem::path>& written() { return written_; }
+
+ private:
+  oxv::fs::BeneathDir dir_;
+  std::filesystem::path workspace_;
+  std::vector<std::filesystem::path> written_;
+};
+
 // The closing steps: the manifest built (stamped now) and written, the brief written, the result built.
 struct ClosingInputs {
-  std::filesystem::path run_folder;
+  RunFolder* run_folder = nullptr;
   std::string seed_url;
   std::string objective;
   RenderMode render_mode = RenderMode::automatic;

@@ -1,13 +1,17 @@
 #include "web_research/research_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <queue>
 #include <set>
 #include <unordered_set>
 
+#include "common/beneath.h"
 #include "common/crypto.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "web_research/browser_render.h"
@@ -38,15 +42,6 @@ std::string run_padded(std::string_view prefix, std::size_t number) {
   return std::string(prefix) + digits;
 }
 
-oxv::Status run_write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return oxv::fail(std::error_code(errno, std::generic_category()).message());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return oxv::fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-  return {};
-}
-
 bool run_fallback_worthy(std::string_view error) {
   const std::string lower = oxv::text::ascii_lower(error);
   const bool status = lower.starts_with("web-http-403:") || lower.starts_with("web-http-503:") ||
@@ -55,13 +50,16 @@ bool run_fallback_worthy(std::string_view error) {
          lower.find("captcha") == std::string::npos && lower.find("turnstile") == std::string::npos;
 }
 
-// The canvas captures of a render that are readable inside its own folder, as image candidates.
-std::vector<ImageCandidate> run_canvas_images(const BrowserRenderResult& render, const std::filesystem::path& folder,
-                                          const std::string& title) {
-  std::vector<ImageCandidate> images;
-  for (const std::string& path : render.canvas_screenshots) {
-    if (!read_render_capture(folder, path)) continue;
-    images.push_back({"file://" + path, "Canvas capture from " + title, std::nullopt, std::nullopt, "canvas-screenshot"});
+// The canvas captures of a render, as image candidates with the bytes read from the program's own copy.
+std::vector<std::pair<ImageCandidate, std::optional<std::string>>> run_canvas_images(RenderedPage& render,
+                                                                                     const std::string& title) {
+  std::vector<std::pair<ImageCandidate, std::optional<std::string>>> images;
+  const auto& paths = render.result.canvas_screenshots;
+  for (std::size_t i = 0; i < paths.size() && i < render.canvas_bytes.size(); ++i) {
+    if (!render.canvas_bytes[i]) continue;
+    images.emplace_back(ImageCandidate{"file://" + paths[i], "Canvas capture from " + title, std::nullopt, std::nullopt,
+                                       "canvas-screenshot"},
+                        std::move(render.canvas_bytes[i]));
   }
   return images;
 }
@@ -77,7 +75,7 @@ class ResearchCrawl {
   std::vector<AssetCandidate> images;
   std::uint64_t browser_pages = 0;
   std::optional<std::string> robots;
-  std::filesystem::path folder;
+  RunFolder* folder = nullptr;
 
   void admit(std::string_view address, std::string_view link_text, std::uint64_t depth) {
     auto url = oxv::url::Url::parse(address);
@@ -109,7 +107,7 @@ class ResearchCrawl {
   // One queued address; false when it was dropped.
   oxv::Result<bool> read_one(const RunQueuedLink& entry, std::size_t n) {
     std::string method = "web_fetch";
-    std::vector<std::pair<ImageCandidate, std::optional<std::filesystem::path>>> page_images;
+    std::vector<std::pair<ImageCandidate, std::optional<std::string>>> page_images;
     auto fetched = fetch_page(entry.url, FetchFormat::markdown, seed_, resolver_, cancelled_);
     if (!fetched && stopped()) return oxv::fail(std::string(kResearchCancelled));
     FetchResult result;
@@ -119,15 +117,14 @@ class ResearchCrawl {
         return false;
       }
       ++attempts_;
-      const auto render_folder = folder / "browser" / run_padded("attempt-", attempts_);
-      auto rendered = fallback(entry.url, render_folder);
+      auto rendered = fallback(entry.url, render_folder(run_padded("attempt-", attempts_)));
       if (!rendered && stopped()) return oxv::fail(std::string(kResearchCancelled));
       if (!rendered) {
         warnings.push_back("playwright HTTP fallback " + entry.url + ": " + rendered.error());
         return false;
       }
       result = std::move(rendered->first);
-      for (auto& image : rendered->second) page_images.emplace_back(std::move(image), render_folder);
+      page_images = std::move(rendered->second);
       method = "playwright";
       ++browser_pages;
     } else {
@@ -136,23 +133,21 @@ class ResearchCrawl {
       const bool wanted = mode_ == RenderMode::browser || (mode_ == RenderMode::automatic && result.browser_recommended);
       if (attempts_ < kMaxBrowserRenders && wanted) {
         ++attempts_;
-        const auto render_folder = folder / "browser" / run_padded("page-", n);
-        auto rendered = render_page(result.final_url, render_folder, seed_, resolver_, cancelled_);
+        auto rendered = render_page(result.final_url, render_folder(run_padded("page-", n)), seed_, resolver_, cancelled_);
         if (!rendered && stopped()) return oxv::fail(std::string(kResearchCancelled));
         if (!rendered) {
           warnings.push_back("playwright fallback " + result.final_url + ": " + rendered.error() + "; kept static result");
         } else {
+          const BrowserRenderResult& render = rendered->result;
           ++browser_pages;
           method = "playwright";
-          if (!oxv::text::trim(rendered->title).empty()) result.title = rendered->title;
-          if (oxv::text::char_count(rendered->text) > oxv::text::char_count(result.content)) {
-            result.content = rendered->text;
+          if (!oxv::text::trim(render.title).empty()) result.title = render.title;
+          if (oxv::text::char_count(render.text) > oxv::text::char_count(result.content)) {
+            result.content = render.text;
           }
-          for (auto& image : rendered->images) page_images.emplace_back(image, render_folder);
-          for (auto& image : run_canvas_images(*rendered, render_folder, result.title)) {
-            page_images.emplace_back(std::move(image), render_folder);
-          }
-          result.links.insert(result.links.end(), rendered->links.begin(), rendered->links.end());
+          for (auto& image : render.images) page_images.emplace_back(image, std::nullopt);
+          for (auto& image : run_canvas_images(*rendered, result.title)) page_images.push_back(std::move(image));
+          result.links.insert(result.links.end(), render.links.begin(), render.links.end());
         }
       }
     }
@@ -163,8 +158,8 @@ class ResearchCrawl {
     const oxv::url::Url fetched_url = *oxv::url::Url::parse(entry.url);
     const oxv::url::Url& page_url = final_url ? *final_url : fetched_url;
     const std::string slug = file_slug(result.title.empty() ? fetched_url.path() : result.title);
-    const auto text_path = folder / "pages" / (page.id + "-" + slug + ".txt");
-    OXV_TRY_VOID(run_write_text(text_path, result.content));
+    const std::filesystem::path text_file = std::filesystem::path("pages") / (page.id + "-" + slug + ".txt");
+    OXV_TRY_VOID(folder->write(text_file, result.content));
     const ResearchTopic topic = topic_class(page_url, result.title, result.content, objective_);
     int rank = topic_source_rank(topic, page_url);
     if (topic != ResearchTopic::site_index) {
@@ -183,16 +178,16 @@ class ResearchCrawl {
     page.content_type = result.content_type;
     page.content_hash = result.content_hash;
     page.last_modified = result.last_modified;
-    page.local_text_path = display_path(text_path);
+    page.local_text_path = display_path(folder->path(text_file));
     page.text_chars = oxv::text::char_count(result.content);
     page.image_candidates = page_images.size();
     page.source_role = "primary";
     page.source_refs = {result.final_url};
 
     std::set<std::string> page_urls;
-    for (auto& [image, capture_folder] : page_images) {
+    for (auto& [image, capture] : page_images) {
       if (!page_urls.insert(image.url).second) continue;
-      images.push_back({page.id, image, capture_folder});
+      images.push_back({page.id, std::move(image), std::move(capture)});
     }
     if (entry.depth < 2) {
       for (const auto& link : result.links) admit(link.url, link.text, entry.depth + 1);
@@ -201,11 +196,18 @@ class ResearchCrawl {
     return true;
   }
 
+  // A render's folder in the run's browser folder; what it publishes there is journalled with the run.
+  RenderFolder render_folder(const std::string& name) const {
+    return {&folder->dir(), std::filesystem::path("browser") / name, folder->workspace(), &folder->written()};
+  }
+
+  using PageImages = std::vector<std::pair<ImageCandidate, std::optional<std::string>>>;
+
   // The browser fallback for a page the static fetch could not read: the page built from the render and
   // its images (the render's, then its canvas captures), or the reason it failed.
-  oxv::Result<std::pair<FetchResult, std::vector<ImageCandidate>>> fallback(const std::string& address,
-                                                                            const std::filesystem::path& render_folder) {
-    OXV_TRY(BrowserRenderResult render, render_page(address, render_folder, seed_, resolver_, cancelled_));
+  oxv::Result<std::pair<FetchResult, PageImages>> fallback(const std::string& address, const RenderFolder& into) {
+    OXV_TRY(RenderedPage rendered, render_page(address, into, seed_, resolver_, cancelled_));
+    const BrowserRenderResult& render = rendered.result;
     if (!render.status || *render.status < 200 || *render.status > 299) {
       return oxv::fail("browser_render_status_unverified");
     }
@@ -225,8 +227,9 @@ class ResearchCrawl {
     result.links = render.links;
     result.browser_recommended = false;
     result.browser_reason = "http_js_cookie_challenge";
-    std::vector<ImageCandidate> found = render.images;
-    for (auto& image : run_canvas_images(render, render_folder, render.title)) found.push_back(std::move(image));
+    PageImages found;
+    for (const auto& image : render.images) found.emplace_back(image, std::nullopt);
+    for (auto& image : run_canvas_images(rendered, render.title)) found.push_back(std::move(image));
     return std::pair{std::move(result), std::move(found)};
   }
 
@@ -240,6 +243,37 @@ class ResearchCrawl {
   std::uint64_t next_seq_ = 0;
   std::size_t attempts_ = 0;
 };
+
+// The run's own folder in ".oxvantis/research" below the open workspace, named by the start time and the
+// seed's digest. Calls of the tool may run side by side, and two researches of one seed started in the
+// same millisecond would otherwise share a folder: it is made, never entered when something is there; a
+// folder of another run at the name moves this one on to the next millisecond, anything else there (a
+// link a command planted) is refused naming the path.
+oxv::Result<oxv::fs::BeneathDir> make_run_folder(const oxv::fs::BeneathDir& root, const std::filesystem::path& canonical_root,
+                                                 const std::string& seed_href) {
+  const std::filesystem::path research = std::filesystem::path(".oxvantis") / "research";
+  const std::string digest = oxv::crypto::sha256_hex(seed_href).substr(0, 10);
+  const std::uint64_t started = now_unix_ms();
+  const auto failure = [&](const std::string& name, const oxv::fs::BeneathError& error) {
+    if (error.link_met()) return oxv::fs::beneath_refusal_text(canonical_root, canonical_root / research / name, error, "");
+    return error.cause();
+  };
+  auto runs = root.make_dirs(research);
+  if (!runs) return oxv::fail(failure(std::to_string(started) + "-" + digest, runs.error()));
+  for (std::uint64_t step = 0;; ++step) {
+    const std::string name = std::to_string(started + step) + "-" + digest;
+    auto made = runs->make_dir(name);
+    if (!made && made.error().code == EEXIST && step < 1000) {
+      auto there = runs->stat(name);
+      if (there && S_ISDIR(there->st_mode)) continue;
+      if (there && S_ISLNK(there->st_mode)) return oxv::fail(failure(name, {ELOOP, name, {}}));
+    }
+    if (!made) return oxv::fail(failure(name, made.error()));
+    auto opened = runs->open_dir(name);
+    if (!opened) return oxv::fail(failure(name, opened.error()));
+    return std::move(*opened);
+  }
+}
 
 }  // namespace
 
@@ -271,7 +305,8 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
                                                       const std::filesystem::path& workspace_root,
                                                       const std::vector<std::string>& corroborating_urls,
                                                       const Resolver& resolver,
-                                                      const std::function<bool()>& cancelled) {
+                                                      const std::function<bool()>& cancelled,
+                                                      std::vector<std::filesystem::path>* written) {
   const auto stopped = [&] { return cancelled && cancelled(); };
   OXV_TRY(const oxv::url::Url seed, validate_public_url(seed_text, resolver));
   std::vector<std::string> warnings;
@@ -292,12 +327,26 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
   }
 
   const std::string seed_href = seed.href();
-  const auto folder = workspace_root / ".oxvantis" / "research" /
-                      (std::to_string(now_unix_ms()) + "-" + oxv::crypto::sha256_hex(seed_href).substr(0, 10));
+  // The workspace is the caller's folder, made when missing; everything below it is made and written
+  // through the open canonical workspace and then through the open run folder, so a link a command
+  // planted on the way, or a folder it swaps in during the run, is refused instead of followed.
+  std::error_code made_error;
+  std::filesystem::create_directories(workspace_root, made_error);
+  if (made_error) return oxv::fail(made_error.message());
+  OXV_TRY(const std::filesystem::path canonical_root, oxv::fs::canonical(workspace_root));
+  OXV_TRY(oxv::fs::BeneathDir root, oxv::fs::BeneathDir::open(canonical_root));
+  OXV_TRY(oxv::fs::BeneathDir run_dir, make_run_folder(root, canonical_root, seed_href));
+  RunFolder folder(std::move(run_dir), canonical_root);
+  // Whatever the run wrote is handed over, also when it then fails or is cancelled.
+  struct HandOver {
+    RunFolder& folder;
+    std::vector<std::filesystem::path>* out;
+    ~HandOver() {
+      if (out) out->insert(out->end(), folder.written().begin(), folder.written().end());
+    }
+  } hand_over{folder, written};
   for (const char* sub : {"pages", "assets", "browser"}) {
-    std::error_code error;
-    std::filesystem::create_directories(folder / sub, error);
-    if (error) return oxv::fail(error.message());
+    if (auto made = folder.dir().make_dirs(sub); !made) return oxv::fail(folder.failure_text(sub, made.error()));
   }
 
   const std::size_t budget = static_cast<std::size_t>(std::clamp<std::uint64_t>(max_pages, 1, 30));
@@ -316,7 +365,7 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
 
   if (stopped()) return oxv::fail(std::string(kResearchCancelled));
   ResearchCrawl run(seed, objective, render_mode, resolver, cancelled);
-  run.folder = folder;
+  run.folder = &folder;
   run.warnings = std::move(warnings);
   std::string origin = seed.scheme() + "://" + (seed.has_host() ? seed.host().text : std::string());
   if (seed.port()) origin += ":" + std::to_string(*seed.port());
@@ -349,8 +398,8 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
     } else {
       slug = "source";
     }
-    const auto text_path = folder / "pages" / (page.id + "-corroborating-" + slug + ".txt");
-    OXV_TRY_VOID(run_write_text(text_path, source.content));
+    const std::filesystem::path text_file = std::filesystem::path("pages") / (page.id + "-corroborating-" + slug + ".txt");
+    OXV_TRY_VOID(folder.write(text_file, source.content));
     page.url = source.final_url;
     page.title = source.title;
     page.method = "web_fetch_corroborating";
@@ -360,7 +409,7 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
     page.content_type = source.content_type;
     page.content_hash = source.content_hash;
     page.last_modified = source.last_modified;
-    page.local_text_path = display_path(text_path);
+    page.local_text_path = display_path(folder.path(text_file));
     page.text_chars = oxv::text::char_count(source.content);
     page.image_candidates = 0;
     page.source_role = "corroborating";
@@ -371,14 +420,14 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
   std::vector<ResearchPage> page_records;
   for (const auto& pair : run.pages) page_records.push_back(pair.page);
   auto assets =
-      rank_assets(download_assets(run.images, folder / "assets", run.warnings, resolver, cancelled), page_records);
+      rank_assets(download_assets(run.images, folder, run.warnings, resolver, cancelled), page_records);
   if (stopped()) return oxv::fail(std::string(kResearchCancelled));
   auto facts = build_facts(run.pages);
   auto conflicts = detect_conflicts(run.pages);
   auto verification = verify_research(run.pages, facts, conflicts);
 
   ClosingInputs closing;
-  closing.run_folder = folder;
+  closing.run_folder = &folder;
   closing.seed_url = seed_href;
   closing.objective = std::string(objective);
   closing.render_mode = render_mode;

@@ -58,6 +58,13 @@ class PathSwapper {
       std::filesystem::create_symlink(pair.outside, link_of(pair), ec);
       if (as_nobody) ::lchown(link_of(pair).c_str(), kNobody, kNobody);
     }
+    // The child of a process with threads may not allocate (another thread may hold the allocator's lock
+    // at the fork): every name it uses is made here.
+    std::vector<std::string> entries, links;
+    for (const auto& pair : pairs_) {
+      entries.push_back(pair.entry.string());
+      links.push_back(link_of(pair).string());
+    }
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     shared_ = shared == MAP_FAILED ? nullptr : new (shared) Shared{};
     if (shared_ == nullptr) return;
@@ -66,23 +73,22 @@ class PathSwapper {
     if (as_nobody && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (shared_->stop.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& pair : pairs_) {
-        const std::string link = link_of(pair).string();
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const char* entry = entries[i].c_str();
+        const char* link = links[i].c_str();
         // Swapped out and back: the pair is whole again whenever the loop looks at the stop flag.
-        if (::renameat2(AT_FDCWD, pair.entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::renameat2(AT_FDCWD, entry, AT_FDCWD, link, RENAME_EXCHANGE) == 0) {
           shared_->swaps.fetch_add(1);
           for (int spin = 0; spin < 64; ++spin) sched_yield();
-          ::renameat2(AT_FDCWD, pair.entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          ::renameat2(AT_FDCWD, entry, AT_FDCWD, link, RENAME_EXCHANGE);
           // As long in the honest shape as in the swapped one, so that calls also meet the tree whole.
           for (int spin = 0; spin < 64; ++spin) sched_yield();
-        } else if (errno == ENOENT &&
-                   ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, pair.entry.c_str(), RENAME_NOREPLACE) == 0) {
+        } else if (errno == ENOENT && ::renameat2(AT_FDCWD, link, AT_FDCWD, entry, RENAME_NOREPLACE) == 0) {
           // Nothing there yet (a file about to be created): the link is planted at the name for a moment.
           shared_->swaps.fetch_add(1);
           for (int spin = 0; spin < 64; ++spin) sched_yield();
           struct stat st {};
-          if (::lstat(pair.entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            ::renameat2(AT_FDCWD, pair.entry.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
+          if (::lstat(entry, &st) == 0 && S_ISLNK(st.st_mode)) ::renameat2(AT_FDCWD, entry, AT_FDCWD, link, RENAME_NOREPLACE);
         }
       }
     }

@@ -13,7 +13,10 @@
 //   private-url  a valid result whose final URL is on a private address
 //   other-origin a valid result whose final URL is on https://other.test
 //   echo-pin     a valid result whose runtime is "pin " and the pinned host it was given (or "-")
-import { writeFileSync } from 'node:fs';
+//   shots        a valid result naming two canvas captures (canvas-001.png, sub/canvas-002.png: 2 x 1 PNGs)
+//                and a diagnostic page.png it wrote, plus paths it must not be taken at: a link it left
+//                in its folder, a file outside it, a missing file, a relative path and one that climbs out
+import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 const mode = process.env.OXV_RENDER_STANDIN || 'ok';
@@ -89,6 +92,25 @@ switch (mode) {
   case 'echo-pin':
     process.stdout.write(result({ status: 200, runtime: `pin ${process.env.OXVANTIS_RENDER_PINNED_HOST ?? '-'}` }));
     break;
+  case 'shots': {
+    const dir = get('--output-dir');
+    // A 2 x 1 RGB PNG.
+    const png = Buffer.from(
+      'iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==', 'base64');
+    mkdirSync(path.join(dir, 'sub'), { recursive: true });
+    writeFileSync(path.join(dir, 'canvas-001.png'), png);
+    writeFileSync(path.join(dir, 'sub', 'canvas-002.png'), png);
+    writeFileSync(path.join(dir, 'page.png'), png);
+    symlinkSync('/etc/hostname', path.join(dir, 'link.png'));
+    process.stdout.write(result({
+      status: 200,
+      canvas_screenshots: [path.join(dir, 'canvas-001.png'), path.join(dir, 'sub', 'canvas-002.png'),
+        path.join(dir, 'link.png'), '/etc/hostname', path.join(dir, 'missing.png'), 'canvas-001.png',
+        `${dir}/sub/../../${path.basename(dir)}-elsewhere.png`],
+      diagnostic_screenshot: path.join(dir, 'page.png'),
+    }));
+    break;
+  }
   default:
     process.stderr.write(`unknown mode ${mode}`);
     process.exit(2);

@@ -9,6 +9,7 @@
 // canvas. The corroborating site repeats one product sentence.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ class ResearchSite {
            ",127.0.0.1:" + std::to_string(cdn_.port());
   }
 
+  // Called (on the server's thread) before robots.txt is answered: a research has made its run folder by
+  // then and reads no page before the answer, so a test can change the folder at that point of the run.
+  void on_robots(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_robots_ = std::move(hook);
+  }
+
   std::vector<std::string> site_log() const {
     std::lock_guard lock(mutex_);
     return site_log_;
@@ -86,6 +94,12 @@ class ResearchSite {
     const std::string& t = req.target;
     const std::string html = "text/html; charset=utf-8";
     if (t == "/robots.txt") {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = on_robots_;
+      }
+      if (hook) hook();
       conn.write(http_reply(200, "text/plain", "User-agent: *\nDisallow: /private\n"));
     } else if (t == "/sitemap.xml") {
       const std::string body = "<?xml version=\"1.0\"?><urlset><url><loc>" + site("/products") +
@@ -169,6 +183,7 @@ class ResearchSite {
 
   mutable std::mutex mutex_;
   std::vector<std::string> site_log_;
+  std::function<void()> on_robots_;
   std::string certificate_, logo_, photo_, webp_, gif_;
   LoopbackServer cdn_;
   LoopbackServer site_;

@@ -1,16 +1,18 @@
 // The browser render with stand-in workers (real child processes): the worker choice and its command
 // line, the browsers folder, every error text, the time limit and output cap, the final URL admission,
-// and the canvas captures a render may name.
+// the private folder the worker writes into and what of it is published in the render folder.
 #include "web_research/browser_render.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 #include <map>
 
+#include "common/beneath.h"
 #include "common/settings.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -42,28 +44,60 @@ struct BrEnv {
   }
 };
 
+// The render folder `dir` below its parent, held open as the renders' callers hold theirs.
+struct BrFolder {
+  oxv::fs::BeneathDir within;
+  wr::RenderFolder folder;
+  std::vector<std::filesystem::path> published;
+  explicit BrFolder(const std::filesystem::path& dir) : BrFolder(dir.parent_path(), dir.filename()) {}
+  BrFolder(const std::filesystem::path& top, const std::filesystem::path& relative)
+      : within(*oxv::fs::BeneathDir::open(top)), folder{&within, relative, top, &published} {}
+};
+
+// The worker's own folder as the stand-in echoes it after "--output-dir ": never the render folder.
+std::string br_worker_dir(std::string_view runtime) {
+  const auto at = runtime.find("--output-dir ");
+  if (at == std::string_view::npos) return {};
+  const auto start = at + 13;
+  return std::string(runtime.substr(start, runtime.find_first_of(" |", start) - start));
+}
+
+// "ok " and the runtime with the worker's own folder written as <private>, or the error.
 std::string br_render(const std::filesystem::path& dir, std::string_view url = "https://page.test/a",
                       std::optional<std::string> origin = std::nullopt) {
   const BrTableResolver resolver;
-  auto result = origin ? wr::web_render_from_origin(url, dir, *origin, resolver) : wr::web_render(url, dir, resolver);
-  return result ? "ok " + result->runtime : result.error();
+  BrFolder at(dir);
+  auto result = origin ? wr::web_render_from_origin(url, at.folder, *origin, resolver)
+                       : wr::web_render(url, at.folder, resolver);
+  if (!result) return result.error();
+  std::string runtime = result->runtime;
+  if (const std::string worker = br_worker_dir(runtime); !worker.empty()) {
+    runtime.replace(runtime.find(worker), worker.size(), "<private>");
+  }
+  return "ok " + runtime;
 }
 
 TEST(BrowserRender, EnvWorkerCommandLine) {
   oxv::testing::TempHome dir;
   BrEnv env("ok");
   const BrTableResolver resolver;
-  auto result = wr::web_render_from_origin("https://page.test:443/a?b#c", dir.root() / "out", "https://page.test", resolver);
+  BrFolder out(dir.root() / "out");
+  auto result = wr::web_render_from_origin("https://page.test:443/a?b#c", out.folder, "https://page.test", resolver);
   ASSERT_TRUE(result) << result.error();
-  const std::string out = (dir.root() / "out").string();
-  EXPECT_EQ(result->runtime, "env:standin --url https://page.test/a?b#c --output-dir " + out +
+  // The worker writes into a private folder of the program's, never into the render folder itself; what
+  // it wrote there is published into the render folder, and is gone from the private one.
+  const std::string worker = br_worker_dir(result->runtime);
+  ASSERT_FALSE(worker.empty()) << result->runtime;
+  EXPECT_TRUE(oxv::fs::relative_below(worker, *oxv::fs::instance_private_dir())) << worker;
+  EXPECT_FALSE(std::filesystem::exists(worker)) << worker;
+  EXPECT_EQ(result->runtime, "env:standin --url https://page.test/a?b#c --output-dir " + worker +
                                  " --allowed-origin https://page.test|-");
   EXPECT_EQ(result->status, 200);
-  EXPECT_TRUE(std::filesystem::exists(dir.root() / "out" / "ran.txt"));
+  EXPECT_EQ(oxv::testing::read_file(dir.root() / "out" / "ran.txt"), "ran");
+  EXPECT_EQ(out.published, std::vector<std::filesystem::path>{dir.root() / "out" / "ran.txt"});
   // No origin: no --allowed-origin; a result without status is accepted.
   BrEnv no_status("no-status");
-  EXPECT_EQ(br_render(dir.root() / "o2"), "ok env:standin --url https://page.test/a --output-dir " +
-                                              (dir.root() / "o2").string() + "|-");
+  EXPECT_EQ(br_render(dir.root() / "o2"), "ok env:standin --url https://page.test/a --output-dir <private>|-");
 }
 
 TEST(BrowserRender, ErrorTexts) {
@@ -102,8 +136,7 @@ TEST(BrowserRender, FinalPageIsHeldToTheOrigin) {
   // the origin; without an allowed origin it is only admitted.
   EXPECT_EQ(br_render(dir.root() / "a", "https://page.test/a", "https://page.test"),
             "web-cross-origin-redirect-blocked: https://other.test");
-  EXPECT_EQ(br_render(dir.root() / "b"), "ok env:standin --url https://page.test/a --output-dir " +
-                                             (dir.root() / "b").string() + "|-");
+  EXPECT_EQ(br_render(dir.root() / "b"), "ok env:standin --url https://page.test/a --output-dir <private>|-");
 }
 
 TEST(BrowserRender, WorkerIsToldTheCheckedAddresses) {
@@ -126,18 +159,21 @@ TEST(BrowserRender, CancelEndsTheWorkerAtOnce) {
   oxv::testing::TempHome dir;
   BrEnv env("hang");
   std::atomic<bool> stop{false};
+  // The worker is known by its URL: its folder is a private one of the program's.
+  const std::string url = "https://page.test/cancel-" + std::to_string(::getpid());
   std::thread canceller([&] {
-    while (oxv::testing::processes_with_argument((dir.root() / "c").string()).empty()) {
+    while (oxv::testing::processes_with_argument(url).empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop = true;
   });
   const BrTableResolver resolver;
-  auto result = wr::web_render("https://page.test/a", dir.root() / "c", resolver, [&] { return stop.load(); });
+  BrFolder out(dir.root() / "c");
+  auto result = wr::web_render(url, out.folder, resolver, [&] { return stop.load(); });
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), wr::kRenderCancelled);
-  EXPECT_TRUE(oxv::testing::processes_with_argument_gone((dir.root() / "c").string(), std::chrono::seconds(5)));
+  EXPECT_TRUE(oxv::testing::processes_with_argument_gone(url, std::chrono::seconds(5)));
 }
 
 TEST(BrowserRender, TerminalEscapesAreStripped) {
@@ -165,7 +201,11 @@ TEST(BrowserRender, AdmissionBeforeAnyWork) {
   EXPECT_FALSE(std::filesystem::exists(dir.root() / "q"));
   // A folder that cannot be made.
   oxv::testing::write_file(dir.root() / "file", "x");
-  EXPECT_TRUE(br_render(dir.root() / "file" / "sub").starts_with("web-render-dir: "));
+  const BrTableResolver resolver;
+  BrFolder below_file(dir.root(), "file/sub");
+  auto made = wr::web_render("https://page.test/a", below_file.folder, resolver);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "web-render-dir: Not a directory");
 }
 
 TEST(BrowserRender, WorkerChoice) {
@@ -210,23 +250,30 @@ TEST(BrowserRender, WorkerChoice) {
   EXPECT_FALSE(wr::runtime_in_folder(dir.root() / "empty", "1"));
 }
 
-TEST(BrowserRender, CapturesOnlyInsideTheOutputFolder) {
+// The files the worker names are answered where they were published; a link it left, a path outside its
+// folder or of nothing published is dropped, and a capture's bytes come from the program's own copy.
+TEST(BrowserRender, CapturesAreAnsweredWherePublished) {
   oxv::testing::TempHome dir;
+  BrEnv env("shots");
+  const BrTableResolver resolver;
   const auto out = dir.root() / "out";
-  std::filesystem::create_directories(out / "sub");
-  oxv::testing::write_file(out / "sub" / "c.png", "png");
-  oxv::testing::write_file(dir.root() / "elsewhere.png", "secret");
-  std::filesystem::create_symlink(dir.root() / "elsewhere.png", out / "link.png");
-  ASSERT_EQ(::mkfifo((out / "fifo.png").c_str(), 0600), 0);
-  std::ofstream((out / "big.png").string()).seekp(13 << 20) << 'x';
-  EXPECT_EQ(wr::read_render_capture(out, (out / "sub" / "c.png").string()), "png");
-  EXPECT_EQ(wr::read_render_capture(out, (dir.root() / "elsewhere.png").string()), std::nullopt);
-  EXPECT_EQ(wr::read_render_capture(out, (out / "link.png").string()), std::nullopt);
-  EXPECT_EQ(wr::read_render_capture(out, (out / "fifo.png").string()), std::nullopt);
-  EXPECT_EQ(wr::read_render_capture(out, (out / "big.png").string()), std::nullopt);
-  EXPECT_EQ(wr::read_render_capture(out, (out / "sub" / ".." / ".." / "elsewhere.png").string()), std::nullopt);
-  EXPECT_EQ(wr::read_render_capture(out, "/dev/zero"), std::nullopt);
-  EXPECT_EQ(wr::read_render_capture(out, "sub/c.png"), std::nullopt);
+  BrFolder at(out);
+  auto rendered = wr::render_page("https://page.test/a", at.folder, std::nullopt, resolver);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_EQ(rendered->result.canvas_screenshots,
+            (std::vector<std::string>{(out / "canvas-001.png").string(), (out / "sub" / "canvas-002.png").string()}));
+  EXPECT_EQ(rendered->result.diagnostic_screenshot, (out / "page.png").string());
+  ASSERT_EQ(rendered->canvas_bytes.size(), 2u);
+  const std::string png = oxv::testing::read_file(out / "canvas-001.png");
+  EXPECT_TRUE(png.starts_with("\x89PNG"));
+  EXPECT_EQ(rendered->canvas_bytes[0], png);
+  EXPECT_EQ(rendered->canvas_bytes[1], png);
+  // Only the regular files were copied in: no link, nothing else.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out / "link.png")));
+  std::vector<std::filesystem::path> published = at.published;
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(published, (std::vector<std::filesystem::path>{out / "canvas-001.png", out / "page.png",
+                                                          out / "sub" / "canvas-002.png"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/tools/web/web_tools.h"
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -253,6 +254,7 @@ TEST(RealBrowser, RenderToolStaysOnTheAuthorisedSiteAcrossRedirects) {
   RwSettings settings("127.0.0.1:" + std::to_string(site.port()) + ",127.0.0.2:" + std::to_string(secret.port()));
   agent::tool::ToolContext context;
   context.workspace = home.root() / "ws";
+  std::filesystem::create_directories(context.workspace);
   context.tool_call_id = "call_1";
   context.web_origins = {site.url()};
   agent::tools::web::WebRenderTool tool;
@@ -285,6 +287,7 @@ TEST(RealBrowser, ScriptRedirectToARefusedAddressNamesIt) {
   RwSettings settings("127.0.0.1:" + std::to_string(site.port()));
   agent::tool::ToolContext context;
   context.workspace = home.root() / "ws";
+  std::filesystem::create_directories(context.workspace);
   context.tool_call_id = "call_1";
   agent::tools::web::WebRenderTool tool;
   auto sent = tool.execute(oxv::Json{{"url", site.url("/")}}, context);
@@ -319,7 +322,9 @@ TEST(RealBrowser, PageHostIsReachedAtTheCheckedAddressOnly) {
   RwSettings settings("pinned.invalid:" + port);
   // No resolver of the system knows this name: the page loads only at the address the program checked.
   const RwResolver resolver;
-  auto rendered = web_research::web_render("http://pinned.invalid:" + port + "/", home.root() / "out", resolver);
+  auto within = oxv::fs::BeneathDir::open(home.root());
+  ASSERT_TRUE(within) << within.error();
+  auto rendered = web_research::web_render("http://pinned.invalid:" + port + "/", {&*within, "out", home.root()}, resolver);
   ASSERT_TRUE(rendered) << rendered.error();
   EXPECT_EQ(rendered->url, "http://pinned.invalid:" + port + "/");
   EXPECT_NE(rendered->text.find("host pinned.invalid:" + port), std::string::npos) << rendered->text;

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <set>
+#include <thread>
+
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/research_site.h"
 #include "web_research/research_assets.h"
+#include "web_research/research_helpers.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -161,6 +166,42 @@ TEST(ResearchRun, BadInput) {
   for (const auto& warning : w) EXPECT_EQ(warning.find("/never3"), std::string::npos) << warning;
 }
 
+// Researches of one seed started in the same millisecond (the tool's calls may run side by side) each
+// get a folder of their own: a name another run's folder holds is never entered.
+TEST(ResearchRun, RunFoldersAreNeverShared) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest& req, oxv::testing::LoopbackConnection& conn) {
+    conn.write(req.target == "/" ? oxv::testing::http_reply(200, "text/html", "<title>Home</title><p>Founded in 2001.</p>")
+                                 : oxv::testing::http_reply(404, "text/plain", "gone"));
+  });
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(site.port()));
+  const auto workspace = home.root() / "ws";
+  const auto runs = workspace / ".oxvantis" / "research";
+  const std::string digest = oxv::crypto::sha256_hex(site.url("/")).substr(0, 10);
+  const std::uint64_t now = wr::now_unix_ms();
+  for (std::uint64_t t = now; t < now + 200; ++t) oxv::testing::write_file(runs / (std::to_string(t) + "-" + digest) / "other-run.txt", "x");
+  std::vector<std::string> roots(4);
+  std::vector<std::thread> researches;
+  for (auto& root : roots) {
+    researches.emplace_back([&] {
+      auto result = wr::web_research_with_sources(site.url("/"), "", wr::RenderMode::static_only, 1, workspace, {});
+      root = result ? result->root : result.error();
+    });
+  }
+  for (auto& research : researches) research.join();
+  for (const auto& root : roots) {
+    EXPECT_EQ(rr_run_files(root), (std::vector<std::string>{"assets", "browser", "pages", "research-brief.md",
+                                                             "research-manifest.json"}))
+        << root;
+  }
+  EXPECT_EQ(std::set<std::string>(roots.begin(), roots.end()).size(), roots.size());
+  for (std::uint64_t t = now; t < now + 200; ++t) {
+    EXPECT_EQ(rr_run_files(runs / (std::to_string(t) + "-" + digest)), std::vector<std::string>{"other-run.txt"});
+  }
+}
+
 TEST(ResearchRun, SitemapLocations) {
   EXPECT_EQ(wr::sitemap_locations("<urlset><url><loc> a </loc><x:loc>b</x:loc><loc/><loc>c&amp;d</loc></url>"
                                   "<url><loc>e</loc></url><loc"),
@@ -242,22 +283,25 @@ TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
   std::filesystem::create_directories(render);
   oxv::testing::write_file(render / "canvas-001.png", png);
   oxv::testing::write_file(home.root() / "outside.png", png);
+  web_research::RunFolder folder(*oxv::fs::BeneathDir::open(run), home.root());
 
   std::vector<web_research::AssetCandidate> candidates;
-  auto add = [&](std::string url, std::string extraction, std::optional<std::filesystem::path> folder = std::nullopt) {
-    candidates.push_back({"p001", {std::move(url), "", std::nullopt, std::nullopt, std::move(extraction)}, std::move(folder)});
+  auto add = [&](std::string url, std::string extraction, std::optional<std::string> capture = std::nullopt) {
+    candidates.push_back({"p001", {std::move(url), "", std::nullopt, std::nullopt, std::move(extraction)}, std::move(capture)});
   };
   add(server.url("/lying.png"), "img-src");
   add(server.url("/huge.png"), "img-src");
   add(server.url("/vast.png"), "img-src");
-  add("file://" + (render / "canvas-001.png").string(), "canvas-screenshot", render);
-  add("file://" + (home.root() / "outside.png").string(), "canvas-screenshot", render);
-  add("file:///dev/zero", "canvas-screenshot", render);
+  // A capture is used by the bytes the render gave with it; a file URL without them is never read.
+  add("file://" + (render / "canvas-001.png").string(), "canvas-screenshot", png);
+  add("file://" + (home.root() / "outside.png").string(), "canvas-screenshot");
+  add("file:///dev/zero", "canvas-screenshot");
+  add("file://" + (render / "not-an-image.png").string(), "canvas-screenshot", "not an image");
   for (int i = 0; i < 41; ++i) add(server.url("/img" + std::to_string(i) + ".png"), "img-src");
   add(server.url("/img0.png"), "img-src");
 
   std::vector<std::string> warnings;
-  const auto stored = web_research::download_assets(candidates, assets, warnings);
+  const auto stored = web_research::download_assets(candidates, folder, warnings);
   ASSERT_EQ(stored.size(), 40u);
   EXPECT_EQ(stored.front().id, "a001");
   EXPECT_EQ(stored.front().url, "file://" + (render / "canvas-001.png").string());
@@ -277,6 +321,8 @@ TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
     ++files;
   }
   EXPECT_EQ(files, 39u);
+  EXPECT_EQ(folder.written().size(), 39u);
+  EXPECT_EQ(folder.written().front().parent_path(), assets);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "agent/tools/tool_args.h"
 #include "agent/tools/web/web_helpers.h"
 #include "agent/tools/web/web_search.h"
+#include "common/beneath.h"
 #include "common/crypto.h"
+#include "common/fs.h"
 #include "common/text.h"
+#include "path_guard/workspace_door.h"
 #include "run_records/workspace_backup.h"
 #include "web_research/browser_render.h"
 #include "web_research/page_fetch.h"
@@ -102,16 +105,14 @@ oxv::Json WebRenderTool::params_schema() const {
 
 namespace {
 
-// The files a render or research wrote below its folder, journalled as made by the tool, so that an
-// undo of the turn takes them with it.
-void journal_research_files(const tool::ToolContext& context, const std::filesystem::path& folder,
+// The files a render or research wrote, journalled as made by the tool, so that an undo of the turn takes
+// them with it: exactly those the program wrote, as it wrote them (never found again by a walk of the
+// folder, which a command could have re-pointed meanwhile).
+void journal_research_files(const tool::ToolContext& context, const std::vector<std::filesystem::path>& files,
                             std::string_view tool_name) {
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->symlink_status(kind).type() != std::filesystem::file_type::regular) continue;
+  for (const auto& file : files) {
     agent::workspace_backup::record_created_file_post(context.identity.session_id, context.identity.run_id,
-                                                      tool_name, it->path());
+                                                      tool_name, file);
   }
 }
 
@@ -121,16 +122,26 @@ tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const 
   OXV_TRY(const WebRenderParams params, decode_tool_args<WebRenderParams>(args));
   if (auto stop = cancelled_at_stage(context.cancel, "web_render", "before_render")) return std::move(*stop);
   OXV_TRY(const std::optional<std::string> origin, check_authorized_origin(params.url, context));
-  const auto folder = context.workspace / ".oxvantis" / "research" / "browser-direct" /
-                      render_folder_name(context.tool_call_id, params.url);
+  const std::filesystem::path relative = std::filesystem::path(".oxvantis") / "research" / "browser-direct" /
+                                         render_folder_name(context.tool_call_id, params.url);
   if (auto stop = cancelled_at_stage(context.cancel, "web_render", "before_render")) return std::move(*stop);
+  // The render's files are published below the canonical workspace held open: a link or a swapped folder
+  // on the way to the render folder refuses the render by name instead of leading it outside.
+  auto canonical_root = oxv::fs::canonical(context.workspace);
+  if (!canonical_root) {
+    return tool::tool_error("工作区根目录无法访问：" + oxv::text::to_valid_utf8(context.workspace.native()) + " (" +
+                            canonical_root.error() + ")");
+  }
+  OXV_TRY(const oxv::fs::BeneathDir root, tool::open_workspace_root(*canonical_root));
+  std::vector<std::filesystem::path> published;
+  const web_research::RenderFolder folder{&root, relative, *canonical_root, &published};
   // A cancel ends the worker at once instead of waiting for a stalled page; what it had is dropped as
   // at the stage after the render.
   const web_research::RenderCancelled cancelled = [token = context.cancel] { return token.is_cancelled(); };
   const web_research::Resolver& resolver = web_research::system_resolver();
   auto rendered = origin ? web_research::web_render_from_origin(params.url, folder, *origin, resolver, cancelled)
                          : web_research::web_render(params.url, folder, resolver, cancelled);
-  journal_research_files(context, folder, "web_render");
+  journal_research_files(context, published, "web_render");
   if (!rendered && context.cancel.is_cancelled()) {
     return std::move(*cancelled_at_stage(context.cancel, "web_render", "after_render"));
   }
@@ -208,14 +219,15 @@ tool::ToolResult<tool::ToolOutput> WebResearchTool::execute(oxv::Json args, cons
   }
   if (auto stop = cancelled_at_stage(context.cancel, "web_research", "before_research")) return std::move(*stop);
   const std::function<bool()> cancelled = [token = context.cancel] { return token.is_cancelled(); };
-  auto researched =
-      web_research::web_research_with_sources(params.url, params.objective, params.render_mode, params.max_pages,
-                                              context.workspace, corroborating, web_research::system_resolver(), cancelled);
+  std::vector<std::filesystem::path> written;
+  auto researched = web_research::web_research_with_sources(params.url, params.objective, params.render_mode,
+                                                            params.max_pages, context.workspace, corroborating,
+                                                            web_research::system_resolver(), cancelled, &written);
+  journal_research_files(context, written, "web_research");
   if (!researched && context.cancel.is_cancelled()) {
     return std::move(*cancelled_at_stage(context.cancel, "web_research", "after_research"));
   }
   if (!researched) return tool::tool_error(std::move(researched).error());
-  journal_research_files(context, std::filesystem::path(researched->root), "web_research");
   if (auto stop = cancelled_at_stage(context.cancel, "web_research", "after_research")) return std::move(*stop);
   return structured_output(web_research::to_json(*researched));
 }

@@ -106,6 +106,7 @@ TEST(WebResearchTools, RenderThroughTheTool) {
   env.set("OXV_RENDER_STANDIN", "ok");
   agent::tool::ToolContext context;
   context.workspace = home.root() / "ws";
+  std::filesystem::create_directories(context.workspace);
   context.tool_call_id = "call_ab.c";
   context.web_origins = {"http://127.0.0.1:9"};
   web::WebRenderTool tool;
@@ -120,9 +121,12 @@ TEST(WebResearchTools, RenderThroughTheTool) {
   EXPECT_EQ(value["aria_snapshot"], nullptr);
   const auto folder = context.workspace / ".oxvantis" / "research" / "browser-direct" /
                       web::render_folder_name("call_ab.c", "http://127.0.0.1:9/page");
-  EXPECT_TRUE(std::filesystem::exists(folder / "ran.txt"));
-  EXPECT_TRUE(value["runtime"].get<std::string>().starts_with("env:standin --url http://127.0.0.1:9/page --output-dir " +
-                                                              folder.string() + " --allowed-origin http://127.0.0.1:9"));
+  EXPECT_EQ(oxv::testing::read_file(folder / "ran.txt"), "ran");
+  // The worker was given a private folder of the program's, never a workspace path.
+  const std::string runtime = value["runtime"].get<std::string>();
+  EXPECT_TRUE(runtime.starts_with("env:standin --url http://127.0.0.1:9/page --output-dir /")) << runtime;
+  EXPECT_NE(runtime.find(" --allowed-origin http://127.0.0.1:9|"), std::string::npos) << runtime;
+  EXPECT_EQ(runtime.find(context.workspace.string()), std::string::npos) << runtime;
   env.set("OXV_RENDER_STANDIN", "status-404");
   auto failed = tool.execute(Json{{"url", "http://127.0.0.1:9/page"}}, context);
   ASSERT_FALSE(failed);
