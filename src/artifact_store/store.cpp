@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/beneath.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -214,9 +215,10 @@ oxv::Result<std::vector<stdfs::path>> collect_record_paths(const stdfs::path& re
   return paths;
 }
 
-oxv::Result<MeasuredContent> hash_artifact_file(const stdfs::path& path, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return oxv::fail("failed to open artifact: " + store_errno_text(errno));
+namespace {
+
+// The measuring of an open file; the descriptor is closed here.
+oxv::Result<MeasuredContent> hash_artifact_fd(int fd, uint64_t limit) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -250,6 +252,27 @@ oxv::Result<MeasuredContent> hash_artifact_file(const stdfs::path& path, uint64_
     return oxv::fail("artifact changed while being registered");
   }
   return MeasuredContent{total, hasher.finish_hex()};
+}
+
+// The content at its canonical path, opened by a walk that follows no link: the path was checked to lie
+// inside its root with every link resolved, so a link met now was swapped in since, and the content is
+// not measured through it.
+oxv::Result<MeasuredContent> hash_checked_content(const stdfs::path& canonical, uint64_t limit) {
+  OXV_TRY(const oxv::fs::BeneathDir top, oxv::fs::BeneathDir::open(canonical.root_path()));
+  auto fd = top.open_file(canonical.relative_path(), O_RDONLY);
+  if (!fd) {
+    if (fd.error().link_met()) return oxv::fail("artifact path changed while being registered");
+    return oxv::fail("failed to open artifact: " + fd.error().cause());
+  }
+  return hash_artifact_fd(*fd, limit);
+}
+
+}  // namespace
+
+oxv::Result<MeasuredContent> hash_artifact_file(const stdfs::path& path, uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return oxv::fail("failed to open artifact: " + store_errno_text(errno));
+  return hash_artifact_fd(fd, limit);
 }
 
 oxv::Result<stdfs::path> content_path(const stdfs::path& office_root, const ArtifactScope& scope,
@@ -403,7 +426,7 @@ oxv::Result<ArtifactRecord> ArtifactStore::build_record(const ArtifactScope& sco
   OXV_TRY_VOID(validate_relative_path(registration.location.path));
 
   OXV_TRY(const stdfs::path content, content_path(root_, scope, registration.location));
-  OXV_TRY(const MeasuredContent measured, hash_artifact_file(content, max_artifact_bytes_));
+  OXV_TRY(const MeasuredContent measured, hash_checked_content(content, max_artifact_bytes_));
 
   ArtifactRecord record;
   record.artifact_id = store_new_artifact_id();
