@@ -354,7 +354,7 @@ ToolResult<WriteOutcome> qwrite_render(const ActionInput& in) {
   OXV_TRY(auto folder, tool::workspace_target_of(in.workspace, resolved));
   if (auto made = folder.root.make_dirs(folder.relative); !made) {
     if (made.error().link_met()) return std::unexpected(tool::beneath_refusal(folder, made.error(), "创建渲染目录失败"));
-    return tool_error("创建渲染目录失败: " + made.error().cause());
+    return tool_error("创建渲染目录失败: " + oxv::text::to_valid_utf8(folder.path.native()) + ": " + made.error().cause());
   }
   EngineCall call{.subcommand = "render", .args = {qwrite_path_text(source), "--out", qwrite_path_text(in.out_dir)}};
   if (p.page) {
