@@ -101,7 +101,8 @@ ToolResult<process_task::OwnedFd> qout_create_private(const stdfs::path& path) {
 // sees the earlier one's change. Released with the object.
 class QoutWritersLock {
  public:
-  QoutWritersLock(const oxv::fs::BeneathDir& folder, std::string file) : folder_(folder), file_(std::move(file)), lock_(writers_lock_name(file_)) {}
+  QoutWritersLock(const oxv::fs::BeneathDir& folder, std::string file)
+      : folder_(folder), file_(std::move(file)), lock_(writers_lock_name(file_)) {}
   QoutWritersLock(const QoutWritersLock&) = delete;
   QoutWritersLock& operator=(const QoutWritersLock&) = delete;
   ~QoutWritersLock() {
@@ -254,7 +255,8 @@ ToolResult<PreparedOutput> prepare_file_output(const stdfs::path& workspace, con
     if (!made) {
       const stdfs::path parent_path = target.canonical_root / parent;
       if (made.error().link_met())
-        return tool_error(oxv::fs::beneath_refusal_text(target.canonical_root, parent_path, made.error(), "创建输出目录失败"));
+        return tool_error(
+            oxv::fs::beneath_refusal_text(target.canonical_root, parent_path, made.error(), "创建输出目录失败"));
       return tool_error("创建输出目录失败 " + qout_display(parent_path) + ": " + made.error().cause());
     }
   }
@@ -281,7 +283,8 @@ ToolResult<InPlaceFile> open_in_place(const stdfs::path& workspace, const stdfs:
     if (fd) {
       file.own = process_task::OwnedFd(*fd);
       file.fd = *fd;
-      if (::fstat(file.fd, &file.info) != 0) return tool_error("读取失败 " + qout_display(target.path) + ": " + qout_errno_text(errno));
+      if (::fstat(file.fd, &file.info) != 0)
+        return tool_error("读取失败 " + qout_display(target.path) + ": " + qout_errno_text(errno));
     } else if (!fd.error().not_found()) {
       return std::unexpected(tool::beneath_refusal(target, fd.error(), "读取失败"));
     }
