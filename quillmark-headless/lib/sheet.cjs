@@ -550,6 +550,11 @@ async function relationships(zip, part) {
   }));
 }
 
+// The folder a workbook's relative links to other workbooks are read from: its own, unless the host
+// hands the engine a private copy of a workbook that lives elsewhere and names that place with
+// --links-from.
+let linksFrom = null;
+
 // The workbook's external links, in the order formulas number them ([1] is index 0).
 async function externalLinks(zip, file) {
   const wbXml = await common.readPart(zip, 'xl/workbook.xml');
@@ -570,7 +575,7 @@ async function externalLinks(zip, file) {
       const linkDoc = common.parseXml(await common.readPart(zip, part), part);
       sheetNames = common.elements(linkDoc, 'sheetName').map((s) => s.getAttribute('val'));
     }
-    const abs = target ? resolveTarget(path.dirname(file), target) : null;
+    const abs = target ? resolveTarget(linksFrom || path.dirname(file), target) : null;
     const state = abs ? linkedFileState(abs) : {exists: false, allowed: false};
     links.push({index: i, number: i + 1, rid, part, target, path: abs, exists: state.exists, allowed: state.allowed, real: state.real, sheet_names: sheetNames});
   }
@@ -2085,6 +2090,7 @@ async function recomputeLinked(file, zip, list, cells, numbers) {
 
 async function links({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'workbook');
+  if (flags['links-from'] !== undefined) linksFrom = path.resolve(process.cwd(), String(flags['links-from']));
   const bytes = common.readBounded(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook`);

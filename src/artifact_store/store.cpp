@@ -301,6 +301,23 @@ oxv::Result<MeasuredContent> store_measure_without_links(const stdfs::path& offi
   return store_hash_open_file(*fd, limit);
 }
 
+// The content at its canonical path, opened by a walk that follows no link: the path was checked to lie
+// inside its root with every link resolved, so a link met now was swapped in since, and the content is
+// not measured through it.
+oxv::Result<MeasuredContent> hash_checked_content(const stdfs::path& canonical, uint64_t limit) {
+  OXV_TRY(const oxv::fs::BeneathDir top, oxv::fs::BeneathDir::open(canonical.root_path()));
+  auto fd = top.open_file(canonical.relative_path(), O_RDONLY);
+  if (!fd) {
+    if (fd.error().link_met()) return oxv::fail("artifact path changed while being registered");
+    return oxv::fail("failed to open artifact: " + fd.error().cause());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  return store_hash_open_file(*fd, limit);
+}
+
 }  // namespace
 
 oxv::Result<MeasuredContent> hash_artifact_file(const stdfs::path& path, uint64_t limit) {
@@ -456,7 +473,7 @@ oxv::Result<ArtifactRecord> ArtifactStore::build_record(const ArtifactScope& sco
     OXV_TRY(measured, store_measure_without_links(root_, scope, registration.location, max_artifact_bytes_));
   } else {
     OXV_TRY(const stdfs::path content, content_path(root_, scope, registration.location));
-    OXV_TRY(measured, hash_artifact_file(content, max_artifact_bytes_));
+    OXV_TRY(measured, hash_checked_content(content, max_artifact_bytes_));
   }
 
   ArtifactRecord record;

@@ -26,7 +26,7 @@ namespace oxv::testing {
 //   --hang-grandchild=<pid file>   the same grandchild, then hangs
 //   --hang-temp=<JSON file>        lists in its temp journal and makes the files and folders named there
 //                                  ([{"path", "kind": "file"|"dir", "make": "file"|"folder"}], "{pid}"
-//                                  standing for its process id), then hangs
+//                                  standing for its process id, "{tmp}" for its TMPDIR), then hangs
 inline constexpr std::string_view kQuillmarkStandIn = R"JS(#!/usr/bin/env node
 const fs = require('fs');
 const cp = require('child_process');
@@ -55,7 +55,7 @@ else if (request.startsWith('--grandchild=')) { grandchild(request.slice(13)); p
 else if (request.startsWith('--hang-grandchild=')) { grandchild(request.slice(18)); setInterval(() => {}, 1000); }
 else if (request.startsWith('--hang-temp=')) {
   for (const t of JSON.parse(fs.readFileSync(request.slice(12), 'utf8'))) {
-    const p = t.path.split('{pid}').join(String(process.pid));
+    const p = t.path.split('{pid}').join(String(process.pid)).split('{tmp}').join(process.env.TMPDIR || '/tmp');
     fs.appendFileSync(process.env.QUILLMARK_TEMP_JOURNAL, `${t.kind} ${p}\n`);
     if (t.make === 'folder') { fs.mkdirSync(p, {recursive: true}); fs.writeFileSync(p + '/inside', 'x'); } else fs.writeFileSync(p, 'partial');
   }

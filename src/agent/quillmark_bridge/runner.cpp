@@ -19,6 +19,7 @@
 #include "agent/quillmark_bridge/install.h"
 #include "agent/quillmark_bridge/location.h"
 #include "agent/quillmark_bridge/temp_journal.h"
+#include "common/beneath.h"
 #include "common/command_sandbox.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -275,6 +276,13 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
     set.emplace_back("QUILLMARK_OFFICE_PROFILE", (*area / "office-profile").string());
   set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
   set.emplace_back("NO_COLOR", "1");
+  // The engine's scratch folders (the copies its conversions read back, LibreOffice's own files) in a
+  // folder of this instance's private area rather than the shared temporary folder, where a command
+  // could swap what the engine reads back; it goes with the call, with whatever a killed engine left.
+  auto engine_temp = oxv::fs::PrivateScratch::make("quillmark-tmp");
+  std::error_code temp_ec;
+  const stdfs::path temp = engine_temp ? engine_temp->path() : stdfs::temp_directory_path(temp_ec);
+  if (engine_temp) set.emplace_back("TMPDIR", engine_temp->path().string());
   const auto journal = TempJournal::create();
   if (journal) set.emplace_back("QUILLMARK_TEMP_JOURNAL", journal->path().string());
 
@@ -292,10 +300,11 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   struct Sweep {
     const std::optional<TempJournal>& journal;
     const std::vector<stdfs::path>& roots;
+    const stdfs::path& temp;
     ~Sweep() {
-      if (journal) journal->sweep(roots);
+      if (journal) journal->sweep(roots, temp);
     }
-  } sweep{journal, roots};
+  } sweep{journal, roots, temp};
   auto out_reader = runner_reader("oxvantis-quillmark-stdout", child->take_stdout_fd(), kStdoutCapBytes);
   auto err_reader = runner_reader("oxvantis-quillmark-stderr", child->take_stderr_fd(), kStderrCapBytes);
 

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "common/beneath.h"
 #include "common/fs.h"
 
 
@@ -40,42 +39,36 @@ bool journal_temp_name(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// `folder` is a root or lies below one, component by component; both are canonical.
-bool journal_inside(const stdfs::path& folder, const std::vector<stdfs::path>& roots) {
-  for (const auto& root : roots) {
-    auto [end, inner] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-    if (end == root.end()) return true;
-  }
-  return false;
-}
-
-// The folder is opened first and where it really is read back from the descriptor, so no link swapped
-// in along the path can lead the removal elsewhere.
+// Each removal acts below the root (or temporary folder) it belongs to, held open, through calls that
+// refuse any link on the way: a folder a command swapped for a link meanwhile stops the removal there
+// instead of leading it elsewhere.
 void journal_remove_file(const stdfs::path& listed, const std::vector<stdfs::path>& roots) {
   const std::string name = listed.filename().string();
   if (!listed.is_absolute() || !journal_temp_name(name)) return;
-  const int dir = ::open(listed.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  std::error_code ec;
-  const stdfs::path real = stdfs::read_symlink(fmt::format("/proc/self/fd/{}", dir), ec);
-  struct stat st {};
-  if (!ec && journal_inside(real, roots) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    (void)::unlinkat(dir, name.c_str(), 0);
+  for (const auto& root : roots) {
+    const auto folder = oxv::fs::relative_below(listed.parent_path(), root);
+    if (!folder) continue;
+    auto top = oxv::fs::BeneathDir::open(root);
+    if (!top) return;
+    auto dir = top->open_dir(*folder);
+    if (!dir) return;
+    auto st = dir->stat(name);
+    if (st && S_ISREG(st->st_mode) && st->st_uid == ::geteuid()) (void)dir->remove(name);
+    return;
   }
-  ::close(dir);
 }
 
-void journal_remove_scratch(const stdfs::path& listed) {
-  std::error_code ec;
-  const stdfs::path temp = stdfs::canonical(stdfs::temp_directory_path(ec), ec);
-  if (ec || !listed.is_absolute() || !listed.filename().string().starts_with("quillmark-")) return;
-  const stdfs::path parent = stdfs::canonical(listed.parent_path(), ec);
-  struct stat st {};
-  if (ec || parent != temp || ::lstat(listed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return;
+void journal_remove_scratch(const stdfs::path& listed, const stdfs::path& temp) {
+  const std::string name = listed.filename().string();
+  if (!listed.is_absolute() || !name.starts_with("quillmark-")) return;
+  const auto below = oxv::fs::relative_below(listed.parent_path(), temp);
+  if (!below || !below->empty()) return;
+  auto top = oxv::fs::BeneathDir::open(temp);
+  if (!top) return;
+  auto st = top->stat(name);
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return;
   // Links inside are removed as links, never followed.
-  stdfs::remove_all(temp / listed.filename(), ec);
+  (void)top->remove_all(name);
 }
 
 }  // namespace
@@ -99,12 +92,12 @@ TempJournal::~TempJournal() {
   stdfs::remove(path_, ec);
 }
 
-void TempJournal::sweep(const std::vector<stdfs::path>& roots) const {
+void TempJournal::sweep(const std::vector<stdfs::path>& roots, const stdfs::path& temp) const {
   std::ifstream in(path_);
   std::string line;
   for (size_t n = 0; n < kJournalLines && std::getline(in, line); ++n) {
     if (line.starts_with("file ")) journal_remove_file(stdfs::path(line.substr(5)), roots);
-    else if (line.starts_with("dir ")) journal_remove_scratch(stdfs::path(line.substr(4)));
+    else if (line.starts_with("dir ")) journal_remove_scratch(stdfs::path(line.substr(4)), temp);
   }
 }
 

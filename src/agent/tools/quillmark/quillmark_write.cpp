@@ -1,5 +1,6 @@
 #include "agent/tools/quillmark/quillmark_write.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/tools/fs_manage_archive.h"
@@ -49,29 +50,24 @@ oxv::Json qwtool_bool_prop(std::optional<std::string_view> description) {
   return qwtool_typed_prop("boolean", "default", false, description);
 }
 
-void qwtool_emit(const tool::ToolContext& context, const stdfs::path& output, bool existed_before) {
+// The event and the record describe what the call published: the bytes it wrote and the place it wrote
+// them, never what a name swapped meanwhile would show.
+void qwtool_emit(const tool::ToolContext& context, const stdfs::path& output, bool existed_before, uint64_t bytes) {
   if (context.app == nullptr || !context.app->has_window("main")) return;
-  std::error_code ec;
-  const auto size = stdfs::file_size(output, ec);
   oxv::Json payload = oxv::Json::object();
   payload["path"] = output.string();
   payload["change"] = existed_before ? "modified" : "created";
-  payload["bytes"] = ec ? uint64_t{0} : static_cast<uint64_t>(size);
+  payload["bytes"] = bytes;
   payload["engine"] = "quillmark";
   (void)context.app->emit_to("main", "agent://file_change", context.identity.stamp(std::move(payload)));
 }
 
-std::optional<std::string> qwtool_register(const tool::ToolContext& context, const stdfs::path& output) {
+std::optional<std::string> qwtool_register(const tool::ToolContext& context, const PublishedFile& published) {
   const auto& id = context.identity;
   if (!id.project_id || !id.session_id) return std::nullopt;
-  std::error_code ec;
-  const stdfs::path root = stdfs::canonical(context.workspace, ec);
-  if (ec) return std::nullopt;
-  const stdfs::path file = stdfs::canonical(output, ec);
-  if (ec) return std::nullopt;
-  if (!tool::path_within_root(file, root) || file == root) return std::nullopt;
-  std::string relative = oxv::text::to_valid_utf8(file.lexically_relative(root).string());
+  std::string relative = oxv::text::to_valid_utf8(published.relative.string());
   std::replace(relative.begin(), relative.end(), '\\', '/');
+  if (relative.empty()) return std::nullopt;
 
   std::shared_ptr<artifact_store::ArtifactStore> store;
   if (auto service = artifact::artifacts_service(context.services); service && *service) store = *service;
@@ -85,13 +81,28 @@ std::optional<std::string> qwtool_register(const tool::ToolContext& context, con
   registration.run_id = std::string(oxv::text::trim(id.run_id));
   registration.tool_id = std::string(kWriteToolId);
   registration.provider_module_id = std::string(tool::kCoreDesktopProvider);
-  registration.media_type = std::string(quillmark_media_type(file));
+  registration.media_type = std::string(quillmark_media_type(published.relative));
   registration.provenance_status = artifact_store::ProvenanceStatus::verified;
   registration.provenance_summary = "Produced locally by Quillmark dual-core engine";
   registration.quarantine_status = artifact_store::QuarantineStatus::not_required;
   auto record = store->register_artifact(registration);
   if (!record) return std::nullopt;
   return record->artifact_id;
+}
+
+// The pre-write snapshot from the bytes read through the descriptor of the file about to be replaced
+// (up to one byte past the journal's limit, which is then recorded as too large): the journal can never
+// receive an outside file's bytes. Nothing is recorded when the target could not be opened below the
+// workspace; the action then refuses it.
+void qwtool_snapshot(const tool::ToolContext& context, const PreWriteFile& file) {
+  const auto& id = context.identity;
+  if (!file.exists()) {
+    workspace_backup::record_pre_write_content(id.session_id, id.run_id, kWriteToolId, file.path(), nullptr);
+    return;
+  }
+  auto bytes = file.read_head(workspace_backup::kMaxBackupBytes + 1);
+  if (!bytes) return;
+  workspace_backup::record_pre_write_content(id.session_id, id.run_id, kWriteToolId, file.path(), &*bytes);
 }
 
 }  // namespace
@@ -200,21 +211,20 @@ ToolResult<ToolOutput> QuillmarkWriteTool::execute(oxv::Json args, const tool::T
   if (auto params = oxv::decode<QuillmarkWriteParams>(args)) {
     target = pre_write_target(*params, context.workspace, context.read_roots);
   }
-  if (target) workspace_backup::record_pre_write_snapshot(id.session_id, id.run_id, kWriteToolId, *target);
+  std::optional<PreWriteFile> pre;
+  if (target) pre = PreWriteFile::open(context.workspace, *target);
+  if (pre) qwtool_snapshot(context, *pre);
 
-  OXV_TRY(auto outcome, run_write_action(args, context.workspace, context.read_roots));
+  OXV_TRY(auto outcome, run_write_action(args, context.workspace, context.read_roots, pre ? &*pre : nullptr));
 
   if (outcome.output_path && !outcome.existed_before &&
       (!target || !qwtool_same_path(*outcome.output_path, *target))) {
     workspace_backup::record_created_file_post(id.session_id, id.run_id, kWriteToolId, *outcome.output_path);
   }
-  if (outcome.output_path) {
-    std::error_code ec;
-    if (stdfs::is_regular_file(*outcome.output_path, ec)) {
-      qwtool_emit(context, *outcome.output_path, outcome.existed_before);
-      if (auto artifact_id = qwtool_register(context, *outcome.output_path); artifact_id && outcome.value.is_object()) {
-        outcome.value["artifact_id"] = *artifact_id;
-      }
+  if (outcome.output_path && outcome.published) {
+    qwtool_emit(context, *outcome.output_path, outcome.existed_before, outcome.published->bytes);
+    if (auto artifact_id = qwtool_register(context, *outcome.published); artifact_id && outcome.value.is_object()) {
+      outcome.value["artifact_id"] = *artifact_id;
     }
   }
   ToolOutput output;

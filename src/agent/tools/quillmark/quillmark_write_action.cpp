@@ -12,11 +12,12 @@
 
 #include "agent/quillmark_bridge/runner.h"
 #include "agent/tools/tool_args.h"
+#include "common/beneath.h"
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/text.h"
-#include "office_store/office_open_lock.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 
 namespace agent::tools::quillmark {
 namespace {
@@ -29,32 +30,6 @@ std::atomic<uint64_t> g_qwrite_inline_counter{0};
 
 std::string qwrite_trimmed(const std::optional<std::string>& text) {
   return text ? std::string(oxv::text::trim(*text)) : std::string();
-}
-
-bool qwrite_is_regular_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
-}
-
-// `force` lets only a sharing violation reported by the system pass; a document an office editor holds
-// (its lock file, an open tab) is never overwritten, forced or not.
-ToolResult<void> qwrite_check_open_lock(const stdfs::path& path, bool force) {
-  const auto status = office_open_lock::check_path_open_lock(path);
-  const bool sharing_only = status.locked && status.reason == "os_sharing_violation";
-  if (auto checked = office_open_lock::ensure_not_open_locked(path, force && sharing_only); !checked) {
-    return tool_error(checked.error());
-  }
-  return {};
-}
-
-// Whether the output existed, the open-lock check when it did, and its parent folder.
-ToolResult<bool> qwrite_prepare_output(const stdfs::path& out, bool force, bool check_lock) {
-  const bool existed = qwrite_is_regular_file(out);
-  if (existed && check_lock) {
-    OXV_TRY_VOID(qwrite_check_open_lock(out, force));
-  }
-  OXV_TRY_VOID(ensure_parent_dir(out));
-  return existed;
 }
 
 ToolResult<void> qwrite_write_all(const stdfs::path& path, std::string_view bytes) {
@@ -86,22 +61,50 @@ struct EngineCall {
   std::optional<TempInlineFile> inline_file = std::nullopt;
 };
 
+// Where the engine's result goes: a file output (also an edit in place, whose private copy the engine
+// rewrites), or the folder of a render.
+struct EngineOutput {
+  std::optional<PreparedOutput> file = std::nullopt;
+  // The file is the outcome's output path and is published; not for a dry run in place.
+  bool reported = true;
+  std::optional<tool::WorkspaceTarget> folder = std::nullopt;
+};
+
 struct ActionInput {
   const QuillmarkWriteParams& p;
   const std::string& action;  // trimmed
   const stdfs::path& workspace;
   const std::vector<stdfs::path>& read_roots;
+  const PreWriteFile* pre;
+  // The call's private folder ("out" where the engine writes, the inline folder), removed with the call.
+  const stdfs::path& private_root;
+  const stdfs::path& out_dir;
 };
 
-ToolResult<WriteOutcome> qwrite_run(const ActionInput& in, EngineCall call, std::optional<stdfs::path> output,
-                                    bool existed_before) {
+stdfs::path qwrite_inline_dir(const ActionInput& in) { return in.private_root / kInlineDirName; }
+
+// Runs the engine, then moves what it wrote in below the workspace; a refused move fails the call and
+// leaves the workspace as it was. The answer names the workspace places, not the private ones.
+ToolResult<WriteOutcome> qwrite_run(const ActionInput& in, EngineCall call, EngineOutput output) {
   call.args.emplace_back("--json");
-  const auto roots = call.inline_file ? roots_with(in.read_roots, call.inline_file->dir()) : in.read_roots;
+  std::vector<stdfs::path> roots = roots_with(in.read_roots, in.out_dir);
+  if (call.inline_file) roots.push_back(call.inline_file->dir());
   auto value = quillmark_bridge::run_quillmark_cli(in.workspace, roots, call.subcommand, call.args);
   if (!value) return tool_error(value.error());
   WriteOutcome outcome;
-  outcome.output_path = std::move(output);
-  outcome.existed_before = outcome.output_path && existed_before;
+  stdfs::path shown;
+  if (output.file) {
+    shown = output.file->target.path.parent_path();
+    if (output.reported) {
+      OXV_TRY(outcome.published, publish_file(*output.file));
+      outcome.output_path = output.file->target.path;
+      outcome.existed_before = output.file->existed;
+    }
+  } else if (output.folder) {
+    OXV_TRY_VOID(publish_folder(*output.folder, in.out_dir));
+    shown = output.folder->path;
+  }
+  if (!shown.empty()) show_private_paths(*value, in.out_dir, shown);
   outcome.value = std::move(*value);
   return outcome;
 }
@@ -125,15 +128,16 @@ ToolResult<WriteOutcome> qwrite_convert(const ActionInput& in) {
     const auto name = convert_default_name(p, in.workspace, in.read_roots).value_or("converted." + to);
     OXV_TRY(out, tool::resolve_in_workspace(in.workspace, name));
   }
-  OXV_TRY(const bool existed, qwrite_prepare_output(out, p.force, true));
-  EngineCall call{.subcommand = "convert", .args = {qwrite_path_text(source), "--to", to, "--out", qwrite_path_text(out)}};
+  OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
+  EngineCall call{.subcommand = "convert",
+                  .args = {qwrite_path_text(source), "--to", to, "--out", qwrite_path_text(prepared.engine_path)}};
   qwrite_add_trimmed(call.args, "--sheet", p.sheet);
   if (p.password && !p.password->empty()) {
     call.args.emplace_back("--password");
     call.args.push_back(*p.password);
   }
-  if (p.force || existed) call.args.emplace_back("--force");
-  return qwrite_run(in, std::move(call), out, existed);
+  if (p.force || prepared.existed) call.args.emplace_back("--force");
+  return qwrite_run(in, std::move(call), {.file = std::move(prepared)});
 }
 
 ToolResult<WriteOutcome> qwrite_create(const ActionInput& in) {
@@ -150,8 +154,9 @@ ToolResult<WriteOutcome> qwrite_create(const ActionInput& in) {
   }
   if (!quillmark_given(p.out)) return tool_error("`create` 需要指定输出路径 `out`");
   OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
-  OXV_TRY(const bool existed, qwrite_prepare_output(out, p.force, true));
+  OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
   EngineCall call{.subcommand = "create", .args = {"--type", type}};
+  const stdfs::path inline_dir = qwrite_inline_dir(in);
   auto from_file = [&](std::string_view flag, ToolResult<TempInlineFile> file) -> ToolResult<void> {
     if (!file) return std::unexpected(std::move(file).error());
     call.args.emplace_back(flag);
@@ -167,9 +172,9 @@ ToolResult<WriteOutcome> qwrite_create(const ActionInput& in) {
   };
   if (type == "docx") {
     if (p.markdown) {
-      OXV_TRY_VOID(from_file("--from", write_inline_file("create-docx", "md", *p.markdown)));
+      OXV_TRY_VOID(from_file("--from", write_inline_file(inline_dir, "create-docx", "md", *p.markdown)));
     } else if (p.html) {
-      OXV_TRY_VOID(from_file("--from", write_inline_file("create-docx", "html", *p.html)));
+      OXV_TRY_VOID(from_file("--from", write_inline_file(inline_dir, "create-docx", "html", *p.html)));
     } else if (quillmark_given(p.from)) {
       OXV_TRY_VOID(from_source());
     } else {
@@ -177,7 +182,7 @@ ToolResult<WriteOutcome> qwrite_create(const ActionInput& in) {
     }
   } else if (type == "xlsx") {
     if (p.data) {
-      OXV_TRY_VOID(from_file("--from", write_inline_json("create-xlsx", *p.data)));
+      OXV_TRY_VOID(from_file("--from", write_inline_json(inline_dir, "create-xlsx", *p.data)));
     } else if (quillmark_given(p.from)) {
       OXV_TRY_VOID(from_source());
     } else {
@@ -193,25 +198,26 @@ ToolResult<WriteOutcome> qwrite_create(const ActionInput& in) {
     OXV_TRY_VOID(from_source());
   } else {
     if (p.spec) {
-      OXV_TRY_VOID(from_file("--spec", write_inline_json("create-pptx-spec", *p.spec)));
+      OXV_TRY_VOID(from_file("--spec", write_inline_json(inline_dir, "create-pptx-spec", *p.spec)));
     } else if (p.ops) {
-      OXV_TRY_VOID(from_file("--ops", write_inline_json("create-pptx-ops", *p.ops)));
+      OXV_TRY_VOID(from_file("--ops", write_inline_json(inline_dir, "create-pptx-ops", *p.ops)));
     } else {
       return tool_error("`create(pptx)` 需要提供 `spec` 或 `ops` 之一");
     }
   }
   call.args.emplace_back("--out");
-  call.args.push_back(qwrite_path_text(out));
-  if (p.force || existed) call.args.emplace_back("--force");
-  return qwrite_run(in, std::move(call), out, existed);
+  call.args.push_back(qwrite_path_text(prepared.engine_path));
+  if (p.force || prepared.existed) call.args.emplace_back("--force");
+  return qwrite_run(in, std::move(call), {.file = std::move(prepared)});
 }
 
-// The source, the output (none in a dry run in place) and whether the output existed, shared by the
-// three apply actions.
+// The source the engine reads and its output, shared by the three apply actions. With `out`, the source
+// is read where it is and the output is prepared below the workspace; an edit in place gives the engine
+// a private copy of the workspace file, which is its output too (reported and published unless a dry
+// run).
 struct ApplyPaths {
   stdfs::path source;
-  std::optional<stdfs::path> output;
-  bool existed = false;
+  EngineOutput output;
 };
 
 ToolResult<ApplyPaths> qwrite_apply_paths(const ActionInput& in) {
@@ -219,13 +225,14 @@ ToolResult<ApplyPaths> qwrite_apply_paths(const ActionInput& in) {
   ApplyPaths paths;
   if (quillmark_given(p.out)) {
     OXV_TRY(paths.source, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
-    OXV_TRY(paths.output, tool::resolve_in_workspace(in.workspace, *p.out));
+    OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
+    OXV_TRY(paths.output.file, prepare_file_output(in.workspace, out, in.out_dir, p.force, !p.dry_run));
   } else {
-    OXV_TRY(paths.source, tool::resolve_in_workspace(in.workspace, *p.file));
-    if (!p.dry_run) paths.output = paths.source;
-  }
-  if (paths.output) {
-    OXV_TRY(paths.existed, qwrite_prepare_output(*paths.output, p.force, !p.dry_run));
+    OXV_TRY(auto file, tool::resolve_in_workspace(in.workspace, *p.file));
+    OXV_TRY(auto opened, open_in_place(in.workspace, file, in.pre, p.force, !p.dry_run));
+    OXV_TRY(paths.output.file, copy_in_place(std::move(opened), in.out_dir));
+    paths.source = paths.output.file->engine_path;
+    paths.output.reported = !p.dry_run;
   }
   return paths;
 }
@@ -234,9 +241,9 @@ void qwrite_apply_tail(const QuillmarkWriteParams& p, const ApplyPaths& paths, s
   if (p.dry_run) args.emplace_back("--dry-run");
   if (p.best_effort) args.emplace_back("--best-effort");
   if (p.stop_on_error) args.emplace_back("--stop-on-error");
-  if (quillmark_given(p.out) && paths.output) {
+  if (quillmark_given(p.out)) {
     args.emplace_back("--out");
-    args.push_back(qwrite_path_text(*paths.output));
+    args.push_back(qwrite_path_text(paths.output.file->engine_path));
   }
   if (p.force) args.emplace_back("--force");
 }
@@ -248,7 +255,7 @@ ToolResult<WriteOutcome> qwrite_docs_or_slides_apply(const ActionInput& in) {
   if (!p.ops) return tool_error("`" + p.action + "` 需要提供 `ops` JSON 数组");
   if (!p.ops->is_array()) return tool_error("`ops` 必须是 JSON 数组");
   OXV_TRY(auto paths, qwrite_apply_paths(in));
-  OXV_TRY(auto ops_file, write_inline_json(sub + "-ops", *p.ops));
+  OXV_TRY(auto ops_file, write_inline_json(qwrite_inline_dir(in), sub + "-ops", *p.ops));
   EngineCall call{.subcommand = sub,
                   .args = {"apply", qwrite_path_text(paths.source), "--ops", qwrite_path_text(ops_file.path())}};
   call.inline_file.emplace(std::move(ops_file));
@@ -257,7 +264,7 @@ ToolResult<WriteOutcome> qwrite_docs_or_slides_apply(const ActionInput& in) {
     qwrite_add_trimmed(call.args, "--author", p.author);
   }
   qwrite_apply_tail(p, paths, call.args);
-  return qwrite_run(in, std::move(call), paths.output, paths.existed);
+  return qwrite_run(in, std::move(call), std::move(paths.output));
 }
 
 ToolResult<WriteOutcome> qwrite_docs_compare(const ActionInput& in) {
@@ -268,15 +275,16 @@ ToolResult<WriteOutcome> qwrite_docs_compare(const ActionInput& in) {
   OXV_TRY(auto base, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
   OXV_TRY(auto revised, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.revised_file));
   OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
-  OXV_TRY(const bool existed, qwrite_prepare_output(out, p.force, true));
+  OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
   EngineCall call{.subcommand = "docs",
-                  .args = {"compare", qwrite_path_text(base), qwrite_path_text(revised), "--out", qwrite_path_text(out)}};
+                  .args = {"compare", qwrite_path_text(base), qwrite_path_text(revised), "--out",
+                           qwrite_path_text(prepared.engine_path)}};
   qwrite_add_trimmed(call.args, "--author", p.author);
   qwrite_add_trimmed(call.args, "--date", p.date);
   qwrite_add_trimmed(call.args, "--granularity", p.granularity);
   qwrite_add_trimmed(call.args, "--ignore", p.ignore);
-  if (p.force || existed) call.args.emplace_back("--force");
-  return qwrite_run(in, std::move(call), out, existed);
+  if (p.force || prepared.existed) call.args.emplace_back("--force");
+  return qwrite_run(in, std::move(call), {.file = std::move(prepared)});
 }
 
 ToolResult<WriteOutcome> qwrite_sheet_apply(const ActionInput& in) {
@@ -288,27 +296,34 @@ ToolResult<WriteOutcome> qwrite_sheet_apply(const ActionInput& in) {
   OXV_TRY(auto paths, qwrite_apply_paths(in));
   EngineCall call{.subcommand = "sheet", .args = {"apply", qwrite_path_text(paths.source)}};
   qwrite_add_trimmed(call.args, "--sheet", p.sheet);
-  OXV_TRY(auto file, ops ? write_inline_json("sheet-ops", *p.ops) : write_inline_json("sheet-cells", *p.cells));
+  const stdfs::path inline_dir = qwrite_inline_dir(in);
+  OXV_TRY(auto file, ops ? write_inline_json(inline_dir, "sheet-ops", *p.ops)
+                         : write_inline_json(inline_dir, "sheet-cells", *p.cells));
   call.args.emplace_back(ops ? "--ops" : "--cells");
   call.args.push_back(qwrite_path_text(file.path()));
   call.inline_file.emplace(std::move(file));
   qwrite_apply_tail(p, paths, call.args);
-  return qwrite_run(in, std::move(call), paths.output, paths.existed);
+  return qwrite_run(in, std::move(call), std::move(paths.output));
 }
 
+// The workbook is edited as a private copy, so its links to other workbooks, written relative to its
+// own folder, are resolved from the workspace folder it lies in ("--links-from").
 ToolResult<WriteOutcome> qwrite_sheet_links(const ActionInput& in) {
   const auto& p = in.p;
   if (!quillmark_given(p.file)) return tool_error("`sheet_links_modify` 需要提供 `file`");
   OXV_TRY(auto target, tool::resolve_in_workspace(in.workspace, *p.file));
-  const bool existed = qwrite_is_regular_file(target);
-  if (existed) {
-    OXV_TRY_VOID(qwrite_check_open_lock(target, p.force));
-  }
-  EngineCall call{.subcommand = "sheet", .args = {"links", qwrite_path_text(target)}};
-  if (p.update_links) call.args.emplace_back("--update");
-  qwrite_add_trimmed(call.args, "--break", p.break_links);
-  if (call.args.size() == 2) return tool_error("`sheet_links_modify` 需要指定 `update_links: true` 或 `break_links`");
-  return qwrite_run(in, std::move(call), target, existed);
+  OXV_TRY(auto opened, open_in_place(in.workspace, target, in.pre, p.force, true));
+  std::vector<std::string> changes;
+  if (p.update_links) changes.emplace_back("--update");
+  qwrite_add_trimmed(changes, "--break", p.break_links);
+  if (changes.empty()) return tool_error("`sheet_links_modify` 需要指定 `update_links: true` 或 `break_links`");
+  const stdfs::path folder = opened.target.path.parent_path();
+  OXV_TRY(auto prepared, copy_in_place(std::move(opened), in.out_dir));
+  EngineCall call{.subcommand = "sheet", .args = {"links", qwrite_path_text(prepared.engine_path)}};
+  call.args.insert(call.args.end(), changes.begin(), changes.end());
+  call.args.emplace_back("--links-from");
+  call.args.push_back(qwrite_path_text(folder));
+  return qwrite_run(in, std::move(call), {.file = std::move(prepared)});
 }
 
 ToolResult<WriteOutcome> qwrite_merge(const ActionInput& in) {
@@ -318,27 +333,30 @@ ToolResult<WriteOutcome> qwrite_merge(const ActionInput& in) {
   if (!p.data || !p.data->is_object()) return tool_error("`merge` 需要提供键值 JSON 对象 `data`");
   OXV_TRY(auto templ, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
   OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
-  OXV_TRY(const bool existed, qwrite_prepare_output(out, p.force, true));
-  OXV_TRY(auto data, write_inline_json("merge-data", *p.data));
+  OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
+  OXV_TRY(auto data, write_inline_json(qwrite_inline_dir(in), "merge-data", *p.data));
   EngineCall call{.subcommand = "merge",
                   .args = {qwrite_path_text(templ), "--data", qwrite_path_text(data.path()), "--out",
-                           qwrite_path_text(out)}};
+                           qwrite_path_text(prepared.engine_path)}};
   call.inline_file.emplace(std::move(data));
   if (p.strict) call.args.emplace_back("--strict");
-  if (p.force || existed) call.args.emplace_back("--force");
-  return qwrite_run(in, std::move(call), out, existed);
+  if (p.force || prepared.existed) call.args.emplace_back("--force");
+  return qwrite_run(in, std::move(call), {.file = std::move(prepared)});
 }
 
+// The pages are rendered into the call's private folder and copied into the workspace folder afterwards.
 ToolResult<WriteOutcome> qwrite_render(const ActionInput& in) {
   const auto& p = in.p;
   if (!quillmark_given(p.file)) return tool_error("`render` 需要提供 `file`");
   if (!quillmark_given(p.out)) return tool_error("`render` 需要提供输出目录 `out`");
   OXV_TRY(auto source, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
-  OXV_TRY(auto folder, tool::resolve_in_workspace(in.workspace, *p.out));
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return tool_error("创建渲染目录失败: " + ec.message());
-  EngineCall call{.subcommand = "render", .args = {qwrite_path_text(source), "--out", qwrite_path_text(folder)}};
+  OXV_TRY(auto resolved, tool::resolve_in_workspace(in.workspace, *p.out));
+  OXV_TRY(auto folder, tool::workspace_target_of(in.workspace, resolved));
+  if (auto made = folder.root.make_dirs(folder.relative); !made) {
+    if (made.error().link_met()) return std::unexpected(tool::beneath_refusal(folder, made.error(), "创建渲染目录失败"));
+    return tool_error("创建渲染目录失败: " + oxv::text::to_valid_utf8(folder.path.native()) + ": " + made.error().cause());
+  }
+  EngineCall call{.subcommand = "render", .args = {qwrite_path_text(source), "--out", qwrite_path_text(in.out_dir)}};
   if (p.page) {
     call.args.emplace_back("--page");
     call.args.push_back(std::to_string(*p.page));
@@ -349,7 +367,21 @@ ToolResult<WriteOutcome> qwrite_render(const ActionInput& in) {
   }
   qwrite_add_trimmed(call.args, "--el", p.el);
   if (p.grid) call.args.emplace_back("--grid");
-  return qwrite_run(in, std::move(call), std::nullopt, false);
+  return qwrite_run(in, std::move(call), {.folder = std::move(folder)});
+}
+
+using QwriteAction = ToolResult<WriteOutcome> (*)(const ActionInput&);
+
+QwriteAction qwrite_pick(const std::string& action) {
+  if (action == "convert") return qwrite_convert;
+  if (action == "create") return qwrite_create;
+  if (action == "docs_apply" || action == "slides_apply") return qwrite_docs_or_slides_apply;
+  if (action == "docs_compare") return qwrite_docs_compare;
+  if (action == "sheet_apply") return qwrite_sheet_apply;
+  if (action == "sheet_links_modify") return qwrite_sheet_links;
+  if (action == "merge") return qwrite_merge;
+  if (action == "render") return qwrite_render;
+  return nullptr;
 }
 
 }  // namespace
@@ -363,14 +395,10 @@ TempInlineFile::~TempInlineFile() {
   stdfs::remove(path_, ignored);
 }
 
-ToolResult<TempInlineFile> write_inline_file(std::string_view stem, std::string_view extension,
+ToolResult<TempInlineFile> write_inline_file(const stdfs::path& dir, std::string_view stem, std::string_view extension,
                                              std::string_view bytes) {
-  auto base = oxv::fs::private_temp_dir();
-  if (!base) return tool_error("创建临时参数目录失败: " + base.error());
-  const stdfs::path dir = *base / kInlineDirName;
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return tool_error("创建临时参数目录失败: " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return tool_error("创建临时参数目录失败: " + std::system_category().message(errno));
   const uint64_t counter = g_qwrite_inline_counter.fetch_add(1) + 1;
   std::string name(stem);
   name += "-" + std::to_string(::getpid()) + "-" + std::to_string(oxv::clock::now_ns()) + "-" +
@@ -381,23 +409,14 @@ ToolResult<TempInlineFile> write_inline_file(std::string_view stem, std::string_
   return TempInlineFile(dir, std::move(path));
 }
 
-ToolResult<TempInlineFile> write_inline_json(std::string_view stem, const oxv::Json& value) {
+ToolResult<TempInlineFile> write_inline_json(const stdfs::path& dir, std::string_view stem, const oxv::Json& value) {
   std::string text;
   try {
     text = value.dump(-1, ' ', false, oxv::Json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return tool_error(std::string("序列化内联 JSON 失败: ") + e.what());
   }
-  return write_inline_file(stem, "json", text);
-}
-
-ToolResult<void> ensure_parent_dir(const stdfs::path& path) {
-  const stdfs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  stdfs::create_directories(parent, ec);
-  if (ec) return tool_error("创建输出目录失败 " + parent.string() + ": " + ec.message());
-  return {};
+  return write_inline_file(dir, stem, "json", text);
 }
 
 std::vector<stdfs::path> roots_with(const std::vector<stdfs::path>& read_roots, const stdfs::path& extra) {
@@ -424,19 +443,19 @@ std::string scale_text(double scale) {
 }
 
 ToolResult<WriteOutcome> run_write_action(const oxv::Json& args, const stdfs::path& workspace,
-                                          const std::vector<stdfs::path>& read_roots) {
+                                          const std::vector<stdfs::path>& read_roots, const PreWriteFile* pre) {
   OXV_TRY(const auto params, decode_tool_args<QuillmarkWriteParams>(args));
   const std::string action = qwrite_trimmed(params.action);
-  const ActionInput in{params, action, workspace, read_roots};
-  if (action == "convert") return qwrite_convert(in);
-  if (action == "create") return qwrite_create(in);
-  if (action == "docs_apply" || action == "slides_apply") return qwrite_docs_or_slides_apply(in);
-  if (action == "docs_compare") return qwrite_docs_compare(in);
-  if (action == "sheet_apply") return qwrite_sheet_apply(in);
-  if (action == "sheet_links_modify") return qwrite_sheet_links(in);
-  if (action == "merge") return qwrite_merge(in);
-  if (action == "render") return qwrite_render(in);
-  return tool_error("未知的 `quillmark_write` action: `" + action + "`");
+  const QwriteAction run = qwrite_pick(action);
+  if (run == nullptr) return tool_error("未知的 `quillmark_write` action: `" + action + "`");
+  // The engine writes only here; the folder goes, with whatever was not moved in, when the call returns.
+  auto scratch = oxv::fs::PrivateScratch::make("quillmark-write");
+  if (!scratch) return tool_error("创建引擎私有输出目录失败: " + scratch.error());
+  const stdfs::path out_dir = scratch->path() / "out";
+  if (::mkdir(out_dir.c_str(), 0700) != 0)
+    return tool_error("创建引擎私有输出目录失败: " + std::system_category().message(errno));
+  const ActionInput in{params, action, workspace, read_roots, pre, scratch->path(), out_dir};
+  return run(in);
 }
 
 }  // namespace agent::tools::quillmark

@@ -1,7 +1,8 @@
 // One call of quillmark_write against the headless Quillmark engine: read the arguments, pick one of
 // nine actions, check its fields in order, resolve the source and output paths, refuse to overwrite a
 // document open in an office editor, hand large inline parameters to the engine through short-lived
-// files, and run the engine. The bookkeeping around a call (snapshot, event, artifact) is the tool's.
+// files, run the engine on a private folder of the call and move its result in below the workspace
+// (quillmark_output.h). The bookkeeping around a call (snapshot, event, artifact) is the tool's.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -10,21 +11,25 @@
 #include <vector>
 
 #include "agent/tool.h"
+#include "agent/tools/quillmark/quillmark_output.h"
 #include "agent/tools/quillmark/quillmark_params.h"
 #include "common/json.h"
 
 namespace agent::tools::quillmark {
 
-// The folder of the inline parameter files, inside the user's private temporary folder: another local
-// user can neither plant links in it nor read the operations a model sends.
+// The folder of the inline parameter files, inside the call's private folder: no command can plant a
+// link in it, read the operations a model sends or change them before the engine reads them.
 inline constexpr std::string_view kInlineDirName = "oxvantis-quillmark-inline";
 
 struct WriteOutcome {
   // Absent for `render` and for a dry run of an apply action without `out`.
   std::optional<std::filesystem::path> output_path;
   oxv::Json value;
-  // The output path named an existing regular file (links followed) before the engine ran.
+  // A regular file was at the output path before the engine ran.
   bool existed_before = false;
+  // What the call moved in below the workspace at the output path; none when the engine wrote nothing
+  // there (a dry run, `render`).
+  std::optional<PublishedFile> published;
 };
 
 // One inline parameter file; the file is deleted when this goes (a failed deletion is ignored), the
@@ -45,15 +50,13 @@ class TempInlineFile {
   std::filesystem::path path_;
 };
 
-// "<stem>-<pid>-<nanoseconds since the epoch>-<counter>.<extension>" in the inline folder (created with
-// its ancestors when missing), holding `bytes`. The counter starts at 1 and is shared by the process.
-tool::ToolResult<TempInlineFile> write_inline_file(std::string_view stem, std::string_view extension,
-                                                   std::string_view bytes);
+// "<stem>-<pid>-<nanoseconds since the epoch>-<counter>.<extension>" in the inline folder `dir` (made
+// when missing), holding `bytes`. The counter starts at 1 and is shared by the process.
+tool::ToolResult<TempInlineFile> write_inline_file(const std::filesystem::path& dir, std::string_view stem,
+                                                   std::string_view extension, std::string_view bytes);
 // The value written compactly, as "<stem>-….json".
-tool::ToolResult<TempInlineFile> write_inline_json(std::string_view stem, const oxv::Json& value);
-
-// Creates the parent folder of `path` with its ancestors; a path without a parent passes.
-tool::ToolResult<void> ensure_parent_dir(const std::filesystem::path& path);
+tool::ToolResult<TempInlineFile> write_inline_json(const std::filesystem::path& dir, std::string_view stem,
+                                                   const oxv::Json& value);
 
 // The read roots in their order, then `extra`.
 std::vector<std::filesystem::path> roots_with(const std::vector<std::filesystem::path>& read_roots,
@@ -70,7 +73,10 @@ std::optional<std::string> convert_default_name(const QuillmarkWriteParams& para
 // `scale` as the shortest decimal text that reads back as the same number, without exponent.
 std::string scale_text(double scale);
 
+// `pre` is the file the tool opened for its pre-write snapshot (none: no target, or none could be
+// opened); an edit in place of that file copies it for the engine through the same descriptor.
 tool::ToolResult<WriteOutcome> run_write_action(const oxv::Json& args, const std::filesystem::path& workspace,
-                                                const std::vector<std::filesystem::path>& read_roots);
+                                                const std::vector<std::filesystem::path>& read_roots,
+                                                const PreWriteFile* pre = nullptr);
 
 }  // namespace agent::tools::quillmark

@@ -12,6 +12,7 @@
 
 #include "agent/quillmark_bridge/location.h"
 #include "common/command_sandbox.h"
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/quillmark_pack.h"
@@ -202,7 +203,8 @@ TEST(QuillmarkRunner, FloodsAreCappedAndHangsKilledWithTheirGroup) {
 namespace {
 
 // What an engine killed at its time-out had listed in its temp journal: its own temporary files inside
-// the allowed roots and its scratch folder go; everything else listed stays.
+// the allowed roots and its scratch folder in the run's own temporary folder go; everything else listed
+// stays, the shared temporary folder's included.
 TEST(QuillmarkRunner, AKilledEngineLeavesNoTemporaryFileBehind) {
   QrunFixture f;
   const qrun_fs::path outside = f.home.root() / "outside";
@@ -221,7 +223,8 @@ TEST(QuillmarkRunner, AKilledEngineLeavesNoTemporaryFileBehind) {
       {"file", "file", (f.workspace / "linked" / ".deck.pptx.{pid}.0a1b2c3d.tmp").string(), false},  // through a link
       {"file", "folder", (f.workspace / ".notes.{pid}.0a1b2c3d.tmp").string(), false},            // not a file
       {"file", "file", (f.workspace / "notes.txt").string(), false},                              // not a temporary name
-      {"dir", "folder", scratch, true},
+      {"dir", "folder", "{tmp}/quillmark-runner-test-{pid}", true},
+      {"dir", "folder", scratch, false},                                                          // the shared temp folder
       {"dir", "folder", (f.workspace / "quillmark-kept").string(), false},                        // not in the temp folder
   };
   oxv::Json list = oxv::Json::array();
@@ -242,9 +245,13 @@ TEST(QuillmarkRunner, AKilledEngineLeavesNoTemporaryFileBehind) {
   ASSERT_FALSE(pid.empty()) << "the stand-in made nothing outside the roots";
   for (const auto& l : listed) {
     std::string path = l.path;
+    if (path.starts_with("{tmp}")) continue;  // checked below
     if (auto at = path.find("{pid}"); at != std::string::npos) path.replace(at, 5, pid);
     EXPECT_EQ(qrun_fs::exists(path), !l.removed) << path;
   }
+  // The run's temporary folder lay in the instance's private area, and went with the run.
+  for (const auto& e : qrun_fs::directory_iterator(*oxv::fs::instance_private_dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("quillmark-tmp-")) << e.path();
   std::error_code ec;
   qrun_fs::remove_all(scratch.substr(0, scratch.find("{pid}")) + pid, ec);
 }

@@ -301,12 +301,12 @@ TEST(QuillmarkTools, WriteActionsCheckInOrderAndRunTheEngine) {
   EXPECT_EQ(qtool::scale_text(1.5), "1.5");
   EXPECT_EQ(qtool::scale_text(0.1), "0.1");
 
-  // An engine failure reaches the model; the call's inline file is gone.
+  // An engine failure reaches the model; the call's private folder, its inline file with it, is gone.
   auto failed = f.write({{"action", "merge"}, {"file", "book.xlsx"}, {"out", "--exit3"}, {"data", oxv::Json::object()}});
   ASSERT_FALSE(failed);
-  const auto inline_dir = *oxv::fs::private_temp_dir() / "oxvantis-quillmark-inline";
-  for (const auto& entry : qtool_fs::directory_iterator(inline_dir)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("merge-data-" + std::to_string(::getpid()) + "-"));
+  EXPECT_FALSE(qtool_fs::exists(f.workspace / "--exit3"));
+  for (const auto& entry : qtool_fs::directory_iterator(*oxv::fs::instance_private_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("quillmark-write-")) << entry.path();
   }
 }
 
