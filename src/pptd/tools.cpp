@@ -5,6 +5,7 @@
 #include "common/record.h"
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 #include "pptd/check.h"
 #include "pptd/convert/context.h"
 #include "pptd/import.h"
@@ -240,14 +241,18 @@ ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContex
   if (!decoded) return agent::tool::tool_error(decoded.error());
   auto source = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!source) return std::unexpected(source.error());
-  auto output = agent::tool::resolve_in_workspace(context.workspace, decoded->output_dir);
+  // The workspace is held open with the output below it: the conversion reaches the output's parent
+  // through it, so a folder swapped for a link since the path was resolved is refused, not followed.
+  auto output = agent::tool::workspace_target(context.workspace, decoded->output_dir);
   if (!output) return std::unexpected(output.error());
   std::error_code ec;
-  if (fs::exists(*output, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
+  if (fs::exists(output->path, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
   if (context.cancel.is_cancelled()) return agent::tool::tool_error("转换已取消");
   convert::ImportOptions options;
   options.cancelled = [cancel = context.cancel] { return cancel.is_cancelled(); };
-  auto report = convert::convert_project(*source, *output, options);
+  options.workspace = &output->root;
+  options.workspace_root = output->canonical_root;
+  auto report = convert::convert_project(*source, output->path, options);
   if (!report && report.error() == convert::kConversionCancelled) return agent::tool::tool_error("转换已取消");
   return pptd_output_of(std::move(report));
 }

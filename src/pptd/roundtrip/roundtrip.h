@@ -67,6 +67,12 @@ oxv::Result<oxv::Json> retain_source_package(const std::filesystem::path& source
                                              const std::string& source_sha256,
                                              const std::vector<pptd::convert::TextBinding>& bindings,
                                              const std::function<oxv::Status()>& before_file = {});
+// The same for the source the conversion holds open as `source_fd`: its bytes are read again through that
+// descriptor, never by the source's name, so the file retained is the file converted.
+oxv::Result<oxv::Json> retain_source_package_from(int source_fd, const std::filesystem::path& project_root,
+                                                  const std::string& source_sha256,
+                                                  const std::vector<pptd::convert::TextBinding>& bindings,
+                                                  const std::function<oxv::Status()>& before_file = {});
 
 // ---- export ----
 
