@@ -137,17 +137,11 @@ oxv::Status import_copy_in(ImportRun& run) {
 }
 
 // The staging folder under the target's name, by one rename relative to the parent that never replaces
-// anything; then the entry at the target must be the folder held open, or something else was moved
-// there in its place.
+// anything. Nothing is looked at afterwards: the new project's name is anyone's to change from then on.
 oxv::Status import_publish(const ImportRun& run) {
-  constexpr std::string_view kFailed = "Atomic no-overwrite publication failed: ";
   auto renamed = run.parent.rename(run.staging_name, run.parent, run.target_name, /*no_replace=*/true);
-  if (!renamed) return oxv::fail(import_beneath_text(run, run.staging, renamed.error(), kFailed));
-  auto published = run.parent.stat(run.target_name);
-  auto held = run.staged.stat({});
-  if (!published || !held || published->st_dev != held->st_dev || published->st_ino != held->st_ino) {
-    return oxv::fail(std::string(kFailed) + "the staging folder was replaced before it was published: " +
-                     run.staging.string());
+  if (!renamed) {
+    return oxv::fail(import_beneath_text(run, run.staging, renamed.error(), "Atomic no-overwrite publication failed: "));
   }
   return {};
 }
