@@ -246,7 +246,7 @@ oxv::Status import_stage(ImportRun& run, const fs::path& source, const ImportOpt
 oxv::Status import_open_parent(ImportRun& run, const fs::path& output, const ImportOptions& options) {
   fs::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
-  if (options.workspace == nullptr) {
+  if (!options.workspace) {
     std::error_code ec;
     const fs::path canonical_parent = fs::canonical(parent, ec);
     if (ec) return oxv::fail("Output parent must already exist: " + ec.message());
@@ -258,21 +258,21 @@ oxv::Status import_open_parent(ImportRun& run, const fs::path& output, const Imp
     run.target = canonical_parent / output.filename();
     return {};
   }
-  run.root = options.workspace_root;
-  const fs::path absolute = (parent.is_absolute() ? parent : options.workspace_root / parent).lexically_normal();
-  const auto relative = oxv::fs::relative_below(absolute, options.workspace_root);
+  run.root = options.workspace.root;
+  const fs::path absolute = (parent.is_absolute() ? parent : options.workspace.root / parent).lexically_normal();
+  const auto relative = oxv::fs::relative_below(absolute, options.workspace.root);
   if (!relative) {
     oxv::fs::BeneathError outside{EXDEV, absolute, {}};
     return oxv::fail(oxv::fs::beneath_refusal_text(run.root, absolute, outside, ""));
   }
-  const fs::path shown = relative->empty() ? options.workspace_root : options.workspace_root / *relative;
-  auto opened = options.workspace->open_dir(*relative);
+  const fs::path shown = relative->empty() ? options.workspace.root : options.workspace.root / *relative;
+  auto opened = options.workspace.dir->open_dir(*relative);
   if (!opened) {
     const oxv::fs::BeneathError& error = opened.error();
     if (error.link_met()) return oxv::fail(oxv::fs::beneath_refusal_text(run.root, shown, error, ""));
     if (error.code == ENOTDIR) {
       // A file where the parent should be, not a link met on the way (the walk tells those apart).
-      auto what = options.workspace->stat(*relative);
+      auto what = options.workspace.dir->stat(*relative);
       if (what && !S_ISDIR(what->st_mode) && !S_ISLNK(what->st_mode)) return oxv::fail("Output parent must be a directory");
     }
     return oxv::fail("Output parent must already exist: " + error.cause());

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string_view>
 
-#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "pptd/workspace_hold.h"
 
 namespace pptd::convert {
 
@@ -34,11 +34,10 @@ struct ImportOptions {
   std::function<bool()> cancelled;
   // The time the whole import may take; the setting's value when not given.
   std::optional<std::chrono::seconds> time_budget;
-  // The workspace the output must lie below, held open, and its canonical path. When set, the output's
-  // parent is opened below it with no link followed (instead of by its canonical path), and a link met on
-  // the way is refused naming the path.
-  const oxv::fs::BeneathDir* workspace = nullptr;
-  std::filesystem::path workspace_root;
+  // The workspace the output must lie below. When given, the output's parent is opened below it with no
+  // link followed (instead of by its canonical path), and a link met on the way is refused naming the
+  // path.
+  pptd::WorkspaceHold workspace;
 };
 
 // The import's time budget in seconds: the setting, 120 by default, 1 to 3600.

@@ -183,17 +183,22 @@ oxv::Json PptdSaveTool::params_schema() const {
 ToolResult<ToolOutput> PptdSaveTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<SaveArgs>(args);
   if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
-  auto base = agent::tool::resolve_in_workspace(context.workspace, decoded->basePath);
+  // The project folder is reached below the workspace held open, and every file of the batch below it.
+  auto base = agent::tool::workspace_target(context.workspace, decoded->basePath);
   if (!base) return std::unexpected(base.error());
   std::error_code ec;
-  if (!fs::is_directory(*base, ec)) return agent::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
-  if (!decoded->pptdPath && !decoded->expectedRevision) return pptd_output_of(save_slides_deck(*base, decoded->changes));
+  if (!fs::is_directory(base->path, ec)) return agent::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
+  const WorkspaceHold workspace{&base->root, base->canonical_root};
+  if (!decoded->pptdPath && !decoded->expectedRevision) {
+    return pptd_output_of(save_slides_deck(base->path, decoded->changes, workspace));
+  }
   if (!decoded->pptdPath || !decoded->expectedRevision) {
     return agent::tool::tool_error("pptdPath 和 expectedRevision 必须同时提供");
   }
   auto main = agent::tool::resolve_in_workspace(context.workspace, *decoded->pptdPath);
   if (!main) return std::unexpected(main.error());
-  return pptd_output_of(save_slides_deck_if_current(*base, *main, *decoded->expectedRevision, decoded->changes));
+  return pptd_output_of(
+      save_slides_deck_if_current(base->path, *main, *decoded->expectedRevision, decoded->changes, workspace));
 }
 
 PptdImagesTool::PptdImagesTool() : BuiltinTool("pptd_images") {}
@@ -250,8 +255,7 @@ ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContex
   if (context.cancel.is_cancelled()) return agent::tool::tool_error("转换已取消");
   convert::ImportOptions options;
   options.cancelled = [cancel = context.cancel] { return cancel.is_cancelled(); };
-  options.workspace = &output->root;
-  options.workspace_root = output->canonical_root;
+  options.workspace = {&output->root, output->canonical_root};
   auto report = convert::convert_project(*source, output->path, options);
   if (!report && report.error() == convert::kConversionCancelled) return agent::tool::tool_error("转换已取消");
   return pptd_output_of(std::move(report));
@@ -276,10 +280,12 @@ ToolResult<ToolOutput> PptdExportTool::execute(oxv::Json args, const ToolContext
   if (!decoded) return agent::tool::tool_error(decoded.error());
   auto entry = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!entry) return std::unexpected(entry.error());
-  auto output = agent::tool::resolve_in_workspace(context.workspace, decoded->output_path);
+  // Published through the output's folder opened below the workspace held open.
+  auto output = agent::tool::workspace_target(context.workspace, decoded->output_path);
   if (!output) return std::unexpected(output.error());
   if (context.cancel.is_cancelled()) return agent::tool::tool_error("导出已取消");
-  return pptd_output_of(roundtrip::export_roundtrip_if_current(*entry, *output, decoded->expected_revision));
+  return pptd_output_of(roundtrip::export_roundtrip_if_current(*entry, output->path, decoded->expected_revision,
+                                                               {&output->root, output->canonical_root}));
 }
 
 }  // namespace pptd
