@@ -8,6 +8,7 @@
 #include "common/url.h"
 #include "main/session_workspace.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 #include "pptd/images.h"
 #include "pptd/roundtrip/roundtrip.h"
 #include "pptd/workbench.h"
@@ -63,9 +64,11 @@ void add_pptd_commands(std::map<std::string, CommandBody, std::less<>>& bodies) 
     OXV_TRY(const auto changes, arg<std::vector<pptd::PptdChange>>(call, "changes"));
     OXV_TRY(const auto folders, resolve_session_workspace(session_id));
     if (auto refused = pptd_save_read_only_error(folders.session)) return oxv::fail(*refused);
-    OXV_TRY(const fs::path base, pptd_resolved(agent::tool::resolve_in_workspace(folders.workspace, base_path)));
+    // The project folder is reached below the workspace held open, and every file of the batch below it.
+    OXV_TRY(const auto base, pptd_resolved(agent::tool::workspace_target(folders.workspace, base_path)));
     OXV_TRY(const fs::path main, pptd_resolved(agent::tool::resolve_in_workspace(folders.workspace, pptd_path)));
-    return pptd::save_slides_deck_if_current(base, main, expected_revision, changes);
+    return pptd::save_slides_deck_if_current(base.path, main, expected_revision, changes,
+                                             {&base.root, base.canonical_root});
   };
 
   bodies["workbench_read_slides_images"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
@@ -87,8 +90,10 @@ void add_pptd_commands(std::map<std::string, CommandBody, std::less<>>& bodies) 
     if (auto refused = pptd_save_read_only_error(folders.session)) return oxv::fail(*refused);
     OXV_TRY(const fs::path entry, pptd_resolved(agent::tool::resolve_in_read_roots(
                                       folders.workspace, pptd_read_roots(folders.reference_roots), pptd_path)));
-    OXV_TRY(const fs::path output, pptd_resolved(agent::tool::resolve_in_workspace(folders.workspace, output_path)));
-    return pptd::roundtrip::export_roundtrip_if_current(entry, output, expected_revision);
+    // Published through the output's folder opened below the workspace held open.
+    OXV_TRY(const auto output, pptd_resolved(agent::tool::workspace_target(folders.workspace, output_path)));
+    return pptd::roundtrip::export_roundtrip_if_current(entry, output.path, expected_revision,
+                                                        {&output.root, output.canonical_root});
   };
 
   bodies["get_ppt_editor_host"] = [](const CommandCall&) -> oxv::Result<oxv::Json> {

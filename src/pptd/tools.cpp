@@ -5,6 +5,7 @@
 #include "common/record.h"
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
+#include "path_guard/workspace_door.h"
 #include "pptd/check.h"
 #include "pptd/convert/context.h"
 #include "pptd/import.h"
@@ -182,17 +183,22 @@ oxv::Json PptdSaveTool::params_schema() const {
 ToolResult<ToolOutput> PptdSaveTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<SaveArgs>(args);
   if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
-  auto base = agent::tool::resolve_in_workspace(context.workspace, decoded->basePath);
+  // The project folder is reached below the workspace held open, and every file of the batch below it.
+  auto base = agent::tool::workspace_target(context.workspace, decoded->basePath);
   if (!base) return std::unexpected(base.error());
   std::error_code ec;
-  if (!fs::is_directory(*base, ec)) return agent::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
-  if (!decoded->pptdPath && !decoded->expectedRevision) return pptd_output_of(save_slides_deck(*base, decoded->changes));
+  if (!fs::is_directory(base->path, ec)) return agent::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
+  const WorkspaceHold workspace{&base->root, base->canonical_root};
+  if (!decoded->pptdPath && !decoded->expectedRevision) {
+    return pptd_output_of(save_slides_deck(base->path, decoded->changes, workspace));
+  }
   if (!decoded->pptdPath || !decoded->expectedRevision) {
     return agent::tool::tool_error("pptdPath 和 expectedRevision 必须同时提供");
   }
   auto main = agent::tool::resolve_in_workspace(context.workspace, *decoded->pptdPath);
   if (!main) return std::unexpected(main.error());
-  return pptd_output_of(save_slides_deck_if_current(*base, *main, *decoded->expectedRevision, decoded->changes));
+  return pptd_output_of(
+      save_slides_deck_if_current(base->path, *main, *decoded->expectedRevision, decoded->changes, workspace));
 }
 
 PptdImagesTool::PptdImagesTool() : BuiltinTool("pptd_images") {}
@@ -240,14 +246,17 @@ ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContex
   if (!decoded) return agent::tool::tool_error(decoded.error());
   auto source = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!source) return std::unexpected(source.error());
-  auto output = agent::tool::resolve_in_workspace(context.workspace, decoded->output_dir);
+  // The workspace is held open with the output below it: the conversion reaches the output's parent
+  // through it, so a folder swapped for a link since the path was resolved is refused, not followed.
+  auto output = agent::tool::workspace_target(context.workspace, decoded->output_dir);
   if (!output) return std::unexpected(output.error());
   std::error_code ec;
-  if (fs::exists(*output, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
+  if (fs::exists(output->path, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
   if (context.cancel.is_cancelled()) return agent::tool::tool_error("转换已取消");
   convert::ImportOptions options;
   options.cancelled = [cancel = context.cancel] { return cancel.is_cancelled(); };
-  auto report = convert::convert_project(*source, *output, options);
+  options.workspace = {&output->root, output->canonical_root};
+  auto report = convert::convert_project(*source, output->path, options);
   if (!report && report.error() == convert::kConversionCancelled) return agent::tool::tool_error("转换已取消");
   return pptd_output_of(std::move(report));
 }
@@ -271,10 +280,12 @@ ToolResult<ToolOutput> PptdExportTool::execute(oxv::Json args, const ToolContext
   if (!decoded) return agent::tool::tool_error(decoded.error());
   auto entry = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!entry) return std::unexpected(entry.error());
-  auto output = agent::tool::resolve_in_workspace(context.workspace, decoded->output_path);
+  // Published through the output's folder opened below the workspace held open.
+  auto output = agent::tool::workspace_target(context.workspace, decoded->output_path);
   if (!output) return std::unexpected(output.error());
   if (context.cancel.is_cancelled()) return agent::tool::tool_error("导出已取消");
-  return pptd_output_of(roundtrip::export_roundtrip_if_current(*entry, *output, decoded->expected_revision));
+  return pptd_output_of(roundtrip::export_roundtrip_if_current(*entry, output->path, decoded->expected_revision,
+                                                               {&output->root, output->canonical_root}));
 }
 
 }  // namespace pptd

@@ -10,7 +10,8 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "converter_bridge/format_converter.h"
+#include "common/beneath.h"
+#include "common/fs.h"
 #include "path_guard/tool_paths.h"
 
 namespace pptd {
@@ -50,19 +51,69 @@ bool pptd_safe_change_path(const std::string& path) {
 
 std::string pptd_operate_of(const PptdChange& change) { return change.operate.value_or("write"); }
 
-// One file written through a sibling temporary file, flushed and renamed over the target.
-std::optional<std::string> pptd_write_one(const fs::path& target, const std::string& content) {
-  const fs::path dir = target.parent_path();
-  if (dir.empty()) return path_text(target) + " 没有父目录";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return "创建目录失败：" + ec.message();
-  const std::string file_name = target.filename().empty() ? "pptd" : target.filename().native();
+// The project folder a batch is carried out in, open: below the held workspace with no link followed on
+// the way, else by its path. `root` is what a refusal names as the folder held; `canonical` the folder's
+// canonical path, which every target is resolved below.
+struct PptdBase {
+  oxv::fs::BeneathDir dir;
+  fs::path canonical;
+  fs::path root;
+};
+
+oxv::Result<PptdBase> pptd_open_base(const fs::path& base, const WorkspaceHold& workspace) {
+  PptdBase out;
+  if (!workspace) {
+    auto canonical = oxv::fs::canonical(base);
+    if (!canonical) return oxv::fail("PPTD basePath 必须是已存在的项目目录");
+    out.canonical = std::move(*canonical);
+    auto opened = oxv::fs::BeneathDir::open(out.canonical);
+    if (!opened) return oxv::fail("PPTD basePath 必须是已存在的项目目录");
+    out.dir = std::move(*opened);
+    out.root = out.canonical;
+    return out;
+  }
+  // The callers resolved the folder in the workspace already: it is taken as given, never through a
+  // link that may have been swapped in at its name since.
+  out.root = workspace.root;
+  out.canonical = base.lexically_normal();
+  const auto relative = oxv::fs::relative_below(out.canonical, workspace.root);
+  if (!relative) {
+    return oxv::fail(oxv::fs::beneath_refusal_text(workspace.root, out.canonical,
+                                                   oxv::fs::BeneathError{EXDEV, out.canonical, {}}, ""));
+  }
+  auto opened = workspace.dir->open_dir(*relative);
+  if (!opened) {
+    if (opened.error().link_met()) return oxv::fail(oxv::fs::beneath_refusal_text(workspace.root, out.canonical, opened.error(), ""));
+    return oxv::fail("PPTD basePath 必须是已存在的项目目录");
+  }
+  out.dir = std::move(*opened);
+  return out;
+}
+
+// A failed act below the project folder: the fixed refusal naming the path for a link or a swapped
+// folder met, else `what` and the system's text.
+std::string pptd_below_text(const PptdBase& base, const fs::path& path, const oxv::fs::BeneathError& error,
+                            std::string_view what) {
+  if (error.link_met()) return oxv::fs::beneath_refusal_text(base.root, path, error, what);
+  return std::string(what) + error.cause();
+}
+
+// One file written through a sibling temporary file, flushed and renamed over the target; every step in
+// the target's folder opened below the project folder, so a folder swapped for a link on the way is
+// refused instead of written through.
+std::optional<std::string> pptd_write_one(const PptdBase& base, const fs::path& target, const fs::path& relative,
+                                          const std::string& content) {
+  if (target.parent_path().empty()) return path_text(target) + " 没有父目录";
+  if (relative.empty()) return "failed to replace " + path_text(target) + ": " + pptd_os_error(EISDIR);
+  auto dir = base.dir.make_dirs(relative.parent_path());
+  if (!dir) return pptd_below_text(base, target.parent_path(), dir.error(), "创建目录失败：");
+  const std::string file_name = relative.filename().native();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  const fs::path tmp = dir / ("." + file_name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "创建临时文件失败：" + pptd_os_error(errno);
+  const std::string tmp = "." + file_name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp";
+  auto opened = dir->open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return pptd_below_text(base, target.parent_path() / tmp, opened.error(), "创建临时文件失败：");
+  const int fd = *opened;
   std::optional<std::string> failure;
   size_t written = 0;
   while (written < content.size()) {
@@ -77,10 +128,28 @@ std::optional<std::string> pptd_write_one(const fs::path& target, const std::str
   if (!failure && ::fsync(fd) != 0) failure = "同步临时文件失败：" + pptd_os_error(errno);
   ::close(fd);
   if (!failure) {
-    if (auto replaced = format_converter::replace_file(tmp, target); !replaced) failure = replaced.error();
+    if (auto replaced = dir->rename(tmp, *dir, file_name); !replaced) {
+      failure = "failed to replace " + path_text(target) + ": " + replaced.error().cause();
+    }
   }
-  if (failure) ::unlink(tmp.c_str());
+  if (failure) (void)dir->remove(tmp);
   return failure;
+}
+
+// The file removed in its folder opened below the project folder; a file or folder that is not there
+// counts as removed.
+std::optional<std::string> pptd_delete_one(const PptdBase& base, const fs::path& target, const fs::path& relative) {
+  const std::string shown = path_text(target);
+  if (relative.empty()) return "删除 " + shown + " 失败：" + pptd_os_error(EISDIR);
+  auto dir = base.dir.open_dir(relative.parent_path());
+  if (!dir) {
+    if (dir.error().not_found()) return std::nullopt;
+    return pptd_below_text(base, target, dir.error(), "删除 " + shown + " 失败：");
+  }
+  if (::unlinkat(dir->fd(), relative.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    return "删除 " + shown + " 失败：" + pptd_os_error(errno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -91,11 +160,14 @@ oxv::Result<PptdDeck> read_slides_deck(const fs::path& entry) {
   return load_deck(entry);
 }
 
-oxv::Result<oxv::Json> apply_changes(const fs::path& base, const std::vector<PptdChange>& changes) {
+oxv::Result<oxv::Json> apply_changes(const fs::path& base, const std::vector<PptdChange>& changes,
+                                     const WorkspaceHold& workspace) {
   std::error_code ec;
   if (!fs::is_directory(base, ec)) return oxv::fail("PPTD basePath 必须是已存在的项目目录");
   if (changes.size() > kMaxChanges) return oxv::fail("PPTD 一次最多保存 2000 个文件变更");
+  OXV_TRY(const PptdBase held, pptd_open_base(base, workspace));
   std::vector<fs::path> targets;
+  std::vector<fs::path> relatives;
   uint64_t total = 0;
   for (const auto& change : changes) {
     if (!pptd_safe_change_path(change.path)) return oxv::fail("变更路径必须是项目目录内的相对路径：" + change.path);
@@ -106,6 +178,10 @@ oxv::Result<oxv::Json> apply_changes(const fs::path& base, const std::vector<Ppt
     total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
     if (total > kMaxBatchBytes) return oxv::fail("PPTD 单批保存原文总量超过 128 MB 限制");
     if (operate == "write" && size > kMaxTextBytes) return oxv::fail("文件超过 20 MB 限制：" + change.path);
+    // The resolved target lies below the canonical project folder; it is acted on by that relative path.
+    auto relative = oxv::fs::relative_below(target, held.canonical);
+    if (!relative) return oxv::fail("变更路径必须是项目目录内的相对路径：" + change.path);
+    relatives.push_back(std::move(*relative));
     targets.push_back(std::move(target));
   }
   uint64_t written = 0;
@@ -115,11 +191,9 @@ oxv::Result<oxv::Json> apply_changes(const fs::path& base, const std::vector<Ppt
     const fs::path& target = targets[i];
     std::optional<std::string> failure;
     if (pptd_operate_of(changes[i]) == "delete") {
-      if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-        failure = "删除 " + path_text(target) + " 失败：" + pptd_os_error(errno);
-      }
+      failure = pptd_delete_one(held, target, relatives[i]);
     } else {
-      failure = pptd_write_one(target, changes[i].content ? *changes[i].content : kEmpty);
+      failure = pptd_write_one(held, target, relatives[i], changes[i].content ? *changes[i].content : kEmpty);
     }
     if (failure) {
       oxv::Json entry = oxv::Json::object();
@@ -151,15 +225,17 @@ oxv::Result<oxv::Json> apply_changes(const fs::path& base, const std::vector<Ppt
   return result;
 }
 
-oxv::Result<oxv::Json> save_slides_deck(const fs::path& base, const std::vector<PptdChange>& changes) {
+oxv::Result<oxv::Json> save_slides_deck(const fs::path& base, const std::vector<PptdChange>& changes,
+                                        const WorkspaceHold& workspace) {
   auto guard = deck_lock().lock();
   if (!guard) return oxv::fail(std::string(kPptdLockUnusable));
-  return apply_changes(base, changes);
+  return apply_changes(base, changes, workspace);
 }
 
 oxv::Result<oxv::Json> save_slides_deck_if_current(const fs::path& base_dir, const fs::path& entry,
                                                    const std::string& expected_revision,
-                                                   const std::vector<PptdChange>& changes) {
+                                                   const std::vector<PptdChange>& changes,
+                                                   const WorkspaceHold& workspace) {
   auto guard = deck_lock().lock();
   if (!guard) return oxv::fail(std::string(kPptdLockUnusable));
   std::error_code ec;
@@ -216,7 +292,7 @@ oxv::Result<oxv::Json> save_slides_deck_if_current(const fs::path& base_dir, con
     }
     if (pptd_operate_of(change) == "delete" && referenced.contains(target)) return oxv::fail("不能删除新清单仍引用的页面");
   }
-  OXV_TRY(oxv::Json result, apply_changes(base, changes));
+  OXV_TRY(oxv::Json result, apply_changes(base, changes, workspace));
   auto reloaded = load_deck(main);
   if (reloaded) {
     result["revision"] = reloaded->revision;

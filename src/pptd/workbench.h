@@ -12,6 +12,7 @@
 #include "common/record.h"
 #include "common/result.h"
 #include "pptd/project.h"
+#include "pptd/workspace_hold.h"
 
 namespace pptd {
 
@@ -29,15 +30,21 @@ oxv::Mutex<>& deck_lock();
 
 oxv::Result<PptdDeck> read_slides_deck(const std::filesystem::path& entry);
 
-// The batch validated as a whole, then carried out change by change; returns the PptdSaveResult.
-oxv::Result<oxv::Json> apply_changes(const std::filesystem::path& base, const std::vector<PptdChange>& changes);
+// The batch validated as a whole, then carried out change by change; returns the PptdSaveResult. Every
+// write and removal acts in the target's folder opened below the project folder, which is opened below
+// `workspace` when one is given (a link met on the way is refused naming the path, as that change's
+// failure).
+oxv::Result<oxv::Json> apply_changes(const std::filesystem::path& base, const std::vector<PptdChange>& changes,
+                                     const WorkspaceHold& workspace = {});
 // apply_changes under the lock, without a revision check.
-oxv::Result<oxv::Json> save_slides_deck(const std::filesystem::path& base, const std::vector<PptdChange>& changes);
+oxv::Result<oxv::Json> save_slides_deck(const std::filesystem::path& base, const std::vector<PptdChange>& changes,
+                                        const WorkspaceHold& workspace = {});
 // Applies the batch only when `expected_revision` is current and every target is one the project lists
 // or the batch's new main file adds; the result carries the revision a fresh read would give.
 oxv::Result<oxv::Json> save_slides_deck_if_current(const std::filesystem::path& base,
                                                    const std::filesystem::path& entry,
                                                    const std::string& expected_revision,
-                                                   const std::vector<PptdChange>& changes);
+                                                   const std::vector<PptdChange>& changes,
+                                                   const WorkspaceHold& workspace = {});
 
 }  // namespace pptd

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/zip.h"
@@ -55,6 +57,44 @@ const oxv::Json* export_element_by_id(const oxv::Json& page, const std::string& 
     }
   }
   return found;
+}
+
+// The output's folder, open: below the held workspace with no link followed on the way, else by its
+// canonical path. `root` is the folder a refusal names as the one held.
+struct ExportFolder {
+  oxv::fs::BeneathDir dir;
+  fs::path path;
+  fs::path root;
+};
+
+oxv::Result<ExportFolder> export_open_folder(const fs::path& output, const pptd::WorkspaceHold& workspace) {
+  fs::path folder = output.parent_path();
+  if (folder.empty()) folder = ".";
+  ExportFolder out;
+  if (!workspace) {
+    std::error_code ec;
+    out.path = fs::canonical(folder, ec);
+    if (ec) return oxv::fail(ec.message());
+    auto opened = oxv::fs::BeneathDir::open(out.path);
+    if (!opened) return oxv::fail(opened.error());
+    out.dir = std::move(*opened);
+    out.root = out.path;
+    return out;
+  }
+  out.root = workspace.root;
+  const fs::path absolute = (folder.is_absolute() ? folder : workspace.root / folder).lexically_normal();
+  const auto relative = oxv::fs::relative_below(absolute, workspace.root);
+  if (!relative) {
+    return oxv::fail(oxv::fs::beneath_refusal_text(workspace.root, absolute, oxv::fs::BeneathError{EXDEV, absolute, {}}, ""));
+  }
+  out.path = relative->empty() ? workspace.root : workspace.root / *relative;
+  auto opened = workspace.dir->open_dir(*relative);
+  if (!opened) {
+    if (opened.error().link_met()) return oxv::fail(oxv::fs::beneath_refusal_text(workspace.root, out.path, opened.error(), ""));
+    return oxv::fail(opened.error().cause());
+  }
+  out.dir = std::move(*opened);
+  return out;
 }
 
 bool export_has_dotdot(const fs::path& path) {
@@ -107,19 +147,44 @@ bool json_semantic_eq(const oxv::Json& a, const oxv::Json& b) {
   return export_plain_eq(a, b);
 }
 
-oxv::Result<fs::path> publish_new_output(const fs::path& output, std::string_view bytes) {
+oxv::Result<fs::path> publish_new_output(const oxv::fs::BeneathDir& folder, const fs::path& shown, const std::string& name,
+                                         std::string_view bytes) {
   const uint64_t n = g_export_counter.fetch_add(1);
-  const fs::path temp = output.parent_path() /
-                        (".pptd-roundtrip-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".pptx");
-  OXV_TRY_VOID(write_new_file(temp, bytes));
-  const int linked = ::link(temp.c_str(), output.c_str());
+  const std::string temp = ".pptd-roundtrip-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".pptx";
+  const fs::path temp_shown = shown / temp;
+  auto opened = folder.open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!opened) {
+    if (opened.error().link_met()) return oxv::fail(oxv::fs::beneath_refusal_text(shown, temp_shown, opened.error(), ""));
+    return oxv::fail("Cannot create " + temp_shown.string() + ": " + opened.error().cause());
+  }
+  const int fd = *opened;
+  int write_error = 0;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      write_error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (write_error == 0 && ::fsync(fd) != 0) write_error = errno;
+  ::close(fd);
+  if (write_error != 0) {
+    (void)::unlinkat(folder.fd(), temp.c_str(), 0);
+    return oxv::fail("Cannot write " + temp_shown.string() + ": " + std::strerror(write_error));
+  }
+  // Both names are single entries of the folder held open: the link is made where the temporary file
+  // was written, and fails when anything, a link included, is at the name.
+  const int linked = ::linkat(folder.fd(), temp.c_str(), folder.fd(), name.c_str(), 0);
   const int err = errno;
-  ::unlink(temp.c_str());
+  (void)::unlinkat(folder.fd(), temp.c_str(), 0);
   if (linked != 0) return oxv::fail("Cannot atomically publish new round-trip output: " + std::string(std::strerror(err)));
-  return output;
+  return shown / name;
 }
 
-oxv::Result<oxv::Json> export_source_preserving(const fs::path& entry, const fs::path& output) {
+oxv::Result<oxv::Json> export_source_preserving(const fs::path& entry, const fs::path& output,
+                                                const pptd::WorkspaceHold& workspace) {
   // Stage 1: the import audit and the retained package.
   std::error_code ec;
   const fs::path main_path = fs::canonical(entry, ec);
@@ -392,16 +457,17 @@ oxv::Result<oxv::Json> export_source_preserving(const fs::path& entry, const fs:
   if (!export_ext_is_pptx(output) || export_has_dotdot(output)) {
     return oxv::fail("Output must be a new .pptx path without parent traversal");
   }
-  fs::path folder = output.parent_path();
-  if (folder.empty()) folder = ".";
-  const fs::path canonical_folder = fs::canonical(folder, ec);
-  if (ec) return oxv::fail(ec.message());
+  OXV_TRY(const ExportFolder folder, export_open_folder(output, workspace));
   if (output.filename().empty()) return oxv::fail("Missing output filename");
-  const fs::path target = canonical_folder / output.filename();
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0) return oxv::fail("Round-trip output already exists; no overwrite permitted");
-  if (errno != ENOENT) return oxv::fail(std::strerror(errno));
-  OXV_TRY(const fs::path published, publish_new_output(target, output_bytes));
+  const std::string name = output.filename().string();
+  // Looked at in the folder held open, without following a link: anything there is never replaced.
+  if (auto there = folder.dir.stat(name); there) {
+    return oxv::fail("Round-trip output already exists; no overwrite permitted");
+  } else if (!there.error().not_found()) {
+    if (there.error().link_met()) return oxv::fail(oxv::fs::beneath_refusal_text(folder.root, folder.path / name, there.error(), ""));
+    return oxv::fail(there.error().cause());
+  }
+  OXV_TRY(const fs::path published, publish_new_output(folder.dir, folder.path, name, output_bytes));
 
   oxv::Json changed_names = oxv::Json::array();
   for (const auto& [name, bytes] : changed) changed_names.push_back(name);
@@ -423,7 +489,8 @@ oxv::Result<oxv::Json> export_source_preserving(const fs::path& entry, const fs:
 }
 
 oxv::Result<oxv::Json> export_roundtrip_if_current(const fs::path& entry, const fs::path& output,
-                                                   const std::string& expected_revision) {
+                                                   const std::string& expected_revision,
+                                                   const pptd::WorkspaceHold& workspace) {
   if (oxv::text::trim(expected_revision).empty()) return oxv::fail("Expected PPTD revision cannot be empty");
   auto guard = deck_lock().lock();
   if (!guard) return oxv::fail("PPTD project I/O lock poisoned");
@@ -431,7 +498,7 @@ oxv::Result<oxv::Json> export_roundtrip_if_current(const fs::path& entry, const 
   if (deck.revision != expected_revision) {
     return oxv::fail("PPTD version conflict: reload the authoritative project before exporting");
   }
-  OXV_TRY(oxv::Json result, export_source_preserving(entry, output));
+  OXV_TRY(oxv::Json result, export_source_preserving(entry, output, workspace));
   result["revision"] = expected_revision;
   return result;
 }

@@ -181,6 +181,16 @@ oxv::Status write_new_file(const fs::path& path, std::string_view bytes) {
   return pptd::convert::write_new_file(path, bytes);
 }
 
+namespace {
+
+// What the retention does once it holds the source bytes it read again: `root` is the canonical project.
+oxv::Result<oxv::Json> retain_read_source(const fs::path& root, const std::string& source,
+                                          const std::string& source_sha256,
+                                          const std::vector<pptd::convert::TextBinding>& bindings,
+                                          const std::function<oxv::Status()>& before_file);
+
+}  // namespace
+
 oxv::Result<oxv::Json> retain_source_package(const fs::path& source_path, const fs::path& project_root,
                                              const std::string& source_sha256,
                                              const std::vector<pptd::convert::TextBinding>& bindings,
@@ -193,6 +203,34 @@ oxv::Result<oxv::Json> retain_source_package(const fs::path& source_path, const 
   const std::string file_name = source_path.filename().string();
   if (file_name.empty() || !oxv::text::is_valid_utf8(file_name)) return oxv::fail("Non UTF-8 source name");
   OXV_TRY(const std::string source, read_project_file(parent, file_name, kMaxPackageBytes));
+  return retain_read_source(root, source, source_sha256, bindings, before_file);
+}
+
+oxv::Result<oxv::Json> retain_source_package_from(int source_fd, const fs::path& project_root,
+                                                  const std::string& source_sha256,
+                                                  const std::vector<pptd::convert::TextBinding>& bindings,
+                                                  const std::function<oxv::Status()>& before_file) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(project_root, ec);
+  if (ec) return oxv::fail(ec.message());
+  if (::lseek(source_fd, 0, SEEK_SET) != 0) return oxv::fail(retain_errno_text(errno));
+  auto source = oxv::fs::read_open_file(source_fd, kMaxPackageBytes);
+  if (!source) {
+    // The first read was within the bound: a source past it now has changed.
+    if (source.error().kind == oxv::fs::ReadErrorKind::too_large) {
+      return oxv::fail("PPTX changed during import; source retention refused");
+    }
+    return oxv::fail(source.error().cause);
+  }
+  return retain_read_source(root, *source, source_sha256, bindings, before_file);
+}
+
+namespace {
+
+oxv::Result<oxv::Json> retain_read_source(const fs::path& root, const std::string& source,
+                                          const std::string& source_sha256,
+                                          const std::vector<pptd::convert::TextBinding>& bindings,
+                                          const std::function<oxv::Status()>& before_file) {
   if (sha256_hex(source) != source_sha256) return oxv::fail("PPTX changed during import; source retention refused");
   OXV_TRY(std::vector<oxv::Json> parts, package_part_inventory(source));
   OXV_TRY(const std::vector<std::string> slides, pptd::convert::source_slide_parts(source));
@@ -318,5 +356,7 @@ oxv::Result<oxv::Json> retain_source_package(const fs::path& source_path, const 
   out["bound_text_count"] = bound_total;
   return out;
 }
+
+}  // namespace
 
 }  // namespace pptd::roundtrip

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "pptd/convert/context.h"
+#include "pptd/workspace_hold.h"
 
 namespace pptd::roundtrip {
 
@@ -67,15 +68,30 @@ oxv::Result<oxv::Json> retain_source_package(const std::filesystem::path& source
                                              const std::string& source_sha256,
                                              const std::vector<pptd::convert::TextBinding>& bindings,
                                              const std::function<oxv::Status()>& before_file = {});
+// The same for the source the conversion holds open as `source_fd`: its bytes are read again through that
+// descriptor, never by the source's name, so the file retained is the file converted.
+oxv::Result<oxv::Json> retain_source_package_from(int source_fd, const std::filesystem::path& project_root,
+                                                  const std::string& source_sha256,
+                                                  const std::vector<pptd::convert::TextBinding>& bindings,
+                                                  const std::function<oxv::Status()>& before_file = {});
 
 // ---- export ----
 
 bool is_exact_number(const oxv::Json& value);
 bool json_semantic_eq(const oxv::Json& a, const oxv::Json& b);
-oxv::Result<std::filesystem::path> publish_new_output(const std::filesystem::path& output, std::string_view bytes);
-oxv::Result<oxv::Json> export_source_preserving(const std::filesystem::path& entry, const std::filesystem::path& output);
+// Publishes `bytes` as the new file `name` in `folder` (held open; `shown` is its path, for messages):
+// a temporary sibling created new, written and synced, hard-linked at the name (never replacing
+// anything), then removed. Returns the published path.
+oxv::Result<std::filesystem::path> publish_new_output(const oxv::fs::BeneathDir& folder,
+                                                      const std::filesystem::path& shown, const std::string& name,
+                                                      std::string_view bytes);
+// `workspace`, when given, is where the output must lie: its folder is opened below it with no link
+// followed, and the output is published through that folder.
+oxv::Result<oxv::Json> export_source_preserving(const std::filesystem::path& entry, const std::filesystem::path& output,
+                                                const pptd::WorkspaceHold& workspace = {});
 oxv::Result<oxv::Json> export_roundtrip_if_current(const std::filesystem::path& entry,
                                                    const std::filesystem::path& output,
-                                                   const std::string& expected_revision);
+                                                   const std::string& expected_revision,
+                                                   const pptd::WorkspaceHold& workspace = {});
 
 }  // namespace pptd::roundtrip
