@@ -149,18 +149,7 @@ Beneath<BdParent> bd_parent(int dir, const stdfs::path& relative) {
   return BdParent{std::move(parent), parts->back()};
 }
 
-int bd_write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, std::min(size, static_cast<size_t>(1) << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+int bd_write_all(int fd, const char* data, size_t size) { return write_all(fd, std::string_view(data, size)); }
 
 // write_atomic's steps, with the bytes coming from `fill` (an errno on failure).
 Beneath<void> bd_replace(int dir, const stdfs::path& relative, const BeneathWriteOptions& options,

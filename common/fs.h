@@ -110,6 +110,10 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
 // Moves `from` to `to` only while nothing is at `to`, in one step no other writer can slip into:
 // 0, EEXIST when the name is taken (nothing has moved), or another errno value. Where the file system
 // refuses the no-replace flag, rename_no_replace_fallback does the same work.
+// Writes all of `bytes` to the open file `fd`, going on after short writes and interruptions; 0, or the
+// errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // A file is hard-linked to `to` (which fails while the name is taken) and then unlinked at `from`; a
 // folder, which cannot be linked, first claims `to` as an empty folder and is then renamed onto it (the

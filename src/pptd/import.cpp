@@ -98,16 +98,9 @@ oxv::Status import_write_new(const ImportRun& run, std::string_view name, std::s
   auto opened = run.staged.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!opened) return oxv::fail(import_beneath_text(run, shown, opened.error(), "Cannot create " + shown.string() + ": "));
   const int fd = *opened;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return oxv::fail("Cannot write " + shown.string() + ": " + import_errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = oxv::fs::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return oxv::fail("Cannot write " + shown.string() + ": " + import_errno_text(err));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

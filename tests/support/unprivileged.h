@@ -16,6 +16,21 @@ namespace oxv::testing {
 
 inline constexpr uid_t kNobody = 65534;
 
+// Hands `folder` and everything below it (links themselves, never their targets) to nobody, and lets
+// nobody through the folders above it. Nothing happens unless the test runs as root.
+inline void give_to_nobody(const std::filesystem::path& folder) {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  ::lchown(folder.c_str(), kNobody, kNobody);
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    ::lchown(it->path().c_str(), kNobody, kNobody);
+  for (auto p = folder.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
+  }
+}
+
 // With `unprivileged` and a root test process, the child first hands `give_away` (a folder of the test,
 // recursively, links not followed) to nobody, then drops to nobody.
 inline std::string run_in_child(const std::function<std::string()>& body, bool unprivileged,
@@ -26,18 +41,7 @@ inline std::string run_in_child(const std::function<std::string()>& body, bool u
   if (pid == 0) {
     ::close(fds[0]);
     if (unprivileged && ::geteuid() == 0) {
-      if (give_away) {
-        std::error_code ec;
-        ::lchown(give_away->c_str(), kNobody, kNobody);
-        for (auto it = std::filesystem::recursive_directory_iterator(*give_away, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-          ::lchown(it->path().c_str(), kNobody, kNobody);
-        // The folders above it must let nobody through.
-        for (auto p = give_away->parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-          struct stat st{};
-          if (::stat(p.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
-        }
-      }
+      if (give_away) give_to_nobody(*give_away);
       if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
     }
     const std::string out = body();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fs.h"
 #include "pptd/convert/convert.h"
 
 namespace pptd::convert {
@@ -144,16 +145,9 @@ oxv::Status write_json_new(const std::filesystem::path& path, const oxv::Json& v
 oxv::Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return oxv::fail("Cannot create " + path.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return oxv::fail("Cannot write " + path.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = oxv::fs::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return oxv::fail("Cannot write " + path.string() + ": " + std::strerror(err));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

@@ -14,6 +14,7 @@
 #include "support/headless.h"
 #include "support/image_files.h"
 #include "support/outside_places.h"
+#include "support/scripted_app.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -22,9 +23,6 @@ namespace {
 using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
-
-constexpr const char* kAlbToken = "tok-asset-beneath-E2E";
-constexpr const char* kAlbCatalogPath = "/api/oxvantis/model-catalog";
 
 std::string alb_png(int seed) {
   return oxv::testing::png_of(oxv::testing::noise_pixels(40, 30, 3, static_cast<std::uint32_t>(seed)), 40, 30, 3);
@@ -81,8 +79,6 @@ TEST(AssetLibraryBeneathEndToEnd, LinkedResearchFoldersAreNotListed) {
   fs::create_directory_symlink(places.user / "dir" / "assets", to_index / ".oxvantis" / "assets");
   const auto before = places.stock();
 
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kAlbCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
   const Json list_call = script::tool_calls({{"asset_library_list", {{"include_history", true}}}}, "l");
   const auto inspect_call = [](const fs::path& path) {
     return script::tool_calls({{"image_inspect", {{"paths", {path.string()}}, {"objective", "封面"}}}}, "i");
@@ -90,19 +86,10 @@ TEST(AssetLibraryBeneathEndToEnd, LinkedResearchFoldersAreNotListed) {
   Json vision = script::text_stream({R"([{"index":1,"asset_type":"logo","subject":"the Acme mark"}])"});
   vision["body_contains"] = "你是演示文稿图片资产审校员";
   const Json done_text = script::text_stream({"完成"});
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(
-      script_path,
-      oxv::json::compact(Json{{"replies", Json::array({list_call, done_text, list_call, done_text,
+  oxv::testing::ScriptedApp scripted(home, Json::array({list_call, done_text, list_call, done_text,
                                                        inspect_call(fs::relative(inside, mixed)), vision, list_call,
-                                                       done_text, inspect_call("cover.png"), vision, done_text})}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kAlbCatalogPath, kAlbToken);
-  oxv::testing::HeadlessApp app(options);
+                                                       done_text, inspect_call("cover.png"), vision, done_text}));
+  oxv::testing::HeadlessApp& app = scripted.app();
 
   // The tool results of one run of the model in a session of `workspace`.
   const auto tool_results = [&](const fs::path& workspace) {

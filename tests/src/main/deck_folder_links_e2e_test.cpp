@@ -228,11 +228,14 @@ TEST(DeckFolderLinksEndToEnd, FoldersSwappedDuringCreatesNeverLetTheDeckOut) {
         const bool below = message.find(kDlLinkMet) != std::string::npos;
         reached += below ? 1 : 0;
         // The session's deck state is bound to the file at the workspace path: a swap met while the
-        // written deck is checked or committed ends the call as a conflict of that state.
+        // written deck is checked or committed ends the call as a conflict of that state, or as the
+        // commit's refusal of the link it met at the deck's path.
         const bool named = below || message.find(kDlOutsideRoot) != std::string::npos ||
                            message.find("路径包含无效符号链接，已拒绝：") != std::string::npos ||
                            message.find("artifact_revision_conflict") != std::string::npos ||
-                           message.find("artifact output_path is not registered in this session") != std::string::npos;
+                           message.find("artifact output_path is not registered in this session") != std::string::npos ||
+                           message.find("artifact file is not readable " + (ws / "s1" / "s2" / "deck.pptx").string() +
+                                        ": Too many levels of symbolic links") != std::string::npos;
         EXPECT_TRUE(named) << brief;
       }
       EXPECT_EQ(answered, kCreates);

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "support/headless.h"
 #include "support/path_swapper.h"
+#include "support/scripted_app.h"
 #include "support/scripted_gateway.h"
 #include "support/special_files.h"
 #include "support/test_files.h"
@@ -24,9 +25,6 @@ namespace {
 using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
-
-constexpr const char* kFtbToken = "tok-file-tools-beneath-E2E";
-constexpr const char* kFtbCatalogPath = "/api/oxvantis/model-catalog";
 
 std::map<std::string, std::string> ftb_tree(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -86,19 +84,9 @@ TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
     swapped.emplace_back("fs_trash", Json{{"path", "dir/sub/f-" + n}});
   }
 
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kFtbCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{
-                                            {"replies", Json::array({script::tool_calls(first, "p"), script::tool_calls(swapped, "s"),
-                                                                     script::text_stream({"完成"})})}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kFtbCatalogPath, kFtbToken);
-  oxv::testing::HeadlessApp app(options);
+  oxv::testing::ScriptedApp scripted(
+      home, Json::array({script::tool_calls(first, "p"), script::tool_calls(swapped, "s"), script::text_stream({"完成"})}));
+  oxv::testing::HeadlessApp& app = scripted.app();
   const std::string session_id = app.ok("office_session_create", {{"mode", "agent"},
                                                                    {"workspace", ws.string()},
                                                                    {"allowWrite", true},

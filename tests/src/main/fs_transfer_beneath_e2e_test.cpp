@@ -20,6 +20,7 @@
 #include "support/headless.h"
 #include "support/path_swapper.h"
 #include "support/raw_zip.h"
+#include "support/scripted_app.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "support/unprivileged.h"
@@ -32,8 +33,6 @@ using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kFtToken = "tok-fs-transfer-E2E-5";
-constexpr const char* kFtCatalogPath = "/api/oxvantis/model-catalog";
 constexpr std::string_view kFtVictim = "VICTIM-user-bytes";
 
 std::string ft_read(const fs::path& path) {
@@ -96,16 +95,8 @@ TEST(FsTransferBeneathEndToEnd, PlantedAndSwappedShapesNeverReachOutside) {
   const Json replies = Json::array({script::tool_calls(first, "p"), script::tool_calls(second, "s"),
                                     script::text_stream({"都试过了"})});
 
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kFtCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = home.root() / "script.json", record = home.root() / "requests.jsonl";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kFtCatalogPath, kFtToken);
-  oxv::testing::HeadlessApp app(options);
+  oxv::testing::ScriptedApp scripted(home, replies);
+  oxv::testing::HeadlessApp& app = scripted.app();
   const std::string session_id = app.ok("office_session_create", {{"mode", "agent"},
                                                                   {"workspace", ws.string()},
                                                                   {"allowWrite", true},

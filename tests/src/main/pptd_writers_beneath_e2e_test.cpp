@@ -14,6 +14,7 @@
 #include "support/headless.h"
 #include "support/outside_places.h"
 #include "support/path_swapper.h"
+#include "support/scripted_app.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "../pptd/convert_fixture.h"
@@ -23,9 +24,6 @@ namespace {
 using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
-
-constexpr const char* kPcbToken = "tok-pptd-convert-beneath-E2E";
-constexpr const char* kPcbCatalogPath = "/api/oxvantis/model-catalog";
 
 TEST(PptdWritersBeneathEndToEnd, PlantedAndSwappedParentsNeverLeadOutside) {
   oxv::testing::TempHome home;
@@ -77,18 +75,9 @@ TEST(PptdWritersBeneathEndToEnd, PlantedAndSwappedParentsNeverLeadOutside) {
     swapped.emplace_back("pptd_save", save_in("dir/sub/proj", "pages/new-" + n + ".page"));
   }
 
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kPcbCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = root / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{
-                                            {"replies", Json::array({script::tool_calls(first, "p"), script::tool_calls(swapped, "s"),
-                                                                     script::text_stream({"完成"})})}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, root / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kPcbCatalogPath, kPcbToken);
-  oxv::testing::HeadlessApp app(options);
+  oxv::testing::ScriptedApp scripted(
+      home, Json::array({script::tool_calls(first, "p"), script::tool_calls(swapped, "s"), script::text_stream({"完成"})}));
+  oxv::testing::HeadlessApp& app = scripted.app();
   const std::string session_id =
       app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}}).value("id", "");
   uint64_t swaps = 0;

@@ -14,6 +14,7 @@
 #include "support/image_files.h"
 #include "support/outside_places.h"
 #include "support/path_swapper.h"
+#include "support/scripted_app.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -23,8 +24,6 @@ using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kRcbeToken = "tok-report-create-beneath-E2E";
-constexpr const char* kRcbeCatalogPath = "/api/oxvantis/model-catalog";
 constexpr const char* kRcbeVictim = "VICTIM: the user's own report";
 constexpr const char* kRcbeLinkRefusal = "路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：";
 const char* const kRcbeNames[] = {"report.md", "report.docx", "report.manifest.json"};
@@ -58,19 +57,9 @@ TEST(ReportCreateBeneathEndToEnd, PlantedAndSwappedOutputFoldersNeverLeadOutside
   for (const auto& [dir, refused] : planted) first.emplace_back("report_create", Json{{"spec", spec}, {"output", {{"dir", dir}}}});
   for (int i = 0; i < 10; ++i) swapped.emplace_back("report_create", Json{{"spec", spec}});
 
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kRcbeCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{
-                                            {"replies", Json::array({script::tool_calls(first, "p"), script::tool_calls(swapped, "s"),
-                                                                     script::text_stream({"完成"})})}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kRcbeCatalogPath, kRcbeToken);
-  oxv::testing::HeadlessApp app(options);
+  oxv::testing::ScriptedApp scripted(
+      home, Json::array({script::tool_calls(first, "p"), script::tool_calls(swapped, "s"), script::text_stream({"完成"})}));
+  oxv::testing::HeadlessApp& app = scripted.app();
   const Json session = app.ok("office_session_create",
                               {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}, {"allowBash", false}});
   const std::string session_id = session.value("id", "");

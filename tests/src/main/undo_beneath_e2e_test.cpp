@@ -15,6 +15,7 @@
 #include "support/headless.h"
 #include "support/outside_places.h"
 #include "support/path_swapper.h"
+#include "support/scripted_app.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -25,7 +26,6 @@ namespace ube_fs = std::filesystem;
 using oxv::Json;
 namespace ube_script = oxv::testing::gateway_script;
 
-constexpr const char* kUbeCatalogPath = "/api/oxvantis/model-catalog";
 constexpr int kUbeNewFiles = 4;
 // Files of the turn in a folder the swapper leaves alone: they are undone between the check of
 // dir/sub's files and the acts on them (the restore goes in path order, the rollback newest first).
@@ -47,16 +47,8 @@ class UbeRun {
       calls.push_back({"write", {{"path", "aa/m-" + std::to_string(i) + ".txt"}, {"content", "made by write\n"}}});
     calls.push_back({"edit", {{"path", "dir/sub/e.txt"}, {"old_string", "hello"}, {"new_string", "edited"}}});
     const Json replies = Json::array({ube_script::tool_calls(calls, "t"), ube_script::text_stream({"做完了"})});
-    const ube_fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    gateway_ = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                      script_path, home.root() / "requests.jsonl");
-    catalog_.push(Json{{"path", kUbeCatalogPath}, {"json", ube_script::one_model_catalog()}, {"times", 100}});
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = ube_script::headless_env(
-        gateway_->base_url(), "http://127.0.0.1:" + std::to_string(catalog_.port()) + kUbeCatalogPath, "tok-undo");
-    app = std::make_unique<oxv::testing::HeadlessApp>(options);
+    scripted_ = std::make_unique<oxv::testing::ScriptedApp>(home, replies);
+    app = &scripted_->app();
     app->ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
     oxv::testing::write_file(ws / "dir" / "sub" / "e.txt", "hello\n");
     for (int i = 0; i < kUbeNewFiles; ++i)
@@ -73,14 +65,13 @@ class UbeRun {
   Json args() const { return {{"sessionId", session_id}}; }
 
  private:
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway_;
-  oxv::testing::ScriptedGateway catalog_;
+  std::unique_ptr<oxv::testing::ScriptedApp> scripted_;
 
  public:
   const ube_fs::path ws;
   ube_fs::path canonical_ws;
   oxv::testing::OutsidePlaces places;
-  std::unique_ptr<oxv::testing::HeadlessApp> app;
+  oxv::testing::HeadlessApp* app = nullptr;
   std::string session_id;
   Json done;
 };

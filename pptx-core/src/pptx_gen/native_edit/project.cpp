@@ -188,16 +188,9 @@ oxv::Result<std::map<std::string, std::string>> validate_package(std::string_vie
 oxv::Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return oxv::fail(np_os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return oxv::fail(np_os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = oxv::fs::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return oxv::fail(np_os_error(err));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

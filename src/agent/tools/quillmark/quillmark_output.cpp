@@ -75,19 +75,6 @@ ToolResult<void> qout_check_open_lock(const stdfs::path& path, bool force) {
   return {};
 }
 
-int qout_write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // A new file of the private area (never one that is there already), for the engine.
 ToolResult<process_task::OwnedFd> qout_create_private(const stdfs::path& path) {
   process_task::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -127,7 +114,7 @@ class QoutWritersLock {
         const process_task::OwnedFd fd(*made);
         const std::string pid = std::to_string(::getpid());
         held_ = true;
-        (void)qout_write_all(fd.get(), pid.data(), pid.size());
+        (void)oxv::fs::write_all(fd.get(), pid);
         return {};
       }
       if (made.error().code != EEXIST) {
@@ -311,7 +298,7 @@ ToolResult<PreparedOutput> copy_in_place(InPlaceFile&& file, const stdfs::path& 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tool_error("读取失败 " + qout_display(file.target.path) + ": " + qout_errno_text(errno));
     if (n == 0) break;
-    if (const int err = qout_write_all(copy.get(), buffer, static_cast<size_t>(n)); err != 0)
+    if (const int err = oxv::fs::write_all(copy.get(), std::string_view(buffer, static_cast<size_t>(n))); err != 0)
       return tool_error("复制待编辑文件失败 " + qout_display(file.target.path) + ": " + qout_errno_text(err));
     at += n;
   }

@@ -98,16 +98,7 @@ struct RcbWorld : oxv::testing::ToolWorkspace {
     return problems;
   }
   // Hands the home to nobody (links not followed) and lets nobody through the folders above it.
-  void give_to_nobody() {
-    if (::geteuid() != 0) return;
-    ::chown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it)
-      ::lchown(it->path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-    for (auto p = root.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
-    }
-  }
+  void give_to_nobody() const { oxv::testing::give_to_nobody(root); }
 };
 
 // Every planted shape, each call with what it must answer; "" when all answered so and the output files
