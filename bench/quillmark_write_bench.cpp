@@ -17,6 +17,7 @@
 #include "agent/tools/quillmark/quillmark_write_action.h"
 #include "agent_records/service_registry.h"
 #include "artifact_store/store.h"
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "office_store/project.h"
@@ -110,8 +111,13 @@ void BM_QuillmarkInlineOps1MiB(benchmark::State& state) {
     ops.push_back({{"op", "setText"}, {"target", "p" + std::to_string(ops.size())}, {"text", std::string(100, 'x')}});
     size += 140;
   }
+  auto inline_dir = oxv::fs::PrivateScratch::make("bench-inline");
+  if (!inline_dir) {
+    state.SkipWithError("no private folder");
+    return;
+  }
   for (auto _ : state) {
-    auto file = agent::tools::quillmark::write_inline_json("docs-ops", ops);
+    auto file = agent::tools::quillmark::write_inline_json(inline_dir->path(), "docs-ops", ops);
     if (!file) {
       state.SkipWithError("inline write failed");
       return;
