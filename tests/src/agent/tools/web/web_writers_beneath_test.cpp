@@ -63,6 +63,17 @@ class WebWritersBeneath : public ::testing::Test, protected oxv::testing::ToolWo
   std::vector<std::map<std::string, std::string>> outside() const {
     return {tree(user), tree(app_office), tree(other_ws)};
   }
+  // `table` (what went wrong, "" when nothing did) run as this test's user and, under root, as nobody
+  // with the home handed over; the outside places unchanged after each.
+  void expect_as_root_and_nobody(const std::function<std::string()>& table) const {
+    const auto before = outside();
+    EXPECT_EQ(oxv::testing::run_in_child(table, false), "");
+    EXPECT_EQ(outside(), before);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(oxv::testing::run_in_child(table, true, root), "");
+      EXPECT_EQ(outside(), before);
+    }
+  }
   std::string workspace_root_tail() const { return "（工作区根 " + ws.string() + "）"; }
 
   void reset_workspace() {
@@ -174,13 +185,7 @@ TEST_F(WebWritersBeneath, PlantedLinksAreRefusedByName) {
     }
     return failures;
   };
-  const auto before = outside();
-  EXPECT_EQ(oxv::testing::run_in_child(table, false), "");
-  EXPECT_EQ(outside(), before);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(oxv::testing::run_in_child(table, true, root), "");
-    EXPECT_EQ(outside(), before);
-  }
+  expect_as_root_and_nobody(table);
 }
 
 // Shapes a command makes inside the run folder once the run made it (at the run's robots.txt request,
@@ -291,13 +296,7 @@ TEST_F(WebWritersBeneath, RunFolderChangedDuringTheRun) {
     }
     return failures;
   };
-  const auto before = outside();
-  EXPECT_EQ(oxv::testing::run_in_child(table, false), "");
-  EXPECT_EQ(outside(), before);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(oxv::testing::run_in_child(table, true, root), "");
-    EXPECT_EQ(outside(), before);
-  }
+  expect_as_root_and_nobody(table);
   site.on_robots({});
 }
 
