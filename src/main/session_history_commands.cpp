@@ -39,26 +39,11 @@ oxv::Result<std::string> rollback_workspace(const office_store::SessionInfo& ses
   return resolve_workspace_dir(chosen);
 }
 
-// The workspace-relative paths the journal undid or had to skip: the turn snapshots leave them alone.
-std::set<std::string> journal_handled_paths(const agent::workspace_backup::WorkspaceRollbackSummary& summary,
-                                            const std::string& workspace) {
-  std::set<std::string> handled;
-  const auto root = oxv::fs::canonical(workspace).value_or(std::filesystem::path(workspace));
-  for (const auto* list : {&summary.restored_files, &summary.deleted_created_files, &summary.skipped_files}) {
-    for (const std::string& absolute : *list) {
-      const std::filesystem::path path(absolute);
-      if (!oxv::fs::is_within(path, root)) continue;
-      handled.insert(path.lexically_relative(root).generic_string());
-    }
-  }
-  return handled;
-}
-
 // The journal's summary with what the turn snapshots put back merged into its lists, and every changed
-// file left as it was named with its reason in "unjournaled_files", so an undo never answers clean
-// while a file the turn made stays.
+// file left as it was named with its reason, in "unjournaled_files" and among the kept files, so an
+// undo never answers clean while a file the turn made stays.
 oxv::Json rollback_summary_json(agent::workspace_backup::WorkspaceRollbackSummary summary,
-                                const office_store::TurnSnapshotUndo& turns) {
+                                const office_store::TurnSnapshotUndo& turns, const std::filesystem::path& root) {
   auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& more,
                   std::vector<std::string>& other) {
     for (const std::string& path : more) {
@@ -69,17 +54,25 @@ oxv::Json rollback_summary_json(agent::workspace_backup::WorkspaceRollbackSummar
   };
   merge(summary.restored_files, turns.restored, summary.deleted_created_files);
   merge(summary.deleted_created_files, turns.deleted, summary.restored_files);
+  std::vector<std::string> unused;
+  merge(summary.recreated_files, turns.recreated, unused);
+  auto skip = [&](const std::string& path) {
+    if (std::find(summary.skipped_files.begin(), summary.skipped_files.end(), path) == summary.skipped_files.end())
+      summary.skipped_files.push_back(path);
+  };
   for (const auto& kept : turns.kept) {
     summary.kept_files.push_back(kept);
-    if (kept.kept_at == kept.path && std::find(summary.skipped_files.begin(), summary.skipped_files.end(),
-                                               kept.path) == summary.skipped_files.end()) {
-      summary.skipped_files.push_back(kept.path);
-    }
+    if (kept.kept_at == kept.path) skip(kept.path);
+  }
+  oxv::Json left = oxv::Json::array();
+  for (const auto& file : turns.left) {
+    left.push_back({{"path", file.path}, {"reason", file.reason}});
+    const std::string absolute = (root / file.path).string();
+    summary.kept_files.push_back({absolute, file.reason, absolute});
+    skip(absolute);
   }
   std::sort(summary.skipped_files.begin(), summary.skipped_files.end());
   oxv::Json out = summary.to_json();
-  oxv::Json left = oxv::Json::array();
-  for (const auto& file : turns.left) left.push_back({{"path", file.path}, {"reason", file.reason}});
   out["unjournaled_files"] = std::move(left);
   return out;
 }
@@ -127,11 +120,16 @@ oxv::Result<oxv::Json> office_session_revert_clear(const CommandCall& call) {
   return run_blocking([session_id = std::move(session_id)]() -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto session, history_session(session_id));
     OXV_TRY(const auto workspace, revert_clear_workspace(session));
-    std::vector<agent::undo_guard::KeptFile> kept;
-    OXV_TRY(const auto cleared, office_store::office_session_revert_clear(session_id, workspace, &kept));
+    office_store::UndoNotes notes;
+    OXV_TRY(const auto cleared, office_store::office_session_revert_clear(session_id, workspace, &notes));
     oxv::Json reply = cleared.to_json_value();
-    // Only in the reply: the files changed since the staging, which taking the revert back left alone.
-    if (!kept.empty()) reply["kept_files"] = agent::undo_guard::to_json_value(std::move(kept));
+    // Only in the reply: the files changed since the staging, which taking the revert back left alone,
+    // and the deleted ones it wrote again.
+    if (!notes.kept.empty()) reply["kept_files"] = agent::undo_guard::to_json_value(notes.kept);
+    if (!notes.recreated.empty()) reply["recreated_files"] = notes.recreated;
+    if (std::string notice = agent::undo_guard::notice_text(notes.kept, notes.recreated); !notice.empty()) {
+      reply["notice"] = std::move(notice);
+    }
     return reply;
   });
 }
@@ -154,12 +152,17 @@ oxv::Result<oxv::Json> office_session_rollback(const CommandCall& call) {
     oxv::Json rollback(nullptr);
     if (restore) {
       OXV_TRY(const std::string workspace, rollback_workspace(session));
-      // What the turns to undo left, read before the journal entries go.
-      OXV_TRY(const auto marks, office_store::office_session_undo_marks(session_id, keep));
-      OXV_TRY(auto summary, agent::workspace_backup::rollback_workspace_for_session(session_id, workspace, keep, marks));
-      OXV_TRY(const auto turns, office_store::office_session_rollback_turn_files(
-                                    session_id, keep, workspace, journal_handled_paths(summary, workspace)));
-      rollback = rollback_summary_json(std::move(summary), turns);
+      // Both undos are decided, from the turns' record read before the journal entries and the messages
+      // go, before either writes: what stands in the way of any file refuses the whole rollback.
+      OXV_TRY(const auto turns, office_store::office_session_undo_turns(session_id, keep));
+      OXV_TRY(auto journal, agent::workspace_backup::plan_workspace_rollback(session_id, workspace, keep, nullptr, turns));
+      OXV_TRY(auto files, office_store::office_session_plan_turn_files(session_id, keep, workspace, journal.handled, turns));
+      std::vector<agent::undo_guard::Obstacle> obstacles = journal.obstacles;
+      obstacles.insert(obstacles.end(), files.obstacles.begin(), files.obstacles.end());
+      if (!obstacles.empty()) return oxv::fail(agent::undo_guard::refusal_text(std::move(obstacles)));
+      OXV_TRY(auto summary, agent::workspace_backup::apply_workspace_rollback(journal, true));
+      OXV_TRY(const auto undone, office_store::office_session_apply_turn_files(files));
+      rollback = rollback_summary_json(std::move(summary), undone, files.root);
     }
     // A failure here leaves the files rolled back: the journal entries are gone and cannot be replayed.
     OXV_TRY(const auto cut, office_store::office_session_truncate_messages(session_id, keep));

@@ -152,10 +152,10 @@ oxv::Result<std::optional<std::string>> revert_current_bytes(const oxv::fs::Bene
   return oxv::fail(error.cause());
 }
 
-// `relative` as a clean path below the workspace, refused when it climbs out, is absolute or passes
-// through a link (looked at through the workspace's descriptor): a transcript names the path, and the
-// undo must never reach outside the workspace through it.
-oxv::Result<fsys::path> revert_target(const oxv::fs::BeneathDir& root, const std::string& relative) {
+// `relative` as a clean path below the workspace, refused when it climbs out or is absolute: a
+// transcript names the path, and the undo must never reach outside the workspace through it. What
+// stands in the way below the workspace is the obstacle check's (undo_guard::in_the_way).
+oxv::Result<fsys::path> revert_target(const std::string& relative) {
   const fsys::path rel(relative);
   if (relative.empty() || rel.is_absolute()) return oxv::fail("path_outside_workspace");
   fsys::path clean;
@@ -165,7 +165,6 @@ oxv::Result<fsys::path> revert_target(const oxv::fs::BeneathDir& root, const std
     clean /= part;
   }
   if (clean.empty()) return oxv::fail("path_outside_workspace");
-  if (agent::undo_writes::link_on_way(root, clean)) return oxv::fail("path_through_link");
   return clean;
 }
 
@@ -181,25 +180,38 @@ oxv::Result<oxv::fs::BeneathDir> revert_open_root(const fsys::path& root) {
   return std::move(*dir);
 }
 
-// The end snapshot of the last turn of `range` that has one, with the time it was taken.
-std::vector<guard::SnapshotMark> revert_end_marks(const std::vector<const StoredMessage*>& range) {
-  std::vector<guard::SnapshotMark> marks;
+// A snapshot of display."turn_meta".<key> as a mark, with the time it was taken.
+std::optional<guard::SnapshotMark> revert_mark(const oxv::Json& meta, std::string_view key) {
+  std::string id = revert_snapshot_id(meta, key);
+  if (id.empty()) return std::nullopt;
+  const oxv::Json* at = revert_member(*revert_member(meta, key), "created_at");
+  const uint64_t taken = at != nullptr && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
+  return guard::SnapshotMark{std::move(id), taken, std::nullopt};
+}
+
+// The turns of `range`, oldest first: each agent result's run and the snapshots taken when the turn
+// began and ended.
+std::vector<guard::TurnMark> revert_turn_marks(const std::vector<const StoredMessage*>& range) {
+  std::vector<guard::TurnMark> turns;
   for (const StoredMessage* m : range) {
     const oxv::Json* meta = revert_turn_meta(*m);
     if (meta == nullptr) continue;
-    std::string id = revert_snapshot_id(*meta, "end_snapshot");
-    if (id.empty()) continue;
-    const oxv::Json* at = revert_member(*revert_member(*meta, "end_snapshot"), "created_at");
-    const uint64_t taken = at != nullptr && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
-    marks.assign(1, guard::SnapshotMark{std::move(id), taken, std::nullopt});
+    guard::TurnMark turn;
+    if (const oxv::Json* run = revert_member(*m->display, "run_id"); run != nullptr && run->is_string()) {
+      turn.run_id = std::string(oxv::text::trim(run->get_ref<const std::string&>()));
+    }
+    turn.start = revert_mark(*meta, "start_snapshot");
+    turn.end = revert_mark(*meta, "end_snapshot");
+    if (turn.start || turn.end || !turn.run_id.empty()) turns.push_back(std::move(turn));
   }
-  return marks;
+  return turns;
 }
 
+using JournalByPath = std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>>;
+
 // The journal entries made at `keep` or later, by the workspace-relative path of their file.
-std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>> revert_journal_by_path(
-    std::string_view session_id, uint32_t keep, const fsys::path& root) {
-  std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>> by_path;
+JournalByPath revert_journal_by_path(std::string_view session_id, uint32_t keep, const fsys::path& root) {
+  JournalByPath by_path;
   for (auto& entry : agent::workspace_backup::read_session_journal(session_id)) {
     if (entry.message_count_before < keep) continue;
     const std::string relative = revert_relative(root, entry.target_path);
@@ -208,24 +220,64 @@ std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>> revert_
   return by_path;
 }
 
-// Whether a snapshot restore may put `relative` back: not when the file holds later work (it is added
-// to `kept` and left); a file nothing says the turns' newest change left is first copied beside itself.
-oxv::Result<bool> revert_may_restore(
-    const oxv::fs::BeneathDir& root, const std::string& relative, const fsys::path& below,
-    const std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>>& journal,
-    const std::vector<guard::SnapshotMark>& marks, std::vector<guard::KeptFile>& kept) {
-  std::vector<const agent::workspace_backup::BackupEntry*> entries;
-  if (auto found = journal.find(relative); found != journal.end()) {
-    for (const auto& entry : found->second) entries.push_back(&entry);
+// What a snapshot undo decided for the files it was asked to put back.
+struct SnapshotUndoDecision {
+  std::set<std::string> copies;     // workspace-relative: copied beside before they are put back
+  std::set<std::string> recreated;  // workspace-relative: deleted since, written again
+  std::vector<guard::Obstacle> obstacles;
+};
+
+// Judges every path of `restore` (workspace-relative path -> the snapshot to put it back to) against
+// the turns' record: a file holding later work, or one too large to have been kept, is named in `kept`
+// and leaves the map, and so does one with nothing to take back. What stands in the way is gathered in
+// `decision`. A path that cannot name a file below the workspace leaves the map named in `left` when
+// given, else stays for the restore to refuse.
+void revert_judge_paths(const oxv::fs::BeneathDir& root, std::map<std::string, std::string>& restore,
+                        const JournalByPath& journal, const std::vector<guard::TurnMark>& turns,
+                        SnapshotUndoDecision& decision, std::vector<guard::KeptFile>& kept,
+                        std::vector<UnrevertedFile>* left) {
+  for (auto it = restore.begin(); it != restore.end();) {
+    auto target = revert_target(it->first);
+    if (!target) {
+      if (left == nullptr) {
+        ++it;
+        continue;
+      }
+      left->push_back({it->first, target.error()});
+      it = restore.erase(it);
+      continue;
+    }
+    const std::string relative = target->generic_string();
+    const guard::PathState goal = guard::state_in_snapshot(root.path(), {it->second, 0, std::nullopt}, relative);
+    if (auto obstacle = guard::in_the_way(root, *target, goal.kind != guard::PathState::Kind::absent)) {
+      decision.obstacles.push_back(std::move(*obstacle));
+      ++it;
+      continue;
+    }
+    std::vector<const agent::workspace_backup::BackupEntry*> entries;
+    if (auto found = journal.find(relative); found != journal.end()) {
+      for (const auto& entry : found->second) entries.push_back(&entry);
+    }
+    const guard::PathHistory history = guard::path_history(root.path(), relative, entries, turns);
+    const guard::Judgement judged = guard::judge(root, *target, root.path() / *target, history, goal, kept);
+    if (judged.verdict == guard::Verdict::keep || judged.verdict == guard::Verdict::leave) {
+      it = restore.erase(it);
+      continue;
+    }
+    if (judged.verdict == guard::Verdict::undo_keeping_copy) decision.copies.insert(it->first);
+    if (judged.recreates) decision.recreated.insert(it->first);
+    ++it;
   }
-  const fsys::path target = root.path() / below;
-  const guard::TurnLeft left = guard::turn_left(root.path(), relative, entries, marks);
-  const guard::Verdict verdict = guard::judge(root, below, target, left, kept);
-  if (verdict == guard::Verdict::keep) return false;
-  if (verdict == guard::Verdict::undo_keeping_copy) {
-    OXV_TRY_VOID(guard::keep_copy_beside(root, below, target, kRevertLinkRefusal, kept));
+}
+
+// Copies beside themselves the files `decision` says to, before they are put back.
+oxv::Status revert_keep_copies(const oxv::fs::BeneathDir& root, const SnapshotUndoDecision& decision,
+                               std::vector<guard::KeptFile>& kept) {
+  for (const std::string& path : decision.copies) {
+    OXV_TRY(const fsys::path target, revert_target(path));
+    OXV_TRY_VOID(guard::keep_copy_beside(root, target, root.path() / target, kRevertLinkRefusal, kept));
   }
-  return true;
+  return {};
 }
 
 // Kept files with their paths made workspace-relative, as the revert's other lists are.
@@ -239,9 +291,10 @@ std::vector<guard::KeptFile> revert_relative_kept(const fsys::path& root, std::v
 
 }  // namespace
 
-oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_view session_id, uint32_t keep,
-                                                                 const fsys::path& workspace,
-                                                                 const std::set<std::string>& handled) {
+oxv::Result<TurnSnapshotPlan> office_session_plan_turn_files(std::string_view session_id, uint32_t keep,
+                                                             const fsys::path& workspace,
+                                                             const std::set<std::string>& handled,
+                                                             const std::vector<guard::TurnMark>& turns) {
   if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
   OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
   std::vector<const StoredMessage*> range;
@@ -265,57 +318,73 @@ oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_vie
   const RevertPlan plan = revert_plan_of(range);
   for (const auto& [path, snapshot] : plan.restore) changed.insert(path);
 
-  TurnSnapshotUndo undo;
-  OXV_TRY(const fsys::path root, oxv::fs::canonical(workspace));
-  OXV_TRY(const oxv::fs::BeneathDir dir, revert_open_root(root));
-  const std::vector<guard::SnapshotMark> marks = revert_end_marks(range);
-  const auto journal = revert_journal_by_path(session_id, keep, root);
+  TurnSnapshotPlan out;
+  OXV_TRY(out.root, oxv::fs::canonical(workspace));
+  OXV_TRY(out.dir, revert_open_root(out.root));
+  const auto journal = revert_journal_by_path(session_id, keep, out.root);
   for (const std::string& path : changed) {
     if (handled.contains(path)) continue;
-    auto leave = [&](std::string reason) { undo.left.push_back({path, std::move(reason)}); };
     const auto start = plan.restore.find(path);
     if (start == plan.restore.end() || end.empty()) {
-      leave("no_turn_snapshot");
+      out.undo.left.push_back({path, "no_turn_snapshot"});
       continue;
     }
-    auto target = revert_target(dir, path);
-    if (!target) {
-      leave(target.error());
-      continue;
-    }
-    auto now = revert_current_bytes(dir, *target);
-    if (!now) {
-      leave(now.error());
-      continue;
-    }
-    // Only what the turns left is undone: a file changed since (by the user or a later program) stays.
-    auto may = revert_may_restore(dir, path, *target, journal, marks, undo.kept);
-    if (!may) {
-      leave(may.error());
-      continue;
-    }
-    if (!*may) continue;
-    auto outcome = agent::turn_snapshot::restore_paths_from_map(root, {{path, start->second}});
-    if (!outcome) {
-      leave(outcome.error());
-      continue;
-    }
-    if (!outcome->restored.empty()) undo.restored.push_back((root / *target).string());
-    else if (!outcome->deleted.empty()) undo.deleted.push_back((root / *target).string());
-    else if (now->has_value()) leave("not_in_snapshot");
+    out.restore.emplace(path, start->second);
   }
+  SnapshotUndoDecision decision;
+  revert_judge_paths(*out.dir, out.restore, journal, turns, decision, out.undo.kept, &out.undo.left);
+  out.copies = std::move(decision.copies);
+  out.recreated = std::move(decision.recreated);
+  out.obstacles = std::move(decision.obstacles);
+  return out;
+}
+
+oxv::Result<TurnSnapshotUndo> office_session_apply_turn_files(TurnSnapshotPlan& plan) {
+  if (!plan.obstacles.empty()) return oxv::fail(guard::refusal_text(plan.obstacles));
+  TurnSnapshotUndo undo = plan.undo;
+  if (!plan.dir) return undo;
+  const oxv::fs::BeneathDir& dir = *plan.dir;
+  auto leave = [&](const std::string& path, std::string reason) { undo.left.push_back({path, std::move(reason)}); };
+  for (const auto& [path, snapshot] : plan.restore) {
+    OXV_TRY(const fsys::path target, revert_target(path));
+    if (plan.copies.contains(path)) {
+      if (auto copied = guard::keep_copy_beside(dir, target, plan.root / target, kRevertLinkRefusal, undo.kept); !copied) {
+        leave(path, copied.error());
+        continue;
+      }
+    }
+    auto now = revert_current_bytes(dir, target);
+    if (!now) {
+      leave(path, now.error());
+      continue;
+    }
+    auto outcome = agent::turn_snapshot::restore_paths_from_map(plan.root, {{path, snapshot}});
+    if (!outcome) {
+      leave(path, outcome.error());
+      continue;
+    }
+    if (!outcome->restored.empty()) {
+      undo.restored.push_back((plan.root / target).string());
+      if (plan.recreated.contains(path)) undo.recreated.push_back((plan.root / target).string());
+    } else if (!outcome->deleted.empty()) {
+      undo.deleted.push_back((plan.root / target).string());
+    } else if (now->has_value()) {
+      leave(path, "not_in_snapshot");
+    }
+  }
+  std::sort(undo.left.begin(), undo.left.end(),
+            [](const UnrevertedFile& a, const UnrevertedFile& b) { return a.path < b.path; });
   return undo;
 }
 
-oxv::Result<std::vector<guard::SnapshotMark>> office_session_undo_marks(std::string_view session_id,
-                                                                       uint32_t from_seq) {
+oxv::Result<std::vector<guard::TurnMark>> office_session_undo_turns(std::string_view session_id, uint32_t from_seq) {
   if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
   OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
   std::vector<const StoredMessage*> range;
   for (const StoredMessage& m : messages) {
     if (m.seq >= from_seq) range.push_back(&m);
   }
-  return revert_end_marks(range);
+  return revert_turn_marks(range);
 }
 
 oxv::Json SessionRevertResult::to_json_value() const {
@@ -328,6 +397,8 @@ oxv::Json SessionRevertResult::to_json_value() const {
   out["deleted_files"] = deleted_files;
   out["skipped_files"] = skipped_files;
   out["kept_files"] = agent::undo_guard::to_json_value(kept_files);
+  out["recreated_files"] = recreated_files;
+  if (std::string notice = agent::undo_guard::notice_text(kept_files, recreated_files); !notice.empty()) out["notice"] = notice;
   return out;
 }
 
@@ -450,11 +521,13 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   std::set<std::string> snapshot_paths;
   for (const auto& [path, snapshot] : plan.restore) snapshot_paths.insert(path);
 
-  // What the turns (and a revert staged before) left, to tell a file changed since from their own.
-  std::vector<guard::SnapshotMark> marks = revert_end_marks(range);
+  // What the turns (and a revert staged before) did, to tell a file changed since from their own.
+  std::vector<guard::TurnMark> turn_marks = revert_turn_marks(range);
   if (previous && previous->post_revert_snapshot_id) {
-    marks.push_back({*previous->post_revert_snapshot_id, previous->staged_at,
-                     std::set<std::string>(previous->touched_paths.begin(), previous->touched_paths.end())});
+    turn_marks.push_back({"", std::nullopt,
+                          guard::SnapshotMark{*previous->post_revert_snapshot_id, previous->staged_at,
+                                              std::set<std::string>(previous->touched_paths.begin(),
+                                                                    previous->touched_paths.end())}});
   }
   std::vector<guard::KeptFile> kept_files;
 
@@ -468,39 +541,64 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   std::optional<OfficeArtifactState> deck_state;
   if (view.revision) deck_state = artifact_state_at_revision(session_id, *view.revision, view.canvas);
   bool deck_kept = false;
+  std::string deck_output;
   if (root && deck_state) {
-    const std::string output(oxv::text::trim(deck_state->output_path));
+    deck_output = std::string(oxv::text::trim(deck_state->output_path));
     std::error_code ec;
-    if (!output.empty() && fsys::is_regular_file(fsys::symlink_status(output, ec))) {
-      auto now = artifact_file_sha256(output);
+    if (!deck_output.empty() && fsys::is_regular_file(fsys::symlink_status(deck_output, ec))) {
+      auto now = artifact_file_sha256(deck_output);
       if (!now || (*now != *view.revision && *now != staged.pre_revert_artifact_revision)) {
         deck_kept = true;
-        kept_files.push_back({output, now ? std::string(guard::kChangedAfterTurn) : now.error(), output});
+        kept_files.push_back({deck_output, now ? std::string(guard::kChangedAfterTurn) : now.error(), deck_output});
       }
     }
   }
 
-  std::vector<std::string> restored;
-  std::vector<std::string> deleted;
+  // Everything is decided before anything is written: the journal's files, the snapshots' files and the
+  // deck, what each keeps, and what stands in the way of any of them (then nothing is done at all).
+  std::optional<agent::workspace_backup::RollbackPlan> journal_plan;
+  SnapshotUndoDecision decision;
   if (root) {
-    const auto journal = revert_journal_by_path(session_id, keep, *root);
-    for (auto it = plan.restore.begin(); it != plan.restore.end();) {
-      auto target = revert_target(*dir, it->first);
-      // A path the restore refuses is left to refuse it, as before.
-      OXV_TRY(const bool may, target ? revert_may_restore(*dir, it->first, *target, journal, marks, kept_files)
-                                     : oxv::Result<bool>(true));
-      it = may ? std::next(it) : plan.restore.erase(it);
+    if (backups) {
+      OXV_TRY(journal_plan, agent::workspace_backup::plan_workspace_rollback(session_id, *root, keep, &snapshot_paths,
+                                                                            turn_marks));
+      decision.obstacles = journal_plan->obstacles;
+      kept_files.insert(kept_files.end(), journal_plan->summary.kept_files.begin(),
+                        journal_plan->summary.kept_files.end());
     }
+    const auto journal = revert_journal_by_path(session_id, keep, *root);
+    const std::size_t kept_before = kept_files.size();
+    revert_judge_paths(*dir, plan.restore, journal, turn_marks, decision, kept_files, nullptr);
+    // The deck is one of the turns' files: kept as later work there, the deck road leaves it too.
+    for (std::size_t i = kept_before; i < kept_files.size(); ++i) {
+      if (!deck_output.empty() && kept_files[i].path == deck_output) deck_kept = true;
+    }
+    const fsys::path snapshot = view.revision ? artifact_snapshot_path(session_id, *view.revision) : fsys::path();
+    std::error_code ec;
+    if (restore_files && !deck_kept && !deck_output.empty() && !snapshot.empty() && fsys::is_regular_file(snapshot, ec)) {
+      if (auto below = oxv::fs::relative_below(deck_output, *root); below && !below->empty()) {
+        if (auto obstacle = guard::in_the_way(*dir, *below, true)) decision.obstacles.push_back(std::move(*obstacle));
+      }
+    }
+    if (!decision.obstacles.empty()) return oxv::fail(guard::refusal_text(decision.obstacles));
   }
   std::set<std::string> touched_paths;
   if (previous) touched_paths.insert(previous->touched_paths.begin(), previous->touched_paths.end());
   for (const auto& [path, snapshot] : plan.restore) touched_paths.insert(path);
 
+  std::vector<std::string> restored;
+  std::vector<std::string> deleted;
+  std::vector<std::string> recreated;
   if (root) {
-    if (backups) {
-      OXV_TRY(const auto summary, agent::workspace_backup::rollback_workspace_non_destructive_for_session(
-                                      session_id, *root, keep, snapshot_paths, marks));
-      kept_files.insert(kept_files.end(), summary.kept_files.begin(), summary.kept_files.end());
+    if (journal_plan) {
+      // The journal's kept files are already named above; only the copies it makes are new.
+      const std::size_t named = journal_plan->summary.kept_files.size();
+      OXV_TRY(const auto summary, agent::workspace_backup::apply_workspace_rollback(*journal_plan, false));
+      kept_files.insert(kept_files.end(), summary.kept_files.begin() + static_cast<std::ptrdiff_t>(named),
+                        summary.kept_files.end());
+      for (const std::string& absolute : summary.recreated_files) {
+        if (std::string relative = revert_relative(*root, absolute); !relative.empty()) revert_push_once(recreated, relative);
+      }
       for (const auto* list : {&summary.restored_files, &summary.deleted_created_files}) {
         for (const std::string& absolute : *list) {
           const std::string relative = revert_relative(*root, absolute);
@@ -515,10 +613,12 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
       }
     }
     if (!plan.restore.empty()) {
+      OXV_TRY_VOID(revert_keep_copies(*dir, decision, kept_files));
       OXV_TRY(const auto outcome, agent::turn_snapshot::restore_paths_from_map(*root, plan.restore));
       for (const std::string& path : outcome.restored) {
         revert_erase(deleted, path);
         revert_push_once(restored, path);
+        if (decision.recreated.contains(path)) revert_push_once(recreated, path);
       }
       for (const std::string& path : outcome.deleted) {
         revert_erase(restored, path);
@@ -574,6 +674,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   result.reverted_prompt = prompt;
   result.restored_files = std::move(restored);
   result.deleted_files = std::move(deleted);
+  result.recreated_files = std::move(recreated);
   if (root) {
     result.kept_files = revert_relative_kept(*root, std::move(kept_files));
     for (const guard::KeptFile& file : result.kept_files) {
@@ -585,8 +686,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
 }
 
 oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id,
-                                                     const std::optional<std::string>& workspace,
-                                                     std::vector<guard::KeptFile>* kept) {
+                                                     const std::optional<std::string>& workspace, UndoNotes* notes) {
   if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
   auto stripe = session_lock(session_id);
   OXV_TRY(SessionInfo session, office_session_get(session_id));
@@ -597,21 +697,36 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
     std::map<std::string, std::string> back;
     for (const std::string& path : staged.touched_paths) back.emplace(path, staged.pre_revert_snapshot_id);
     const fsys::path root = oxv::fs::canonical(*workspace).value_or(fsys::path(*workspace));
-    // A file changed since the staging holds later work, not the revert's: it stays.
+    // Taking the revert back undoes the staging itself: from the snapshot before it to the one after it.
+    // A file changed since holds later work, not the revert's, and stays.
     std::vector<guard::KeptFile> later;
+    SnapshotUndoDecision decision;
     // A workspace that cannot be opened is left for the restore to refuse with its own text.
     auto dir = revert_open_root(root);
-    if (staged.post_revert_snapshot_id && dir) {
-      const std::vector<guard::SnapshotMark> marks{{*staged.post_revert_snapshot_id, staged.staged_at, std::nullopt}};
-      for (auto it = back.begin(); it != back.end();) {
-        auto target = revert_target(*dir, it->first);
-        OXV_TRY(const bool may, target ? revert_may_restore(*dir, it->first, *target, {}, marks, later)
-                                       : oxv::Result<bool>(true));
-        it = may ? std::next(it) : back.erase(it);
+    if (dir) {
+      if (staged.post_revert_snapshot_id) {
+        const std::vector<guard::TurnMark> staging{
+            {"", guard::SnapshotMark{staged.pre_revert_snapshot_id, 0, std::nullopt},
+             guard::SnapshotMark{*staged.post_revert_snapshot_id, staged.staged_at, std::nullopt}}};
+        revert_judge_paths(*dir, back, {}, staging, decision, later, nullptr);
+      } else {
+        // A revert staged before the snapshot after it was kept: nothing to judge by, only the way.
+        for (const auto& [path, snapshot] : back) {
+          auto target = revert_target(path);
+          if (!target) continue;
+          if (auto obstacle = guard::in_the_way(*dir, *target, true)) decision.obstacles.push_back(std::move(*obstacle));
+        }
+      }
+      if (!decision.obstacles.empty()) return oxv::fail(guard::refusal_text(decision.obstacles));
+      OXV_TRY_VOID(revert_keep_copies(*dir, decision, later));
+    }
+    OXV_TRY(const auto outcome, agent::turn_snapshot::restore_paths_from_map(root, back));
+    if (notes != nullptr) {
+      notes->kept = revert_relative_kept(root, std::move(later));
+      for (const std::string& path : outcome.restored) {
+        if (decision.recreated.contains(path)) notes->recreated.push_back(path);
       }
     }
-    OXV_TRY_VOID(agent::turn_snapshot::restore_paths_from_map(root, back));
-    if (kept != nullptr) *kept = revert_relative_kept(root, std::move(later));
   }
 
   if (!staged.pre_revert_artifact_state) {

@@ -6,12 +6,14 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "office_store/session.h"
@@ -19,6 +21,13 @@
 #include "run_records/undo_guard.h"
 
 namespace office_store {
+
+// What an undo did beside its lists: the files it kept (later work, or files it could not restore) and
+// the files deleted since that it wrote again, taking back a change of the undone operations.
+struct UndoNotes {
+  std::vector<agent::undo_guard::KeptFile> kept;
+  std::vector<std::string> recreated;  // workspace-relative
+};
 
 struct SessionRevertResult {
   SessionInfo session;
@@ -31,8 +40,9 @@ struct SessionRevertResult {
   // every file whose later content it kept, with its reason and where that content is.
   std::vector<std::string> skipped_files;
   std::vector<agent::undo_guard::KeptFile> kept_files;
+  std::vector<std::string> recreated_files;  // deleted since the turns, written again
   // {"session","keep_seq","reverted_turn_count","reverted_prompt","restored_files","deleted_files",
-  // "skipped_files","kept_files"}.
+  // "skipped_files","kept_files","recreated_files"}, then "notice" when the revert left anything.
   oxv::Json to_json_value() const;
 };
 
@@ -49,14 +59,16 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
 
 // Undoes the staged revert: files of the touched paths, deck state, artifacts and transcript view as
 // they were before the first staging. The record unchanged when none is staged. A touched file changed
-// since the staging is left as it is and added to `kept`.
+// since the staging is left as it is and named in `notes`, as is a deleted one written again; a link or
+// folder in the way of any touched file refuses the whole, naming them all, before anything changes.
 oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id,
                                                      const std::optional<std::string>& workspace,
-                                                     std::vector<agent::undo_guard::KeptFile>* kept = nullptr);
+                                                     UndoNotes* notes = nullptr);
 
-// The end snapshot of the last turn stored at `from_seq` or later: what the turns from there on left.
-oxv::Result<std::vector<agent::undo_guard::SnapshotMark>> office_session_undo_marks(std::string_view session_id,
-                                                                                   uint32_t from_seq);
+// The turns stored at `from_seq` or later, oldest first: their runs and the snapshots taken when each
+// began and ended.
+oxv::Result<std::vector<agent::undo_guard::TurnMark>> office_session_undo_turns(std::string_view session_id,
+                                                                               uint32_t from_seq);
 
 // The file diff between the first start snapshot and the last end snapshot of the turns in
 // [start_seq, end_seq); empty when either is missing.
@@ -73,20 +85,36 @@ struct UnrevertedFile {
 // What the turns' own snapshots put back beside the backup journal: the journal only knows the files
 // the file tools wrote, a snapshot also those a command made.
 struct TurnSnapshotUndo {
-  std::vector<std::string> restored;  // absolute
-  std::vector<std::string> deleted;   // absolute
-  std::vector<UnrevertedFile> left;   // sorted by path
-  std::vector<agent::undo_guard::KeptFile> kept;  // changed after the turns, or kept in a copy
+  std::vector<std::string> restored;   // absolute
+  std::vector<std::string> deleted;    // absolute
+  std::vector<std::string> recreated;  // absolute: deleted since the turns, written again
+  std::vector<UnrevertedFile> left;    // sorted by path
+  std::vector<agent::undo_guard::KeptFile> kept;  // changed after or between the turns, or kept in a copy
 };
 
-// Puts every file that the turns stored at `keep` or later changed, and that `handled` (workspace-relative
-// paths the journal undid) does not name, back to the first such turn's start snapshot. A file is only
-// touched while it still is what the last turn left (else it is kept, see undo_guard); a file without both
-// snapshots ("no_turn_snapshot"), one the capture could not hold ("not_in_snapshot") or one whose restore
-// fails (the failure's text) is left and named. Reads the transcript, so it runs before the truncation.
-oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_view session_id, uint32_t keep,
-                                                                 const std::filesystem::path& workspace,
-                                                                 const std::set<std::string>& handled);
+// The undo of those files, decided before anything is written.
+struct TurnSnapshotPlan {
+  std::filesystem::path root;  // canonical workspace
+  std::optional<oxv::fs::BeneathDir> dir;
+  std::map<std::string, std::string> restore;  // workspace-relative path -> start snapshot
+  std::set<std::string> copies;                // kept in a copy beside before they are put back
+  std::set<std::string> recreated;
+  std::vector<agent::undo_guard::Obstacle> obstacles;
+  TurnSnapshotUndo undo;  // what is already known: the files left and kept
+};
+
+// Plans putting every file that the turns stored at `keep` or later changed, and that `handled`
+// (workspace-relative paths the journal answers for) does not name, back to the first such turn's start
+// snapshot. A file is only touched while it holds nothing but what the turns `turns` made (else it is
+// kept, see undo_guard); a file without both snapshots ("no_turn_snapshot") or outside the workspace is
+// left and named. Reads the transcript, so it runs before the truncation.
+oxv::Result<TurnSnapshotPlan> office_session_plan_turn_files(std::string_view session_id, uint32_t keep,
+                                                             const std::filesystem::path& workspace,
+                                                             const std::set<std::string>& handled,
+                                                             const std::vector<agent::undo_guard::TurnMark>& turns);
+// Carries the plan out (refused with every obstacle named when it has any); a file the capture could not
+// hold ("not_in_snapshot") or whose restore fails (the failure's text) is left and named.
+oxv::Result<TurnSnapshotUndo> office_session_apply_turn_files(TurnSnapshotPlan& plan);
 
 // Puts a managed deck snapshot in place of the deck at `output_path`, unless an office application
 // holds the deck open (waivers honoured): then the deck stays as it is. Written to a sibling temporary

@@ -199,9 +199,11 @@ oxv::Result<std::optional<std::string>> snapshot_file_bytes(const std::filesyste
 // What a snapshot says of one path: the bytes it held, that the file was not there, or nothing (the
 // capture could not have held it: too large, in a folder it leaves out, past its bounds).
 struct SnapshotFileState {
-  enum class Kind { held, absent, unknown };
+  enum class Kind { held, absent, unknown, too_large };
   Kind kind = Kind::unknown;
-  std::string bytes;  // held only
+  std::string bytes;       // held only
+  uint64_t size = 0;       // too_large only
+  uint64_t mtime_ns = 0;   // too_large only
 };
 oxv::Result<SnapshotFileState> snapshot_file_state(const std::filesystem::path& workspace, std::string_view snapshot_id,
                                                    const std::string& relative);

@@ -136,7 +136,7 @@ TEST_P(SessionHistoryEndToEnd, DiffRevertUndoGuardRollbackAndMove) {
   const Json staged = r.app->ok("office_session_revert_stage", {{"sessionId", sid}});
   EXPECT_EQ(sh_keys(staged), (std::vector<std::string>{"session", "keep_seq", "reverted_turn_count", "reverted_prompt",
                                                        "restored_files", "deleted_files", "skipped_files",
-                                                       "kept_files"}));
+                                                       "kept_files", "recreated_files"}));
   EXPECT_EQ(staged["keep_seq"], start2);
   EXPECT_EQ(staged["reverted_turn_count"], 1);
   EXPECT_EQ(staged["reverted_prompt"], "改 a.txt 再写 b.txt");
@@ -200,7 +200,7 @@ TEST_P(SessionHistoryEndToEnd, DiffRevertUndoGuardRollbackAndMove) {
   const Json summary = rolled["workspace_rollback"];
   EXPECT_EQ(sh_keys(summary), (std::vector<std::string>{"session_id", "keep_messages", "entries_reverted", "restored_files",
                                                         "deleted_created_files", "skipped_files", "kept_files",
-                                                        "unjournaled_files"}));
+                                                        "recreated_files", "unjournaled_files"}));
   EXPECT_EQ(summary["unjournaled_files"], Json::array()) << summary;
   EXPECT_EQ(summary["session_id"], sid);
   EXPECT_GE(summary["entries_reverted"].get<uint64_t>(), 2u) << summary;

@@ -76,11 +76,9 @@ TEST(SessionRollbackEndToEnd, ACommandsFileIsUndoneOrNamed) {
     const char* name;
     const char* after_turn;  // "keep", "rewrite": the user wrote it anew, "link": b.txt is now a link
     bool b_removed;
-    const char* reason;  // the reason b.txt is named with in "unjournaled_files", "" when it is not
-    bool b_kept;         // b.txt is named as later work the rollback kept
-  } cases[] = {{"the file the command made", "keep", true, "", false},
-               {"rewritten by the user since", "rewrite", false, "", true},
-               {"now a link to a file outside", "link", false, "path_through_link", false}};
+    bool b_kept;  // b.txt is named as later work the rollback kept
+  } cases[] = {{"the file the command made", "keep", true, false},
+               {"rewritten by the user since", "rewrite", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     oxv::testing::TempHome home;
@@ -88,27 +86,18 @@ TEST(SessionRollbackEndToEnd, ACommandsFileIsUndoneOrNamed) {
     const Json done = r.run("写 a.txt，改 hello.txt，再用命令生成 b.txt");
     ASSERT_EQ(done.value("reply", ""), "做完了") << done;
     ASSERT_EQ(oxv::testing::read_file(r.ws / "b.txt"), "made-by-bash\n");
-    const srb_fs::path outside = home.root() / "outside.txt";
-    oxv::testing::write_file(outside, "not the workspace's\n");
     if (std::string(c.after_turn) == "rewrite") oxv::testing::write_file(r.ws / "b.txt", "the user's own\n");
-    if (std::string(c.after_turn) == "link") {
-      srb_fs::remove(r.ws / "b.txt");
-      srb_fs::create_symlink(outside, r.ws / "b.txt");
-    }
 
     const Json back = r.app->ok("office_session_rollback", {{"sessionId", r.session_id}});
     const Json summary = back["workspace_rollback"];
     EXPECT_FALSE(srb_fs::exists(r.ws / "a.txt"));
     EXPECT_EQ(oxv::testing::read_file(r.ws / "hello.txt"), "hello\n");
-    EXPECT_EQ(oxv::testing::read_file(outside), "not the workspace's\n");
     const std::string b = (srb_fs::canonical(r.ws) / "b.txt").string();
     EXPECT_EQ(summary["skipped_files"], c.b_kept ? Json::array({b}) : Json::array()) << summary;
     const Json& deleted = summary["deleted_created_files"];
     EXPECT_EQ(std::find(deleted.begin(), deleted.end(), Json(b)) != deleted.end(), c.b_removed) << summary;
     EXPECT_EQ(!srb_fs::exists(srb_fs::symlink_status(r.ws / "b.txt")), c.b_removed);
-    Json named = Json::array();
-    if (*c.reason) named.push_back({{"path", "b.txt"}, {"reason", c.reason}});
-    EXPECT_EQ(summary["unjournaled_files"], named) << summary;
+    EXPECT_EQ(summary["unjournaled_files"], Json::array()) << summary;
     EXPECT_EQ(r.app->quit().code, 0);
   }
 }

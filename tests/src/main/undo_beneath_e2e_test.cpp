@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "run_records/undo_guard.h"
 #include "support/headless.h"
 #include "support/outside_places.h"
 #include "support/path_swapper.h"
@@ -94,8 +95,9 @@ TEST(UndoBeneathEndToEnd, ALinkUnderTheUndoIsRefusedByName) {
   };
 
   plant();
-  EXPECT_EQ(r.app->err("office_session_rollback", r.args()), std::string(kUbeRollbackLink) + link);
-  EXPECT_EQ(r.app->err("office_session_revert_stage", r.args()), std::string(kUbeRollbackLink) + link);
+  const std::string refused = agent::undo_guard::refusal_text({{link, true}});
+  EXPECT_EQ(r.app->err("office_session_rollback", r.args()), refused);
+  EXPECT_EQ(r.app->err("office_session_revert_stage", r.args()), refused);
   EXPECT_EQ(r.places.stock(), outside);
   unplant();
   EXPECT_EQ(oxv::testing::read_file(sub / "e.txt"), "edited\n");
@@ -105,7 +107,7 @@ TEST(UndoBeneathEndToEnd, ALinkUnderTheUndoIsRefusedByName) {
   EXPECT_EQ(oxv::testing::read_file(sub / "e.txt"), "hello\n") << staged;
   EXPECT_FALSE(ube_fs::exists(sub / "n-0.txt"));
   plant();
-  EXPECT_EQ(r.app->err("office_session_revert_clear", r.args()), std::string(kUbeRestoreLink) + link);
+  EXPECT_EQ(r.app->err("office_session_revert_clear", r.args()), refused);
   EXPECT_EQ(r.places.stock(), outside);
   unplant();
   EXPECT_TRUE(r.app->ok("office_session_get", r.args()).contains("revert"));

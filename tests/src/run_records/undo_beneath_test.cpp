@@ -96,9 +96,15 @@ struct UbRoad {
   const char* name;
   std::function<std::string(UbTurn&)> call;
   const char* target;
-  std::string_view link_refusal;
+  std::string_view link_refusal;  // empty: the whole undo is refused, naming what stands in the way
   bool staged_first = false;
 };
+
+// What a road answers when `at` stands in the way: a link (or, for `link` false, anything but a file).
+std::string ub_refusal(const UbRoad& road, const fs::path& at, bool link) {
+  if (road.link_refusal.empty()) return agent::undo_guard::refusal_text({{at, link}});
+  return link ? std::string(road.link_refusal) + at.string() : "ok";
+}
 
 template <typename T>
 std::string ub_answer(const oxv::Result<T>& result) {
@@ -114,17 +120,17 @@ std::vector<UbRoad> ub_roads() {
        [](UbTurn& t) { return ub_answer(ts::restore_paths_from_map(t.ws, {{"dir/sub/made.txt", t.start_id}})); },
        "dir/sub/made.txt", kRestoreLink},
       {"rollback", [](UbTurn& t) { return ub_answer(wb::rollback_workspace_for_session(t.sid, t.ws, 0)); },
-       "dir/sub/f.txt", kRollbackLink},
+       "dir/sub/f.txt", ""},
       {"rollback keeping the journal",
        [](UbTurn& t) { return ub_answer(wb::rollback_workspace_non_destructive_for_session(t.sid, t.ws, 0, {})); },
-       "dir/sub/f.txt", kRollbackLink},
+       "dir/sub/f.txt", ""},
       // The staging checks the journal's files before it hands the rest to the snapshot restore.
       {"revert stage",
        [](UbTurn& t) { return ub_answer(office_store::office_session_revert_stage(t.sid, std::nullopt, true, t.ws.string())); },
-       "dir/sub/f.txt", kRollbackLink},
+       "dir/sub/f.txt", ""},
       {"revert clear",
        [](UbTurn& t) { return ub_answer(office_store::office_session_revert_clear(t.sid, t.ws.string())); },
-       "dir/sub/f.txt", kRestoreLink, true},
+       "dir/sub/f.txt", "", true},
   };
 }
 
@@ -180,7 +186,7 @@ std::string ub_planted_table() {
           const auto outside = t.places.stock();
           const auto inside = tree(t.ws);
           const std::string got = road.call(t);
-          check(got == std::string(road.link_refusal) + at.string(), shape + " -> " + got);
+          check(got == ub_refusal(road, at, true), shape + " -> " + got);
           check(t.places.stock() == outside, shape + ": " + ub_changes(outside, t.places.stock()));
           check(tree(t.ws) == inside, shape + ": the workspace changed");
           fs::remove(at);
@@ -189,14 +195,16 @@ std::string ub_planted_table() {
       }
     }
     // Special files and hard links: the undo acts inside and never blocks, writes or removes outside.
+    // A special file at the restored name stands in the way of a whole undo, which names it.
     struct Special {
       const char* name;
       std::function<bool(UbTurn&)> plant;
+      bool in_the_way = false;
     } specials[] = {
         {"FIFO at the restored name",
-         [&](UbTurn& t) { fs::remove(t.ws / road.target); return oxv::testing::plant_fifo(t.ws / road.target); }},
+         [&](UbTurn& t) { fs::remove(t.ws / road.target); return oxv::testing::plant_fifo(t.ws / road.target); }, true},
         {"socket at the restored name",
-         [&](UbTurn& t) { fs::remove(t.ws / road.target); return oxv::testing::plant_socket(t.ws / road.target); }},
+         [&](UbTurn& t) { fs::remove(t.ws / road.target); return oxv::testing::plant_socket(t.ws / road.target); }, true},
         {"FIFOs at the temporary names",
          [&](UbTurn& t) {
            return oxv::testing::plant_fifo(t.ws / "dir" / "sub" / (".f.txt.oxv-restore-" + pid)) &&
@@ -224,7 +232,7 @@ std::string ub_planted_table() {
       }
       const auto outside = t.places.stock();
       const std::string got = road.call(t);
-      check(got == "ok", shape + " -> " + got);
+      check(got == (special.in_the_way ? ub_refusal(road, t.ws / road.target, false) : "ok"), shape + " -> " + got);
       check(t.places.stock() == outside, shape + ": " + ub_changes(outside, t.places.stock()));
     }
   }

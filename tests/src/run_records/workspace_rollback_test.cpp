@@ -100,7 +100,10 @@ TEST_F(WorkspaceRollback, UndoesNewestFirstFromK) {
                        {"kept_files",
                         {{{"path", (ws_ / "huge.bin").string()},
                           {"reason", "exceeds_max_backup_bytes"},
-                          {"kept_at", (ws_ / "huge.bin").string()}}}}}));
+                          {"kept_at", (ws_ / "huge.bin").string()}}}},
+                       {"recreated_files", oxv::Json::array()},
+                       {"notice", "撤销没有照原样恢复以下文件：" + (ws_ / "huge.bin").string() +
+                                      "（太大，没有保存撤销所需的内容，未恢复，需要手动恢复）。"}}));
   EXPECT_EQ(read_file(ws_ / "twice.txt"), "t0");
   EXPECT_EQ(read_file(ws_ / "kept.txt"), "k1");
   EXPECT_EQ(read_file(ws_ / "huge.bin"), "h");
@@ -133,7 +136,7 @@ TEST_F(WorkspaceRollback, RefusesBeforeAnyChange) {
       {"rel/a.txt", false, std::nullopt, "回滚路径必须为绝对路径：rel/a.txt"},
       {(root_ / "outside" / "x").string(), false, std::nullopt,
        "拒绝回滚超出工作区边界的路径：" + (root_ / "outside" / "x").string()},
-      {(ws_ / "lnk" / "x").string(), false, std::nullopt, "拒绝回滚经过工作区内符号链接的路径：" + (ws_ / "lnk").string()},
+      {(ws_ / "lnk" / "x").string(), false, std::nullopt, agent::undo_guard::refusal_text({{ws_ / "lnk", true}})},
       {(ws_ / "sub" / ".." / ".." / "x").string(), false, std::nullopt,
        "回滚路径包含非法相对段：" + (ws_ / "sub" / ".." / ".." / "x").string()},
       {(ws_ / "b.txt").string(), true, std::nullopt, "回滚快照缺少内容哈希：" + (ws_ / "b.txt").string()},
