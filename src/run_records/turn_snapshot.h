@@ -56,12 +56,25 @@ struct ManifestFileEntry {
 };
 const oxv::Record<ManifestFileEntry>& record_fields(oxv::Of<ManifestFileEntry>);
 
+// A file the walk reached but the snapshot left out for its size alone: its size and time then, so that
+// a later snapshot can tell whether it changed and nobody reads its absence as "not there".
+struct UnheldFile {
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;
+
+  bool operator==(const UnheldFile&) const = default;
+};
+const oxv::Record<UnheldFile>& record_fields(oxv::Of<UnheldFile>);
+
 struct StoredManifest {
   std::string id;
   std::string workspace_hash;
   uint64_t created_at = 0;
   std::optional<std::string> git_object_dir;  // supplementary manifests only
   std::map<std::string, ManifestFileEntry> files;
+  // Written only when not empty, so a workspace without such files keeps its manifests as they were;
+  // manifests written before it read as holding none.
+  std::map<std::string, UnheldFile> unheld;
 };
 const oxv::Record<StoredManifest>& record_fields(oxv::Of<StoredManifest>);
 
@@ -84,11 +97,16 @@ std::filesystem::path manifest_path(std::string_view manifest_id);
 std::string make_manifest_id(std::string_view prefix);
 oxv::Result<StoredManifest> load_manifest(std::string_view manifest_id);
 oxv::Result<std::string> read_cas_blob(std::string_view digest);
+// Stores the candidates and writes the manifest. `oversize` are files the walk found too large to hand
+// over; with every candidate that turns out over its limit they go to "unheld", except those the
+// manifest holds after all (at most kMaxSnapshotFiles entries).
 oxv::Result<StoredManifest> write_cas_manifest(const std::string& manifest_id, const std::string& workspace_hash,
                                                const std::optional<std::string>& git_object_dir,
-                                               const std::vector<CandidateFile>& candidates);
+                                               const std::vector<CandidateFile>& candidates,
+                                               const std::vector<CandidateFile>& oversize = {});
+// The content-addressed walk; regular files over their size limit go to `oversize` when it is given.
 void collect_cas_files(const std::filesystem::path& root, const std::filesystem::path& dir, uint32_t depth,
-                       std::vector<CandidateFile>& out);
+                       std::vector<CandidateFile>& out, std::vector<CandidateFile>* oversize = nullptr);
 
 // The selection rules every walker applies.
 inline constexpr uint32_t kMaxWalkDepth = 10;
@@ -165,6 +183,8 @@ inline constexpr std::size_t kMaxPreviewBytes = 131072;
 LineDiff line_diff(std::string_view path, std::string_view before, std::string_view after, bool with_patch);
 // The text when present, not binary and at most 128 KiB.
 std::optional<std::string> text_preview(const std::optional<std::string>& bytes);
+// A change of a file either side left out for its size (made, deleted, changed in size or time, or
+// moved across the limit) is listed as binary without counts.
 std::vector<TurnFileChangeSummary> diff_manifests(const StoredManifest& start, const StoredManifest& end);
 
 oxv::Result<std::vector<TurnFileChangeSummary>> diff_snapshot_summaries(const std::filesystem::path& workspace,
@@ -186,8 +206,9 @@ struct RestoreOutcome {
 };
 
 // Puts each key (relative path) back to its content in the snapshot named by its id; a path the
-// snapshot does not hold is deleted, unless the capture could not have held it. Every check and read
-// happens before the first write.
+// snapshot does not hold is deleted, unless the snapshot records it as too large or the capture could
+// not have held it: such a file is left as it is and is neither restored nor deleted. Every check and
+// read happens before the first write.
 oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& workspace,
                                                    const std::map<std::string, std::string>& paths);
 
@@ -196,8 +217,9 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
 oxv::Result<std::optional<std::string>> snapshot_file_bytes(const std::filesystem::path& workspace,
                                                             std::string_view snapshot_id, const std::string& relative);
 
-// What a snapshot says of one path: the bytes it held, that the file was not there, or nothing (the
-// capture could not have held it: too large, in a folder it leaves out, past its bounds).
+// What a snapshot says of one path: the bytes it held, that the file was not there, that the file was
+// there but too large to hold (its size and time then), or nothing (the capture could not have held it:
+// in a folder it leaves out, past its bounds, or too large by a snapshot that kept no record of it).
 struct SnapshotFileState {
   enum class Kind { held, absent, unknown, too_large };
   Kind kind = Kind::unknown;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,52 @@ void count_one_side(TurnFileChangeSummary& summary, const ManifestFileEntry& ent
   } else {
     summary.is_binary = true;
   }
+}
+
+// A path in one manifest: the entry it holds, the record of it left out for its size, or neither.
+struct ManifestSide {
+  const ManifestFileEntry* held = nullptr;
+  const UnheldFile* unheld = nullptr;
+  bool present() const { return held != nullptr || unheld != nullptr; }
+};
+
+ManifestSide side_of(const StoredManifest& manifest, const std::string& path) {
+  ManifestSide side;
+  if (auto it = manifest.files.find(path); it != manifest.files.end()) side.held = &it->second;
+  else if (auto left = manifest.unheld.find(path); left != manifest.unheld.end()) side.unheld = &left->second;
+  return side;
+}
+
+// The manifest holds the path or records it as left out for its size.
+bool manifest_names(const std::optional<StoredManifest>& manifest, const std::string& path) {
+  return manifest && (manifest->files.contains(path) || manifest->unheld.contains(path));
+}
+
+std::optional<std::string> manifest_blob(const std::optional<StoredManifest>& manifest, const std::string& path) {
+  if (!manifest) return std::nullopt;
+  auto it = manifest->files.find(path);
+  if (it == manifest->files.end()) return std::nullopt;
+  auto bytes = read_cas_blob(it->second.sha256);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Counts of a file a shadow tree holds on one side only, as a manifest's are counted.
+void count_tree_side(TurnFileChangeSummary& summary, const engine::ShadowEnv& env, const std::string& tree,
+                     const std::string& path, bool added) {
+  auto blob = read_git_blob(env.repo, env.workspace, env.object_dir, tree, path);
+  if (blob && !is_binary_content(blob->bytes)) {
+    (added ? summary.added : summary.deleted) = saturating_u32(split_lines(blob->bytes).size());
+  } else {
+    summary.is_binary = true;
+  }
+}
+
+std::optional<StoredManifest> maybe_manifest(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  auto manifest = load_manifest(*id);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
 }
 
 engine::ShadowEnv shadow_env_for(const std::filesystem::path& workspace, const SnapshotId& start, const SnapshotId& end) {
@@ -131,35 +178,66 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
       }
     }
   }
-  if (start.manifest_id && end.manifest_id) {
-    auto before = load_manifest(*start.manifest_id);
-    auto after = load_manifest(*end.manifest_id);
-    if (before && after) {
-      for (TurnFileChangeSummary& summary : diff_manifests(*before, *after)) {
-        entries.try_emplace(summary.path, std::move(summary));
+  const std::optional<StoredManifest> before = maybe_manifest(start.manifest_id);
+  const std::optional<StoredManifest> after = maybe_manifest(end.manifest_id);
+  // A file that grew past the tree's size limit leaves the tree for the supplementary manifest (held
+  // there, or recorded as left out), and one that shrank below it comes back: to the trees that is a
+  // delete or an add, while the file stayed where it was. Such a change is named as what it is; a side
+  // left out for its size has no content to count. None when both sides hold the same bytes: the file
+  // only moved between the tree and the manifest.
+  auto across = [&](const std::string& path, bool grew) -> std::optional<TurnFileChangeSummary> {
+    TurnFileChangeSummary summary{path, "modified", std::nullopt, 0, 0, true};
+    const std::optional<std::string> kept = manifest_blob(grew ? after : before, path);
+    if (!kept) return summary;
+    auto tree_side = read_git_blob(env.repo, env.workspace, env.object_dir, grew ? start.tree_id : end.tree_id, path);
+    if (tree_side && tree_side->bytes == *kept) return std::nullopt;
+    if (!tree_side || is_binary_content(tree_side->bytes) || is_binary_content(*kept)) return summary;
+    const LineDiff counts = grew ? line_diff(path, tree_side->bytes, *kept, false)
+                                 : line_diff(path, *kept, tree_side->bytes, false);
+    summary.is_binary = false;
+    summary.added = counts.added;
+    summary.deleted = counts.deleted;
+    return summary;
+  };
+  std::map<std::string, std::optional<TurnFileChangeSummary>> amended;
+  for (const auto& [path, summary] : entries) {
+    if (summary.status == "deleted" && manifest_names(after, path)) {
+      amended[path] = across(path, true);
+    } else if (summary.status == "added" && manifest_names(before, path)) {
+      amended[path] = across(path, false);
+    } else if (summary.status == "renamed" && summary.old_path &&
+               (manifest_names(after, *summary.old_path) || manifest_names(before, path))) {
+      // Paired as a rename only because the trees lost one name and gained the other: two changes.
+      const std::string& old_path = *summary.old_path;
+      if (manifest_names(after, old_path)) {
+        amended[old_path] = across(old_path, true);
+      } else {
+        TurnFileChangeSummary gone{old_path, "deleted", std::nullopt, 0, 0, false};
+        count_tree_side(gone, env, start.tree_id, old_path, false);
+        amended[old_path] = std::move(gone);
       }
+      if (manifest_names(before, path)) {
+        amended[path] = across(path, false);
+      } else {
+        TurnFileChangeSummary made{path, "added", std::nullopt, 0, 0, false};
+        count_tree_side(made, env, end.tree_id, path, true);
+        amended[path] = std::move(made);
+      }
+    }
+  }
+  for (auto& [path, summary] : amended) {
+    if (summary) entries.insert_or_assign(path, std::move(*summary));
+    else entries.erase(path);
+  }
+  if (before && after) {
+    for (TurnFileChangeSummary& summary : diff_manifests(*before, *after)) {
+      entries.try_emplace(summary.path, std::move(summary));
     }
   }
   std::vector<TurnFileChangeSummary> out;
   out.reserve(entries.size());
   for (auto& [path, summary] : entries) out.push_back(std::move(summary));
   return out;
-}
-
-std::optional<std::string> manifest_blob(const std::optional<StoredManifest>& manifest, const std::string& path) {
-  if (!manifest) return std::nullopt;
-  auto it = manifest->files.find(path);
-  if (it == manifest->files.end()) return std::nullopt;
-  auto bytes = read_cas_blob(it->second.sha256);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-std::optional<StoredManifest> maybe_manifest(const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  auto manifest = load_manifest(*id);
-  if (!manifest) return std::nullopt;
-  return std::move(*manifest);
 }
 
 std::string text_or_empty(const std::optional<std::string>& bytes) {
@@ -254,36 +332,39 @@ std::optional<std::string> text_preview(const std::optional<std::string>& bytes)
 }
 
 std::vector<TurnFileChangeSummary> diff_manifests(const StoredManifest& start, const StoredManifest& end) {
+  std::set<std::string> paths;
+  for (const StoredManifest* manifest : {&start, &end}) {
+    for (const auto& [path, entry] : manifest->files) paths.insert(path);
+    for (const auto& [path, file] : manifest->unheld) paths.insert(path);
+  }
   std::vector<TurnFileChangeSummary> out;
-  auto s = start.files.begin();
-  auto e = end.files.begin();
-  while (s != start.files.end() || e != end.files.end()) {
-    if (e == end.files.end() || (s != start.files.end() && s->first < e->first)) {
-      TurnFileChangeSummary summary{s->first, "deleted", std::nullopt, 0, 0, false};
-      count_one_side(summary, s->second, false);
+  for (const std::string& path : paths) {
+    const ManifestSide s = side_of(start, path), e = side_of(end, path);
+    if (s.unheld || e.unheld) {
+      // A file left out for its size has no content to count, but its change is still named.
+      if (s.unheld && e.unheld && *s.unheld == *e.unheld) continue;
+      const char* status = !s.present() ? "added" : !e.present() ? "deleted" : "modified";
+      out.push_back(TurnFileChangeSummary{path, status, std::nullopt, 0, 0, true});
+    } else if (!e.held) {
+      TurnFileChangeSummary summary{path, "deleted", std::nullopt, 0, 0, false};
+      count_one_side(summary, *s.held, false);
       out.push_back(std::move(summary));
-      ++s;
-    } else if (s == start.files.end() || e->first < s->first) {
-      TurnFileChangeSummary summary{e->first, "added", std::nullopt, 0, 0, false};
-      count_one_side(summary, e->second, true);
+    } else if (!s.held) {
+      TurnFileChangeSummary summary{path, "added", std::nullopt, 0, 0, false};
+      count_one_side(summary, *e.held, true);
       out.push_back(std::move(summary));
-      ++e;
-    } else {
-      if (s->second.sha256 != e->second.sha256) {
-        TurnFileChangeSummary summary{e->first, "modified", std::nullopt, 0, 0, false};
-        auto before = read_cas_blob(s->second.sha256);
-        auto after = read_cas_blob(e->second.sha256);
-        if (!before || !after || is_binary_content(*before) || is_binary_content(*after)) {
-          summary.is_binary = true;
-        } else {
-          const LineDiff counts = line_diff(e->first, *before, *after, false);
-          summary.added = counts.added;
-          summary.deleted = counts.deleted;
-        }
-        out.push_back(std::move(summary));
+    } else if (s.held->sha256 != e.held->sha256) {
+      TurnFileChangeSummary summary{path, "modified", std::nullopt, 0, 0, false};
+      auto before = read_cas_blob(s.held->sha256);
+      auto after = read_cas_blob(e.held->sha256);
+      if (!before || !after || is_binary_content(*before) || is_binary_content(*after)) {
+        summary.is_binary = true;
+      } else {
+        const LineDiff counts = line_diff(path, *before, *after, false);
+        summary.added = counts.added;
+        summary.deleted = counts.deleted;
       }
-      ++s;
-      ++e;
+      out.push_back(std::move(summary));
     }
   }
   return out;
@@ -332,21 +413,28 @@ oxv::Result<std::vector<TurnFileDiffDetail>> diff_snapshot_details(const std::fi
   for (const TurnFileChangeSummary& summary : summaries) {
     if (filter && summary.path != *filter) continue;
     std::optional<std::string> before, after;
+    bool from_manifest = false;  // git's patch covers only what both trees hold
     if (cas) {
       before = manifest_blob(before_manifest, summary.path);
       after = manifest_blob(after_manifest, summary.path);
     } else {
       const std::string& old_path = summary.old_path ? *summary.old_path : summary.path;
-      if (auto blob = read_git_blob(env->repo, root, env->object_dir, start.tree_id, old_path)) before = std::move(blob->bytes);
-      else before = manifest_blob(before_manifest, summary.path);
-      if (auto blob = read_git_blob(env->repo, root, env->object_dir, end.tree_id, summary.path)) after = std::move(blob->bytes);
-      else after = manifest_blob(after_manifest, summary.path);
+      if (auto blob = read_git_blob(env->repo, root, env->object_dir, start.tree_id, old_path)) {
+        before = std::move(blob->bytes);
+      } else if ((before = manifest_blob(before_manifest, summary.path))) {
+        from_manifest = true;
+      }
+      if (auto blob = read_git_blob(env->repo, root, env->object_dir, end.tree_id, summary.path)) {
+        after = std::move(blob->bytes);
+      } else if ((after = manifest_blob(after_manifest, summary.path))) {
+        from_manifest = true;
+      }
     }
     TurnFileDiffDetail detail{summary, std::string(), std::nullopt, std::nullopt};
     if (!summary.is_binary) {
       if (cas) {
         detail.patch = line_diff(summary.path, text_or_empty(before), text_or_empty(after), true).patch;
-      } else {
+      } else if (!from_manifest) {
         auto diff = engine::run_git(
             {"diff-tree", "-r", "-M", "-p", "--unified=3", start.tree_id, end.tree_id, "--", summary.path}, *env);
         if (diff && diff->success() && !diff->out.empty()) {
@@ -354,10 +442,10 @@ oxv::Result<std::vector<TurnFileDiffDetail>> diff_snapshot_details(const std::fi
           const auto at = text.find("diff --git ");
           detail.patch = at == std::string::npos ? text : text.substr(at);
         }
-        if (detail.patch.empty() && before && after && oxv::text::is_valid_utf8(*before) &&
-            oxv::text::is_valid_utf8(*after))
-          detail.patch = line_diff(summary.path, *before, *after, true).patch;
       }
+      if (!cas && detail.patch.empty() && before && after && oxv::text::is_valid_utf8(*before) &&
+          oxv::text::is_valid_utf8(*after))
+        detail.patch = line_diff(summary.path, *before, *after, true).patch;
     }
     detail.before_text = text_preview(before);
     detail.after_text = text_preview(after);

@@ -35,10 +35,12 @@ struct ShadowEnv {
   bool literal_pathspecs = true;
 };
 
-// The program's own git (common/program_git.h) --no-optional-locks <args>, standard input closed, both
-// outputs collected. Errors only when git cannot be found (none commands cannot replace) or started.
+// The program's own git (common/program_git.h) --no-optional-locks <args>, standard input closed (or fed
+// `input`, then closed), both outputs collected. Errors only when git cannot be found (none commands
+// cannot replace) or started.
 oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& args,
-                                             const std::optional<ShadowEnv>& env);
+                                             const std::optional<ShadowEnv>& env,
+                                             std::optional<std::string> input = std::nullopt);
 
 // The status as the platform prints it ("exit status: 1", "signal: 9").
 std::string exit_status_text(const oxv::process::RunOutput& out);

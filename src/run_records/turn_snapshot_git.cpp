@@ -51,7 +51,7 @@ std::string exclude_line(const std::string& relative) {
 }
 
 void collect_git_extras(const std::filesystem::path& root, const std::filesystem::path& dir, uint32_t depth,
-                        std::vector<std::string>& large, std::vector<CandidateFile>& extras) {
+                        std::vector<CandidateFile>& large, std::vector<CandidateFile>& extras) {
   if (depth > kMaxWalkDepth || extras.size() >= kMaxExtras) return;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -76,19 +76,19 @@ void collect_git_extras(const std::filesystem::path& root, const std::filesystem
     if (!ext.empty()) ext.erase(0, 1);
     ext = oxv::text::ascii_lower(ext);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > kLargeFileBytes) large.push_back(relative);
-    if (size <= kOfficeFileBytes && is_snapshot_media_ext(ext)) {
-      const uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0
-                                                   : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                                                         static_cast<uint64_t>(st.st_mtim.tv_nsec);
-      extras.push_back(CandidateFile{relative, path, size, st.st_mode, mtime});
-    }
+    const uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0
+                                                 : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                                                       static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    CandidateFile file{relative, path, size, st.st_mode, mtime};
+    if (size > kLargeFileBytes) large.push_back(file);
+    if (size <= kOfficeFileBytes && is_snapshot_media_ext(ext)) extras.push_back(std::move(file));
   }
 }
 
 oxv::Result<std::string> git_step(std::string_view step, const std::vector<std::string>& args,
-                                  const std::optional<engine::ShadowEnv>& env) {
-  auto out = engine::run_git(args, env);
+                                  const std::optional<engine::ShadowEnv>& env,
+                                  std::optional<std::string> input = std::nullopt) {
+  auto out = engine::run_git(args, env, std::move(input));
   if (!out) return oxv::fail(fmt::format("shadow git {} failed: {}", step, out.error()));
   if (!out->success())
     return oxv::fail(fmt::format("shadow git {} exited {}: {}", step, engine::exit_status_text(*out), trimmed_text(out->err)));
@@ -97,8 +97,7 @@ oxv::Result<std::string> git_step(std::string_view step, const std::vector<std::
 
 oxv::Result<TurnSnapshotRef> capture_shadow_git(const std::filesystem::path& workspace, const std::string& hash,
                                                 const std::filesystem::path& object_dir) {
-  std::vector<std::string> large;
-  std::vector<CandidateFile> extras;
+  std::vector<CandidateFile> large, extras;
   collect_git_extras(workspace, workspace, 0, large, extras);
 
   const std::filesystem::path repo = shadow_repo_path(hash);
@@ -113,16 +112,28 @@ oxv::Result<TurnSnapshotRef> capture_shadow_git(const std::filesystem::path& wor
   std::error_code ec;
   std::filesystem::create_directories(repo / "info", ec);
   std::string exclude(kExcludeHead);
-  for (const std::string& path : large) exclude += exclude_line(path) + "\n";
+  std::string large_paths;
+  for (const CandidateFile& file : large) {
+    exclude += exclude_line(file.relative) + "\n";
+    large_paths += file.relative;
+    large_paths.push_back('\0');
+  }
   (void)oxv::fs::write_atomic(repo / "info" / "exclude", exclude, {.sync = false});
 
   const engine::ShadowEnv env{repo, workspace, object_dir, true};
+  // The exclude file keeps out only files the index does not track yet: a file that grew past the limit
+  // since an earlier capture staged it would stay in the tree, read whole at every capture. It leaves
+  // the index first, so the tree holds no file over the limit.
+  if (!large_paths.empty())
+    OXV_TRY_VOID(git_step("update-index", {"update-index", "--force-remove", "-z", "--stdin"}, env, large_paths));
   OXV_TRY_VOID(git_step("add", {"add", "--all", "--", "."}, env));
   OXV_TRY(std::string tree_out, git_step("write-tree", {"write-tree"}, env));
   const std::string tree = trimmed_text(tree_out);
   if (tree.empty()) return oxv::fail("shadow git write-tree returned empty oid");
 
-  OXV_TRY(StoredManifest manifest, write_cas_manifest(make_manifest_id("supp"), hash, object_dir.string(), extras));
+  // The large files the supplementary manifest does not hold are recorded there as left out.
+  OXV_TRY(StoredManifest manifest,
+          write_cas_manifest(make_manifest_id("supp"), hash, object_dir.string(), extras, large));
   return TurnSnapshotRef{fmt::format("git:{}:{}:{}", hash, tree, manifest.id), "shadow_git", hash,
                          office_store::now_ms()};
 }
@@ -131,7 +142,8 @@ oxv::Result<TurnSnapshotRef> capture_shadow_git(const std::filesystem::path& wor
 
 namespace engine {
 
-oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& args, const std::optional<ShadowEnv>& env) {
+oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& args, const std::optional<ShadowEnv>& env,
+                                             std::optional<std::string> input) {
   std::vector<std::string> argv{"--no-optional-locks"};
   argv.insert(argv.end(), args.begin(), args.end());
   // Only the shadow repository's own variables; the rest of the environment is the program's git's.
@@ -147,6 +159,7 @@ oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& arg
   oxv::process::RunOptions options;
   options.environment = std::move(environment);
   options.stdout_limit = kGitOutputLimit;
+  options.stdin_data = std::move(input);
   return oxv::git::run(argv, options);
 }
 

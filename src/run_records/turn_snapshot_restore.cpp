@@ -173,12 +173,15 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
 
     RestorePlanItem item{key, relative, target, std::nullopt, false};
     std::size_t manifest_files = 0;
+    bool unheld = false;  // the snapshot saw the file and left it out for its size
     if (id.kind == SnapshotId::Kind::cas) {
       OXV_TRY(const StoredManifest* files, manifest(*id.manifest_id));
       manifest_files = files->files.size();
       if (auto entry = files->files.find(relative); entry != files->files.end()) {
         OXV_TRY(item.content, read_cas_blob(entry->second.sha256));
         item.executable = entry->second.executable;
+      } else {
+        unheld = files->unheld.contains(relative);
       }
     } else {
       const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), root, resolve_git_object_dir(root, id.manifest_id), true};
@@ -192,9 +195,14 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
         if (auto entry = files->files.find(relative); entry != files->files.end()) {
           OXV_TRY(item.content, read_cas_blob(entry->second.sha256));
           item.executable = entry->second.executable;
+        } else {
+          unheld = files->unheld.contains(relative);
         }
       }
     }
+    // The file was there, with bytes the snapshot does not have: nothing to put back, and no reason to
+    // delete what is there now, whatever its size has become since.
+    if (unheld) continue;
     if (!item.content && exists) {
       OXV_TRY(const bool unknown, capture_could_not_hold(id, root, dir, relative, manifest_files));
       if (unknown) continue;
@@ -270,6 +278,12 @@ oxv::Result<SnapshotFileState> snapshot_file_state(const std::filesystem::path& 
     if (auto entry = files.files.find(relative); entry != files.files.end()) {
       OXV_TRY(state.bytes, read_cas_blob(entry->second.sha256));
       state.kind = SnapshotFileState::Kind::held;
+      return state;
+    }
+    if (auto left = files.unheld.find(relative); left != files.unheld.end()) {
+      state.kind = SnapshotFileState::Kind::too_large;
+      state.size = left->second.size;
+      state.mtime_ns = left->second.mtime_ns;
       return state;
     }
   }

@@ -44,11 +44,18 @@ uint64_t mtime_ns_of(const struct stat& st) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
-// The whole file, never through a link planted at its name since the walk saw it.
-std::optional<std::string> read_candidate(const CandidateFile& file, uint64_t limit) {
+// The whole file, never through a link planted at its name since the walk saw it. A file that grew past
+// its limit since the walk sets `grown` to its size and time as read now.
+std::optional<std::string> read_candidate(const CandidateFile& file, uint64_t limit,
+                                          std::optional<UnheldFile>& grown) {
   auto fd = oxv::fs::open_regular_file(file.absolute, /*no_follow=*/true);
   if (!fd) return std::nullopt;
   auto bytes = oxv::fs::read_open_file(*fd, limit);
+  if (!bytes && bytes.error().kind == oxv::fs::ReadErrorKind::too_large) {
+    struct stat st{};
+    grown = ::fstat(*fd, &st) == 0 ? UnheldFile{static_cast<uint64_t>(st.st_size), mtime_ns_of(st)}
+                                   : UnheldFile{file.size, file.mtime_ns};
+  }
   ::close(*fd);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
@@ -78,13 +85,21 @@ const oxv::Record<ManifestFileEntry>& record_fields(oxv::Of<ManifestFileEntry>) 
   return record;
 }
 
+const oxv::Record<UnheldFile>& record_fields(oxv::Of<UnheldFile>) {
+  using U = UnheldFile;
+  static const oxv::Record<U> record("UnheldFile", {}, oxv::required("size", &U::size),
+                                     oxv::required("mtime_ns", &U::mtime_ns));
+  return record;
+}
+
 const oxv::Record<StoredManifest>& record_fields(oxv::Of<StoredManifest>) {
   using M = StoredManifest;
   static const oxv::Record<M> record("StoredManifest", {}, oxv::required("id", &M::id),
                                      oxv::required("workspace_hash", &M::workspace_hash),
                                      oxv::required("created_at", &M::created_at),
                                      oxv::optional("git_object_dir", &M::git_object_dir),
-                                     oxv::required("files", &M::files));
+                                     oxv::required("files", &M::files),
+                                     oxv::defaulted("unheld", &M::unheld).omit_when_empty());
   return record;
 }
 
@@ -191,7 +206,7 @@ bool is_ignored_file_name(std::string_view name) {
 }
 
 void collect_cas_files(const std::filesystem::path& root, const std::filesystem::path& dir, uint32_t depth,
-                       std::vector<CandidateFile>& out) {
+                       std::vector<CandidateFile>& out, std::vector<CandidateFile>* oversize) {
   if (depth > kMaxWalkDepth || out.size() >= kMaxSnapshotFiles) return;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -209,20 +224,26 @@ void collect_cas_files(const std::filesystem::path& root, const std::filesystem:
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (!is_excluded_dir_name(name)) collect_cas_files(root, path, depth + 1, out);
+      if (!is_excluded_dir_name(name)) collect_cas_files(root, path, depth + 1, out, oversize);
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
     const std::string relative = path.lexically_relative(root).generic_string();
     if (relative.empty() || relative == ".") continue;
-    if (static_cast<uint64_t>(st.st_size) > size_limit_for(relative)) continue;
-    out.push_back(CandidateFile{relative, path, static_cast<uint64_t>(st.st_size), st.st_mode, mtime_ns_of(st)});
+    CandidateFile file{relative, path, static_cast<uint64_t>(st.st_size), st.st_mode, mtime_ns_of(st)};
+    if (file.size > size_limit_for(relative)) {
+      // Not a candidate, so the bound on candidates stays as it is; the record of it is bounded alike.
+      if (oversize && oversize->size() < kMaxSnapshotFiles) oversize->push_back(std::move(file));
+      continue;
+    }
+    out.push_back(std::move(file));
   }
 }
 
 oxv::Result<StoredManifest> write_cas_manifest(const std::string& manifest_id, const std::string& hash,
                                                const std::optional<std::string>& git_object_dir,
-                                               const std::vector<CandidateFile>& candidates) {
+                                               const std::vector<CandidateFile>& candidates,
+                                               const std::vector<CandidateFile>& oversize) {
   // Held until the manifest is written, so the cache never runs ahead of what is on disk.
   auto cache = engine::entry_cache().lock_ignoring_poison();
   auto& known = (*cache)[hash];
@@ -230,9 +251,16 @@ oxv::Result<StoredManifest> write_cas_manifest(const std::string& manifest_id, c
   manifest.id = manifest_id;
   manifest.workspace_hash = hash;
   manifest.git_object_dir = git_object_dir;
+  // What the snapshot leaves out for its size is recorded, so that its absence is never taken for a file
+  // that was not there.
+  std::map<std::string, UnheldFile> unheld;
+  for (const CandidateFile& file : oversize) unheld[file.relative] = UnheldFile{file.size, file.mtime_ns};
   for (const CandidateFile& file : candidates) {
     const uint64_t limit = size_limit_for(file.relative);
-    if (file.size > limit) continue;
+    if (file.size > limit) {
+      unheld[file.relative] = UnheldFile{file.size, file.mtime_ns};
+      continue;
+    }
     const bool executable = (file.mode & 0111) != 0;
     if (auto hit = known.find(file.relative); hit != known.end() && hit->second.size == file.size &&
                                               hit->second.mtime_ns == file.mtime_ns &&
@@ -241,8 +269,12 @@ oxv::Result<StoredManifest> write_cas_manifest(const std::string& manifest_id, c
       manifest.files[file.relative] = hit->second;
       continue;
     }
-    auto bytes = read_candidate(file, limit);
-    if (!bytes) continue;
+    std::optional<UnheldFile> grown;
+    auto bytes = read_candidate(file, limit, grown);
+    if (!bytes) {
+      if (grown) unheld[file.relative] = *grown;
+      continue;
+    }
     const std::string digest = oxv::crypto::sha256_hex(*bytes);
     const std::filesystem::path blob = cas_blob_path(digest);
     if (!blob_is_regular(blob)) {
@@ -261,6 +293,10 @@ oxv::Result<StoredManifest> write_cas_manifest(const std::string& manifest_id, c
     ManifestFileEntry entry{digest, static_cast<uint64_t>(bytes->size()), file.mtime_ns, executable};
     known[file.relative] = entry;
     manifest.files[file.relative] = std::move(entry);
+  }
+  for (auto& [relative, file] : unheld) {
+    if (manifest.unheld.size() >= kMaxSnapshotFiles) break;
+    if (!manifest.files.contains(relative)) manifest.unheld.emplace(relative, file);
   }
   manifest.created_at = office_store::now_ms();
 
@@ -299,9 +335,10 @@ oxv::Mutex<EntryCache>& entry_cache() {
 }
 
 oxv::Result<TurnSnapshotRef> capture_cas(const std::filesystem::path& workspace, const std::string& hash) {
-  std::vector<CandidateFile> candidates;
-  collect_cas_files(workspace, workspace, 0, candidates);
-  OXV_TRY(StoredManifest manifest, write_cas_manifest(make_manifest_id("cas"), hash, std::nullopt, candidates));
+  std::vector<CandidateFile> candidates, oversize;
+  collect_cas_files(workspace, workspace, 0, candidates, &oversize);
+  OXV_TRY(StoredManifest manifest,
+          write_cas_manifest(make_manifest_id("cas"), hash, std::nullopt, candidates, oversize));
   return TurnSnapshotRef{"cas:" + manifest.id, "cas_manifest", hash, manifest.created_at};
 }
 

@@ -1,10 +1,13 @@
 // Restoring files from turn snapshots and purging a workspace's snapshots, on real trees: both engines,
-// refusals before any write, files the capture could not hold kept, a failing git refusing instead of
-// deleting, links planted at the temporary name, and the bytes a purge frees.
+// refusals before any write, files the capture could not hold kept, files too large to hold recorded,
+// listed and never touched, a failing git refusing instead of deleting, links planted at the temporary
+// name, and the bytes a purge frees.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/process.h"
@@ -203,6 +206,143 @@ TEST_P(TurnRestore, PurgeFreesManifestsAndRepositoryKeepsBlobs) {
   auto after = ts::restore_paths_from_map(ws_, {{"a.txt", first}});
   EXPECT_FALSE(after.has_value());
   EXPECT_EQ(read_file(ws_ / "a.txt"), "changed");
+}
+
+// A turn's large files, on both engines: made (10 and 40 MiB, an image over its limit), appended to,
+// grown past the limit from a small file (also one whose old text reappears under a new name, and a
+// deck), shrunk below it, deleted and left alone. The snapshots record what they left out, the diffs
+// name every change, and a restore from a snapshot that left a file out never touches it.
+TEST_P(TurnRestore, FilesTooLargeToHoldAreRecordedNamedAndKept) {
+  constexpr uint64_t kMiB = 1u << 20;
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "line " + std::to_string(i) + "\n";
+  write_file(ws_ / "grow.txt", "small\n");
+  write_file(ws_ / "orig.txt", twenty);
+  write_file(ws_ / "deck.pptx", "pk");
+  rs_sparse(ws_ / "shrink.bin", 10 * kMiB);
+  rs_sparse(ws_ / "huge.bin", 40 * kMiB);
+  rs_sparse(ws_ / "steady.bin", 10 * kMiB);
+  rs_sparse(ws_ / "gone.bin", 10 * kMiB);
+  auto start = ts::capture_workspace_snapshot(ws_);
+  ASSERT_TRUE(start.has_value()) << start.error();
+
+  rs_sparse(ws_ / "new10.bin", 10 * kMiB);
+  rs_sparse(ws_ / "new40.bin", 40 * kMiB);
+  rs_sparse(ws_ / "big.png", 10 * kMiB);
+  rs_sparse(ws_ / "large.pptx", 20 * kMiB);
+  std::ofstream(ws_ / "huge.bin", std::ios::binary | std::ios::app) << "tail";
+  fs::resize_file(ws_ / "grow.txt", 9 * kMiB);
+  fs::resize_file(ws_ / "orig.txt", 9 * kMiB);
+  write_file(ws_ / "orig-copy.txt", twenty);
+  fs::resize_file(ws_ / "deck.pptx", 20 * kMiB);
+  write_file(ws_ / "shrink.bin", "tiny\n");
+  fs::remove(ws_ / "gone.bin");
+  write_file(ws_ / "s.txt", "s\n");
+  auto changes = ts::finalize_turn_changes(ws_, *start);
+  ASSERT_TRUE(changes.has_value()) << changes.error();
+  ASSERT_TRUE(changes->end_snapshot.has_value());
+  EXPECT_EQ(changes->end_snapshot->engine, GetParam() ? "shadow_git" : "cas_manifest");
+  const std::string start_id = start->id, end_id = changes->end_snapshot->id;
+
+  // What each snapshot left out for its size alone (the 20 MiB decks are held; so is everything small).
+  auto unheld_of = [](const std::string& id) {
+    std::map<std::string, uint64_t> out;
+    auto manifest = ts::load_manifest(*ts::parse_snapshot_id(id)->manifest_id);
+    EXPECT_TRUE(manifest.has_value());
+    if (manifest)
+      for (const auto& [path, file] : manifest->unheld) out[path] = file.size;
+    return out;
+  };
+  EXPECT_EQ(unheld_of(start_id), (std::map<std::string, uint64_t>{
+                                     {"gone.bin", 10 * kMiB}, {"huge.bin", 40 * kMiB},
+                                     {"shrink.bin", 10 * kMiB}, {"steady.bin", 10 * kMiB}}));
+  EXPECT_EQ(unheld_of(end_id), (std::map<std::string, uint64_t>{{"big.png", 10 * kMiB},
+                                                                {"grow.txt", 9 * kMiB},
+                                                                {"huge.bin", 40 * kMiB + 4},
+                                                                {"new10.bin", 10 * kMiB},
+                                                                {"new40.bin", 40 * kMiB},
+                                                                {"orig.txt", 9 * kMiB},
+                                                                {"steady.bin", 10 * kMiB}}));
+  const std::string text = read_file(ts::manifest_path(*ts::parse_snapshot_id(end_id)->manifest_id));
+  EXPECT_NE(text.find("},\"unheld\":{\"big.png\":{\"size\":10485760,\"mtime_ns\":"), std::string::npos) << text;
+
+  using Kind = ts::SnapshotFileState::Kind;
+  struct StateCase {
+    std::string id, path;
+    Kind kind;
+    uint64_t size;
+  } states[] = {
+      {start_id, "huge.bin", Kind::too_large, 40 * kMiB},
+      {start_id, "grow.txt", Kind::held, 0},
+      {end_id, "grow.txt", Kind::too_large, 9 * kMiB},  // out of the tree too, though staged before
+      {start_id, "shrink.bin", Kind::too_large, 10 * kMiB},
+      {end_id, "shrink.bin", Kind::held, 0},
+      {start_id, "s.txt", Kind::absent, 0},
+      // Not there at the start, too large now: without a record of it the snapshot can only not know.
+      {start_id, "new10.bin", Kind::unknown, 0},
+  };
+  for (const auto& c : states) {
+    auto state = ts::snapshot_file_state(ws_, c.id, c.path);
+    ASSERT_TRUE(state.has_value()) << c.path << ": " << state.error();
+    EXPECT_EQ(state->kind, c.kind) << c.path << (c.id == start_id ? " at the start" : " at the end");
+    EXPECT_EQ(state->size, c.size) << c.path;
+    EXPECT_EQ(state->mtime_ns != 0, c.kind == Kind::too_large) << c.path;
+  }
+
+  std::vector<std::string> lines;
+  for (const auto& f : changes->changed_files)
+    lines.push_back(fmt::format("{} {}{} +{} -{}{}", f.path, f.status, f.old_path ? " from " + *f.old_path : "",
+                                f.added, f.deleted, f.is_binary ? " bin" : ""));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "big.png added +0 -0 bin",       "deck.pptx modified +0 -0 bin",
+                       "gone.bin deleted +0 -0 bin",    "grow.txt modified +0 -0 bin",
+                       "huge.bin modified +0 -0 bin",   "large.pptx added +0 -0 bin",
+                       "new10.bin added +0 -0 bin",     "new40.bin added +0 -0 bin",
+                       "orig-copy.txt added +20 -0",    "orig.txt modified +0 -0 bin",
+                       "s.txt added +1 -0",             "shrink.bin modified +0 -0 bin"}));
+  // The side left out has no text; the other side's is shown.
+  struct DetailCase {
+    std::string path;
+    std::optional<std::string> before, after;
+  } detail_cases[] = {{"grow.txt", "small\n", std::nullopt}, {"shrink.bin", std::nullopt, "tiny\n"}};
+  for (const auto& c : detail_cases) {
+    auto details = ts::diff_snapshot_details(ws_, start_id, end_id, c.path);
+    ASSERT_TRUE(details.has_value()) << details.error();
+    ASSERT_EQ(details->size(), 1u) << c.path;
+    EXPECT_EQ((*details)[0].patch, "") << c.path;
+    EXPECT_EQ((*details)[0].before_text, c.before) << c.path;
+    EXPECT_EQ((*details)[0].after_text, c.after) << c.path;
+  }
+
+  // Undoing the turn from its start: the files the start snapshot left out stay exactly as they are,
+  // also the one that is small now; the small file the turn made goes.
+  struct stat huge_before{}, shrink_before{};
+  ASSERT_EQ(::stat((ws_ / "huge.bin").c_str(), &huge_before), 0);
+  ASSERT_EQ(::stat((ws_ / "shrink.bin").c_str(), &shrink_before), 0);
+  auto undone = ts::restore_paths_from_map(
+      ws_, {{"huge.bin", start_id}, {"shrink.bin", start_id}, {"gone.bin", start_id}, {"steady.bin", start_id},
+            {"s.txt", start_id}});
+  ASSERT_TRUE(undone.has_value()) << undone.error();
+  EXPECT_TRUE(undone->restored.empty());
+  EXPECT_EQ(undone->deleted, std::vector<std::string>{"s.txt"});
+  struct stat huge_after{}, shrink_after{};
+  ASSERT_EQ(::stat((ws_ / "huge.bin").c_str(), &huge_after), 0);
+  ASSERT_EQ(::stat((ws_ / "shrink.bin").c_str(), &shrink_after), 0);
+  EXPECT_EQ(huge_after.st_ino, huge_before.st_ino);
+  EXPECT_EQ(huge_after.st_size, static_cast<off_t>(40 * kMiB + 4));
+  EXPECT_EQ(huge_after.st_mtim.tv_nsec, huge_before.st_mtim.tv_nsec);
+  EXPECT_EQ(shrink_after.st_ino, shrink_before.st_ino);
+  EXPECT_TRUE(read_file(ws_ / "shrink.bin") == "tiny\n");  // not printed: it could be megabytes
+  EXPECT_FALSE(fs::exists(ws_ / "gone.bin"));
+  EXPECT_EQ(fs::file_size(ws_ / "steady.bin"), 10 * kMiB);
+
+  // Forward to the end: grow.txt, now small again, is left as it is rather than deleted or rewritten.
+  write_file(ws_ / "grow.txt", "hand edit\n");
+  auto forward = ts::restore_paths_from_map(ws_, {{"grow.txt", end_id}, {"new40.bin", end_id}});
+  ASSERT_TRUE(forward.has_value()) << forward.error();
+  EXPECT_TRUE(forward->restored.empty() && forward->deleted.empty());
+  EXPECT_TRUE(read_file(ws_ / "grow.txt") == "hand edit\n");
+  EXPECT_EQ(fs::file_size(ws_ / "new40.bin"), 40 * kMiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TurnRestore, ::testing::Values(false, true),

@@ -191,6 +191,11 @@ TEST_F(TurnSnapshot, ContentAddressedWalkAndLimits) {
   EXPECT_TRUE(m.files.at("run.sh").executable);
   EXPECT_FALSE(m.files.at("a.txt").executable);
   EXPECT_EQ(m.git_object_dir, std::nullopt);
+  // Left out for their size alone, and so recorded; what the walk never reaches is not.
+  std::vector<std::string> unheld;
+  for (const auto& [path, file] : m.unheld) unheld.push_back(path + ":" + std::to_string(file.size));
+  EXPECT_EQ(unheld, (std::vector<std::string>{"big/over.pdf:33554433", "big/over.png:8388609",
+                                              "big/over.txt:8388609"}));
 
   // Compact JSON, "mtime_ns" a plain number, "git_object_dir" null.
   const std::string text = read_file(ts::manifest_path(m.id));
@@ -206,7 +211,8 @@ TEST_F(TurnSnapshot, EmptyWorkspaceCacheAndBlobs) {
   auto empty = ts::capture_workspace_snapshot(ws_);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(manifest_of(*empty).files.empty());
-  EXPECT_NE(read_file(ts::manifest_path(manifest_of(*empty).id)).find("\"files\":{}"), std::string::npos);
+  // Nothing left out: no "unheld" key, so the manifest reads as before it existed.
+  EXPECT_TRUE(read_file(ts::manifest_path(manifest_of(*empty).id)).ends_with(",\"files\":{}}"));
 
   write_file(ws_ / "a.txt", "alpha\n");
   auto first = ts::capture_workspace_snapshot(ws_);
@@ -260,6 +266,20 @@ TEST_F(TurnSnapshot, AtMostFourThousandFiles) {
   EXPECT_EQ(m.files.size(), 4000u);
   EXPECT_TRUE(m.files.count("many/f3999.txt"));
   EXPECT_FALSE(m.files.count("many/f4000.txt"));
+
+  // Files left out for their size are recorded up to the same bound; one that grew past its limit after
+  // the walk saw it is recorded with its size as read.
+  std::vector<ts::CandidateFile> oversize;
+  for (int i = 0; i < 4001; ++i)
+    oversize.push_back({fmt::format("o{:04}.bin", i), ws_ / "absent", ts::kLargeFileBytes + 1, 0644, 1});
+  sparse_file(ws_ / "grew.txt", 9u << 20);
+  auto written = ts::write_cas_manifest(ts::make_manifest_id("cas"), ts::workspace_hash(ws_), std::nullopt,
+                                        {{"grew.txt", ws_ / "grew.txt", 5, 0644, 1}}, oversize);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(written->unheld.size(), 4000u);
+  EXPECT_EQ(written->unheld.at("grew.txt").size, 9u << 20);
+  EXPECT_FALSE(written->files.contains("grew.txt"));
+  EXPECT_EQ(ts::load_manifest(written->id)->unheld, written->unheld);
 }
 
 // A repository made by the test, with the workspace inside it.
