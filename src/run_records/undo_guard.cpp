@@ -220,14 +220,21 @@ Judgement judge(const oxv::fs::BeneathDir& root, const std::filesystem::path& re
     kept.push_back({target.string(), std::move(reason), target.string()});
     return Judgement{Verdict::keep, false};
   };
-  // Nothing holds the bytes to go back to: only the user can put them back, unless the operations
-  // left the file as it was.
-  if (goal.kind == PathState::Kind::too_large) {
+  // A file too large to have been kept at any point of the operations: nothing can say its bytes there
+  // were theirs, or hold what to go back to. Only the user can put it back, unless the operations left
+  // it as it was.
+  const PathState* too_large = goal.kind == PathState::Kind::too_large ? &goal : nullptr;
+  for (const PathHistory::Step& step : history.steps) {
+    for (const PathState* state : {&step.first, &step.last}) {
+      if (too_large == nullptr && state->kind == PathState::Kind::too_large) too_large = state;
+    }
+  }
+  if (too_large != nullptr) {
     if (!history.steps.empty() && goal.same_as(history.steps.back().last)) {
       auto now = present_state(root, relative);
       if (now && present_is(*now, goal)) return Judgement{Verdict::leave, false};
     }
-    return keep_for(goal.reason);
+    return keep_for(too_large->reason);
   }
   for (std::size_t i = 1; i < history.steps.size(); ++i) {
     const PathState& before = history.steps[i - 1].last;

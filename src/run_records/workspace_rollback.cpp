@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -142,7 +143,11 @@ oxv::Result<RollbackPlan> plan_workspace_rollback(std::string_view session_id,
   for (const auto& [key, path_entries] : by_path) {
     const std::filesystem::path relative(key);
     const std::filesystem::path path = plain_root / relative;
-    const undo_guard::PathState goal = undo_guard::state_before(*path_entries.front());
+    // A change the journal could only note the size of: what it replaced is lost to the undo.
+    auto unsaved = std::find_if(path_entries.begin(), path_entries.end(),
+                                [](const BackupEntry* entry) { return entry->skipped_reason.has_value(); });
+    const undo_guard::PathState goal =
+        undo_guard::state_before(unsaved != path_entries.end() ? **unsaved : *path_entries.front());
     const undo_guard::PathHistory history = undo_guard::path_history(plain_root, key, path_entries, turns);
     const undo_guard::Judgement judged = undo_guard::judge(dir, relative, path, history, goal, plan.summary.kept_files);
     if (judged.verdict == undo_guard::Verdict::keep) {
