@@ -318,37 +318,43 @@ TEST(UndoKeepsLaterWorkEndToEnd, FilesTooLargeForTheTurnSnapshotsAreLeftAndNamed
                               std::to_string(40 * kMiB) + " /dev/zero > big40.bin && echo appended >> old40.bin && " +
                               "echo small > s.txt";
   const Json replies = ukl_turn({"bash", {{"command", command}}}, "t", "做完了");
-  oxv::testing::TempHome home;
-  UklSession s(home, replies, {{"old40.bin", std::string(40 * kMiB, 'o')}});
-  ASSERT_EQ(s.turn("生成大文件"), "做完了");
-  ASSERT_EQ(s.file("s.txt"), "small\n");
-  std::map<std::string, std::pair<uintmax_t, std::string>> after_turn;  // size and digest
-  for (const auto& [name, what] : large) {
-    ASSERT_TRUE(s.there(name)) << name;
-    after_turn[name] = {ukl_fs::file_size(s.ws / name), oxv::crypto::sha256_hex(s.file(name))};
-  }
-  ASSERT_EQ(after_turn["old40.bin"].first, 40 * kMiB + 9);
+  for (const char* road : {"rollback", "stage"}) {
+    SCOPED_TRACE(road);
+    const bool revert = std::string_view(road) == "stage";
+    oxv::testing::TempHome home;
+    UklSession s(home, replies, {{"old40.bin", std::string(40 * kMiB, 'o')}});
+    ASSERT_EQ(s.turn("生成大文件"), "做完了");
+    ASSERT_EQ(s.file("s.txt"), "small\n");
+    std::map<std::string, std::pair<uintmax_t, std::string>> after_turn;  // size and digest
+    for (const auto& [name, what] : large) {
+      ASSERT_TRUE(s.there(name)) << name;
+      after_turn[name] = {ukl_fs::file_size(s.ws / name), oxv::crypto::sha256_hex(s.file(name))};
+    }
+    ASSERT_EQ(after_turn["old40.bin"].first, 40 * kMiB + 9);
+    // The rollback names files absolutely, the revert relative to the workspace.
+    auto named = [&](const std::string& name) { return revert ? name : s.absolute(name); };
 
-  const oxv::testing::HeadlessReply reply = s.undo("rollback");
-  ASSERT_TRUE(reply.ok()) << reply;
-  const Json out = reply.value()["workspace_rollback"];
-  EXPECT_FALSE(s.there("s.txt"));
-  EXPECT_TRUE(ukl_lists(out["deleted_created_files"], s.absolute("s.txt"))) << out;
-  Json skipped = Json::array();
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& [name, what] : large) {
-    SCOPED_TRACE(name + ": " + what);
-    skipped.push_back(s.absolute(name));
-    kept.emplace_back(s.absolute(name), std::string(agent::undo_guard::kTooLargeForSnapshot));
-    ASSERT_TRUE(s.there(name));
-    EXPECT_EQ(ukl_fs::file_size(s.ws / name), after_turn[name].first);
-    EXPECT_EQ(oxv::crypto::sha256_hex(s.file(name)), after_turn[name].second);
-    EXPECT_NE(out.value("notice", "").find(s.absolute(name)), std::string::npos) << out.value("notice", "");
+    const oxv::testing::HeadlessReply reply = s.undo(road);
+    ASSERT_TRUE(reply.ok()) << reply;
+    const Json out = revert ? reply.value() : reply.value()["workspace_rollback"];
+    EXPECT_FALSE(s.there("s.txt"));
+    EXPECT_TRUE(ukl_lists(out[revert ? "deleted_files" : "deleted_created_files"], named("s.txt"))) << out;
+    Json skipped = Json::array();
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& [name, what] : large) {
+      SCOPED_TRACE(name + ": " + what);
+      skipped.push_back(named(name));
+      kept.emplace_back(named(name), std::string(agent::undo_guard::kTooLargeForSnapshot));
+      ASSERT_TRUE(s.there(name));
+      EXPECT_EQ(ukl_fs::file_size(s.ws / name), after_turn[name].first);
+      EXPECT_EQ(oxv::crypto::sha256_hex(s.file(name)), after_turn[name].second);
+      EXPECT_NE(out.value("notice", "").find(named(name)), std::string::npos) << out.value("notice", "");
+    }
+    EXPECT_EQ(out["skipped_files"], skipped) << out;
+    EXPECT_EQ(out["kept_files"], ukl_kept(kept)) << out;
+    EXPECT_NE(out.value("notice", "").find("需要手动恢复"), std::string::npos) << out;
+    EXPECT_EQ(s.app.quit().code, 0);
   }
-  EXPECT_EQ(out["skipped_files"], skipped) << out;
-  EXPECT_EQ(out["kept_files"], ukl_kept(kept)) << out;
-  EXPECT_NE(out.value("notice", "").find("需要手动恢复"), std::string::npos) << out;
-  EXPECT_EQ(s.app.quit().code, 0);
 }
 
 }  // namespace
