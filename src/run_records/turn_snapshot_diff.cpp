@@ -207,22 +207,16 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
       amended[path] = across(path, false);
     } else if (summary.status == "renamed" && summary.old_path &&
                (manifest_names(after, *summary.old_path) || manifest_names(before, path))) {
-      // Paired as a rename only because the trees lost one name and gained the other: two changes.
-      const std::string& old_path = *summary.old_path;
-      if (manifest_names(after, old_path)) {
-        amended[old_path] = across(old_path, true);
-      } else {
-        TurnFileChangeSummary gone{old_path, "deleted", std::nullopt, 0, 0, false};
-        count_tree_side(gone, env, start.tree_id, old_path, false);
-        amended[old_path] = std::move(gone);
-      }
-      if (manifest_names(before, path)) {
-        amended[path] = across(path, false);
-      } else {
-        TurnFileChangeSummary made{path, "added", std::nullopt, 0, 0, false};
-        count_tree_side(made, env, end.tree_id, path, true);
-        amended[path] = std::move(made);
-      }
+      // Paired as a rename only because the trees lost one name and gained the other: two changes,
+      // each either a move between the tree and the manifest or a plain delete (old name) or add.
+      auto one_side = [&](const std::string& name, bool old_name) -> std::optional<TurnFileChangeSummary> {
+        if (manifest_names(old_name ? after : before, name)) return across(name, old_name);
+        TurnFileChangeSummary change{name, old_name ? "deleted" : "added", std::nullopt, 0, 0, false};
+        count_tree_side(change, env, old_name ? start.tree_id : end.tree_id, name, !old_name);
+        return change;
+      };
+      amended[*summary.old_path] = one_side(*summary.old_path, true);
+      amended[path] = one_side(path, false);
     }
   }
   for (auto& [path, summary] : amended) {
