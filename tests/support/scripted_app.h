@@ -2,6 +2,8 @@
 // model is the scripted gateway program answering the given replies in turn (gateway_script's tool
 // calls and text streams), offered one model by a loopback catalog and signed in.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "common/json.h"
 #include "support/headless.h"
+#include "support/path_swapper.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -43,5 +46,21 @@ class ScriptedApp {
   ScriptedGateway catalog_;
   std::optional<HeadlessApp> app_;
 };
+
+// One agent turn of `session_id` with every card approved, while a swapper exchanges the entries of
+// `pairs` with their links for the whole run (`limit` at most): the run's done event and the swaps made.
+struct SwappedTurn {
+  oxv::Json done;
+  uint64_t swaps = 0;
+};
+inline SwappedTurn turn_while_swapping(HeadlessApp& app, const std::string& session_id, const std::string& prompt,
+                                       std::vector<SwapPair> pairs, std::chrono::milliseconds limit) {
+  PathSwapper swapper(std::move(pairs), limit);
+  const std::string run_id = app.ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}}).value("run_id", "");
+  SwappedTurn turn;
+  turn.done = app.done_approving(run_id);
+  turn.swaps = swapper.stop();
+  return turn;
+}
 
 }  // namespace oxv::testing

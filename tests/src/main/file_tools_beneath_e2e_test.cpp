@@ -92,17 +92,10 @@ TEST(FileToolsBeneathEndToEnd, PlantedAndSwappedPathsNeverLeadOutside) {
                                                                    {"allowWrite", true},
                                                                    {"allowBash", true}})
                                      .value("id", "");
-  uint64_t swaps = 0;
-  Json done;
-  {
-    // Swaps the folders on the way and the file itself for the whole run, a few seconds at most.
-    oxv::testing::PathSwapper swapper(
-        oxv::testing::swap_every_component(ws, ws / "dir" / "sub" / "f.txt", user),
-        std::chrono::milliseconds(4000));
-    const std::string run_id = app.ok("agent_run", {{"prompt", "改文件"}, {"sessionId", session_id}}).value("run_id", "");
-    done = app.done_approving(run_id);
-    swaps = swapper.stop();
-  }
+  // Swaps the folders on the way and the file itself for the whole run, a few seconds at most.
+  const auto [done, swaps] = oxv::testing::turn_while_swapping(
+      app, session_id, "改文件", oxv::testing::swap_every_component(ws, ws / "dir" / "sub" / "f.txt", user),
+      std::chrono::milliseconds(4000));
   EXPECT_EQ(done["reply"], "完成") << done;
   EXPECT_GT(swaps, 0u);
 

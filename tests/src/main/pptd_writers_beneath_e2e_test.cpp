@@ -80,16 +80,10 @@ TEST(PptdWritersBeneathEndToEnd, PlantedAndSwappedParentsNeverLeadOutside) {
   oxv::testing::HeadlessApp& app = scripted.app();
   const std::string session_id =
       app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}}).value("id", "");
-  uint64_t swaps = 0;
-  Json done;
-  {
-    // The output's parent and the folder above it swapped for the whole run, a few seconds at most.
-    oxv::testing::PathSwapper swapper(oxv::testing::swap_every_component(ws, ws / "dir" / "sub", places.user),
-                                      std::chrono::milliseconds(3000));
-    const std::string run_id = app.ok("agent_run", {{"prompt", "导入 in.pptx"}, {"sessionId", session_id}}).value("run_id", "");
-    done = app.done_approving(run_id);
-    swaps = swapper.stop();
-  }
+  // The output's parent and the folder above it swapped for the whole run, a few seconds at most.
+  const auto [done, swaps] = oxv::testing::turn_while_swapping(
+      app, session_id, "导入 in.pptx", oxv::testing::swap_every_component(ws, ws / "dir" / "sub", places.user),
+      std::chrono::milliseconds(3000));
   EXPECT_EQ(done["reply"], "完成") << done;
   EXPECT_GT(swaps, 0u);
 

@@ -63,23 +63,17 @@ TEST(ReportCreateBeneathEndToEnd, PlantedAndSwappedOutputFoldersNeverLeadOutside
   const Json session = app.ok("office_session_create",
                               {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}, {"allowBash", false}});
   const std::string session_id = session.value("id", "");
-  uint64_t swaps = 0;
-  Json done;
-  {
-    // The output folder and the three files swapped with links to the same names in the user's folder
-    // for the whole run, three seconds at most.
-    std::vector<oxv::testing::SwapPair> pairs;
-    for (const char* name : kRcbeNames)
-      for (auto& pair : oxv::testing::swap_every_component(ws, ws / "reports" / name, places.user / "dir")) {
-        bool known = false;
-        for (const auto& seen : pairs) known = known || seen.entry == pair.entry;
-        if (!known) pairs.push_back(pair);
-      }
-    oxv::testing::PathSwapper swapper(pairs, std::chrono::milliseconds(3000));
-    const std::string run_id = app.ok("agent_run", {{"prompt", "写报告"}, {"sessionId", session_id}}).value("run_id", "");
-    done = app.done_approving(run_id);
-    swaps = swapper.stop();
-  }
+  // The output folder and the three files swapped with links to the same names in the user's folder
+  // for the whole run, three seconds at most.
+  std::vector<oxv::testing::SwapPair> pairs;
+  for (const char* name : kRcbeNames)
+    for (auto& pair : oxv::testing::swap_every_component(ws, ws / "reports" / name, places.user / "dir")) {
+      bool known = false;
+      for (const auto& seen : pairs) known = known || seen.entry == pair.entry;
+      if (!known) pairs.push_back(pair);
+    }
+  const auto [done, swaps] =
+      oxv::testing::turn_while_swapping(app, session_id, "写报告", std::move(pairs), std::chrono::milliseconds(3000));
   EXPECT_EQ(done["reply"], "完成") << done;
   EXPECT_GT(swaps, 0u);
 
