@@ -179,7 +179,7 @@ Json ap_request(int round, const std::string& save_path) {
 
 // The environment the renders give LibreOffice, for the floor.
 std::vector<std::string> ap_office_env() {
-  std::vector<std::string> env = oxv::settings::child_environment();
+  std::vector<std::string> env = oxv::settings::user_environment();
   for (const char* name : {"LC_ALL=", "LANG=", "SAL_USE_VCLPLUGIN="})
     std::erase_if(env, [name](const std::string& entry) { return entry.starts_with(name); });
   env.insert(env.end(), {"LC_ALL=C.UTF-8", "LANG=C.UTF-8", "SAL_USE_VCLPLUGIN=svp"});

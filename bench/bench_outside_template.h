@@ -88,7 +88,7 @@ inline const std::filesystem::path& template_deck_template() {
     if (!oxv::fs::write_file_atomic(flat, xml)) return {};
     oxv::process::RunOptions options;
     options.timeout = std::chrono::seconds(600);
-    options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+    options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::user_environment());
     auto out = oxv::process::run({soffice->string(), "-env:UserInstallation=file://" + (folder / "lo-profile").string(),
                                   "--headless", "--norestore", "--convert-to", "pptx:Impress MS PowerPoint 2007 XML",
                                   "--outdir", folder.string(), flat.string()},

@@ -68,7 +68,7 @@ class CodexBenchHomes {
   const std::vector<stdfs::path>& homes() const { return homes_; }
   std::vector<std::string> env() const {
     std::vector<std::string> out;
-    for (const auto& entry : oxv::settings::child_environment()) {
+    for (const auto& entry : oxv::settings::user_environment()) {
       if (entry.starts_with("HOME=") || entry.starts_with("CODEX_HOME=") || entry.starts_with("LOCALAPPDATA=") ||
           entry.starts_with("USERPROFILE=") || entry.starts_with("OXVANTIS_")) {
         continue;

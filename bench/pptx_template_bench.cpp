@@ -119,7 +119,7 @@ const std::filesystem::path& template_bench_deck() {
     if (!oxv::fs::write_file_atomic(folder / "deck.fodp", template_bench_flat_deck())) return {};
     oxv::process::RunOptions options;
     options.timeout = std::chrono::seconds(600);
-    options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+    options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::user_environment());
     auto out = oxv::process::run({soffice->string(), "-env:UserInstallation=file://" + (folder / "profile").string(), "--headless",
                                   "--convert-to", "pptx:Impress MS PowerPoint 2007 XML", "--outdir", folder.string(),
                                   (folder / "deck.fodp").string()},
@@ -170,7 +170,7 @@ std::filesystem::path template_bench_shapes_deck(int shapes) {
   if (!oxv::fs::write_file_atomic(folder / (stem + ".fodp"), template_bench_shapes_flat_deck(shapes))) return path;
   oxv::process::RunOptions options;
   options.timeout = std::chrono::seconds(600);
-  options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+  options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::user_environment());
   auto out = oxv::process::run({soffice->string(), "-env:UserInstallation=file://" + (folder / "profile").string(), "--headless",
                                 "--convert-to", "pptx:Impress MS PowerPoint 2007 XML", "--outdir", folder.string(),
                                 (folder / (stem + ".fodp")).string()},

@@ -99,7 +99,7 @@ void BM_ShadowGitCaptureVsGitWriteTree(benchmark::State& state) {
     fs::remove(plain_index);
     oxv::process::run({"git", "init", "--bare", "-q", plain_repo.string()});
     oxv::process::RunOptions options;
-    options.environment = oxv::settings::child_environment();
+    options.environment = oxv::settings::user_environment();
     options.environment->push_back("GIT_DIR=" + plain_repo.string());
     options.environment->push_back("GIT_WORK_TREE=" + home.ws.string());
     options.environment->push_back("GIT_INDEX_FILE=" + plain_index.string());

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/child_environment.h"
 #include "common/command_sandbox.h"
 #include "common/descriptor_passing.h"
 #include "common/fs.h"
@@ -1487,14 +1488,24 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     path = found->string();
   }
 
-  std::vector<std::string> environment =
-      options.environment ? *options.environment : oxv::settings::child_environment();
+  // A command run for the user keeps the user's environment; a program the program starts for itself
+  // gets the program's own list (common/child_environment.h).
+  std::vector<std::string> environment = options.environment ? *options.environment
+                                         : options.confined  ? oxv::settings::user_environment()
+                                                             : own_child_environment();
   for (const auto& entry : environment)
     if (process_has_nul(entry)) return process_start_error(program, "an environment entry contains a NUL byte");
 
+  // Nor does such a program start in whatever folder this process happens to be in (a workspace, a
+  // folder a command can write, where a loader or an interpreter would look for what to load): without a
+  // folder of its caller's it starts in this instance's private area, or, with a /tmp of its own that
+  // hides that area, at the root.
+  std::optional<std::filesystem::path> chosen_dir = options.working_dir;
+  if (!chosen_dir && !options.confined)
+    chosen_dir = options.private_tmp ? std::filesystem::path("/") : own_child_working_folder();
   std::string working_dir;
-  if (options.working_dir) {
-    working_dir = options.working_dir->string();
+  if (chosen_dir) {
+    working_dir = chosen_dir->string();
     struct stat st {};
     if (::stat(working_dir.c_str(), &st) != 0)
       return process_start_error(program, fmt::format("working folder {}: {}", working_dir, process_os_error(errno)));
@@ -1525,7 +1536,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   ForkPlan fork_plan{path.c_str(),
                      c_argv.data(),
                      c_env.data(),
-                     options.working_dir ? working_dir.c_str() : nullptr,
+                     chosen_dir ? working_dir.c_str() : nullptr,
                      {sources[0], sources[1], sources[2]},
                      options.cpu_limit_seconds,
                      options.address_space_limit,

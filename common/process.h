@@ -42,8 +42,11 @@ class CommandScope;
 enum class Stdio { piped, null, inherit };
 
 struct SpawnOptions {
+  // Absent: a confined start runs in this process's folder; any other in this instance's private area
+  // (own_child_working_folder()), or at "/" with a private /tmp.
   std::optional<std::filesystem::path> working_dir;
-  // NAME=VALUE texts; when absent the child gets oxv::settings::child_environment().
+  // NAME=VALUE texts; when absent a confined start gets oxv::settings::user_environment() and any other
+  // oxv::process::own_child_environment() (common/child_environment.h).
   std::optional<std::vector<std::string>> environment;
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::piped;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_environment.h"
 #include "common/command_sandbox.h"
 #include "common/fs.h"
 #include "common/settings.h"
@@ -48,7 +49,7 @@ std::string pg_name_of(std::string_view entry) { return std::string(entry.substr
 
 std::vector<std::string> pg_environment(const stdfs::path& git, const std::vector<Setting>& extra) {
   std::vector<std::string> out;
-  for (std::string& entry : oxv::settings::child_environment())
+  for (std::string& entry : oxv::process::own_child_environment())
     if (!pg_replaced_variable(entry)) out.push_back(std::move(entry));
   // A HOME and an XDG folder that hold nothing: neither ~/.gitconfig, nor ~/.config/git/attributes or
   // ignore, nor anything else under the user's home reaches the call.

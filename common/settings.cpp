@@ -118,7 +118,7 @@ void clear_overrides() {
   o.values.clear();
 }
 
-std::vector<std::string> child_environment() {
+std::vector<std::string> user_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);

@@ -35,9 +35,10 @@ void clear_overrides();
 // The setting that carries the account's session token; it is never passed on to a child process.
 inline constexpr std::string_view kSessionTokenName = "OXVANTIS_SESSION_TOKEN";
 
-// The effective environment for a child process: the process environment with the overrides applied,
-// without kSessionTokenName, as NAME=VALUE texts.
-std::vector<std::string> child_environment();
+// The user's environment as this process has it: the process environment with the overrides applied,
+// without kSessionTokenName, as NAME=VALUE texts. For the commands a run starts on the user's behalf;
+// the programs this program starts for itself get common/child_environment.h instead.
+std::vector<std::string> user_environment();
 
 // Sets overrides for the life of the object and restores the previous ones when it ends.
 class ScopedOverrides {

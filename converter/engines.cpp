@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_environment.h"
 #include "common/fs.h"
 #include "common/ids.h"
 #include "common/command_sandbox.h"
@@ -690,9 +691,10 @@ class RealEngines final : public EngineSet {
         if (auto made = tmp->create(); !made) return std::unexpected(failed(made.error()));
         spawn.private_tmp = tmp->path();
         spawn.private_tmp_keep = {work_dir, profile_dir_, input};
-        spawn.environment = oxv::settings::child_environment();
-        std::erase_if(*spawn.environment, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
-        spawn.environment->push_back("TMPDIR=" + tmp->path().string());
+        // The suite draws with the user's fonts, as the user's own office programs do.
+        spawn.environment = oxv::process::own_child_environment(
+            {.home = oxv::process::OwnChildEnvironment::Home::user, .desktop = false, .settings = {}});
+        oxv::process::set_environment_value(*spawn.environment, "TMPDIR", tmp->path().string());
       }
     }
     OXV_TRY(const std::string said, run_controlled(argv, out.path(), control, std::move(spawn)));

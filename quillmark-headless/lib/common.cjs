@@ -85,9 +85,16 @@ function intFlag(flags, name, fallback, {min = 0, max = Number.MAX_SAFE_INTEGER}
 
 // ---- the allowed folders ----
 
+// The folder relative paths are given from: the one the host names (its workspace; the engine itself
+// runs in a folder of the host's own), else the working folder.
+function workingFolder() {
+  const named = String(process.env.QUILLMARK_WORKING_DIR || '');
+  return named !== '' && path.isAbsolute(named) ? named : process.cwd();
+}
+
 function allowedRoots() {
   const raw = process.env.QUILLMARK_ALLOWED_ROOTS;
-  const list = raw ? raw.split(path.delimiter).filter(Boolean) : [process.cwd()];
+  const list = raw ? raw.split(path.delimiter).filter(Boolean) : [workingFolder()];
   const roots = [];
   for (const root of list) {
     try {
@@ -111,7 +118,7 @@ function rootsText(roots) {
 // once every link is resolved. Returns the resolved path.
 function inputPath(given, what = 'input') {
   if (typeof given !== 'string' || given.trim() === '') fail('missing_argument', `the ${what} file is required`);
-  const abs = path.resolve(process.cwd(), given);
+  const abs = path.resolve(workingFolder(), given);
   let real;
   try {
     real = fs.realpathSync(abs);
@@ -135,7 +142,7 @@ function inputPath(given, what = 'input') {
 // the write can never land outside through it. Returns the resolved path.
 function outputPath(given, {force = false, allowExisting = false} = {}) {
   if (typeof given !== 'string' || given.trim() === '') fail('missing_argument', 'the output path (--out) is required');
-  const abs = path.resolve(process.cwd(), given);
+  const abs = path.resolve(workingFolder(), given);
   let dir;
   try {
     dir = fs.realpathSync(path.dirname(abs));
@@ -164,7 +171,7 @@ function outputPath(given, {force = false, allowExisting = false} = {}) {
 // A folder to write into (created when missing), inside an allowed folder.
 function outputDir(given) {
   if (typeof given !== 'string' || given.trim() === '') fail('missing_argument', 'the output folder (--out) is required');
-  const abs = path.resolve(process.cwd(), given);
+  const abs = path.resolve(workingFolder(), given);
   const roots = allowedRoots();
   // The nearest folder that exists, links resolved, must lie inside; only then is anything created.
   let existing = abs;
@@ -767,7 +774,7 @@ function knownMembers(object, known, where) {
 }
 
 module.exports = {
-  OOXML, LIMITS, DEADLINE_MS, EngineError, fail, checkDeadline, deadlineError, knownMembers, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
+  OOXML, LIMITS, DEADLINE_MS, EngineError, fail, checkDeadline, deadlineError, knownMembers, parseArgs, intFlag, workingFolder, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
   writeAtomic, readBounded, readIdentity, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
   onModuleFailure,
 };

@@ -2090,7 +2090,7 @@ async function recomputeLinked(file, zip, list, cells, numbers) {
 
 async function links({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'workbook');
-  if (flags['links-from'] !== undefined) linksFrom = path.resolve(process.cwd(), String(flags['links-from']));
+  if (flags['links-from'] !== undefined) linksFrom = path.resolve(common.workingFolder(), String(flags['links-from']));
   const bytes = common.readBounded(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook`);

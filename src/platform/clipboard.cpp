@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/child_environment.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -11,6 +12,7 @@ namespace {
 
 std::optional<std::string> clipboard_read(const std::vector<std::string>& argv) {
   oxv::process::RunOptions options;
+  options.environment = oxv::process::desktop_child_environment();
   options.timeout = kClipboardTimeout;
   options.stdout_limit = 4u << 20;
   options.stderr_limit = 4096;

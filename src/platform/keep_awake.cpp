@@ -34,6 +34,8 @@ std::vector<std::string> keep_awake_command() {
 oxv::Result<KeepAwake> KeepAwake::start(std::chrono::milliseconds settle) {
   if (keep_awake_bus_missing()) return oxv::fail("keep-awake process ended at once");
   oxv::process::SpawnOptions options;
+  // logind is reached over the system bus; the session's settings go with it all the same.
+  options.environment = oxv::process::desktop_child_environment();
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_mode = oxv::process::Stdio::null;
   options.stderr_mode = oxv::process::Stdio::null;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/child_environment.h"
 #include "common/process.h"
 #include "common/settings.h"
 
@@ -23,6 +24,7 @@ std::string exit_text(const oxv::process::RunOutput& out) {
 
 oxv::process::RunOptions reveal_run_options() {
   oxv::process::RunOptions options;
+  options.environment = oxv::process::desktop_child_environment();
   options.timeout = kRevealTimeout;
   options.stdout_limit = 65536;
   options.stderr_limit = 65536;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/child_environment.h"
 #include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -135,7 +136,9 @@ oxv::Result<StartedChild> ManagedChildren::start(const std::string& name, const 
   }
   const std::uintmax_t log_start = mch_file_size(log_fd);
   oxv::process::SpawnOptions options;
-  options.environment = oxv::settings::child_environment();
+  // The program's own list for its children, with the user's home and the desktop session a launched app
+  // needs; nothing else of the user's environment (loader or Node.js variables …) reaches it.
+  options.environment = oxv::process::desktop_child_environment();
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_fd = log_fd;
   options.stderr_fd = log_fd;

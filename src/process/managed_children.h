@@ -1,7 +1,7 @@
 // The children the orchestrator starts and keeps running: the proxy core and the market apps it
 // launches. Each has a name (one child per name), runs without a shell in a process group of its own,
 // with standard input on /dev/null, its output appended to "<name>.log" in the log folder and the
-// application's child environment (the session token left out). A start waits kStartWindow: a child
+// program's own environment for its children, with the user's home and the desktop session. A start waits kStartWindow: a child
 // that ends within it fails the start with how it ended and the last lines it logged. A child that ends
 // later is reaped as it ends by a watcher thread, and how it ended is kept for ended(). Stopping sends
 // SIGTERM to the group and SIGKILL when it is still there after 3 seconds. One instance per

@@ -134,9 +134,12 @@ oxv::Json WorktreeMergeResult::to_json() const {
 
 oxv::Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
   oxv::process::RunOptions options;
-  options.working_dir = folder;
   options.timeout = kGitTimeout;
-  auto out = oxv::git::run(args, options);
+  // git goes to the repository's folder itself (-C) once it runs; the process starts in the program's
+  // own folder, not in one a command can write.
+  std::vector<std::string> call{"-C", folder.string()};
+  call.insert(call.end(), args.begin(), args.end());
+  auto out = oxv::git::run(call, options);
   if (!out) return oxv::fail("git_exec_failed: " + out.error());
   if (!out->success()) {
     std::string cause = wt_trimmed(out->err);

@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/child_environment.h"
 #include "common/command_sandbox.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -227,12 +228,17 @@ oxv::Result<WorkerChoice> choose_worker() {
 }
 
 std::vector<std::string> worker_environment(const WorkerChoice& choice) {
-  std::vector<std::string> environment;
-  for (std::string& entry : oxv::settings::child_environment()) {
-    if (choice.browsers && entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) continue;
-    environment.push_back(std::move(entry));
-  }
-  if (choice.browsers) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
+  // The program's own list for its children and the settings the worker reads; no NODE_* option (an
+  // inspector, a preloaded script), no PLAYWRIGHT_*, browser flag or loader variable of the user's.
+  std::vector<std::string> environment = oxv::process::own_child_environment(
+      {.settings = {"OXVANTIS_WEB_ALLOW_PRIVATE", "OXVANTIS_WEB_ALLOW_HOSTS", "OXVANTIS_CHROMIUM",
+                    "OXVANTIS_RENDER_WORKER_BUDGET_MS"}});
+  // The browsers the program chose: the runtime's folder, or for a worker of the user's the folder the
+  // program itself looks for its browser in (chosen_browser).
+  std::optional<std::string> browsers;
+  if (choice.browsers) browsers = choice.browsers->string();
+  else if (auto named = oxv::settings::get("PLAYWRIGHT_BROWSERS_PATH"); named && !named->empty()) browsers = *named;
+  if (browsers) oxv::process::set_environment_value(environment, "PLAYWRIGHT_BROWSERS_PATH", *browsers);
   return environment;
 }
 

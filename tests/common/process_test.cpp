@@ -142,10 +142,12 @@ TEST(ProcessRun, WorkingFolderAndEnvironment) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides overrides;
   overrides.set("OXVANTIS_PROCESS_TEST", "from-settings");
+  overrides.set("LANG", "C.UTF-8");
   proc::RunOptions options;
   options.working_dir = home.tmp_dir();
-  auto out = process_sh("pwd; echo \"$OXVANTIS_PROCESS_TEST\"", options);
-  EXPECT_EQ(out.out, fmt::format("{}\nfrom-settings\n", home.tmp_dir().string()));
+  // A program the program starts for itself gets its own short list, not every setting.
+  auto out = process_sh("pwd; echo \"$LANG:$OXVANTIS_PROCESS_TEST\"", options);
+  EXPECT_EQ(out.out, fmt::format("{}\nC.UTF-8:\n", home.tmp_dir().string()));
 
   options.environment = std::vector<std::string>{"ONLY=this"};
   out = process_sh("echo \"$ONLY:$OXVANTIS_PROCESS_TEST\"", options);

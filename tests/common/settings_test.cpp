@@ -47,7 +47,7 @@ TEST(Settings, OverridesHideAndRestoreTheEnvironment) {
     o.set("OXVANTIS_TEST_ENV", std::nullopt);
     EXPECT_EQ(oxv::settings::get("OXVANTIS_TEST_ENV"), std::nullopt);
     o.set("OXVANTIS_TEST_ENV", "second");  // a second set still restores the original state
-    auto env = oxv::settings::child_environment();
+    auto env = oxv::settings::user_environment();
     EXPECT_NE(std::find(env.begin(), env.end(), "OXVANTIS_TEST_ENV=second"), env.end());
   }
   EXPECT_EQ(oxv::settings::get("OXVANTIS_TEST_ENV"), "from-env");
@@ -59,7 +59,7 @@ TEST(Settings, SessionTokenNeverReachesAChild) {
   for (bool overridden : {false, true}) {
     ScopedOverrides o;
     if (overridden) o.set("OXVANTIS_SESSION_TOKEN", "from-override");
-    for (const auto& entry : oxv::settings::child_environment()) {
+    for (const auto& entry : oxv::settings::user_environment()) {
       EXPECT_FALSE(entry.starts_with("OXVANTIS_SESSION_TOKEN=")) << entry;
     }
   }

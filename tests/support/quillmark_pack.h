@@ -35,7 +35,8 @@ const request = args[1] || '';
 const seen = {};
 for (const name of ['OPENAI_API_KEY', 'ANTHROPIC_API_KEY', 'GEMINI_API_KEY', 'OXVANTIS_API_KEY', 'OXVANTIS_TOKEN',
                     'GENSPARK_API_KEY', 'OXVANTIS_SESSION_TOKEN', 'OXVANTIS_GATEWAY_TOKEN', 'AUTHORIZATION',
-                    'QUILLMARK_PDFIUM_WASM', 'XLSX_SIDECAR_PATH', 'XLSX_WASM_PATH', 'QUILLMARK_AUDIT_LOG', 'NO_COLOR']) {
+                    'NODE_OPTIONS', 'LD_LIBRARY_PATH', 'QUILLMARK_WORKING_DIR', 'QUILLMARK_PDFIUM_WASM',
+                    'XLSX_SIDECAR_PATH', 'XLSX_WASM_PATH', 'QUILLMARK_AUDIT_LOG', 'NO_COLOR']) {
   if (process.env[name] !== undefined) seen[name] = process.env[name];
 }
 const answer = JSON.stringify({argv: args, cwd: process.cwd(), allowed_roots: process.env.QUILLMARK_ALLOWED_ROOTS || null, env: seen});

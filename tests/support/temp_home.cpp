@@ -48,6 +48,6 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(root_, ec);  // does not follow links inside the folder
 }
 
-std::vector<std::string> TempHome::child_environment() const { return settings::child_environment(); }
+std::vector<std::string> TempHome::child_environment() const { return settings::user_environment(); }
 
 }  // namespace oxv::testing

@@ -24,7 +24,8 @@ class TempHome {
   std::filesystem::path app_home() const { return root_ / "home" / ".oxvantis"; }
   std::filesystem::path config_dir() const { return root_ / "config"; }
   std::filesystem::path state_dir() const { return root_ / "state"; }
-  std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
+  // Short: a browser keeps a socket below it, whose path may not be longer than 107 bytes.
+  std::filesystem::path runtime_dir() const { return root_ / "r"; }
   std::filesystem::path tmp_dir() const { return root_ / "tmp"; }
 
   // The process environment with the home's roots in place, as NAME=VALUE texts, for a child program.

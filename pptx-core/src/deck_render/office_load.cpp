@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/child_environment.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/settings.h"
@@ -277,8 +278,14 @@ std::shared_ptr<const OfficeLoad> ol_make(const std::string& sha256, const std::
 
 }  // namespace
 
+std::vector<std::string> office_suite_environment() {
+  return oxv::process::own_child_environment({.home = oxv::process::OwnChildEnvironment::Home::user, .desktop = false, .settings = {}});
+}
+
 std::string child_environment_digest() {
-  std::vector<std::string> env = oxv::settings::child_environment();
+  // What the suite draws with; its temporary folder is one of the render's own each time.
+  std::vector<std::string> env = office_suite_environment();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
   std::sort(env.begin(), env.end());
   oxv::crypto::Sha256 hasher;
   for (const auto& entry : env) {

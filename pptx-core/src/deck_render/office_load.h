@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "deck_render/render.h"
@@ -27,12 +28,17 @@ struct OfficeLoad {
 };
 
 // What a deck version's load depends on: the digest of its bytes, the converter file and its fonts
-// (converter_output_key), the locale the start runs in, its time limit and the whole environment it
-// inherits. None when the converter's file cannot be examined: nothing is shared then.
+// (converter_output_key), the locale the start runs in, its time limit and the environment it starts
+// with. None when the converter's file cannot be examined: nothing is shared then.
 std::optional<std::string> office_load_key(const std::string& sha256, const std::string& converter,
                                            const RenderTools& tools);
 
-// A digest of the whole environment the office suite inherits (the locale and font settings among it),
+// The environment the office suite starts with: the program's own list for its children, with the
+// user's home, so that the suite draws with the fonts and font configuration the user's own office
+// programs see (common/child_environment.h). Each start adds its locale, temporary folder and settings.
+std::vector<std::string> office_suite_environment();
+
+// A digest of that environment (the locale and font settings among it; its temporary folder left out),
 // entries in order: part of what a conversion's outcome is kept by.
 std::string child_environment_digest();
 

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/child_environment.h"
 #include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -204,9 +205,8 @@ oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const 
                                                   const stdfs::path& pages_dir, uint32_t dpi, std::size_t deck_pages,
                                                   std::size_t reserved_cores, std::chrono::milliseconds timeout,
                                                   const stdfs::path& tmp) {
-  std::vector<std::string> env = oxv::settings::child_environment();
-  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
-  env.push_back("TMPDIR=" + tmp.string());
+  std::vector<std::string> env = oxv::process::own_child_environment();
+  oxv::process::set_environment_value(env, "TMPDIR", tmp.string());
   const auto whole = [&] { return rd_run(rd_raster_args(r, pdf, pages_dir, dpi), env, timeout); };
   const auto shares = rd_raster_shares(r.kind, deck_pages, reserved_cores);
   if (shares.size() == 1) return whole();
@@ -337,7 +337,7 @@ bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds tim
     std::error_code ec;
     if (!stdfs::is_regular_file(interpreter, ec)) return false;
   }
-  auto out = rd_run({interpreter, "-I", "-c", "import fitz"}, oxv::settings::child_environment(), timeout);
+  auto out = rd_run({interpreter, "-I", "-c", "import fitz"}, oxv::process::own_child_environment(), timeout);
   return out && out->success();
 }
 
@@ -875,11 +875,9 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
   // user's office application on this host does: a face the host lacks is drawn with the substitute the
   // host picks (often wider than the one the deck was measured for), and the render and the host check
   // show that instead of a mapping of our own that no viewer of the deck has.
-  std::vector<std::string> env = oxv::settings::child_environment();
+  std::vector<std::string> env = office_suite_environment();
   auto set_env = [&env](std::string_view name, const std::string& value) {
-    const std::string prefix = std::string(name) + "=";
-    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    env.push_back(prefix + value);
+    oxv::process::set_environment_value(env, name, value);
   };
   if (fontconfig) {
     set_env("FONTCONFIG_FILE", fontconfig->conf_file().string());

@@ -89,7 +89,6 @@ std::optional<std::string> program_version_answer(const std::string& command, st
   bool timed_out = false;
   for (const char* flag : {"--version", "-v"}) {
     oxv::process::RunOptions options;
-    options.environment = oxv::settings::child_environment();
     options.timeout = timeout;
     options.stdout_limit = 64 * 1024;
     options.stderr_limit = 64 * 1024;

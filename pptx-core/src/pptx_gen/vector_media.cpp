@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_environment.h"
 #include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -113,16 +114,18 @@ std::string profile_url(const std::filesystem::path& folder) {
   return "-env:UserInstallation=file://" + out;
 }
 
+// The program's own list for its children (common/child_environment.h) without the proxy settings (a
+// conversion reaches no network), at home and with its temporary files in the work folder.
 std::vector<std::string> converter_environment(const std::filesystem::path& work) {
-  static constexpr std::string_view kDropped[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                                                  "http_proxy", "https_proxy", "all_proxy", "HOME", "TMPDIR"};
-  std::vector<std::string> env;
-  for (auto& entry : oxv::settings::child_environment()) {
+  static constexpr std::string_view kDropped[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "FTP_PROXY", "NO_PROXY",
+                                                  "http_proxy", "https_proxy", "all_proxy", "ftp_proxy", "no_proxy"};
+  std::vector<std::string> env = oxv::process::own_child_environment();
+  std::erase_if(env, [&](const std::string& entry) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (std::find(std::begin(kDropped), std::end(kDropped), name) == std::end(kDropped)) env.push_back(entry);
-  }
-  env.push_back("HOME=" + work.string());
-  env.push_back("TMPDIR=" + work.string());
+    return std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped);
+  });
+  oxv::process::set_environment_value(env, "HOME", work.string());
+  oxv::process::set_environment_value(env, "TMPDIR", work.string());
   return env;
 }
 

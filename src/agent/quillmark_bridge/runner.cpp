@@ -20,6 +20,7 @@
 #include "agent/quillmark_bridge/location.h"
 #include "agent/quillmark_bridge/temp_journal.h"
 #include "common/beneath.h"
+#include "common/child_environment.h"
 #include "common/command_sandbox.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -82,30 +83,23 @@ oxv::runtime::JoinHandle<RunnerCapture> runner_reader(std::string name, int fd, 
   return oxv::runtime::spawn_named(std::move(name), [fd, cap] { return runner_drain(fd, cap); });
 }
 
-bool runner_removed_name(std::string_view name) {
-  for (auto removed : kProviderKeyNames)
-    if (name == removed) return true;
-  // Node.js takes options, preloaded scripts and module folders from its NODE_* variables: the engine
-  // runs with none but what the program sets, so nothing it loads is named from outside the pack.
-  if (name.starts_with("NODE_")) return true;
-  return process_task::is_credential_environment_name(name);
-}
-
 // The file as the child is started with it: links resolved, so what was checked is what runs.
 stdfs::path runner_resolved(const stdfs::path& path) {
   auto canonical = oxv::fs::canonical(path);
   return canonical ? *canonical : path;
 }
 
+// The program's own list for its children (common/child_environment.h) and what the call sets: no
+// model provider's key, no NODE_* option, preload or module folder, no loader variable of the user's
+// reaches the engine, so nothing it loads is named from outside the pack.
 std::vector<std::string> runner_environment(const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> out;
-  for (auto& entry : oxv::settings::child_environment()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (runner_removed_name(name)) continue;
-    if (std::any_of(set.begin(), set.end(), [&](const auto& s) { return s.first == name; })) continue;
-    out.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  // The engine's own time limits, where the user set them, and the LibreOffice the user named (which the
+  // engine reports when it names nothing).
+  std::vector<std::string> out = oxv::process::own_child_environment(
+      {.home = oxv::process::OwnChildEnvironment::Home::own,
+       .desktop = false,
+       .settings = {"QUILLMARK_DEADLINE_MS", "QUILLMARK_FORMULA_DEADLINE_MS", "OXVANTIS_SOFFICE"}});
+  for (const auto& [name, value] : set) oxv::process::set_environment_value(out, name, value);
   return out;
 }
 
@@ -274,6 +268,8 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
     set.emplace_back("QUILLMARK_SOFFICE", soffice->file.string());
   if (auto area = oxv::fs::instance_private_dir())
     set.emplace_back("QUILLMARK_OFFICE_PROFILE", (*area / "office-profile").string());
+  // Relative paths the engine is given are the workspace's, as if it ran there.
+  set.emplace_back("QUILLMARK_WORKING_DIR", agent::worktree_task::strip_verbatim_prefix(workspace).string());
   set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
   set.emplace_back("NO_COLOR", "1");
   // The engine's scratch folders (the copies its conversions read back, LibreOffice's own files) in a
@@ -287,7 +283,8 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   if (journal) set.emplace_back("QUILLMARK_TEMP_JOURNAL", journal->path().string());
 
   oxv::process::SpawnOptions options;
-  options.working_dir = agent::worktree_task::strip_verbatim_prefix(workspace);
+  // The engine starts in this instance's private area, not in the workspace, where a command could put
+  // what a loader or the engine would pick up from its working folder: every path it is given is absolute.
   options.environment = runner_environment(set);
   options.stdin_mode = oxv::process::Stdio::null;
   // The engine marks the LibreOffice profiles it keeps with names in the abstract socket space, which a

@@ -36,12 +36,8 @@ inline constexpr std::size_t kEngineMemoryBytes = std::size_t{1024} * 1024 * 102
 // The JavaScript heap of the engine (Node.js --max-old-space-size, MiB), in pack mode.
 inline constexpr int kEngineHeapMiB = 768;
 
-// Names removed from the child's environment besides the application's credential names: the model
-// providers' keys.
-inline constexpr std::string_view kProviderKeyNames[] = {"OPENAI_API_KEY",   "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
-                                                        "OXVANTIS_API_KEY", "OXVANTIS_TOKEN",    "GENSPARK_API_KEY"};
-
-// Runs `subcommand` with `args` in `workspace`. The allowed roots are the canonical workspace, then each
+// Runs `subcommand` with `args` for `workspace` (the engine starts in this instance's private area, with
+// the program's own environment for its children and the engine's settings). The allowed roots are the canonical workspace, then each
 // extra root that canonicalises (duplicates dropped). With OXVANTIS_QUILLMARK_CLI naming a file, that
 // program runs with the subcommand first; otherwise Node.js runs the pack's entry script. `timeout`
 // absent means 90 seconds. Blocks until the child has ended or was stopped.

@@ -248,10 +248,10 @@ void kill_process_group(oxv::process::Child& child) {
   (void)process_task::wait_process_group_gone(pid);
 }
 
-// The application's environment without the credential variables: a model that runs `env` must not
-// see the gateway's or the account's secrets.
+// The user's environment without the credential variables: a model that runs `env` must not see the
+// gateway's or the account's secrets.
 std::vector<std::string> bash_environment() {
-  std::vector<std::string> environment = oxv::settings::child_environment();
+  std::vector<std::string> environment = oxv::settings::user_environment();
   std::erase_if(environment, [](const std::string& entry) {
     return process_task::is_credential_environment_name(std::string_view(entry).substr(0, entry.find('=')));
   });

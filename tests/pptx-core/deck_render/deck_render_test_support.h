@@ -12,6 +12,7 @@
 #include "pptx_gen/document.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "support/stand_in_env.h"
 
 namespace render_test {
 
@@ -19,6 +20,12 @@ namespace stdfs = std::filesystem;
 
 inline std::string stand_in(const char* name) {
   return (stdfs::path(OXV_TEST_FIXTURES).parent_path() / "support" / "deck_render" / name).string();
+}
+
+// The stand-in behind a wrapper in `folder` that tells it `variables` (support/stand_in_env.h).
+inline std::string stand_in_with(const stdfs::path& folder, const std::string& program,
+                                 const std::vector<std::pair<std::string, std::string>>& variables) {
+  return oxv::testing::stand_in_with(folder, program, variables).string();
 }
 
 // Tools with exactly these candidates and the built-in font folders.

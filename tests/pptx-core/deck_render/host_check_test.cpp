@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "support/stand_in_env.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -126,7 +127,7 @@ TEST(DeckHostCheck, VisibleTextOfEachSlide) {
 hct_fs::path hct_copying_converter(const hct_fs::path& dir) {
   const hct_fs::path script = dir / "copying_soffice";
   hct_write(script,
-            "#!/bin/sh\n"
+            "#!/bin/sh\n" + oxv::testing::StandInEnv::source_line(dir / "stand-in.env") +
             "if [ \"$1\" = \"--version\" ]; then echo 'LibreOffice 9.8.7.6 00(Build:1)'; exit 0; fi\n"
             "[ -n \"$OXV_TAMPER_PATH\" ] && printf 'changed' >> \"$OXV_TAMPER_PATH\"\n"
             "[ -n \"$OXV_SOURCE_LOG\" ] && printf '%s\\n%s\\n' \"$1\" \"$8\" > \"$OXV_SOURCE_LOG\"\n"
@@ -140,7 +141,7 @@ hct_fs::path hct_copying_converter(const hct_fs::path& dir) {
 hct_fs::path hct_saving_converter(const hct_fs::path& dir) {
   const hct_fs::path script = dir / "saving_soffice";
   hct_write(script,
-            "#!/bin/sh\n"
+            "#!/bin/sh\n" + oxv::testing::StandInEnv::source_line(dir / "stand-in.env") +
             "if [ \"$1\" = \"--version\" ]; then echo 'LibreOffice 9.8.7.6 00(Build:1)'; exit 0; fi\n"
             "cp \"$OXV_HOST_SAVED\" \"$7/deck.pptx\"\n");
   ::chmod(script.c_str(), 0755);
@@ -167,7 +168,6 @@ hct_fs::path hct_deck_with(const hct_fs::path& path, const std::string& tree) {
 
 TEST(DeckHostCheck, WhatShowsTheSameComparesEqualAndAChangeIsNamedWhereItIs) {
   oxv::testing::TempHome home;
-  const auto tools = render_test::tools_of({hct_saving_converter(home.root()).string()}, {});
   const std::string br = "<a:br/>";
   const std::string lo_br = "<a:br><a:rPr lang=\"en-US\" sz=\"1800\"/></a:br>";
   const std::string slide_number = "<a:fld id=\"{1}\" type=\"slidenum\"><a:rPr lang=\"en-US\"/><a:t>7</a:t></a:fld>";
@@ -208,14 +208,16 @@ TEST(DeckHostCheck, WhatShowsTheSameComparesEqualAndAChangeIsNamedWhereItIs) {
        "第 2 页可见文字在 LibreOffice 打开后改变，自第 1 个字起不同：原稿「数据」，打开后（无文字）"},
       {"a lost slide", hct_text_box(2, {title}), "", "LibreOffice 打开后为 1 页，原稿 2 页"},
   };
-  oxv::settings::ScopedOverrides env;
   int n = 0;
   for (const auto& c : cases) {
     const hct_fs::path dir = home.root() / std::to_string(n++);
     const hct_fs::path deck = hct_deck_with(dir / "deck.pptx", c.deck);
     const hct_fs::path saved = c.saved.empty() ? render_test::write_deck(dir / "saved.pptx", {"A"})
                                                : hct_deck_with(dir / "saved.pptx", c.saved);
+    // A host of its own for each case: what a host saves is kept by the deck's bytes and the host's file.
+    oxv::testing::StandInEnv env(dir / "stand-in.env");
     env.set("OXV_HOST_SAVED", saved.string());
+    const auto tools = render_test::tools_of({hct_saving_converter(dir).string()}, {});
     const HostObservation seen = deck_render::host_check_deck(deck, tools);
     EXPECT_EQ(seen.verdict, c.reason.empty() ? HostVerdict::NotShown : HostVerdict::Shown) << c.name << ": " << seen.reason;
     EXPECT_EQ(seen.reason, c.reason) << c.name;
@@ -273,7 +275,6 @@ TEST(DeckHostCheck, OfficeFaultsAreShownAndNoOfficeIsNotObserved) {
   const hct_fs::path deck = render_test::write_deck(home.root() / "decks" / "deck.pptx", {"A", "B"});
   const std::string sha = oxv::crypto::sha256_hex(hct_read(deck));
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_HANG_PIDFILE", (home.root() / "hang.pid").string());
 
   struct Case {
     const char* name;
@@ -283,7 +284,10 @@ TEST(DeckHostCheck, OfficeFaultsAreShownAndNoOfficeIsNotObserved) {
       {"refuses", render_test::stand_in("failing_converter"),
        "LibreOffice 打开失败（退出码 3）：source file could not be loaded"},
       {"writes nothing", render_test::stand_in("silent_converter"), "LibreOffice 没有写出 PPTX："},
-      {"hangs", render_test::stand_in("hanging_converter"), "LibreOffice 在 1 秒内没有打开并保存文件，已终止"},
+      {"hangs",
+       render_test::stand_in_with(home.root(), render_test::stand_in("hanging_converter"),
+                                  {{"OXV_HANG_PIDFILE", (home.root() / "hang.pid").string()}}),
+       "LibreOffice 在 1 秒内没有打开并保存文件，已终止"},
   };
   for (const auto& c : cases) {
     auto tools = render_test::tools_of({c.converter}, {});
@@ -319,7 +323,7 @@ TEST(DeckHostCheck, TheOfficeVersionIsAskedOncePerBinary) {
   const hct_fs::path office = bin / "oxv-counted-office";
   auto write_office = [&](std::string_view version) {
     hct_fs::create_directories(bin);
-    std::ofstream(office, std::ios::trunc) << "#!/bin/sh\necho \"$1\" >> \"$OXV_START_LOG\"\n"
+    std::ofstream(office, std::ios::trunc) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\n"
                                            << "if [ \"$1\" = --version ]; then echo \"CountedOffice " << version
                                            << " 40(Build:2)\"; exit 0; fi\nexit 3\n";
     ::chmod(office.c_str(), 0755);
@@ -332,7 +336,6 @@ TEST(DeckHostCheck, TheOfficeVersionIsAskedOncePerBinary) {
   };
   write_office("7.5.1.2");
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_START_LOG", log.string());
   env.set("PATH", bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
   const auto tools = render_test::tools_of({"oxv-counted-office"}, {});
   // The look-up names the file it found, never the bare name again.
@@ -355,7 +358,7 @@ TEST(DeckHostCheck, TheObservationIsOfTheBytesHashed) {
   oxv::testing::TempHome home;
   const hct_fs::path deck = render_test::write_deck(home.root() / "decks" / "deck.pptx", {"A", "B"});
   const std::string original = hct_read(deck);
-  oxv::settings::ScopedOverrides env;
+  oxv::testing::StandInEnv env(home.root() / "stand-in.env");
   // The file changes while the host has it open: the host saw the copy of the bytes that were hashed.
   env.set("OXV_TAMPER_PATH", deck.string());
   const hct_fs::path source_log = home.root() / "source.log";
@@ -383,7 +386,7 @@ TEST(DeckHostCheck, TheHostOpensEachDeckVersionOncePerProcess) {
   const hct_fs::path log = home.root() / "loads.log";
   const hct_fs::path office = home.root() / "bin" / "logging_soffice";
   hct_write(office,
-            "#!/bin/sh\n"
+            "#!/bin/sh\n" + oxv::testing::StandInEnv::source_line(home.root() / "stand-in.env") +
             "if [ \"$1\" = \"--version\" ]; then echo 'LibreOffice 9.8.7.6 00(Build:1)'; exit 0; fi\n"
             // A first start that would set a profile up sets none up here, and opens no deck.
             "case \" $* \" in *' --terminate_after_init '*) exit 0;; esac\n"
@@ -392,7 +395,8 @@ TEST(DeckHostCheck, TheHostOpensEachDeckVersionOncePerProcess) {
             "cp \"$8\" \"$7/deck.pptx\"\n");
   ::chmod(office.c_str(), 0755);
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_LOAD_LOG", log.string());
+  oxv::testing::StandInEnv told(home.root() / "stand-in.env");
+  told.set("OXV_LOAD_LOG", log.string());
   auto tools = render_test::tools_of({office.string()}, {});
   tools.converter_timeout = std::chrono::milliseconds(1000);
   const auto loads = [&] {
@@ -427,7 +431,7 @@ TEST(DeckHostCheck, TheHostOpensEachDeckVersionOncePerProcess) {
   };
   for (const auto& step : steps) {
     if (step.lang) env.set("LANG", *step.lang);
-    env.set("OXV_LOAD_HANG", step.hangs ? "1" : "");
+    told.set("OXV_LOAD_HANG", step.hangs ? "1" : "");
     if (step.started_ahead) deck_render::start_host_check(step.deck, tools);
     const HostObservation seen = deck_render::host_check_deck(step.deck, tools);
     EXPECT_EQ(seen.verdict, step.verdict) << step.name << ": " << seen.reason;

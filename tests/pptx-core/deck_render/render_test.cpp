@@ -159,12 +159,11 @@ TEST(DeckRenderKeptPdf, PagesAreDrawnOncePerResolution) {
         "#!/bin/sh\nname=$(basename \"$8\" .pptx)\n"
         "printf '%%PDF-1.4\\n1 0 obj << /Type /Page /MediaBox [0 0 960.009448818898 540] >> endobj\\n' > \"$7/$name.pdf\"\n");
   // "-forcenum -r <dpi> <pdf> <prefix>": the one page as a raw pixmap, and a line in the log.
-  touch(bin / "pdftoppm", "#!/bin/sh\necho \"$3\" >> \"$OXV_DRAW_LOG\"\ncp \"$OXV_PAGE_PPM\" \"$5-1.ppm\"\n");
+  touch(bin / "pdftoppm", "#!/bin/sh\necho \"$3\" >> '" + log.string() + "'\ncp '" + (home.root() / "page.ppm").string() +
+                             "' \"$5-1.ppm\"\n");
   ::chmod((bin / "office").c_str(), 0755);
   ::chmod((bin / "pdftoppm").c_str(), 0755);
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_DRAW_LOG", log.string());
-  env.set("OXV_PAGE_PPM", (home.root() / "page.ppm").string());
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
   const auto tools = tools_of({(bin / "office").string()}, {{RasterizerKind::Pdftoppm, (bin / "pdftoppm").string()}});
   const auto draws = [&] { return pptx_test::read_file(log); };
@@ -206,7 +205,7 @@ TEST(DeckRenderKeptPdf, TheKeyIsTheConverterFile) {
   ASSERT_TRUE(deck_render::write_png(page, image));
   const std::string converter_script =
       "#!/bin/sh\n# --convert-to pdf --outdir <dir> <deck>: a PDF named like the deck, and a line in the log.\n"
-      "echo converted >> \"$OXV_CONVERT_LOG\"\nname=$(basename \"$8\" .pptx)\n"
+      "echo converted >> '" + log.string() + "'\nname=$(basename \"$8\" .pptx)\n"
       "printf '%%PDF-1.4 stand-in\\n' > \"$7/$name.pdf\"\n";
   const auto write_converter = [&](const stdfs::path& at, const std::string& extra) {
     touch(at, converter_script + extra);
@@ -215,11 +214,9 @@ TEST(DeckRenderKeptPdf, TheKeyIsTheConverterFile) {
   write_converter(bin / "office", "");
   stdfs::create_symlink(bin / "office", bin / "office-link");
   // -png -r <dpi> <pdf> <prefix>: the one page.
-  touch(bin / "raster", "#!/bin/sh\ncp \"$OXV_PAGE_PNG\" \"$5-1.png\"\n");
+  touch(bin / "raster", "#!/bin/sh\ncp '" + page.string() + "' \"$5-1.png\"\n");
   ::chmod((bin / "raster").c_str(), 0755);
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_CONVERT_LOG", log.string());
-  env.set("OXV_PAGE_PNG", page.string());
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
   const auto conversions = [&] {
     std::size_t n = 0;
@@ -311,14 +308,12 @@ TEST(DeckRenderLocale, ConverterRunsInItAndKeptPdfsAreOfOneLocale) {
   // --convert-to pdf --outdir <dir> <deck>: the locale it was given (and where locales are looked up)
   // as a line of the log, and a PDF.
   touch(bin / "office",
-        "#!/bin/sh\necho \"$LC_ALL|$LANG|$LOCPATH\" >> \"$OXV_CONVERT_LOG\"\nname=$(basename \"$8\" .pptx)\n"
+        "#!/bin/sh\necho \"$LC_ALL|$LANG|$LOCPATH\" >> '" + log.string() + "'\nname=$(basename \"$8\" .pptx)\n"
         "printf '%%PDF-1.4 stand-in\\n' > \"$7/$name.pdf\"\n");
-  touch(bin / "raster", "#!/bin/sh\ncp \"$OXV_PAGE_PNG\" \"$5-1.png\"\n");
+  touch(bin / "raster", "#!/bin/sh\ncp '" + page.string() + "' \"$5-1.png\"\n");
   ::chmod((bin / "office").c_str(), 0755);
   ::chmod((bin / "raster").c_str(), 0755);
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_CONVERT_LOG", log.string());
-  env.set("OXV_PAGE_PNG", page.string());
   env.set("LC_ALL", std::nullopt);
   env.set("LC_CTYPE", std::nullopt);
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
@@ -365,10 +360,10 @@ TEST(DeckRenderLocale, ConverterRunsInItAndKeptPdfsAreOfOneLocale) {
 
   // The host check: the recording converter writes what it was started with, then fails.
   const stdfs::path record = home.root() / "record.txt";
-  env.set("OXV_RECORD_FILE", record.string());
   env.set("LANG", "zh_CN.UTF-8");
   env.set("LOCPATH", std::nullopt);
-  const auto seen = deck_render::host_check_deck(deck, tools_of({stand_in("recording_converter")}, {}));
+  const auto seen = deck_render::host_check_deck(
+      deck, tools_of({stand_in_with(home.root(), stand_in("recording_converter"), {{"OXV_RECORD_FILE", record.string()}})}, {}));
   EXPECT_EQ(seen.verdict, deck_render::HostVerdict::Shown);
   ASSERT_TRUE(seen.locale);
   EXPECT_EQ(seen.locale->used, "zh_CN.UTF-8");
@@ -434,8 +429,8 @@ TEST(DeckRenderFailures, ConverterFaultsAreFailedAndLeaveNoProfile) {
   // A hung converter is killed with its whole group after the time-out.
   oxv::settings::ScopedOverrides env;
   const stdfs::path pidfile = home.root() / "hang.pid";
-  env.set("OXV_HANG_PIDFILE", pidfile.string());
-  auto tools = tools_of({stand_in("hanging_converter")}, {never_reached});
+  auto tools = tools_of({stand_in_with(home.root(), stand_in("hanging_converter"), {{"OXV_HANG_PIDFILE", pidfile.string()}})},
+                        {never_reached});
   tools.converter_timeout = std::chrono::milliseconds(1000);
   auto hung = deck_render::render_deck_to_pngs(deck, out, {}, tools);
   ASSERT_FALSE(hung);
@@ -481,9 +476,9 @@ TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
   const stdfs::path record = home.root() / "record.txt";
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_RECORD_FILE", record.string());
   env.set("LC_ALL", "de_DE.UTF-8");
-  auto tools = tools_of({stand_in("recording_converter")}, {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
+  auto tools = tools_of({stand_in_with(home.root(), stand_in("recording_converter"), {{"OXV_RECORD_FILE", record.string()}})},
+                        {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
   const stdfs::path out = home.root() / "out dir";
 
   // The host's own font configuration, whatever the environment names, and no mapping of the program's
@@ -532,8 +527,8 @@ TEST(DeckRenderFailures, ConversionsOfTheProcessTakeTurns) {
   oxv::testing::TempHome home;
   const stdfs::path log = home.root() / "turns.log";
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_TURN_LOG", log.string());
-  const auto tools = tools_of({stand_in("turn_converter")}, {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
+  const auto tools = tools_of({stand_in_with(home.root(), stand_in("turn_converter"), {{"OXV_TURN_LOG", log.string()}})},
+                              {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
@@ -993,8 +988,8 @@ TEST(LibreOffice, OneDeckVersionIsConvertedToPdfOnce) {
   if (!soffice || !pdftoppm) return;
   const stdfs::path log = home.root() / "starts.log";
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_CONVERT_LOG", log.string());
-  const auto tools = tools_of({stand_in("counting_converter")}, {{RasterizerKind::Pdftoppm, *pdftoppm}});
+  const auto tools = tools_of({stand_in_with(home.root(), stand_in("counting_converter"), {{"OXV_CONVERT_LOG", log.string()}})},
+                              {{RasterizerKind::Pdftoppm, *pdftoppm}});
   const auto conversions = [&] {
     std::size_t n = 0;
     std::ifstream in(log);
@@ -1037,11 +1032,12 @@ TEST(LibreOffice, RendersAndOpensInTheUserLocale) {
   ASSERT_TRUE(oxv::testing::locale_installed("zh_CN.UTF-8"));
   const stdfs::path log = home.root() / "starts.log";
   oxv::settings::ScopedOverrides env;
-  env.set("OXV_CONVERT_LOG", log.string());
   env.set("LC_ALL", std::nullopt);
   env.set("LC_CTYPE", std::nullopt);
   env.set("LANG", "zh_CN.UTF-8");
-  const auto tools = tools_of({stand_in("locale_logging_converter")}, {{RasterizerKind::Pdftoppm, *pdftoppm}});
+  const auto tools = tools_of(
+      {stand_in_with(home.root(), stand_in("locale_logging_converter"), {{"OXV_CONVERT_LOG", log.string()}})},
+      {{RasterizerKind::Pdftoppm, *pdftoppm}});
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"季度经营回顾 Quarterly review", "下一步"});
 
   auto rendered = deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools);

@@ -541,10 +541,14 @@ TEST(TextLayoutAudit, NotRunReasons) {
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
   const stdfs::path pdf = home.root() / "deck.pdf";
   pptx_test::write_file(pdf, "%PDF-1.4 stand-in");
-  const auto extractor = tools_of({}, {{deck_render::RasterizerKind::PyMuPdf, stand_in("stand_in_extractor")}});
-  oxv::settings::ScopedOverrides env;
   const stdfs::path source = home.root() / "evidence-source.json";
-  env.set("OXV_EXTRACTOR_SOURCE", source.string());
+  // The stand-in in one of its modes, told where its evidence comes from.
+  const auto extractor_in = [&](const char* mode) {
+    return tools_of({}, {{deck_render::RasterizerKind::PyMuPdf,
+                          stand_in_with(home.root(), stand_in("stand_in_extractor"),
+                                        {{"OXV_EXTRACTOR_SOURCE", source.string()}, {"OXV_EXTRACTOR_MODE", mode}})}});
+  };
+  auto extractor = extractor_in("");
   auto reason = [&](const deck_render::RenderTools& tools, const stdfs::path& pptx = {}) {
     const Json report = audit_pdf(pdf, pptx.empty() ? deck : pptx, tools);
     EXPECT_EQ(report["schema"], "oxvantis.rendered_text_qa.v1");
@@ -562,9 +566,8 @@ TEST(TextLayoutAudit, NotRunReasons) {
   });
   EXPECT_EQ(reason(extractor, no_size), "rendered_text_canvas_missing");
 
-  env.set("OXV_EXTRACTOR_MODE", "fail");
-  EXPECT_EQ(reason(extractor), "rendered_text_extraction_failed");
-  env.set("OXV_EXTRACTOR_MODE", "copy");
+  EXPECT_EQ(reason(extractor_in("fail")), "rendered_text_extraction_failed");
+  extractor = extractor_in("copy");
   struct Case {
     std::string evidence;
     std::string reason_start;
@@ -596,9 +599,10 @@ TEST(TextLayoutAudit, SlowExtractorIsKilled) {
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
   const stdfs::path pdf = home.root() / "deck.pdf";
   pptx_test::write_file(pdf, "%PDF-1.4 stand-in");
-  oxv::settings::ScopedOverrides env;
-  env.set("OXV_EXTRACTOR_MODE", "sleep");
-  const Json report = audit_pdf(pdf, deck, tools_of({}, {{deck_render::RasterizerKind::PyMuPdf, stand_in("stand_in_extractor")}}));
+  const Json report = audit_pdf(
+      pdf, deck,
+      tools_of({}, {{deck_render::RasterizerKind::PyMuPdf,
+                     stand_in_with(home.root(), stand_in("stand_in_extractor"), {{"OXV_EXTRACTOR_MODE", "sleep"}})}}));
   EXPECT_TRUE(report["reason"].get<std::string>().starts_with("rendered_text_extraction_timeout_or_wait_error: ")) << report.dump();
 }
 

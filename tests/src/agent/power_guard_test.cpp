@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "platform/keep_awake.h"
+#include "support/stand_in_env.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -147,8 +148,11 @@ struct StandIn {
   std::filesystem::path log = home.root() / "keep_awake.log";
 
   explicit StandIn(const std::string& program = OXV_TEST_FIXTURES "/keep_awake/systemd-inhibit") {
-    env.set(std::string(platform::kKeepAwakeCommandSetting), program);
-    env.set("OXV_KEEP_AWAKE_LOG", log.string());
+    env.set(std::string(platform::kKeepAwakeCommandSetting), told(program));
+  }
+  // The stand-in, told where it logs its starts.
+  std::string told(const std::string& program) const {
+    return oxv::testing::stand_in_with(home.root(), program, {{"OXV_KEEP_AWAKE_LOG", log.string()}}).string();
   }
   std::vector<std::string> starts() const {
     std::vector<std::string> lines;
@@ -206,7 +210,7 @@ TEST(PowerGuard, KeepAwakeThatCannotStartLeavesTheAssertionInactive) {
   EXPECT_EQ(guard.status().acquire_count, 0u);
 
   // The next positive count tries again, and then succeeds.
-  stand_in.env.set(std::string(platform::kKeepAwakeCommandSetting), OXV_TEST_FIXTURES "/keep_awake/systemd-inhibit");
+  stand_in.env.set(std::string(platform::kKeepAwakeCommandSetting), stand_in.told(OXV_TEST_FIXTURES "/keep_awake/systemd-inhibit"));
   guard.sync_active_runs(2);
   ASSERT_TRUE(eventually([&] { return guard.status().acquire_count == 1; }));
   EXPECT_EQ(stand_in.starts().size(), 1u);

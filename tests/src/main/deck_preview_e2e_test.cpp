@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "support/stand_in_env.h"
 #include "support/test_files.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
@@ -97,8 +98,10 @@ TEST(DeckPreview, DamagedPackageIsNamedBeforeAnyRender) {
   oxv::testing::HeadlessAppOptions options;
   oxv::testing::TempHome home;
   options.home = &home;
-  options.env = {"OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/recording_converter",
-                 "OXV_RECORD_FILE=" + record.string()};
+  options.env = {"OXVANTIS_SOFFICE=" + oxv::testing::stand_in_with(home.root(),
+                                                                   OXV_SOURCE_DIR "/tests/support/deck_render/recording_converter",
+                                                                   {{"OXV_RECORD_FILE", record.string()}})
+                                           .string()};
   HeadlessApp app(options);
   const std::string sound = pptx_test::deck_bytes({"One", "Two"});
   const auto without = [&](std::string_view name) {

@@ -29,6 +29,7 @@
 #include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
+#include "support/stand_in_env.h"
 #include "support/test_files.h"
 
 namespace {
@@ -773,9 +774,14 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   Json reviewer = {{"page_verdicts", Json::object()}, {"body_contains", "这是第 1/1 批"}};
   IdeRun r(Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}), reviewer,
                         script::text_stream({"好的"})}),
-           "", {"OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/counting_converter",
-                "OXVANTIS_PDF_RASTERIZER=" OXV_SOURCE_DIR "/tests/support/deck_render/counting_pdftoppm",
-                "OXV_CONVERT_LOG=" + log.string()});
+           "", {"OXVANTIS_SOFFICE=" + oxv::testing::stand_in_with(log.parent_path(),
+                                                                 OXV_SOURCE_DIR "/tests/support/deck_render/counting_converter",
+                                                                 {{"OXV_CONVERT_LOG", log.string()}})
+                                         .string(),
+                "OXVANTIS_PDF_RASTERIZER=" + oxv::testing::stand_in_with(log.parent_path(),
+                                                                        OXV_SOURCE_DIR "/tests/support/deck_render/counting_pdftoppm",
+                                                                        {{"OXV_CONVERT_LOG", log.string()}})
+                                                .string()});
   // The creation's gate renders the deck it saved; the review of the same bytes takes what it made.
   ASSERT_EQ(r.make_deck(2, r.deck, "", "best_effort")["ok"], true);
   EXPECT_EQ(deck_opens(), 1u) << oxv::testing::read_file(log);

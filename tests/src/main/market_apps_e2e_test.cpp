@@ -33,11 +33,12 @@ using oxv::testing::ReceivedRequest;
 constexpr const char* kMaeEvent = "oxvantis://market-task";
 constexpr const char* kMaeToken = "tok-MARKET-e2e-51c3";
 
-// A package that records "<pid> <arguments>" in $OXV_MAE_RECORD, writes to its standard output and then
-// sleeps in the same process; padded so that its download takes several pieces.
-std::string mae_package(std::string_view tag) {
-  std::string text = "#!/bin/sh\necho \"$$ " + std::string(tag) +
-                     " $*\" >> \"$OXV_MAE_RECORD\"\necho noise-on-stdout\nexec sleep 300\n# ";
+// A package that records "<pid> <arguments>" in `record` (a launched app gets nothing of the test's
+// environment), writes to its standard output and then sleeps in the same process; padded so that its
+// download takes several pieces.
+std::string mae_package(std::string_view tag, const fsys::path& record) {
+  std::string text = "#!/bin/sh\necho \"$$ " + std::string(tag) + " $*\" >> '" + record.string() +
+                     "'\necho noise-on-stdout\nexec sleep 300\n# ";
   text.append(40000, 'x');
   text += "\n";
   return text;
@@ -143,13 +144,13 @@ std::vector<Json> mae_statuses(HeadlessApp& app, const std::string& app_id) {
 TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   oxv::testing::TempHome home;
   MaeMirror mirror;
-  const std::string package = mae_package("claude");
+  const fsys::path record = home.root() / "record.txt";
+  const std::string package = mae_package("claude", record);
   const std::string digest = oxv::crypto::sha256_hex(package);
   mirror.put("claude-code/2.1.201/claude", package);
   mirror.put("openclaw/1.0.0/OpenClaw.exe", "not the installer");
-  const fsys::path record = home.root() / "record.txt";
   const fsys::path proxy_source = home.root() / "proxy-standin";
-  const std::string proxy_program = "#!/bin/sh\necho \"$$ proxy $*\" >> \"$OXV_MAE_RECORD\"\nexec sleep 300\n";
+  const std::string proxy_program = "#!/bin/sh\necho \"$$ proxy $*\" >> '" + record.string() + "'\nexec sleep 300\n";
   {
     std::ofstream(proxy_source, std::ios::binary) << proxy_program;
   }
@@ -158,7 +159,6 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
   options.env = {std::string("OXVANTIS_SESSION_TOKEN=") + kMaeToken,
-                 "OXV_MAE_RECORD=" + record.string(),
                  "OXVANTIS_OFFLINE_BUNDLES_DIR=" + (home.root() / "offline").string(),
                  "OXVANTIS_BUNDLE_MIRROR_BASE=" + mirror.url(""),
                  "OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK=1",

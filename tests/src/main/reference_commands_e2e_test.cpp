@@ -218,7 +218,7 @@ class RceXDisplay {
     options.stdin_mode = oxv::process::Stdio::piped;
     options.stdout_mode = oxv::process::Stdio::null;
     options.stderr_mode = oxv::process::Stdio::null;
-    auto env = oxv::settings::child_environment();
+    auto env = oxv::settings::user_environment();
     env.push_back("DISPLAY=" + display_);
     options.environment = env;
     owner_.reset();

@@ -10,6 +10,7 @@
 
 #include "support/headless.h"
 #include "support/process_probe.h"
+#include "support/stand_in_env.h"
 #include "support/test_files.h"
 
 namespace {
@@ -68,8 +69,10 @@ TEST(RunServiceCommandsEndToEnd, KeepAwakeIsHeldWhileARunIsRunning) {
   HeadlessAppOptions options;
   options.program = OXV_BINARY_DIR "/tests/broker_park_app";
   options.home = &home;
-  options.env = {"OXVANTIS_SYSTEMD_INHIBIT=" OXV_TEST_FIXTURES "/keep_awake/systemd-inhibit",
-                 "OXV_KEEP_AWAKE_LOG=" + log.string()};
+  options.env = {"OXVANTIS_SYSTEMD_INHIBIT=" + oxv::testing::stand_in_with(log.parent_path(),
+                                                                           OXV_TEST_FIXTURES "/keep_awake/systemd-inhibit",
+                                                                           {{"OXV_KEEP_AWAKE_LOG", log.string()}})
+                                                   .string()};
   HeadlessApp app(options);
   EXPECT_EQ(app.ok("power_guard_status")["backend"], "systemd_inhibit");
   const Json run_id = app.ok("fixture_begin_run", {{"sessionId", "ses_busy"}});

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 
+#include "support/render_standin.h"
 #include "support/outside_places.h"
 #include "support/path_swapper.h"
 #include "support/research_site.h"
@@ -24,8 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* kWweRefusal = "路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：";
 
 std::vector<std::string> wwe_worker_env() {
-  return {"OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/tests/support/render_worker_standin.mjs",
-          "OXV_RENDER_STANDIN=shots"};
+  return {"OXVANTIS_PLAYWRIGHT_WORKER=" + oxv::testing::render_standin_worker("shots")};
 }
 
 Json wwe_research(const oxv::testing::ResearchSite& site) {

@@ -31,13 +31,12 @@ TEST(PptCreate, TheRunStateSaysTheChecksWereNotShielded) {
   const stdfs::path bin = home.root() / "bin";
   // "--convert-to pdf --outdir <dir> <deck>": a PDF named like the deck; "-png -r <dpi> <pdf> <prefix>": a page.
   pc_script(bin / "office", "name=$(basename \"$8\" .pptx)\nprintf '%%PDF-1.4 stand-in\\n' > \"$7/$name.pdf\"\n");
-  pc_script(bin / "stand-in-pdftoppm", "cp \"$OXV_PAGE_PNG\" \"$5-1.png\"\n");
   const stdfs::path page = home.root() / "page.png";
+  pc_script(bin / "stand-in-pdftoppm", "cp '" + page.string() + "' \"$5-1.png\"\n");
   ASSERT_TRUE(deck_render::write_png(page, {960, 540, std::vector<uint8_t>(960 * 540 * 4, 255)}));
   oxv::settings::ScopedOverrides env;
   env.set("OXVANTIS_SOFFICE", (bin / "office").string());
   env.set("OXVANTIS_PDF_RASTERIZER", (bin / "stand-in-pdftoppm").string());
-  env.set("OXV_PAGE_PNG", page.string());
 
   const stdfs::path deck = home.root() / "deck.pptx";
   Json outline = Json::array({{{"page_type", "cover"}, {"title", "季度回顾"}, {"subtitle", "2025"}}});

@@ -19,6 +19,7 @@
 #include "support/office_docs.h"
 #include "support/process_probe.h"
 #include "support/raw_zip.h"
+#include "support/stand_in_env.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -275,8 +276,8 @@ TEST_F(DocumentText, PdfStandInsThatHangOrPrintNothing) {
   // Hangs with a child of its own: the time-out ends both and the attach goes on.
   const fs::path hang = fs::path(OXV_TEST_FIXTURES).parent_path() / "support" / "hanging_pdftotext";
   ASSERT_TRUE(fs::exists(hang));
-  overrides.set("OXVANTIS_PDFTOTEXT", hang.string());
-  overrides.set("OXV_HANG_PIDFILE", pidfile.string());
+  overrides.set("OXVANTIS_PDFTOTEXT",
+                oxv::testing::stand_in_with(pidfile.parent_path(), hang, {{"OXV_HANG_PIDFILE", pidfile.string()}}).string());
   office_store::DescribeOptions options;
   options.pdf_timeout = std::chrono::milliseconds(1000);
   const auto started = std::chrono::steady_clock::now();

@@ -89,7 +89,10 @@ TEST(SidecarLedger, OnlyThisProcessesSealedEntriesVouch) {
     fs::remove(ledger);
     ASSERT_TRUE(office_store::record_sidecar_write("ses_a", sidecar, "genuine"));
     ASSERT_EQ(office_store::sidecar_trust("ses_a", sidecar, "genuine"), SidecarTrust::recorded);
-    auto ran = oxv::process::run(c.argv);
+    // A process of the user's, with the user's environment (and so this application home).
+    oxv::process::RunOptions as_user;
+    as_user.environment = oxv::settings::user_environment();
+    auto ran = oxv::process::run(c.argv, as_user);
     ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
     const auto written = oxv::json::parse(oxv::testing::read_file(ledger));
     ASSERT_TRUE(written);

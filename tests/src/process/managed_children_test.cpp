@@ -45,6 +45,7 @@ TEST(ManagedChildren, StartOnceLogStopAndKill) {
   oxv::settings::ScopedOverrides env;
   env.set("OXVANTIS_SESSION_TOKEN", "tok-CHILD-secret");
   env.set("OXV_MCHT_MARK", "visible");
+  env.set("LANG", "C.UTF-8");
   const fsys::path logs = home.root() / "logs";
   managed_children::ManagedChildren children(logs);
 
@@ -52,7 +53,9 @@ TEST(ManagedChildren, StartOnceLogStopAndKill) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_FALSE(started->already_running);
   const std::string log = mcht_wait_text(logs / "app.log", "after-read");
-  EXPECT_NE(log.find("OXV_MCHT_MARK=visible"), std::string::npos);
+  // The program's own list for its children: the locale, not any other variable of the program's.
+  EXPECT_NE(log.find("LANG=C.UTF-8"), std::string::npos);
+  EXPECT_EQ(log.find("OXV_MCHT_MARK"), std::string::npos);
   EXPECT_EQ(log.find("tok-CHILD-secret"), std::string::npos);
   EXPECT_NE(log.find("after-read"), std::string::npos);  // standard input is /dev/null
   auto again = children.start("app", {"sh", "-c", "exit 0"});

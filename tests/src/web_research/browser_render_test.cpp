@@ -14,6 +14,7 @@
 
 #include "common/beneath.h"
 #include "common/settings.h"
+#include "support/render_standin.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "common/process.h"
@@ -37,10 +38,9 @@ class BrTableResolver final : public wr::Resolver {
 struct BrEnv {
   oxv::settings::ScopedOverrides env;
   explicit BrEnv(const char* mode) {
-    env.set("OXVANTIS_PLAYWRIGHT_WORKER", kBrStandin);
+    env.set("OXVANTIS_PLAYWRIGHT_WORKER", oxv::testing::render_standin_worker(mode));
     env.set("OXVANTIS_PLAYWRIGHT_NODE", std::nullopt);
     env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
-    env.set("OXV_RENDER_STANDIN", std::string(mode));
   }
 };
 

@@ -35,7 +35,7 @@ std::string rw_missing() {
 // The worker's environment: the program's, with only the named hosts allowed.
 std::vector<std::string> rw_environment(const std::string& allowed_hosts) {
   std::vector<std::string> env;
-  for (auto& entry : oxv::settings::child_environment()) {
+  for (auto& entry : oxv::settings::user_environment()) {
     if (!entry.starts_with("OXVANTIS_WEB_ALLOW_") && !entry.starts_with("NODE_PATH=") &&
         !entry.starts_with("OXVANTIS_RENDER_PINNED_HOST=")) {
       env.push_back(entry);

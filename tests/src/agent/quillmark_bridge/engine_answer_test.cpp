@@ -41,7 +41,7 @@ std::string eans_read_slowly(const eans_fs::path& workspace, const std::vector<s
   }
   oxv::process::SpawnOptions options;
   options.working_dir = workspace;
-  options.environment = oxv::settings::child_environment();
+  options.environment = oxv::settings::user_environment();
   options.environment->push_back("QUILLMARK_ALLOWED_ROOTS=" + workspace.string());
   options.stdout_fd = fds[1];
   auto child = oxv::process::spawn(argv, options);

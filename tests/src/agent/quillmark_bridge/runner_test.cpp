@@ -111,14 +111,19 @@ TEST(QuillmarkRunner, OverrideRunsTheProgramWithTheSubcommandFirst) {
   f.overrides.set("OXVANTIS_SESSION_TOKEN", "session-secret");
   f.overrides.set("OXVANTIS_GATEWAY_TOKEN", "gateway-secret");
   f.overrides.set("AUTHORIZATION", "Bearer x");
+  f.overrides.set("NODE_OPTIONS", "--require /planted.js");
+  f.overrides.set("LD_LIBRARY_PATH", ":/usr/local/lib");
   // No pack and no mirror: the override needs neither.
   f.overrides.set("OXVANTIS_QUILLMARK_MANIFEST_URL", "http://127.0.0.1:1/nothing");
   auto answer = f.run(" pdf ", {"read", "--json"}, {refs, f.home.root() / "absent", f.workspace});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["argv"], (oxv::Json{"pdf", "read", "--json"}));
-  EXPECT_EQ((*answer)["cwd"], f.workspace.string());
+  // The engine runs in the instance's private area; relative paths are still the workspace's.
+  EXPECT_EQ((*answer)["cwd"], oxv::fs::instance_private_dir()->string());
   EXPECT_EQ((*answer)["allowed_roots"], qrun_fs::canonical(f.workspace).string() + ":" + qrun_fs::canonical(refs).string());
-  EXPECT_EQ((*answer)["env"], (oxv::Json{{"QUILLMARK_AUDIT_LOG", "off"}, {"NO_COLOR", "1"}}));
+  EXPECT_EQ((*answer)["env"], (oxv::Json{{"QUILLMARK_WORKING_DIR", f.workspace.string()},
+                                         {"QUILLMARK_AUDIT_LOG", "off"},
+                                         {"NO_COLOR", "1"}}));
 }
 
 TEST(QuillmarkRunner, PackModeRunsNodeWithThePackVariables) {

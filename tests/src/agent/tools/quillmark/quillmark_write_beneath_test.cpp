@@ -35,12 +35,14 @@ using oxv::testing::write_file;
 constexpr const char* kQwbVictim = "the user's";
 constexpr const char* kQwbSession = "ses_qwb";
 
-// Run by /bin/sh, so that a table of calls costs little: after a short pause (the window a swapper
+// Run by /bin/sh, so that a table of calls costs little: in the workspace it is named (as the engine
+// takes relative paths from it), after a short pause (the window a swapper
 // works in) it runs "hook.sh" beside itself when there is one, in the workspace (what a command of the
 // run does meanwhile), then writes "engine output" by a temporary file renamed into place at the
 // `--out` path, at "page-1.png" in a render's `--out` folder, or over the file an apply names when it
 // has no `--out`.
 constexpr std::string_view kQwbEngine = R"SH(#!/bin/sh
+cd "$QUILLMARK_WORKING_DIR" || exit 9
 sub="$1"; shift
 out=""; prev=""
 for a in "$@"; do

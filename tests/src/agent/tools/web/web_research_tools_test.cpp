@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "support/render_standin.h"
 #include "support/research_site.h"
 #include "support/temp_home.h"
 
@@ -101,9 +102,8 @@ TEST(WebResearchTools, RenderThroughTheTool) {
   oxv::settings::ScopedOverrides env;
   env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
   env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:9");
-  env.set("OXVANTIS_PLAYWRIGHT_WORKER", std::string(OXV_SOURCE_DIR) + "/tests/support/render_worker_standin.mjs");
+  env.set("OXVANTIS_PLAYWRIGHT_WORKER", oxv::testing::render_standin_worker("ok"));
   env.set("OXVANTIS_PLAYWRIGHT_NODE", std::nullopt);
-  env.set("OXV_RENDER_STANDIN", "ok");
   agent::tool::ToolContext context;
   context.workspace = home.root() / "ws";
   std::filesystem::create_directories(context.workspace);
@@ -127,7 +127,7 @@ TEST(WebResearchTools, RenderThroughTheTool) {
   EXPECT_TRUE(runtime.starts_with("env:standin --url http://127.0.0.1:9/page --output-dir /")) << runtime;
   EXPECT_NE(runtime.find(" --allowed-origin http://127.0.0.1:9|"), std::string::npos) << runtime;
   EXPECT_EQ(runtime.find(context.workspace.string()), std::string::npos) << runtime;
-  env.set("OXV_RENDER_STANDIN", "status-404");
+  env.set("OXVANTIS_PLAYWRIGHT_WORKER", oxv::testing::render_standin_worker("status-404"));
   auto failed = tool.execute(Json{{"url", "http://127.0.0.1:9/page"}}, context);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "browser_render_http_error: 404");

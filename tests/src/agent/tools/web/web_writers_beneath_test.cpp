@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "run_records/workspace_backup.h"
+#include "support/render_standin.h"
 #include "support/outside_places.h"
 #include "support/path_swapper.h"
 #include "support/research_site.h"
@@ -48,9 +49,8 @@ class WebWritersBeneath : public ::testing::Test, protected oxv::testing::ToolWo
   WebWritersBeneath() {
     env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
     env.set("OXVANTIS_WEB_ALLOW_HOSTS", site.allowed_hosts());
-    env.set("OXVANTIS_PLAYWRIGHT_WORKER", OXV_SOURCE_DIR "/tests/support/render_worker_standin.mjs");
+    env.set("OXVANTIS_PLAYWRIGHT_WORKER", oxv::testing::render_standin_worker("shots"));
     env.set("OXVANTIS_PLAYWRIGHT_NODE", std::nullopt);
-    env.set("OXV_RENDER_STANDIN", "shots");
     for (const fs::path& place : {user, app_office, other_ws}) write_file(place / "dir" / "sub" / "f.txt", "the user's");
     context.tool_call_id = "call_w";
   }
