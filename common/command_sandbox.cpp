@@ -118,6 +118,7 @@ void configure_command_sandbox(SandboxPlan plan) {
 SandboxPlan default_sandbox_plan(const ProgramFolders& own) {
   SandboxPlan plan;
   if (auto root = oxv::fs::instances_root()) plan.hidden.push_back(*root);
+  plan.hidden.insert(plan.hidden.end(), own.hidden.begin(), own.hidden.end());
   for (const char* folder : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"})
     plan.read_only.emplace_back(folder);
   std::error_code ec;

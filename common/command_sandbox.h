@@ -32,20 +32,23 @@ struct SandboxPlan {
 };
 
 // The program's own folders outside its program folder: its home (records, runtimes, settings), which
-// the commands see read-only, and the folders inside it that they write.
+// the commands see read-only, the folders inside it that they write, and those they do not see at all
+// (what the program keeps from them, such as its seal key).
 struct ProgramFolders {
   std::vector<std::filesystem::path> read_only;
   std::vector<std::filesystem::path> writable;
+  std::vector<std::filesystem::path> hidden;
 };
 
 // The plan for the confined starts from now on. A plan that differs from the one in force ends the
 // namespace of the earlier plan (with what still runs in it) and the next confined start makes a new one.
 void configure_command_sandbox(SandboxPlan plan);
 
-// The plan the program runs its commands under: the instances' private areas hidden; /usr, /etc, /bin,
-// /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders its tool packs
-// link to (tool-packs/ and resources/tool-packs/ beside the program) and `own.read_only` read-only;
-// `own.writable` writable inside them.
+// The plan the program runs its commands under: the instances' private areas and `own.hidden` hidden;
+// /usr, /etc, /bin, /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders
+// its tool packs link to (tool-packs/ and resources/tool-packs/ beside the program) and `own.read_only`
+// read-only; `own.writable` writable inside them. A hidden folder inside a read-only one stays hidden: it
+// is covered before the read-only folder is bound with everything mounted below it.
 SandboxPlan default_sandbox_plan(const ProgramFolders& own = {});
 
 struct SandboxState {
