@@ -31,6 +31,7 @@ struct Sandbox {
   std::shared_ptr<HolderHandles> holder;
   std::shared_ptr<const SandboxJoin> join;
   std::mutex sweep;
+  std::function<void(std::string_view)> refused;  // told when a configured namespace cannot be made
 };
 
 Sandbox& sandbox() {
@@ -82,6 +83,8 @@ void sandbox_ensure(Sandbox& state) {
   if (!started) {
     state.failure = lost ? "the namespace's holder ended and a new one could not be made: " + started.error()
                          : started.error();
+    // Before the confined start that asked runs without the namespace.
+    if (state.refused) state.refused(state.failure);
     return;
   }
   state.holder = sandbox_holder(*started);
@@ -113,6 +116,12 @@ void configure_command_sandbox(SandboxPlan plan) {
   state.failure.clear();
   state.holder.reset();
   state.join.reset();
+}
+
+void on_command_sandbox_refused(std::function<void(std::string_view reason)> observer) {
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  state.refused = std::move(observer);
 }
 
 SandboxPlan default_sandbox_plan(const ProgramFolders& own) {

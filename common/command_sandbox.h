@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <memory>
 #include <optional>
@@ -43,6 +44,11 @@ struct ProgramFolders {
 // The plan for the confined starts from now on. A plan that differs from the one in force ends the
 // namespace of the earlier plan (with what still runs in it) and the next confined start makes a new one.
 void configure_command_sandbox(SandboxPlan plan);
+
+// `observer` is told why, each time the namespace of the plan in force cannot be made (at the first
+// confined start, or when a holder that ended cannot be made again), before any confined start runs
+// without it. It runs under the sandbox's lock and must not call back into it.
+void on_command_sandbox_refused(std::function<void(std::string_view reason)> observer);
 
 // The plan the program runs its commands under: the instances' private areas and `own.hidden` hidden;
 // /usr, /etc, /bin, /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders

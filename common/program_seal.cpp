@@ -32,6 +32,7 @@ constexpr std::size_t kKeyFileBytes = 2 * kKeyBytes;  // the key in lower-case h
 struct KeySource {
   std::mutex mutex;
   bool taken = false;  // the key exists: a later configuration comes too late
+  bool withdrawn = false;  // the key file was removed as one the commands could read
   std::optional<std::filesystem::path> file;
   KeyFileExposure exposed;
   std::function<void(std::string_view)> note;
@@ -184,6 +185,14 @@ std::optional<std::string> load_key_file(const std::filesystem::path& path, uint
   return std::string("it was made and removed again while it was read");
 }
 
+// Removes the key file `path` names (whatever is at that name, a link itself and not what it leads to):
+// whether nothing is left there.
+bool remove_key_file(const std::filesystem::path& path) {
+  const Descriptor dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno == ENOENT;
+  return ::unlinkat(dir.get(), path.filename().c_str(), 0) == 0 || errno == ENOENT;
+}
+
 // The key, on an anonymous page of its own: no symbol of the program names it, it is locked in memory
 // (never written to swap) and left out of core files.
 const uint8_t* seal_key() {
@@ -214,9 +223,11 @@ const uint8_t* seal_key() {
     std::optional<std::string> per_process;
     if (file) {
       if (auto reason = exposed ? exposed() : std::nullopt) {
-        per_process = fmt::format("the commands could read the seal key file {} ({}): records are sealed with a key "
-                                  "of this process alone, and what it seals does not verify after a restart",
-                                  file->string(), *reason);
+        // A key a command could have read is never used again, by this process or a later one.
+        per_process = fmt::format("the commands could read the seal key file {} ({}): {}; records are sealed with a "
+                                  "key of this process alone, and what it seals does not verify after a restart",
+                                  file->string(), *reason,
+                                  remove_key_file(*file) ? "it is removed" : "it could not be removed");
       } else if (auto refused = load_key_file(*file, bytes)) {
         per_process = fmt::format("the seal key file {} is not used ({}): records are sealed with a key of this "
                                   "process alone, and what it seals does not verify after a restart",
@@ -263,6 +274,30 @@ std::string seal_bytes(std::string_view purpose, std::string_view message) {
 }  // namespace
 
 bool harden_process() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+
+void withdraw_key_file(std::string_view reason) {
+  std::optional<std::filesystem::path> file;
+  std::function<void(std::string_view)> note;
+  bool taken = false;
+  {
+    KeySource& source = key_source();
+    std::lock_guard lock(source.mutex);
+    if (!source.file || source.withdrawn) return;
+    source.withdrawn = true;
+    file = source.file;
+    note = source.note;
+    taken = source.taken;
+    // Not sealed with yet: the key will be this process's own.
+    if (!taken) source.file.reset();
+  }
+  const bool removed = remove_key_file(*file);
+  if (note)
+    note(fmt::format("the commands can read the seal key file {} ({}): {}; {}", file->string(), reason,
+                     removed ? "it is removed" : "it could not be removed",
+                     taken ? "this process goes on sealing with the key it holds, which no later process has"
+                           : "records are sealed with a key of this process alone, and what it seals does not "
+                             "verify after a restart"));
+}
 
 bool use_key_file(std::filesystem::path path, KeyFileExposure exposed, std::function<void(std::string_view)> note) {
   KeySource& source = key_source();

@@ -39,6 +39,13 @@ using KeyFileExposure = std::function<std::optional<std::string>()>;
 // comes too late and the key in use stays.
 bool use_key_file(std::filesystem::path path, KeyFileExposure exposed, std::function<void(std::string_view)> note);
 
+// The commands can read the key file from now on (their namespace could not be made, `reason`): the file
+// goes before any of them runs without the namespace, so that no key a command could have read is ever
+// used again - a later process of the program makes a new one (and what was sealed under the removed key
+// no longer verifies), and this process seals with a key of its own unless it already holds the file's,
+// which then no other process has. `note` (of use_key_file) is told, once. Nothing without a key file.
+void withdraw_key_file(std::string_view reason);
+
 // The seal of `message` for `purpose` (the purpose keeps a seal of one kind of record from passing for
 // another): 64 lower-case hex digits.
 std::string seal(std::string_view purpose, std::string_view message);

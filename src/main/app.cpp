@@ -291,6 +291,9 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
           return std::move(state.reason);
         },
         [](std::string_view note) { append_startup_log(note); });
+    // A namespace that cannot be made (or made again) leaves the commands able to read the file: it goes
+    // before the first of them runs so.
+    oxv::process::on_command_sandbox_refused([](std::string_view reason) { oxv::program_seal::withdraw_key_file(reason); });
   } else {
     append_startup_log("the seal key folder of the application home cannot be made: records are sealed with a key "
                        "of this process alone, and what it seals does not verify after a restart");

@@ -304,6 +304,30 @@ TEST(CommandSandbox, WithoutAPlanCommandsRunAsBeforeAndTheStateSaysWhy) {
   EXPECT_EQ(out, "unshielded: 命令没有在独立的命名空间中运行（程序未为命令配置隔离）\nsees-program\nexit=0");
 }
 
+// A plan whose namespace cannot be made (a folder to hide that cannot exist): the program is told why
+// before the first confined start runs without it, so that it can take away what the commands must not
+// read (the seal key), and the command then finds it gone.
+TEST(CommandSandbox, ANamespaceThatCannotBeMadeIsToldBeforeACommandRunsWithoutIt) {
+  Scratch scratch;
+  const stdfs::path secret = scratch.root / "secret";
+  std::ofstream(secret) << "key";
+  const std::string out = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        std::string told;
+        proc::on_command_sandbox_refused([&](std::string_view reason) {
+          told += "told: " + std::string(reason.empty() ? "" : "why") + "\n";
+          stdfs::remove(secret);
+        });
+        proc::SandboxPlan plan = proc::default_sandbox_plan();
+        plan.hidden = {"/proc/oxv-no-such-folder"};
+        proc::configure_command_sandbox(plan);
+        const std::string ran = confined_sh("cat '" + secret.string() + "' 2>/dev/null || echo gone", scratch.work());
+        return told + ran + "\n" + (proc::command_sandbox_state().shielded ? "shielded" : "unshielded");
+      },
+      false);
+  EXPECT_EQ(out, "told: why\ngone\nexit=0\nunshielded");
+}
+
 // The program's own folders: the application home read-only to the commands, with a workspaces folder
 // inside it that they write as ever, and a folder inside it they do not see at all (where the seal key
 // is kept): it stays hidden although the home is bound read-only with everything below it. As root and

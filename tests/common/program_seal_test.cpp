@@ -2,8 +2,8 @@
 // copy of the test process that configures the key file before its first seal (as the program does at
 // start-up): the file is made once and every later process seals with the same key; processes that make
 // it at the same moment agree; a key file that is a link, a FIFO, another user's, of another mode or size,
-// or not a key, is left as it is and the process seals with a key of its own, saying why; so it does
-// where the commands could read the file.
+// or not a key, is left as it is and the process seals with a key of its own, saying why; one the commands
+// could read is removed.
 #include "common/program_seal.h"
 
 #include <sys/stat.h>
@@ -234,13 +234,55 @@ TEST(ProgramSeal, AKeyFileThatIsNotTheProgramsOwnIsLeftAndNotUsed) {
     EXPECT_EQ(ps_read(good), key_text) << c.name;
   }
 
-  // Where the commands could read the file, none is made and the key is the process's own.
-  const stdfs::path exposed = scratch.root / "exposed" / "seal" / "seal.key";
-  stdfs::create_directories(exposed.parent_path().parent_path());
-  const PsSealed unshielded = ps_sealed(exposed, std::string("the commands run without their namespace"));
-  EXPECT_NE(unshielded.note.find("the commands run without their namespace"), std::string::npos) << unshielded.note;
-  EXPECT_FALSE(stdfs::exists(exposed));
-  EXPECT_NE(unshielded.seal, ps_sealed(std::nullopt).seal);
+}
+
+// Where the commands could read the key file, it goes and is never used again: at the first seal when the
+// commands are found unshielded, or when the program learns it (their namespace could not be made) before
+// or after that seal. A later process makes a new key.
+TEST(ProgramSeal, AKeyFileTheCommandsCouldReadGoes) {
+  PsFolder scratch;
+  const stdfs::path key = scratch.root / "seal" / "seal.key";
+  const PsSealed made = ps_sealed(key);
+  ASSERT_EQ(made.seal.size(), 64u) << made.seal;
+  const std::string key_text = ps_read(key);
+  struct Case {
+    std::string name;
+    std::function<std::string()> body;  // seals in a process of its own
+    bool same_key;                      // it sealed with the file's key
+  } cases[] = {
+      {"found unshielded at the first seal",
+       [&] { return ps_seal_in_this_process(key, std::string("the commands run without their namespace")); }, false},
+      {"withdrawn before the first seal",
+       [&] {
+         std::string note;
+         (void)seal::use_key_file(key, {}, [&](std::string_view told) { note += told; });
+         seal::withdraw_key_file("the commands run without their namespace");
+         return seal::seal("oxvantis.test.v1", "a record") + "\n" + note;
+       },
+       false},
+      {"withdrawn after it",
+       [&] {
+         std::string note;
+         (void)seal::use_key_file(key, {}, [&](std::string_view told) { note += told; });
+         const std::string sealed = seal::seal("oxvantis.test.v1", "a record");
+         seal::withdraw_key_file("the commands run without their namespace");
+         return (seal::seal("oxvantis.test.v1", "a record") == sealed ? sealed : "<another key>") + "\n" + note;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    ps_write(key, key_text);
+    const std::string out = oxv::testing::run_in_child(c.body, false);
+    const std::string sealed = out.substr(0, out.find('\n'));
+    EXPECT_EQ(sealed == made.seal, c.same_key) << c.name << ": " << out;
+    EXPECT_EQ(sealed.size(), 64u) << c.name << ": " << out;
+    EXPECT_NE(out.find("the commands run without their namespace"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find("it is removed"), std::string::npos) << c.name << ": " << out;
+    EXPECT_FALSE(stdfs::exists(key)) << c.name;
+  }
+  const PsSealed renewed = ps_sealed(key);
+  EXPECT_NE(renewed.seal, made.seal);
+  EXPECT_NE(ps_read(key), key_text);
 }
 
 }  // namespace
