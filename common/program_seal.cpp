@@ -209,20 +209,25 @@ const uint8_t* seal_key() {
     (void)::mlock(page, size);
     auto* bytes = static_cast<uint8_t*>(page);
 
-    std::optional<std::filesystem::path> file;
+    KeySource& source = key_source();
     KeyFileExposure exposed;
+    {
+      std::lock_guard lock(source.mutex);
+      if (source.file) exposed = source.exposed;
+    }
+    // Asked before the key is taken: finding the commands unshielded may withdraw the key file meanwhile.
+    const std::optional<std::string> reason = exposed ? exposed() : std::nullopt;
+    std::optional<std::filesystem::path> file;
     std::function<void(std::string_view)> note;
     {
-      KeySource& source = key_source();
       std::lock_guard lock(source.mutex);
       source.taken = true;
       file = source.file;
-      exposed = source.exposed;
       note = source.note;
     }
     std::optional<std::string> per_process;
     if (file) {
-      if (auto reason = exposed ? exposed() : std::nullopt) {
+      if (reason) {
         // A key a command could have read is never used again, by this process or a later one.
         per_process = fmt::format("the commands could read the seal key file {} ({}): {}; records are sealed with a "
                                   "key of this process alone, and what it seals does not verify after a restart",

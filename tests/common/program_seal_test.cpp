@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_sandbox.h"
 #include "common/fs.h"
 #include "support/unprivileged.h"
 
@@ -249,6 +250,7 @@ TEST(ProgramSeal, AKeyFileTheCommandsCouldReadGoes) {
     std::string name;
     std::function<std::string()> body;  // seals in a process of its own
     bool same_key;                      // it sealed with the file's key
+    std::string why = "the commands run without their namespace";  // in the note
   } cases[] = {
       {"found unshielded at the first seal",
        [&] { return ps_seal_in_this_process(key, std::string("the commands run without their namespace")); }, false},
@@ -260,6 +262,24 @@ TEST(ProgramSeal, AKeyFileTheCommandsCouldReadGoes) {
          return seal::seal("oxvantis.test.v1", "a record") + "\n" + note;
        },
        false},
+      {"the commands' namespace refused at the first seal, as the program is configured",
+       [&] {
+         std::string note;
+         oxv::process::on_command_sandbox_refused([](std::string_view why) { seal::withdraw_key_file(why); });
+         oxv::process::SandboxPlan plan = oxv::process::default_sandbox_plan();
+         plan.hidden = {"/proc/oxv-no-such-folder"};
+         oxv::process::configure_command_sandbox(plan);
+         (void)seal::use_key_file(
+             key,
+             []() -> std::optional<std::string> {
+               auto state = oxv::process::command_sandbox_state();
+               if (state.shielded) return std::nullopt;
+               return "the commands run without their namespace";
+             },
+             [&](std::string_view told) { note += std::string(told) + "\n"; });
+         return seal::seal("oxvantis.test.v1", "a record") + "\n" + note;
+       },
+       false, key.string() + " ("},
       {"withdrawn after it",
        [&] {
          std::string note;
@@ -276,8 +296,10 @@ TEST(ProgramSeal, AKeyFileTheCommandsCouldReadGoes) {
     const std::string sealed = out.substr(0, out.find('\n'));
     EXPECT_EQ(sealed == made.seal, c.same_key) << c.name << ": " << out;
     EXPECT_EQ(sealed.size(), 64u) << c.name << ": " << out;
-    EXPECT_NE(out.find("the commands run without their namespace"), std::string::npos) << c.name << ": " << out;
-    EXPECT_NE(out.find("it is removed"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.why), std::string::npos) << c.name << ": " << out;
+    const auto removed = out.find("it is removed");
+    EXPECT_NE(removed, std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(out.find("it is removed", removed + 1), std::string::npos) << c.name << ": said once: " << out;
     EXPECT_FALSE(stdfs::exists(key)) << c.name;
   }
   const PsSealed renewed = ps_sealed(key);
