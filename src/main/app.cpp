@@ -188,7 +188,8 @@ std::optional<std::filesystem::path> made_folder(const std::filesystem::path& pa
 }
 
 // The folder of the application home that holds the key the program seals its records with: hidden
-// from the commands (program_folders), so that no command or user MCP server can read it.
+// from the commands (program_folders), so that no command or user MCP server can read it. The program's
+// own children run outside the commands' namespace and are not kept from it here.
 std::optional<std::filesystem::path> seal_key_folder() { return made_folder(platform::app_home() / "seal", true); }
 
 // The program's own folders the commands see read-only: the application home with the records, runtimes
@@ -282,9 +283,10 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   // sealed with a key made once for the application home, so they still count after a restart. The key
   // is worth that only while no command can read it: where the commands run without their namespace,
   // it stays this process's own. Decided at the first seal, which makes the namespace if need be.
-  if (auto keys = seal_key_folder()) {
+  if (seal_key_folder()) {
+    // Named as the home names it, not as resolved: a folder that turned into a link is refused.
     (void)oxv::program_seal::use_key_file(
-        *keys / "seal.key",
+        platform::app_home() / "seal" / "seal.key",
         []() -> std::optional<std::string> {
           auto state = oxv::process::command_sandbox_state();
           if (state.shielded) return std::nullopt;
