@@ -31,6 +31,7 @@ struct Sandbox {
   std::shared_ptr<HolderHandles> holder;
   std::shared_ptr<const SandboxJoin> join;
   std::mutex sweep;
+  std::function<void(std::string_view)> refused;  // told when a configured namespace cannot be made
 };
 
 Sandbox& sandbox() {
@@ -82,6 +83,8 @@ void sandbox_ensure(Sandbox& state) {
   if (!started) {
     state.failure = lost ? "the namespace's holder ended and a new one could not be made: " + started.error()
                          : started.error();
+    // Before the confined start that asked runs without the namespace.
+    if (state.refused) state.refused(state.failure);
     return;
   }
   state.holder = sandbox_holder(*started);
@@ -115,9 +118,16 @@ void configure_command_sandbox(SandboxPlan plan) {
   state.join.reset();
 }
 
+void on_command_sandbox_refused(std::function<void(std::string_view reason)> observer) {
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  state.refused = std::move(observer);
+}
+
 SandboxPlan default_sandbox_plan(const ProgramFolders& own) {
   SandboxPlan plan;
   if (auto root = oxv::fs::instances_root()) plan.hidden.push_back(*root);
+  plan.hidden.insert(plan.hidden.end(), own.hidden.begin(), own.hidden.end());
   for (const char* folder : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"})
     plan.read_only.emplace_back(folder);
   std::error_code ec;

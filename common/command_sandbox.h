@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <memory>
 #include <optional>
@@ -32,20 +33,28 @@ struct SandboxPlan {
 };
 
 // The program's own folders outside its program folder: its home (records, runtimes, settings), which
-// the commands see read-only, and the folders inside it that they write.
+// the commands see read-only, the folders inside it that they write, and those they do not see at all
+// (what the program keeps from them, such as its seal key).
 struct ProgramFolders {
   std::vector<std::filesystem::path> read_only;
   std::vector<std::filesystem::path> writable;
+  std::vector<std::filesystem::path> hidden;
 };
 
 // The plan for the confined starts from now on. A plan that differs from the one in force ends the
 // namespace of the earlier plan (with what still runs in it) and the next confined start makes a new one.
 void configure_command_sandbox(SandboxPlan plan);
 
-// The plan the program runs its commands under: the instances' private areas hidden; /usr, /etc, /bin,
-// /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders its tool packs
-// link to (tool-packs/ and resources/tool-packs/ beside the program) and `own.read_only` read-only;
-// `own.writable` writable inside them.
+// `observer` is told why, each time the namespace of the plan in force cannot be made (at the first
+// confined start, or when a holder that ended cannot be made again), before any confined start runs
+// without it. It runs under the sandbox's lock and must not call back into it.
+void on_command_sandbox_refused(std::function<void(std::string_view reason)> observer);
+
+// The plan the program runs its commands under: the instances' private areas and `own.hidden` hidden;
+// /usr, /etc, /bin, /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders
+// its tool packs link to (tool-packs/ and resources/tool-packs/ beside the program) and `own.read_only`
+// read-only; `own.writable` writable inside them. A hidden folder inside a read-only one stays hidden: it
+// is covered before the read-only folder is bound with everything mounted below it.
 SandboxPlan default_sandbox_plan(const ProgramFolders& own = {});
 
 struct SandboxState {

@@ -1,5 +1,7 @@
 #include "main/app.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -9,6 +11,7 @@
 #include "common/command_sandbox.h"
 #include "common/fs.h"
 #include "common/process_orphans.h"
+#include "common/program_seal.h"
 #include "account/orchestrator.h"
 #include "codex_bundle/app_operations.h"
 #include "agent/power_guard.h"
@@ -168,26 +171,41 @@ class AppDeckStateStore final : public agent::tools::office::DeckStateStore {
   }
 };
 
+// A folder of the program's, made when missing (`private_folder`: only its user may enter a folder made
+// here); its canonical path, or nothing when it cannot be had.
+std::optional<std::filesystem::path> made_folder(const std::filesystem::path& path, bool private_folder = false) {
+  std::error_code ec;
+  if (private_folder) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)::mkdir(path.c_str(), 0700);
+  } else {
+    std::filesystem::create_directories(path, ec);
+  }
+  auto canonical = oxv::fs::canonical(path);
+  return canonical && canonical->is_absolute() && *canonical != canonical->root_path()
+             ? std::optional<std::filesystem::path>(*canonical)
+             : std::nullopt;
+}
+
+// The folder of the application home that holds the key the program seals its records with: hidden
+// from the commands (program_folders), so that no command or user MCP server can read it. The program's
+// own children run outside the commands' namespace and are not kept from it here.
+std::optional<std::filesystem::path> seal_key_folder() { return made_folder(platform::app_home() / "seal", true); }
+
 // The program's own folders the commands see read-only: the application home with the records, runtimes
 // and settings the program trusts, and the tool packs kept in the checkout this program was built from;
 // inside the home only what the run's commands and the user's MCP servers write stays writable: the
 // workspaces the program keeps for sessions, and the browser tool pack's persistent profiles and the
-// quarantine its downloads land in. All are made here, so that a command cannot make them first.
+// quarantine its downloads land in; the seal key's folder they do not see at all. All are made here, so
+// that a command cannot make them first.
 oxv::process::ProgramFolders program_folders() {
   oxv::process::ProgramFolders folders;
-  const auto made = [](const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    auto canonical = oxv::fs::canonical(path);
-    return canonical && canonical->is_absolute() && *canonical != canonical->root_path()
-               ? std::optional<std::filesystem::path>(*canonical)
-               : std::nullopt;
-  };
-  if (auto home = made(platform::app_home())) {
+  if (auto home = made_folder(platform::app_home())) {
     folders.read_only.push_back(*home);
     for (const auto& written : {office_store::managed_workspaces_root(), platform::office_root() / "browser_profiles",
                                 platform::office_root() / "artifact_registry" / "quarantine"})
-      if (auto folder = made(written)) folders.writable.push_back(*folder);
+      if (auto folder = made_folder(written)) folders.writable.push_back(*folder);
+    if (auto keys = seal_key_folder()) folders.hidden.push_back(*keys);
   }
   std::error_code ec;
   const std::filesystem::path packs = std::filesystem::path(format_converter::checkout_source_dir()) / ".." / "tool-packs";
@@ -261,6 +279,27 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   // The commands a run starts get a namespace of their own, made at the first of them: they cannot
   // reach the private areas where the checks render, nor the program's other children.
   oxv::process::configure_command_sandbox(oxv::process::default_sandbox_plan(program_folders()));
+  // The records later runs rely on (what a deck was made under, the sidecars the program wrote) are
+  // sealed with a key made once for the application home, so they still count after a restart. The key
+  // is worth that only while no command can read it: where the commands run without their namespace,
+  // it stays this process's own. Decided at the first seal, which makes the namespace if need be.
+  if (seal_key_folder()) {
+    // Named as the home names it, not as resolved: a folder that turned into a link is refused.
+    (void)oxv::program_seal::use_key_file(
+        platform::app_home() / "seal" / "seal.key",
+        []() -> std::optional<std::string> {
+          auto state = oxv::process::command_sandbox_state();
+          if (state.shielded) return std::nullopt;
+          return std::move(state.reason);
+        },
+        [](std::string_view note) { append_startup_log(note); });
+    // A namespace that cannot be made (or made again) leaves the commands able to read the file: it goes
+    // before the first of them runs so.
+    oxv::process::on_command_sandbox_refused([](std::string_view reason) { oxv::program_seal::withdraw_key_file(reason); });
+  } else {
+    append_startup_log("the seal key folder of the application home cannot be made: records are sealed with a key "
+                       "of this process alone, and what it seals does not verify after a restart");
+  }
 
   // No run can be active yet, so every task still "running" belongs to a process that ended.
   if (auto interrupted = office_store::office_tasks_interrupt_running(); !interrupted) {

@@ -1,10 +1,10 @@
 #include "office_store/deck_origin.h"
 
-#include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/program_seal.h"
+#include "common/record.h"
 #include "office_store/store.h"
 
 namespace office_store {
@@ -15,6 +15,8 @@ using oxv::Json;
 
 constexpr std::string_view kOriginSchema = "oxvantis.deck_origin.v1";
 constexpr std::string_view kOriginSealPurpose = "oxvantis.deck_origin.v1";
+// Far beyond any record the program writes (a path, two digests, two short words, a session id).
+constexpr uint64_t kOriginMaxBytes = 65536;
 
 std::filesystem::path origin_canonical(const std::filesystem::path& deck) {
   if (auto canonical = oxv::fs::canonical(deck)) return std::move(*canonical);
@@ -58,9 +60,16 @@ DeckOriginLookup find_deck_origin(const std::filesystem::path& deck) {
   DeckOriginLookup lookup;
   const std::filesystem::path canonical = origin_canonical(deck);
   const std::filesystem::path path = deck_origin_path(canonical);
-  auto stored = read_json_value(path);
-  if (!stored) return lookup;
-  const Json& record = *stored;
+  // Only a record that is not there at all says the program never made the deck: one that cannot be read
+  // or decoded (garbled, grown past any record's size, swapped for a FIFO) is set aside like a forged one.
+  auto bytes = oxv::fs::read_regular_file(path, kOriginMaxBytes);
+  if (!bytes && bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return lookup;
+  auto decoded = bytes ? oxv::decode_text<Json>(*bytes) : oxv::Result<Json>(oxv::fail("unreadable"));
+  if (!decoded) {
+    lookup.distrusted = "deck origin record unreadable";
+    return lookup;
+  }
+  const Json& record = *decoded;
   if (!record.is_object() || origin_text(record, "schema") != kOriginSchema) {
     lookup.distrusted = "deck origin record unreadable";
     return lookup;
@@ -81,10 +90,10 @@ DeckOriginLookup find_deck_origin(const std::filesystem::path& deck) {
   origin.qa_policy = *policy;
   origin.template_mode = *mode;
   if (auto session = origin_text(record, "session_id")) origin.session_id = std::move(*session);
-  // This process sealed it, or no command of the program can have written it.
-  if (!oxv::program_seal::verifies(kOriginSealPurpose, origin_sealed_text(origin), *seal) &&
-      oxv::process::commands_can_replace(path)) {
-    lookup.distrusted = "deck origin record written before this process started, where the program's commands can write";
+  // Only the seal vouches for the record, wherever its file lies: any process of the user's (a command,
+  // a child of the program, a server of the user's) can write a file the program reads, none can seal.
+  if (!oxv::program_seal::verifies(kOriginSealPurpose, origin_sealed_text(origin), *seal)) {
+    lookup.distrusted = "deck origin record's seal does not verify";
     return lookup;
   }
   lookup.origin = std::move(origin);

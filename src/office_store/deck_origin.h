@@ -4,11 +4,13 @@
 // deck, which stays a user-visible file that any command of a run can rewrite.
 //
 // One file per deck, "<office root>/deck_origins/<SHA-256 of the deck's canonical path>.json", outside
-// every workspace. A record vouches for the deck while it was written by this process (it carries a seal
-// of this process, common/program_seal.h) or while its file is one the commands of the program cannot
-// change or put another in place of (common/command_sandbox.h): the application home those commands cannot
-// write. Any other record (a command could have written it) is not trusted, and the gates take the
-// strict default policy for the deck.
+// every workspace. A record vouches for the deck only by its seal (common/program_seal.h), whatever the
+// place of its file: the key is made once for the application home and kept from the commands, so a
+// record the program wrote before a restart still counts, and one any other process wrote or rewrote
+// does not. A record whose seal does not verify (rewritten, sealed under another key - by a process whose
+// key was its own, before the home had one - or not sealed) is set aside and the gates take the strict
+// default policy for the deck. Nothing seals a record again from what a stored one says: only the call
+// that made the deck records its origin.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -44,8 +46,8 @@ struct DeckOriginLookup {
 DeckOriginLookup find_deck_origin(const std::filesystem::path& deck);
 
 // Whether a deck's failing review must hold a run, by its origin: the deck was made under the "required"
-// QA policy or cloned from a template. A deck whose record is set aside (a command could have written
-// it), or whose bytes are no longer the ones its making call saved (`current_sha256`, empty when
+// QA policy or cloned from a template. A deck whose record is set aside (its seal does not verify), or
+// whose bytes are no longer the ones its making call saved (`current_sha256`, empty when
 // unknown), gets the strict default: required. A deck the program never made (no record at all: a
 // user's own file) is reviewed for the user and holds nothing.
 bool deck_requires_acceptance(const DeckOriginLookup& lookup, const std::string& current_sha256);

@@ -48,9 +48,9 @@ std::optional<SidecarRecord> ledger_entry(const Json& ledger, const std::string&
   if (!sha || !sha->is_string() || !revision || !revision->is_number_unsigned() || !seal || !seal->is_string())
     return std::nullopt;
   SidecarRecord record{sha->get<std::string>(), revision->get<uint64_t>()};
-  // Anyone who can write the ledger file can write an entry; only this process can seal one. An entry
-  // whose seal does not verify (written by a command, or by the program before a restart) vouches for
-  // nothing.
+  // Anyone who can write the ledger file can write an entry; only the program can seal one. An entry
+  // whose seal does not verify (written by another process, or by the program under a key that is no
+  // longer in use) vouches for nothing.
   if (!oxv::program_seal::verifies(kLedgerSealPurpose, ledger_sealed_text(key, record.sha256, record.revision),
                                    seal->get_ref<const std::string&>()))
     return std::nullopt;
@@ -104,7 +104,7 @@ bool written_before_restart(std::string_view session_id, const std::filesystem::
   const Json* seal = it->contains("seal") ? &(*it)["seal"] : nullptr;
   if (!sha || !sha->is_string() || !seal || !seal->is_string()) return false;
   if (sha->get_ref<const std::string&>() != oxv::crypto::sha256_hex(bytes)) return false;
-  // An entry this process sealed is a write of this process, not one from before a restart.
+  // An entry sealed under the key in use is the program's own write, not one from under an earlier key.
   return !ledger_entry(ledger, key).has_value();
 }
 

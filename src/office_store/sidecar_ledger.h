@@ -3,9 +3,12 @@
 // counts the program's writes. It lives with the session's deck artifact records, outside every
 // workspace, because a model's shell can rewrite a sidecar beside the deck: the deck gates of a run
 // trust a sidecar only while its bytes are the ones recorded here. The office engine records each write;
-// the run's deck state asks. The ledger is a plain file a shell could rewrite as well, so every entry
-// carries a seal of this process (common/program_seal.h): an entry without a seal that verifies counts
-// as no entry, and after a restart nothing written before it is trusted until the program writes it again.
+// the run's deck state asks. The ledger is a plain file any process of the user's could rewrite, so
+// every entry carries the program's seal (common/program_seal.h): an entry without a seal that verifies
+// counts as no entry, wherever the ledger lies. The key is the application home's, so what the program
+// wrote before a restart still counts after it; where the key is the process's own (program_seal.h says
+// when), nothing written before a restart is trusted until the program writes it again. An entry is only
+// ever sealed for bytes the program itself just wrote, never again from what a stored entry says.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -45,10 +48,11 @@ SidecarTrust sidecar_trust(std::string_view session_id, const std::filesystem::p
 
 std::string_view sidecar_trust_name(SidecarTrust trust);
 
-// Whether the ledger's entry for the path names exactly `bytes` but carries a seal of an earlier process
-// of the program: what the program wrote there before a restart, untouched since. Such an entry vouches
-// for nothing (anyone who can write the ledger could have written it); it only tells a gate why a
-// verdict it finds has to be reached again.
+// Whether the ledger's entry for the path names exactly `bytes` but carries a seal that does not verify
+// under the key in use: what a process of the program sealed under a key of its own (before a restart
+// where the key is per process, or before the application home had a key), untouched since. Such an
+// entry vouches for nothing (anyone who can write the ledger could have written it); it only tells a
+// gate why a verdict it finds has to be reached again.
 bool written_before_restart(std::string_view session_id, const std::filesystem::path& sidecar, std::string_view bytes);
 
 }  // namespace office_store

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -303,36 +304,72 @@ TEST(CommandSandbox, WithoutAPlanCommandsRunAsBeforeAndTheStateSaysWhy) {
   EXPECT_EQ(out, "unshielded: 命令没有在独立的命名空间中运行（程序未为命令配置隔离）\nsees-program\nexit=0");
 }
 
+// A plan whose namespace cannot be made (a folder to hide that cannot exist): the program is told why
+// before the first confined start runs without it, so that it can take away what the commands must not
+// read (the seal key), and the command then finds it gone.
+TEST(CommandSandbox, ANamespaceThatCannotBeMadeIsToldBeforeACommandRunsWithoutIt) {
+  Scratch scratch;
+  const stdfs::path secret = scratch.root / "secret";
+  std::ofstream(secret) << "key";
+  const std::string out = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        std::string told;
+        proc::on_command_sandbox_refused([&](std::string_view reason) {
+          told += "told: " + std::string(reason.empty() ? "" : "why") + "\n";
+          stdfs::remove(secret);
+        });
+        proc::SandboxPlan plan = proc::default_sandbox_plan();
+        plan.hidden = {"/proc/oxv-no-such-folder"};
+        proc::configure_command_sandbox(plan);
+        const std::string ran = confined_sh("cat '" + secret.string() + "' 2>/dev/null || echo gone", scratch.work());
+        return told + ran + "\n" + (proc::command_sandbox_state().shielded ? "shielded" : "unshielded");
+      },
+      false);
+  EXPECT_EQ(out, "told: why\ngone\nexit=0\nunshielded");
+}
+
 // The program's own folders: the application home read-only to the commands, with a workspaces folder
-// inside it that they write as ever. As root and as nobody, what the commands can write agrees with
-// commands_can_replace.
+// inside it that they write as ever, and a folder inside it they do not see at all (where the seal key
+// is kept): it stays hidden although the home is bound read-only with everything below it. As root and
+// as nobody, what the commands can write agrees with commands_can_replace.
 TEST(CommandSandbox, TheProgramsHomeIsReadOnlyButItsWorkspacesAreNot) {
   for (const bool unprivileged : {false, true}) {
     if (unprivileged && ::geteuid() != 0) continue;
     Scratch scratch;
     const stdfs::path home = scratch.root / "app-home";
     const stdfs::path workspace = home / "office" / "workspaces" / "cws_1";
+    const stdfs::path keys = home / "seal";
     stdfs::create_directories(workspace);
     stdfs::create_directories(home / "office" / "node-runtime");
+    stdfs::create_directories(keys);
     std::ofstream(home / "settings.json") << "{}";
+    std::ofstream(keys / "seal.key") << "secret key";
     const std::string out = oxv::testing::run_in_child(
         [&]() -> std::string {
-          proc::SandboxPlan plan = proc::default_sandbox_plan({.read_only = {home}, .writable = {home / "office" / "workspaces"}});
-          plan.hidden = {scratch.hidden()};
+          proc::SandboxPlan plan = proc::default_sandbox_plan(
+              {.read_only = {home}, .writable = {home / "office" / "workspaces"}, .hidden = {keys}});
+          if (std::find(plan.hidden.begin(), plan.hidden.end(), keys) == plan.hidden.end()) return "<the key folder not hidden>";
+          plan.hidden = {scratch.hidden(), keys};
           proc::configure_command_sandbox(plan);
           if (const auto state = proc::command_sandbox_state(); !state.shielded) return "<no namespace: " + state.reason + ">";
           std::string verdicts = std::string("replace settings ") + (proc::commands_can_replace(home / "settings.json") ? "yes" : "no") +
-                                 ", replace a workspace file " + (proc::commands_can_replace(workspace) ? "yes" : "no") + "\n";
+                                 ", replace a workspace file " + (proc::commands_can_replace(workspace) ? "yes" : "no") +
+                                 ", replace the key " + (proc::commands_can_replace(keys / "seal.key") ? "yes" : "no") + "\n";
           const std::string script =
               "(echo x > '" + home.string() + "/settings.json') 2>/dev/null && echo wrote-settings; "
               "mkdir -p '" + home.string() + "/office/node-runtime/bin' 2>/dev/null && echo planted-runtime; "
+              "ls -A '" + keys.string() + "'; cat '" + keys.string() + "/seal.key' 2>/dev/null; "
+              "(echo x > '" + keys.string() + "/planted') 2>/dev/null && echo planted-key; "
               "echo made > '" + workspace.string() + "/out.txt' && cat '" + workspace.string() + "/out.txt'";
           return verdicts + confined_sh(script, scratch.work());
         },
         unprivileged, scratch.root);
-    EXPECT_EQ(out, "replace settings no, replace a workspace file yes\nmade\nexit=0") << (unprivileged ? "as nobody" : "as root");
+    EXPECT_EQ(out, "replace settings no, replace a workspace file yes, replace the key no\nmade\nexit=0")
+        << (unprivileged ? "as nobody" : "as root");
     EXPECT_EQ(oxv::testing::read_proc_file((home / "settings.json").string()), "{}");
     EXPECT_FALSE(stdfs::exists(home / "office" / "node-runtime" / "bin"));
+    EXPECT_EQ(oxv::testing::read_proc_file((keys / "seal.key").string()), "secret key");
+    EXPECT_FALSE(stdfs::exists(keys / "planted"));
   }
 }
 

@@ -104,9 +104,10 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
   if (state.rejection_validation || !session_id) return state;
 
   // The session's stored messages, whichever process wrote them, and the deck's files as they are now:
-  // the same record a run of the same process would have built. Its run state counts only when this
-  // process wrote it (the sidecar ledger's seals are drawn per process), so a deck accepted before a
-  // restart is reviewed again before a run may call it done.
+  // the same record a run of the same process would have built. Its run state counts only while the
+  // sidecar ledger vouches for its bytes under the seal in use: after a restart too where the seal key is
+  // the application home's, and only within this process where it is the process's own, so that a deck
+  // accepted before the restart is reviewed again before a run may call it done.
   auto stored = office_store::office_messages(*session_id);
   // A run that does not continue a deck is not refused for a history it cannot read; it carries no deck.
   if (!stored && !is_ppt_continuation(prompt)) return state;

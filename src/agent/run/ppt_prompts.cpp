@@ -204,8 +204,8 @@ std::optional<std::string> PptContinuationState::gate_prompt() const {
   if (failed_review && !deck_path) return "# PPT 验收门禁\n" + *delivery_failure();
   if (qa_required && (structure_verified || residue_repair_contract())) {
     if (auto breakpoint = breakpoint_prompt()) return breakpoint;
-    // A run state the program did not write in this process (before a restart, or by another hand)
-    // proves nothing: the deck is reviewed again, which writes it anew.
+    // A run state the sidecar ledger does not vouch for (rewritten by another hand, or sealed under a key
+    // that is no longer in use) proves nothing: the deck is reviewed again, which writes it anew.
     if (deck_path && structure_verified && run_state_trust() && run_state_trust() != office_store::SidecarTrust::recorded) {
       return fmt::format(
           "# PPT 验收门禁\n{} 旁的 run_state 不是本次程序写入后未被改动的记录（例如程序重启前写入），不能作为验收凭据，其中的"

@@ -32,8 +32,9 @@ inline constexpr std::string_view kPptRunStateSchema = "oxvantis.ppt_run_state.v
 // How the deck review's error begins when its model kept answering in a form that cannot be read; the
 // run stops on it instead of asking for the same review again.
 inline constexpr std::string_view kReviewUnreadableLead = "审校模型没有按要求的格式作答";
-// The delivery failure of a deck whose acceptance was recorded before a restart: acceptance counts per
-// run once the program has restarted.
+// The delivery failure of a deck whose acceptance was recorded under a seal that no longer verifies:
+// where the program's seal key is its process's own (office_store/sidecar_ledger.h), acceptance does
+// not outlive a restart.
 inline constexpr std::string_view kReviewAgainAfterRestart =
     "本次 PPT 的文件此前已通过验收，但那是程序重启前的结论；重启后验收只对本次运行有效，须在本次运行中对同一文件重新执行 "
     "inspect_deck 审校当前版本，通过后才能标记任务完成。";
@@ -136,9 +137,9 @@ struct PptContinuationState {
   bool single_edit_turn_complete() const;
   // The short text that keeps a run incomplete; none when the deck (or the absence of deck work) passes.
   std::optional<std::string> delivery_failure() const;
-  // The deck's run state accepts the deck file as it is now, but the program wrote it before a restart
-  // (the session's ledger names its bytes under a seal of an earlier process): an acceptance this run
-  // cannot rely on, so the deck has to be reviewed again in this run.
+  // The deck's run state accepts the deck file as it is now, but the session's ledger names its bytes
+  // under a seal that does not verify (an earlier process's, whose key was its own): an acceptance this
+  // run cannot rely on, so the deck has to be reviewed again in this run.
   bool accepted_before_restart() const;
   // What the run must say when edits the user asked for were refused: each refused edit with its
   // reason and the edits that stand; none when nothing was refused. Such a run is not complete.

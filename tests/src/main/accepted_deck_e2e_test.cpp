@@ -3,9 +3,8 @@
 // deck is an ordinary seven-page bilingual one: a title that wraps, lines broken on purpose, a table,
 // two native charts and speaker notes. The run makes it, reads it back and has every page reviewed;
 // LibreOffice opens the exact bytes the review saw, and the run ends with its normal completion. The
-// program is then quit and started again: a claim of the same deck that this run did not review is
-// refused with the text that asks for the deck to be reviewed again in this run, the refusal ahead of
-// the claim.
+// program is then quit and started again: the acceptance the program recorded still stands, and a claim
+// of the same, unchanged deck ends complete.
 // Second case: the reviewer fails one page, the run redraws that page from its corrected Page IR
 // through the deck editor, the new bytes are reviewed again, opened by the host and accepted. And a
 // user's own deck that LibreOffice wrote, opened in the session, edited in place of its source by the
@@ -20,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/run/ppt_state.h"
 #include "common/crypto.h"
 #include "deck_render/render.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
@@ -224,8 +222,8 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
     EXPECT_EQ(done["reply"], "演示已完成") << done;
     if (c.failed_page) continue;
 
-    // After a restart the acceptance belongs to the run that made it: the deck claimed again, without a
-    // review in this run, is not accepted, and the reply says it has to be reviewed again.
+    // After a restart the acceptance still stands: the sidecar ledger that vouches for the run state is
+    // sealed with the application home's key, so the deck claimed again, unchanged, ends complete.
     app.quit();
     const std::string claim = "演示已完成，上次已经通过验收";
     Json again = script::text_stream({claim});
@@ -241,11 +239,9 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
     restarted.set_timeout(std::chrono::seconds(120));
     const Json claimed = ad_run(restarted, session, "继续", results);
     ASSERT_TRUE(claimed.is_object());
-    EXPECT_EQ(claimed["completion_state"], "incomplete") << claimed;
-    const std::string reply = claimed.value("reply", "");
-    EXPECT_TRUE(reply.starts_with(agent::kReviewAgainAfterRestart)) << reply;
-    EXPECT_EQ(reply.find("尚未通过完整验收"), std::string::npos) << reply;
-    EXPECT_TRUE(reply.ends_with("\n\n以下为模型原话：\n" + claim)) << reply;
+    EXPECT_EQ(claimed["stopped_reason"], "finished") << claimed;
+    EXPECT_EQ(claimed["completion_state"], "complete") << claimed;
+    EXPECT_EQ(claimed.value("reply", ""), claim) << claimed;
     EXPECT_EQ(oxv::crypto::sha256_hex(oxv::testing::read_file(deck)), sha) << "the deck stays as it was accepted";
     restarted.quit();
   }

@@ -1,8 +1,8 @@
 // The program's record of the call that made a deck, on real files: kept outside the workspace under any
-// spelling of the deck's path, and relied on only while this process sealed it or no command of the
-// program could have written it. A record rewritten on disk the way a model's shell would (the policy
-// flipped under the old seal, a fresh seal, none) vouches for nothing, and the deck is held to the strict
-// default policy; a deck the program never made holds nothing.
+// spelling of the deck's path, and relied on only while its seal verifies, wherever it lies. A record
+// rewritten on disk (the policy flipped under the old seal, a fresh seal, none), sealed under another key
+// or garbled vouches for nothing, and the deck is held to the strict default policy; a deck the program
+// never made holds nothing.
 #include "office_store/deck_origin.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "office_store/store.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -100,30 +101,60 @@ TEST(DeckOrigin, ARecordACommandCouldHaveWrittenVouchesForNothing) {
   }
 }
 
-// After a restart no seal of the earlier process verifies; such a record counts where the program's
-// commands cannot write it, and only there.
-TEST(DeckOrigin, AnEarlierProcesssRecordCountsWhereCommandsCannotWrite) {
+// Only the seal vouches for a record, wherever its file lies: one sealed under another key (a process of
+// the program whose key was its own), one rewritten or garbled, is set aside both where a command could
+// write it and where the commands' namespace makes it read-only, and the deck is held to "required".
+TEST(DeckOrigin, OnlyTheSealVouchesWhereverTheRecordLies) {
   DoDeck d;
-  ASSERT_TRUE(office_store::record_deck_origin({d.deck, d.sha, "best_effort", "", std::string("ses_a")}));
-  Json earlier = d.stored();
-  earlier["seal"] = std::string(64, 'f');
-  d.store(earlier);
-  EXPECT_FALSE(office_store::find_deck_origin(d.deck).origin) << "the application home is writable here";
-  const std::string seen = oxv::testing::run_in_child(
-      [&]() -> std::string {
-        oxv::process::SandboxPlan plan = oxv::process::default_sandbox_plan();
-        plan.read_only.push_back(office_store::office_root());
-        oxv::process::configure_command_sandbox(plan);
-        const auto state = oxv::process::command_sandbox_state();
-        if (!state.shielded)
-          return "<the commands' namespace could not be made (Debian 12 allows it to root and, through a user "
-                 "namespace, to every user): " + state.reason + ">";
-        const auto found = office_store::find_deck_origin(d.deck);
-        if (!found.origin) return "set aside: " + found.distrusted;
-        return found.origin->qa_policy;
-      },
-      false);
-  EXPECT_EQ(seen, "best_effort");
+  const fs::path record = office_store::deck_origin_path(d.deck);
+  oxv::process::RunOptions as_home;
+  as_home.environment = d.home.child_environment();
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string why;
+  } cases[] = {
+      {"sealed under another key",
+       [&] {
+         auto ran = oxv::process::run({OXV_BINARY_DIR "/tests/deck_origin_note", d.deck.string(), d.sha, "best_effort"}, as_home);
+         ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+       },
+       "deck origin record's seal does not verify"},
+      {"rewritten under this process's seal",
+       [&] {
+         ASSERT_TRUE(office_store::record_deck_origin({d.deck, d.sha, "required", "", std::string("ses_a")}));
+         Json rewritten = d.stored();
+         rewritten["qa_policy"] = "best_effort";
+         d.store(rewritten);
+       },
+       "deck origin record's seal does not verify"},
+      {"garbled", [&] { oxv::testing::write_file(record, "{\"schema\": \"oxvantis.deck_origin.v1\", "); },
+       "deck origin record unreadable"},
+  };
+  for (const auto& c : cases) {
+    c.write();
+    ASSERT_TRUE(fs::is_regular_file(record)) << c.name;
+    for (const bool read_only : {false, true}) {
+      const std::string seen = oxv::testing::run_in_child(
+          [&]() -> std::string {
+            if (read_only) {
+              oxv::process::SandboxPlan plan = oxv::process::default_sandbox_plan();
+              plan.read_only.push_back(office_store::office_root());
+              oxv::process::configure_command_sandbox(plan);
+              const auto state = oxv::process::command_sandbox_state();
+              if (!state.shielded)
+                return "<the commands' namespace could not be made (Debian 12 allows it to root and, through a user "
+                       "namespace, to every user): " + state.reason + ">";
+              if (oxv::process::commands_can_replace(record)) return "<the record is replaceable by commands>";
+            }
+            const auto found = office_store::find_deck_origin(d.deck);
+            if (found.origin) return "trusted: " + found.origin->qa_policy;
+            return found.distrusted + (office_store::deck_requires_acceptance(found, d.sha) ? ", required" : ", not required");
+          },
+          false);
+      EXPECT_EQ(seen, c.why + ", required") << c.name << (read_only ? ", read-only to commands" : ", writable");
+    }
+  }
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ Json finalize_inspection_result(Json result, const DeckFingerprint& recorded, co
   const std::filesystem::path pptx_path = recorded.path;
   std::string written;
   // In a session the review builds only on a run state whose bytes the program wrote there itself (its
-  // sealed sidecar ledger); one rewritten by a command, or left from before a restart, is replaced by a
-  // fresh check of the deck. Without a session no gate trusts the run state at all.
+  // sealed sidecar ledger); one rewritten by another hand, or sealed under a key no longer in use, is
+  // replaced by a fresh check of the deck. Without a session no gate trusts the run state at all.
   std::function<bool(std::string_view)> vouched;
   if (session_id) {
     vouched = [&](std::string_view bytes) {
