@@ -1,4 +1,5 @@
 #include "support/headless.h"
+#include "support/unprivileged.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -738,6 +739,17 @@ oxv::Json run_collecting_results(HeadlessClient& app, const std::string& session
       results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(oxv::Json(content));
     }
   return done;
+}
+
+bool launch_as_nobody(HeadlessAppOptions& options) {
+  const auto setpriv = oxv::process::find_in_path("setpriv");
+  EXPECT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
+  if (!setpriv) return false;
+  options.from_shell = true;
+  options.program = setpriv->string();
+  options.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups", "--",
+                  OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+  return true;
 }
 
 }  // namespace oxv::testing

@@ -165,6 +165,10 @@ struct HeadlessAppOptions {
   bool from_shell = false;
 };
 
+// Sets `options` to start the product as `nobody` would from a shell (setpriv, the groups cleared). False,
+// after a test failure naming the package to install, when setpriv is missing.
+bool launch_as_nobody(HeadlessAppOptions& options);
+
 // How the program was started (through oxv::process::spawn, or as a shell starts it).
 class HeadlessProgram;
 

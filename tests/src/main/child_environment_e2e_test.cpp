@@ -260,13 +260,7 @@ struct CheRun {
     options.timeout = std::chrono::seconds(300);
     if (nobody) {
       oxv::testing::give_to_nobody(home.root());
-      const auto setpriv = oxv::process::find_in_path("setpriv");
-      EXPECT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
-      options.from_shell = true;
-      options.program = setpriv.value_or("setpriv").string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
-                      "--regid=" + std::to_string(oxv::testing::kNobody), "--clear-groups", "--",
-                      OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+      oxv::testing::launch_as_nobody(options);
     }
     app = std::make_unique<HeadlessApp>(options);
   }

@@ -159,12 +159,7 @@ struct CsRun {
     options.env.push_back("PATH=" + world.user_bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
     options.from_shell = launch != CsLaunch::spawned;
     if (launch == CsLaunch::nobody_from_shell) {
-      const auto setpriv = oxv::process::find_in_path("setpriv");
-      EXPECT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
-      if (!setpriv) return;
-      options.program = setpriv->string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody), "--regid=" + std::to_string(oxv::testing::kNobody),
-                      "--clear-groups", "--", OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+      if (!oxv::testing::launch_as_nobody(options)) return;
     }
     app = std::make_unique<HeadlessApp>(options);
   }

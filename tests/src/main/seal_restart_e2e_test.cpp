@@ -89,12 +89,7 @@ struct SrLife {
     options.env.push_back(kSrOffice);
     options.from_shell = true;
     if (nobody) {
-      const auto setpriv = oxv::process::find_in_path("setpriv");
-      EXPECT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
-      if (!setpriv) return;
-      options.program = setpriv->string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody), "--regid=" + std::to_string(oxv::testing::kNobody),
-                      "--clear-groups", "--", OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+      if (!oxv::testing::launch_as_nobody(options)) return;
     }
     app = std::make_unique<HeadlessApp>(options);
     app->set_timeout(std::chrono::seconds(300));
