@@ -231,7 +231,9 @@ TEST(ProgramSeal, AKeyFileThatIsNotTheProgramsOwnIsLeftAndNotUsed) {
     EXPECT_NE(sealed.note.find(key.string()), std::string::npos) << c.name << ": " << sealed.note;
     EXPECT_NE(sealed.note.find(c.why), std::string::npos) << c.name << ": " << sealed.note;
     EXPECT_EQ(ps_names(folder), before) << c.name;
-    if (!bytes_before.empty()) EXPECT_EQ(ps_read(key), bytes_before) << c.name;
+    if (!bytes_before.empty()) {
+      EXPECT_EQ(ps_read(key), bytes_before) << c.name;
+    }
     EXPECT_EQ(ps_read(good), key_text) << c.name;
   }
 

@@ -243,7 +243,8 @@ TEST(QuillmarkLocation, ShieldedSearchTakesOnlyWhatCommandsCannotReplace) {
           const auto sandbox = [&](bool home_read_only) {
             oxv::process::SandboxPlan plan = oxv::process::default_sandbox_plan(
                 {.read_only = home_read_only ? std::vector<qloc_fs::path>{home.app_home()} : std::vector<qloc_fs::path>{},
-                 .writable = {}});
+                 .writable = {},
+                 .hidden = {}});
             plan.hidden = {home.root() / "hidden"};
             oxv::process::configure_command_sandbox(plan);
             return oxv::process::command_sandbox_state();
