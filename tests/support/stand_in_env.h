@@ -27,9 +27,14 @@ inline std::filesystem::path stand_in_with(const std::filesystem::path& folder, 
   static std::atomic<int> counter{0};
   const std::filesystem::path dir = folder / ("stand-in-" + std::to_string(counter.fetch_add(1)));
   std::filesystem::create_directories(dir);
+  // A copy of the stand-in beside the wrapper: a program started with a /tmp of its own sees its own
+  // folder, not the checkout the stand-in came from, which may lie below /tmp.
+  const std::filesystem::path copy = dir / ("." + program.filename().string() + ".stand-in");
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
   std::string script = "#!/bin/sh\n";
   for (const auto& [name, value] : variables) script += "export " + name + "=" + stand_in_quoted(value) + "\n";
-  script += "exec " + stand_in_quoted(program.string()) + " \"$@\"\n";
+  script += "exec " + stand_in_quoted(copy.string()) + " \"$@\"\n";
   const std::filesystem::path wrapper = dir / program.filename();
   std::ofstream(wrapper, std::ios::binary | std::ios::trunc) << script;
   ::chmod(wrapper.c_str(), 0755);
