@@ -115,6 +115,17 @@ void set_environment_value(std::vector<std::string>& environment, std::string_vi
   environment.push_back(prefix + std::string(value));
 }
 
+void shield_child_environment(std::vector<std::string>& environment, const std::filesystem::path& private_tmp) {
+  set_environment_value(environment, "TMPDIR", private_tmp.string());
+  const auto own_home = ce_private_folder("home");
+  const bool own = own_home && std::any_of(environment.begin(), environment.end(), [&](const std::string& entry) {
+    return entry.starts_with("HOME=") && std::string_view(entry).substr(5) == own_home->native();
+  });
+  if (!own) return;
+  const stdfs::path home = private_tmp / "home";
+  if (::mkdir(home.c_str(), 0700) == 0 || errno == EEXIST) set_environment_value(environment, "HOME", home.string());
+}
+
 std::filesystem::path own_child_working_folder() {
   if (auto area = ce_private_folder("")) return *area;
   return "/";

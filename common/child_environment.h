@@ -51,6 +51,11 @@ std::vector<std::string> desktop_child_environment();
 // Sets NAME to VALUE in an environment, in place of any earlier value.
 void set_environment_value(std::vector<std::string>& environment, std::string_view name, std::string_view value);
 
+// For a child with a private temporary folder (SpawnOptions::private_tmp): TMPDIR is that folder, and a
+// HOME in this instance's private area (which the child's namespace hides) becomes a fresh folder in it,
+// so that nothing one such child leaves in its home configures the next.
+void shield_child_environment(std::vector<std::string>& environment, const std::filesystem::path& private_tmp);
+
 // The folder an unconfined child starts in when its caller names none: this instance's private area,
 // which no command can write ("/" when it cannot be made).
 std::filesystem::path own_child_working_folder();

@@ -179,6 +179,19 @@ SandboxState command_sandbox_state() {
   return {true, {}};
 }
 
+std::optional<SandboxPlan> command_sandbox_plan() {
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  return state.plan;
+}
+
+std::optional<std::string> child_shield_refusal(std::string_view child) {
+  if (!command_sandbox_plan()) return std::nullopt;
+  auto refused = private_tmp_refusal();
+  if (!refused) return std::nullopt;
+  return fmt::format("{}无法在独立的挂载命名空间中运行（{}），它可写应用目录和各实例的私有区域", child, *refused);
+}
+
 std::shared_ptr<const SandboxJoin> command_sandbox_join() {
   Sandbox& state = sandbox();
   std::lock_guard lock(state.mutex);

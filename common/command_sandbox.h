@@ -66,6 +66,15 @@ struct SandboxState {
 // Whether confined starts run in the namespace; makes it when configured and not made yet.
 SandboxState command_sandbox_state();
 
+// The plan in force (canonical paths); none when the program configured none. The program's own children
+// that handle outside input are shielded by it too (SpawnOptions::private_tmp).
+std::optional<SandboxPlan> command_sandbox_plan();
+
+// Why `child` (a program of the program's own, named as a review names it) runs without its shield:
+// the kernel refuses the namespace here (private_tmp_refusal()). None where it is shielded, and where
+// the program configured no plan (the commands' own state says so then).
+std::optional<std::string> child_shield_refusal(std::string_view child);
+
 // Whether a command of this instance could change the file `path` names or put another file in its place:
 // it, or one of the folders above it, is writable by the commands' user and not read-only in their
 // namespace. Links are followed first; a path that cannot be examined counts as writable.

@@ -217,24 +217,32 @@ struct ForkPlan {
 };
 
 // What a command with a private temporary folder (SpawnOptions::private_tmp) does before everything
-// else in its copy, prepared before the fork. Once the namespace is made, the folders are opened there
-// and reached through those descriptors ("/proc/self/fd/N"), so a folder below /tmp is still found
-// once another stands over /tmp (a descriptor opened before would name a mount of the namespace left,
-// which the kernel does not bind from).
-constexpr int kPrivateTmpMaxKeep = 8;
+// else in its copy, prepared before the fork: the view of the file system it starts with, one mount per
+// entry, a folder's entry before those of the folders inside it. Once the namespace is made, the sources
+// are opened there and reached through those descriptors ("/proc/self/fd/N"), so a folder below /tmp is
+// still found once another stands over /tmp, and a folder to keep below a read-only or hidden one is
+// bound as it is, writable (a descriptor opened before would name a mount of the namespace left, which
+// the kernel does not bind from).
+enum ViewKind : unsigned char {
+  kViewCover,     // /tmp or /var/tmp: the private folder stands over it
+  kViewHide,      // an empty folder, read-only once the view is made
+  kViewReadOnly,  // the folder itself, read-only (passed over where it is not there to protect)
+  kViewRead,      // an input: seen where it is, read-only
+  kViewKeep,      // a work folder (or file): seen where it is, as it is
+};
+struct ViewEntry {
+  const char* source = nullptr;  // what is bound there (none for kViewHide)
+  char* target = nullptr;        // a writable copy of the path: the folders above it are made in place
+  ViewKind kind = kViewKeep;
+  bool file = false;
+};
+constexpr int kViewMaxEntries = 96;
 struct PrivateTmpPlan {
   bool user_namespace = false;  // false: this process makes mount namespaces itself
   const char* uid_map = nullptr;
   const char* gid_map = nullptr;
-  const char* source = nullptr;  // the private folder
-  const char* targets[2] = {nullptr, nullptr};  // /tmp and /var/tmp as the kernel resolves them
-  int target_count = 0;
-  // The folders (or files) seen where they are, each with a writable copy of its path, so that the
-  // folders above it can be made in the private folder one by one.
-  const char* keep_paths[kPrivateTmpMaxKeep] = {};
-  char* keep_targets[kPrivateTmpMaxKeep] = {};
-  bool keep_files[kPrivateTmpMaxKeep] = {};
-  int keep_count = 0;
+  ViewEntry entries[kViewMaxEntries];
+  int entry_count = 0;
 };
 
 enum PrivateTmpStep : int {
@@ -245,6 +253,8 @@ enum PrivateTmpStep : int {
   kTmpStepCover,
   kTmpStepKeep,
   kTmpStepNetwork,
+  kTmpStepHide,
+  kTmpStepReadOnly,
 };
 
 const char* private_tmp_step_text(int step) {
@@ -256,6 +266,8 @@ const char* private_tmp_step_text(int step) {
     case kTmpStepCover: return "mount --bind over /tmp";
     case kTmpStepKeep: return "mount --bind of a work folder";
     case kTmpStepNetwork: return "unshare(CLONE_NEWNET)";
+    case kTmpStepHide: return "mount -t tmpfs over a hidden folder";
+    case kTmpStepReadOnly: return "mount -o bind,ro";
   }
   return "start";
 }
@@ -308,6 +320,66 @@ void process_fd_path(int fd, char (&out)[32]) {
   out[at] = '\0';
 }
 
+#ifndef MOUNT_ATTR_RDONLY
+#define MOUNT_ATTR_RDONLY 0x00000001
+#endif
+#ifndef MOUNT_ATTR_NOSUID
+#define MOUNT_ATTR_NOSUID 0x00000002
+#endif
+#ifndef MOUNT_ATTR_NODEV
+#define MOUNT_ATTR_NODEV 0x00000004
+#endif
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
+
+struct MountAttr {
+  std::uint64_t attr_set;
+  std::uint64_t attr_clr;
+  std::uint64_t propagation;
+  std::uint64_t userns_fd;
+};
+
+// The flags a remount must keep (in a user namespace the kernel refuses one that would drop them).
+unsigned long process_kept_mount_flags(const char* path) {
+  struct statvfs info {};
+  unsigned long kept = 0;
+  if (::statvfs(path, &info) == 0) {
+    if (info.f_flag & ST_NOSUID) kept |= MS_NOSUID;
+    if (info.f_flag & ST_NODEV) kept |= MS_NODEV;
+    if (info.f_flag & ST_NOEXEC) kept |= MS_NOEXEC;
+  }
+  return kept;
+}
+
+// Makes the mount at `path` and, with `recursive`, every mount below it read-only; 0 or the errno. The
+// flags a mount already has stay as they are. Raw system calls only.
+int process_make_read_only(const char* path, bool recursive) {
+  MountAttr attr{MOUNT_ATTR_RDONLY, 0, 0, 0};
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, path, recursive ? AT_RECURSIVE : 0, &attr, sizeof(attr)) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  // Without mount_setattr (kernels before 5.12) only the top mount can be made read-only.
+  if (::mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | process_kept_mount_flags(path), nullptr) != 0)
+    return errno;
+  return 0;
+}
+
+// Makes the folders above `path` (a writable copy) that are missing, mode 0700; 0 or the errno.
+int process_make_folders_above(char* path) {
+  for (char* at = path + 1; *at != '\0'; ++at) {
+    if (*at != '/') continue;
+    *at = '\0';
+    const int made = ::mkdir(path, 0700);
+    const int err = errno;
+    *at = '/';
+    if (made != 0 && err != EEXIST) return err;
+  }
+  return 0;
+}
+
 // Makes the mount namespace of the plan; 0, or the errno with the step in `step`. Raw system calls only.
 int process_enter_private_tmp(const PrivateTmpPlan& plan, int& step) {
   if (plan.user_namespace) {
@@ -321,42 +393,76 @@ int process_enter_private_tmp(const PrivateTmpPlan& plan, int& step) {
   // Nothing mounted from here on reaches the machine's namespace.
   step = kTmpStepPrivateMounts;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  // Every folder opened before the first of them is covered; the descriptors close with the exec.
-  step = kTmpStepCover;
-  const int source_fd = ::open(plan.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (source_fd < 0) return errno;
-  char source[32];
-  process_fd_path(source_fd, source);
-  step = kTmpStepKeep;
-  char kept[kPrivateTmpMaxKeep][32];
-  for (int i = 0; i < plan.keep_count; ++i) {
-    const int fd = ::open(plan.keep_paths[i], O_PATH | O_CLOEXEC | (plan.keep_files[i] ? 0 : O_DIRECTORY));
-    if (fd < 0) return errno;
-    process_fd_path(fd, kept[i]);
-  }
-  step = kTmpStepCover;
-  for (int i = 0; i < plan.target_count; ++i)
-    if (::mount(source, plan.targets[i], nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
-  step = kTmpStepKeep;
-  for (int i = 0; i < plan.keep_count; ++i) {
-    char* path = plan.keep_targets[i];
-    // The folders above it, now made in the private folder (those that exist stay as they are).
-    for (char* at = path + 1; *at != '\0'; ++at) {
-      if (*at != '/') continue;
-      *at = '\0';
-      const int made = ::mkdir(path, 0700);
-      const int err = errno;
-      *at = '/';
-      if (made != 0 && err != EEXIST) return err;
-    }
-    if (plan.keep_files[i]) {
-      const int made = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (made < 0) return errno;
-      ::close(made);
-    } else if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+  // Every source is opened before the first mount; the descriptors close with the exec.
+  char sources[kViewMaxEntries][32];
+  bool present[kViewMaxEntries];
+  for (int i = 0; i < plan.entry_count; ++i) {
+    const ViewEntry& entry = plan.entries[i];
+    present[i] = true;
+    if (entry.kind == kViewHide) continue;
+    step = entry.kind == kViewCover ? kTmpStepCover : entry.kind == kViewReadOnly ? kTmpStepReadOnly : kTmpStepKeep;
+    const int fd = ::open(entry.source, O_PATH | O_CLOEXEC | (entry.file ? 0 : O_DIRECTORY));
+    if (fd < 0) {
+      // A folder to protect that is gone needs no protecting.
+      if (entry.kind == kViewReadOnly && (errno == ENOENT || errno == ENOTDIR)) {
+        present[i] = false;
+        continue;
+      }
       return errno;
     }
-    if (::mount(kept[i], path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+    process_fd_path(fd, sources[i]);
+  }
+  int hidden[kViewMaxEntries];
+  int hidden_count = 0;
+  for (int i = 0; i < plan.entry_count; ++i) {
+    const ViewEntry& entry = plan.entries[i];
+    if (!present[i]) continue;
+    char* path = entry.target;
+    step = entry.kind == kViewCover  ? kTmpStepCover
+           : entry.kind == kViewHide ? kTmpStepHide
+           : entry.kind == kViewReadOnly ? kTmpStepReadOnly
+                                         : kTmpStepKeep;
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+      // A folder to hide that a folder over it hides already (one below /tmp) is left so.
+      if (entry.kind == kViewHide) continue;
+      // Anything else is seen where it is: the folders above it are made in the view (in the private
+      // folder, or in an empty one standing over a hidden folder).
+      if (int err = process_make_folders_above(path)) {
+        if (entry.kind == kViewReadOnly) continue;
+        return err;
+      }
+      if (entry.file) {
+        const int made = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (made < 0) return errno;
+        ::close(made);
+      } else if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+        if (entry.kind == kViewReadOnly) continue;
+        return errno;
+      }
+    } else if ((entry.kind == kViewHide || entry.kind == kViewReadOnly) && !S_ISDIR(st.st_mode)) {
+      // A link in the system's folders (/bin into /usr) has the folder it leads to as its own entry.
+      continue;
+    }
+    if (entry.kind == kViewHide) {
+      if (::mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0755") != 0) return errno;
+      const int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      hidden[hidden_count++] = fd;
+      continue;
+    }
+    if (::mount(sources[i], path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+    if (entry.kind == kViewReadOnly || entry.kind == kViewRead) {
+      if (int err = process_make_read_only(path, true)) return err;
+    }
+  }
+  // The empty folders were written only to make the folders above what is kept inside them.
+  step = kTmpStepHide;
+  for (int i = 0; i < hidden_count; ++i) {
+    char at[32];
+    process_fd_path(hidden[i], at);
+    if (::mount(nullptr, at, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      return errno;
   }
   return 0;
 }
@@ -1362,8 +1468,13 @@ namespace {
 // Everything a PrivateTmpPlan points at, alive until the fork is done.
 struct PreparedPrivateTmp {
   PrivateTmpPlan plan;
-  std::string uid_map, gid_map, source;
-  std::vector<std::string> targets, keep_paths, keep_targets;
+  std::string uid_map, gid_map;
+  struct Entry {
+    std::string source, target;
+    ViewKind kind;
+    bool file;
+  };
+  std::vector<Entry> entries;
 };
 
 // The plan of a start with a private temporary folder; the error text names what is wrong.
@@ -1381,48 +1492,75 @@ Result<void> process_prepare_private_tmp(const SpawnOptions& options, const std:
   prepared.gid_map = fmt::format("{0} {0} 1", ::getegid());
   plan.uid_map = prepared.uid_map.c_str();
   plan.gid_map = prepared.gid_map.c_str();
-  prepared.source = folder.string();
-  plan.source = prepared.source.c_str();
   // /var/tmp may be a link to /tmp, or missing: each folder as the kernel resolves it, once.
+  std::vector<std::string> targets;
   for (const char* shared : {"/tmp", "/var/tmp"}) {
     const stdfs::path resolved = stdfs::canonical(shared, ec);
     if (ec || !stdfs::is_directory(resolved, ec)) continue;
-    if (std::find(prepared.targets.begin(), prepared.targets.end(), resolved.string()) == prepared.targets.end())
-      prepared.targets.push_back(resolved.string());
+    if (std::find(targets.begin(), targets.end(), resolved.string()) == targets.end()) targets.push_back(resolved.string());
   }
-  for (std::size_t i = 0; i < prepared.targets.size() && i < 2; ++i) plan.targets[i] = prepared.targets[i].c_str();
-  plan.target_count = static_cast<int>(std::min<std::size_t>(prepared.targets.size(), 2));
-  std::vector<bool> files;
-  std::vector<stdfs::path> keeps = options.private_tmp_keep;
-  // The program runs from where it is (a script finds its siblings there).
-  if (const stdfs::path file = stdfs::canonical(program, ec); !ec) {
-    const bool beside_shared = std::find(prepared.targets.begin(), prepared.targets.end(),
-                                         file.parent_path().string()) != prepared.targets.end();
-    keeps.push_back(beside_shared ? file : file.parent_path());
-  }
-  for (const auto& keep : keeps) {
-    const stdfs::path resolved = stdfs::canonical(keep, ec);
-    if (ec) return oxv::fail(fmt::format("work folder {}: {}", keep.string(), ec.message()));
-    const bool covered = std::any_of(prepared.targets.begin(), prepared.targets.end(), [&](const std::string& target) {
-      return oxv::fs::is_within(resolved, target);
-    });
-    if (!covered) continue;
+  for (const auto& target : targets) prepared.entries.push_back({folder.string(), target, kViewCover, false});
+  // While the program's commands run in their namespace, the start is shielded like them: the program's
+  // folders and the application home read-only, every instance's private area and the program's hidden
+  // folders empty; only what it is given is seen (common/command_sandbox.h).
+  const std::optional<SandboxPlan> shield = command_sandbox_plan();
+  const auto covered = [&](const stdfs::path& path) {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const std::string& target) { return oxv::fs::is_within(path, target); });
+  };
+  const auto add = [&](const stdfs::path& given, ViewKind kind) -> Result<void> {
+    const stdfs::path resolved = stdfs::canonical(given, ec);
+    if (ec) return oxv::fail(fmt::format("work folder {}: {}", given.string(), ec.message()));
+    // Without a shield only what lies below the covered folders needs seeing again.
+    if (!shield && !covered(resolved)) return {};
     // Kept whole, /tmp would be the shared folder again.
-    if (std::find(prepared.targets.begin(), prepared.targets.end(), resolved.string()) != prepared.targets.end())
+    if (std::find(targets.begin(), targets.end(), resolved.string()) != targets.end())
       return oxv::fail(fmt::format("work folder {} is a shared temporary folder itself", resolved.string()));
-    if (prepared.keep_paths.size() == static_cast<std::size_t>(kPrivateTmpMaxKeep))
-      return oxv::fail(fmt::format("more than {} work folders below /tmp", kPrivateTmpMaxKeep));
-    prepared.keep_paths.push_back(resolved.string());
-    files.push_back(!stdfs::is_directory(resolved, ec));
+    const bool file = !stdfs::is_directory(resolved, ec);
+    prepared.entries.push_back({resolved.string(), resolved.string(), kind, file});
+    return {};
+  };
+  for (const auto& keep : options.private_tmp_keep) OXV_TRY_VOID(add(keep, kViewKeep));
+  for (const auto& input : options.private_tmp_read) OXV_TRY_VOID(add(input, kViewRead));
+  // The private folder is seen at its own path too, where the child's TMPDIR names it.
+  OXV_TRY_VOID(add(folder, kViewKeep));
+  // The program runs from where it is (a script finds its siblings there): kept below /tmp as it is,
+  // elsewhere seen read-only.
+  if (const stdfs::path file = stdfs::canonical(program, ec); !ec) {
+    const bool beside_shared =
+        std::find(targets.begin(), targets.end(), file.parent_path().string()) != targets.end();
+    const stdfs::path place = beside_shared ? file : file.parent_path();
+    OXV_TRY_VOID(add(place, covered(place) ? kViewKeep : kViewRead));
   }
-  // Copies of their own: the start writes into the paths as it makes the folders above them.
-  prepared.keep_targets = prepared.keep_paths;
-  for (std::size_t i = 0; i < prepared.keep_paths.size(); ++i) {
-    plan.keep_paths[i] = prepared.keep_paths[i].c_str();
-    plan.keep_targets[i] = prepared.keep_targets[i].data();
-    plan.keep_files[i] = files[i];
+  if (shield) {
+    for (const auto& hidden : shield->hidden) {
+      struct stat st {};
+      if (::lstat(hidden.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        prepared.entries.push_back({{}, hidden.string(), kViewHide, false});
+    }
+    for (const auto& read_only : shield->read_only) {
+      struct stat st {};
+      if (::lstat(read_only.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        prepared.entries.push_back({read_only.string(), read_only.string(), kViewReadOnly, false});
+    }
   }
-  plan.keep_count = static_cast<int>(prepared.keep_paths.size());
+  // A folder before those inside it; on one path the more open view last, so it is the one seen.
+  std::stable_sort(prepared.entries.begin(), prepared.entries.end(), [](const auto& a, const auto& b) {
+    const stdfs::path pa(a.target), pb(b.target);
+    if (pa != pb) return pa < pb;
+    return a.kind < b.kind;
+  });
+  prepared.entries.erase(std::unique(prepared.entries.begin(), prepared.entries.end(),
+                                     [](const auto& a, const auto& b) { return a.target == b.target && a.kind == b.kind; }),
+                         prepared.entries.end());
+  if (prepared.entries.size() > static_cast<std::size_t>(kViewMaxEntries))
+    return oxv::fail(fmt::format("more than {} folders to bind", kViewMaxEntries));
+  for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
+    auto& entry = prepared.entries[i];
+    plan.entries[i] = {entry.kind == kViewHide ? nullptr : entry.source.c_str(), entry.target.data(), entry.kind,
+                       entry.file};
+  }
+  plan.entry_count = static_cast<int>(prepared.entries.size());
   return {};
 }
 
@@ -1434,16 +1572,19 @@ std::optional<std::string> private_tmp_refusal() {
   const uid_t uid = ::geteuid();
   std::lock_guard guard(lock);
   if (auto it = known.find(uid); it != known.end()) return it->second;
-  // A child tries what such a start does, /tmp bound over itself; its copy of this process goes with it.
+  // A child tries what such a start does, /tmp bound over itself, an empty folder over it and a system
+  // folder made read-only; its copy of this process goes with it.
   PrivateTmpPlan plan;
   plan.user_namespace = namespaces_need_user_namespace();
   const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
   const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
   plan.uid_map = uid_map.c_str();
   plan.gid_map = gid_map.c_str();
-  plan.source = "/tmp";
-  plan.targets[0] = "/tmp";
-  plan.target_count = 1;
+  std::string tmp = "/tmp", hidden = "/tmp", system = "/usr";
+  plan.entries[0] = {"/tmp", tmp.data(), kViewCover, false};
+  plan.entries[1] = {nullptr, hidden.data(), kViewHide, false};
+  plan.entries[2] = {"/usr", system.data(), kViewReadOnly, false};
+  plan.entry_count = 3;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fmt::format("pipe: {}", process_os_error(errno));
   int fork_error = 0;
@@ -1661,6 +1802,7 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   spawn_options.stdin_mode = options.stdin_data ? Stdio::piped : Stdio::null;
   spawn_options.private_tmp = options.private_tmp;
   spawn_options.private_tmp_keep = options.private_tmp_keep;
+  spawn_options.private_tmp_read = options.private_tmp_read;
   OXV_TRY(Child child, spawn(argv, spawn_options));
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -1943,39 +2085,11 @@ void holder_report(int fd, int kind, int step, int error, int pid) {
   process_leave(127);
 }
 
-#ifndef MOUNT_ATTR_RDONLY
-#define MOUNT_ATTR_RDONLY 0x00000001
-#endif
-#ifndef AT_RECURSIVE
-#define AT_RECURSIVE 0x8000
-#endif
-#ifndef SYS_mount_setattr
-#define SYS_mount_setattr 442
-#endif
-
-struct HolderMountAttr {
-  std::uint64_t attr_set;
-  std::uint64_t attr_clr;
-  std::uint64_t propagation;
-  std::uint64_t userns_fd;
-};
-
 // Binds the folder (or file) onto itself and makes that mount and every mount below it read-only. The
 // flags a mount already has (nosuid, nodev, and in a user namespace the locked ones) stay as they are.
 int holder_bind_read_only(const char* path) {
   if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
-  HolderMountAttr attr{MOUNT_ATTR_RDONLY, 0, 0, 0};
-  if (::syscall(SYS_mount_setattr, AT_FDCWD, path, AT_RECURSIVE, &attr, sizeof(attr)) == 0) return 0;
-  if (errno != ENOSYS) return errno;
-  struct statvfs info {};
-  unsigned long kept = 0;
-  if (::statvfs(path, &info) == 0) {
-    if (info.f_flag & ST_NOSUID) kept |= MS_NOSUID;
-    if (info.f_flag & ST_NODEV) kept |= MS_NODEV;
-    if (info.f_flag & ST_NOEXEC) kept |= MS_NOEXEC;
-  }
-  if (::mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | kept, nullptr) != 0) return errno;
-  return 0;
+  return process_make_read_only(path, true);
 }
 
 // Binds the folder onto itself writable again below a read-only mount: the new mount starts with the
@@ -1985,16 +2099,10 @@ int holder_bind_writable(const char* path) {
   struct statvfs info {};
   if (::statvfs(path, &info) == 0 && (info.f_flag & ST_RDONLY) == 0) return 0;
   if (::mount(path, path, nullptr, MS_BIND, nullptr) != 0) return errno;
-  HolderMountAttr attr{0, MOUNT_ATTR_RDONLY, 0, 0};
+  MountAttr attr{0, MOUNT_ATTR_RDONLY, 0, 0};
   if (::syscall(SYS_mount_setattr, AT_FDCWD, path, 0, &attr, sizeof(attr)) == 0) return 0;
   if (errno != ENOSYS) return errno;
-  unsigned long kept = 0;
-  if (::statvfs(path, &info) == 0) {
-    if (info.f_flag & ST_NOSUID) kept |= MS_NOSUID;
-    if (info.f_flag & ST_NODEV) kept |= MS_NODEV;
-    if (info.f_flag & ST_NOEXEC) kept |= MS_NOEXEC;
-  }
-  if (::mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | kept, nullptr) != 0) return errno;
+  if (::mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | process_kept_mount_flags(path), nullptr) != 0) return errno;
   return 0;
 }
 
@@ -2354,7 +2462,7 @@ int scope_move_mount(int fd, const char* target) {
 }
 
 int scope_set_attr(int dirfd, const char* path, unsigned flags, std::uint64_t set, std::uint64_t clear) {
-  HolderMountAttr attr{set, clear, 0, 0};
+  MountAttr attr{set, clear, 0, 0};
   return static_cast<int>(::syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof(attr)));
 }
 

@@ -87,17 +87,23 @@ struct SpawnOptions {
     int fd = -1;
   };
   std::vector<ServedFile> served_files;
-  // A program of the checks' own that must not meet the commands in the shared temporary folders (an
-  // office suite listens there on a single-instance pipe that takes a command line from whoever connects,
-  // and would connect to one a command put there first): it starts in a mount namespace of its own (inside
-  // a user namespace mapped to this user where this process cannot make one itself) in which this folder
-  // (one of the instance's private area, which the commands see empty) stands over /tmp and /var/tmp.
-  // Each folder (or file) of `private_tmp_keep` that lies below /tmp or /var/tmp (the program's work
-  // folders, its input) is seen where it is all the same, and so is the program's own folder (the file
-  // alone where that folder is /tmp itself); a folder to keep that is /tmp or /var/tmp fails the start. A start whose namespace the kernel refuses fails, naming the step;
-  // private_tmp_refusal() tells beforehand. Not for confined starts.
+  // A program of the program's own that handles outside input (a web page, a user's deck or document)
+  // and must not meet the commands in the shared temporary folders (an office suite listens there on a
+  // single-instance pipe that takes a command line from whoever connects, and would connect to one a
+  // command put there first): it starts in a mount namespace of its own (inside a user namespace mapped
+  // to this user where this process cannot make one itself) in which this folder (one of the instance's
+  // private area, which the commands see empty) stands over /tmp and /var/tmp, and is seen at its own
+  // path too. While the program's commands run in their namespace (a plan is configured,
+  // common/command_sandbox.h), the start is shielded like them: the plan's read-only folders (the
+  // system's, the program's, the application home) are read-only there and its hidden ones (every
+  // instance's private area, the seal key's folder) empty. Each folder (or file) of `private_tmp_keep`
+  // (its work folders) is seen where it is all the same, as it is, and each of `private_tmp_read` (its
+  // inputs) read-only; so is the program's own folder (kept as it is below /tmp). A folder to keep that
+  // is /tmp or /var/tmp fails the start. A start whose namespace the kernel refuses fails, naming the
+  // step; private_tmp_refusal() tells beforehand. Not for confined starts.
   std::optional<std::filesystem::path> private_tmp;
   std::vector<std::filesystem::path> private_tmp_keep;
+  std::vector<std::filesystem::path> private_tmp_read;
   // A program of the program's own that needs no network and keeps names in the abstract socket space
   // (which belongs to the network namespace the commands share): it starts in an empty network
   // namespace of its own (inside a user namespace mapped to this user where this process cannot make
@@ -243,6 +249,7 @@ struct RunOptions {
   // As in SpawnOptions.
   std::optional<std::filesystem::path> private_tmp;
   std::vector<std::filesystem::path> private_tmp_keep;
+  std::vector<std::filesystem::path> private_tmp_read;
 };
 
 struct RunOutput {
