@@ -9,6 +9,7 @@
 
 #include "common/command_sandbox.h"
 #include "common/fs.h"
+#include "common/process.h"
 #include "common/settings.h"
 
 namespace oxv::process {
@@ -114,6 +115,8 @@ void set_environment_value(std::vector<std::string>& environment, std::string_vi
   std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
   environment.push_back(prefix + std::string(value));
 }
+
+bool children_shielded() { return command_sandbox_plan() && !private_tmp_refusal(); }
 
 void shield_child_environment(std::vector<std::string>& environment, const std::filesystem::path& private_tmp) {
   set_environment_value(environment, "TMPDIR", private_tmp.string());

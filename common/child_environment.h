@@ -51,6 +51,11 @@ std::vector<std::string> desktop_child_environment();
 // Sets NAME to VALUE in an environment, in place of any earlier value.
 void set_environment_value(std::vector<std::string>& environment, std::string_view name, std::string_view value);
 
+// Whether the program's own children that handle outside input (web pages, users' decks and documents)
+// start shielded (SpawnOptions::private_tmp): the program configured its commands' plan and the kernel
+// allows the namespace here. Where it refuses, child_shield_refusal() (common/command_sandbox.h) says why.
+bool children_shielded();
+
 // For a child with a private temporary folder (SpawnOptions::private_tmp): TMPDIR is that folder, and a
 // HOME in this instance's private area (which the child's namespace hides) becomes a fresh folder in it,
 // so that nothing one such child leaves in its home configures the next.

@@ -1634,6 +1634,9 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   std::vector<std::string> environment = options.environment ? *options.environment
                                          : options.confined  ? oxv::settings::user_environment()
                                                              : own_child_environment();
+  // The private area its own list names is hidden from a child with a /tmp of its own: its folders are in
+  // that /tmp.
+  if (!options.environment && options.private_tmp) shield_child_environment(environment, *options.private_tmp);
   for (const auto& entry : environment)
     if (process_has_nul(entry)) return process_start_error(program, "an environment entry contains a NUL byte");
 

@@ -46,7 +46,8 @@ struct SpawnOptions {
   // (own_child_working_folder()), or at "/" with a private /tmp.
   std::optional<std::filesystem::path> working_dir;
   // NAME=VALUE texts; when absent a confined start gets oxv::settings::user_environment() and any other
-  // oxv::process::own_child_environment() (common/child_environment.h).
+  // oxv::process::own_child_environment() (common/child_environment.h), with its TMPDIR and HOME in
+  // `private_tmp` when it has one (shield_child_environment()).
   std::optional<std::vector<std::string>> environment;
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::piped;

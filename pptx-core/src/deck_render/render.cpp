@@ -148,10 +148,21 @@ std::vector<std::string> rd_raster_args(const PdfRasterizer& r, const stdfs::pat
   return {};
 }
 
+// What a rasteriser of a user's deck is shielded with (common/process.h, private_tmp): a /tmp of its own,
+// the folder it draws into and the PDF it reads. No /tmp where the program shields no child
+// (review_not_shielded_reason says so where the kernel refuses).
+struct RdShield {
+  std::optional<stdfs::path> tmp;
+  std::vector<stdfs::path> keep, read;
+};
+
 oxv::Result<oxv::process::RunOutput> rd_run(const std::vector<std::string>& argv, std::vector<std::string> env,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, const RdShield& shield = {}) {
   oxv::process::RunOptions options;
   options.environment = std::move(env);
+  options.private_tmp = shield.tmp;
+  options.private_tmp_keep = shield.keep;
+  options.private_tmp_read = shield.read;
   options.timeout = timeout;
   options.stdout_limit = 1u << 20;
   options.stderr_limit = 1u << 20;
@@ -206,8 +217,18 @@ oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const 
                                                   std::size_t reserved_cores, std::chrono::milliseconds timeout,
                                                   const stdfs::path& tmp) {
   std::vector<std::string> env = oxv::process::own_child_environment();
-  oxv::process::set_environment_value(env, "TMPDIR", tmp.string());
-  const auto whole = [&] { return rd_run(rd_raster_args(r, pdf, pages_dir, dpi), env, timeout); };
+  RdShield shield;
+  RemoveOnExit shield_cleanup;
+  // A /tmp of the rasterisers' own: the folder beside the deck's private copy is not theirs to write.
+  if (const stdfs::path own = tmp / rd_unique_name(".raster-tmp-");
+      oxv::process::children_shielded() && ::mkdir(own.c_str(), 0700) == 0) {
+    shield_cleanup.dir = own;
+    shield = {own, {pages_dir}, {pdf}};
+    oxv::process::shield_child_environment(env, own);
+  } else {
+    oxv::process::set_environment_value(env, "TMPDIR", tmp.string());
+  }
+  const auto whole = [&] { return rd_run(rd_raster_args(r, pdf, pages_dir, dpi), env, timeout, shield); };
   const auto shares = rd_raster_shares(r.kind, deck_pages, reserved_cores);
   if (shares.size() == 1) return whole();
   using Job = oxv::runtime::JoinHandle<oxv::Result<oxv::process::RunOutput>>;
@@ -216,7 +237,7 @@ oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const 
   for (const auto& share : shares) {
     std::vector<std::string> args = rd_raster_share_args(r, pdf, pages_dir, dpi, share);
     jobs.push_back(
-        oxv::runtime::spawn_blocking([args = std::move(args), env, timeout] { return rd_run(args, env, timeout); }));
+        oxv::runtime::spawn_blocking([args = std::move(args), env, timeout, shield] { return rd_run(args, env, timeout, shield); }));
   }
   std::vector<oxv::Result<oxv::process::RunOutput>> runs;
   runs.reserve(jobs.size());
@@ -558,7 +579,8 @@ std::optional<std::string> review_not_shielded_reason(const RenderTools& tools) 
   const oxv::process::SandboxState sandbox = oxv::process::command_sandbox_state();
   if (!sandbox.shielded) return sandbox.reason.empty() ? std::string("命令没有在独立的命名空间中运行") : sandbox.reason;
   if (auto refused = oxv::process::private_tmp_refusal())
-    return fmt::format("检查用的 LibreOffice 无法在独立的挂载命名空间中运行（{}），命令可连接它在共享临时目录中的单实例管道",
+    return fmt::format("检查用的 LibreOffice 和光栅化器无法在独立的挂载命名空间中运行（{}），命令可连接它在共享临时目录中的单实例管道，"
+                       "它们可写应用目录和各实例的私有区域",
                        *refused);
   if (auto converter = resolve_converter(tools); converter && converter->replaceable) return converter->replaceable;
   if (auto rasterizer = resolve_rasterizer(tools); rasterizer && rasterizer->replaceable) return rasterizer->replaceable;
@@ -896,7 +918,8 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
   // start with the same profile hands its command line to whoever listens there: a command could connect
   // to it, or listen first. Where the commands are confined (elsewhere they reach the scratch area as
   // well), its /tmp and /var/tmp are a folder of the scratch area instead (so are its temporary files),
-  // in a mount namespace of its own, where the kernel allows one.
+  // in a mount namespace of its own, where the kernel allows one; there the program, its home and every
+  // private area but its own work folders are out of its reach, whatever a deck leads it to.
   const stdfs::path private_tmp = scratch_dir / rd_unique_name(".oxvantis-lo-tmp-");
   if (::mkdir(private_tmp.c_str(), 0700) != 0)
     return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
@@ -907,7 +930,7 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
   options.timeout = tools.converter_timeout;
   options.stdout_limit = 1u << 20;
   options.stderr_limit = 1u << 20;
-  if (oxv::process::command_sandbox_state().shielded && !oxv::process::private_tmp_refusal()) {
+  if (oxv::process::children_shielded()) {
     options.private_tmp = private_tmp;
     options.private_tmp_keep = {scratch_dir, outdir, *canonical_profile};
     options.private_tmp_keep.insert(options.private_tmp_keep.end(), start.keep.begin(), start.keep.end());

@@ -15,6 +15,8 @@
 #include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 
+#include "common/beneath.h"
+#include "common/child_environment.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -1494,6 +1496,15 @@ std::optional<std::vector<WordBoxPage>> tl_read_word_boxes(const std::filesystem
   // The page holds every word with its box: several times the text, never more than the evidence allows.
   options.stdout_limit = 4 * kMaxEvidenceBytes;
   options.stderr_limit = 64 * 1024;
+  // A user's deck: read in a /tmp of its own, the program and every private area out of its reach.
+  std::optional<oxv::fs::PrivateScratch> tmp;
+  if (oxv::process::children_shielded()) {
+    if (auto made = oxv::fs::PrivateScratch::make("pdftotext-tmp")) {
+      tmp.emplace(std::move(*made));
+      options.private_tmp = tmp->path();
+      options.private_tmp_read = {pdf};
+    }
+  }
   auto run = oxv::process::run({pdftotext.string(), "-bbox-layout", "-enc", "UTF-8", pdf.string(), "-"}, options);
   if (!run || !run->success() || run->out_truncated) return std::nullopt;
   auto pages = parse_word_boxes(run->out);
@@ -1819,6 +1830,17 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_mode = oxv::process::Stdio::null;
   options.stderr_mode = oxv::process::Stdio::null;
+  // A user's deck: read in a /tmp of its own, the program and every private area out of its reach; the
+  // evidence is written beside the PDF.
+  std::optional<oxv::fs::PrivateScratch> tmp;
+  if (oxv::process::children_shielded()) {
+    if (auto made = oxv::fs::PrivateScratch::make("pymupdf-tmp")) {
+      tmp.emplace(std::move(*made));
+      options.private_tmp = tmp->path();
+      options.private_tmp_keep = {pdf.parent_path()};
+      options.private_tmp_read = {pdf};
+    }
+  }
   // Isolated (-I), so that no fitz a command put in the user's site folder is imported.
   auto child =
       oxv::process::spawn({*interpreter, "-I", "-c", std::string(kProgram), pdf.string(), evidence.string()}, options);

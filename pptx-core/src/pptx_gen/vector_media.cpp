@@ -178,9 +178,10 @@ oxv::Result<std::string> convert(const VectorConverter& converter, VectorMediaKi
   }
   oxv::process::SpawnOptions options;
   // LibreOffice listens on a single-instance pipe in /tmp, which a confined command could reach: it gets
-  // a /tmp of its own in the work folder where the kernel allows that.
-  if (converter.kind == VectorConverter::Kind::LibreOffice && oxv::process::command_sandbox_state().shielded &&
-      !oxv::process::private_tmp_refusal()) {
+  // a /tmp of its own in the work folder where the kernel allows that. There, as for ImageMagick, the
+  // program, its home and every private area but the work folder are out of reach of what a picture
+  // leads the converter to.
+  if (oxv::process::children_shielded()) {
     const auto tmp = *work / "tmp";
     if (::mkdir(tmp.c_str(), 0700) != 0) return oxv::fail("创建转换目录失败：" + os_error(errno));
     options.private_tmp = tmp;

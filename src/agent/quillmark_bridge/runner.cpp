@@ -264,10 +264,15 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   // for itself when either is missing. An OXVANTIS_SOFFICE that names nothing is left to the engine,
   // which says so instead of converting with another LibreOffice.
   const auto chosen = oxv::settings::get_trimmed("OXVANTIS_SOFFICE");
-  if (auto soffice = deck_render::resolve_converter(); soffice && (!chosen || soffice->candidate == *chosen))
+  std::optional<stdfs::path> soffice_file, office_profile;
+  if (auto soffice = deck_render::resolve_converter(); soffice && (!chosen || soffice->candidate == *chosen)) {
+    soffice_file = soffice->file;
     set.emplace_back("QUILLMARK_SOFFICE", soffice->file.string());
-  if (auto area = oxv::fs::instance_private_dir())
-    set.emplace_back("QUILLMARK_OFFICE_PROFILE", (*area / "office-profile").string());
+  }
+  if (auto area = oxv::fs::instance_private_dir()) {
+    office_profile = *area / "office-profile";
+    set.emplace_back("QUILLMARK_OFFICE_PROFILE", office_profile->string());
+  }
   // Relative paths the engine is given are the workspace's, as if it ran there.
   set.emplace_back("QUILLMARK_WORKING_DIR", agent::worktree_task::strip_verbatim_prefix(workspace).string());
   set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
@@ -291,6 +296,19 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   // run's commands share with the machine; it needs no network, so it gets a space of its own wherever
   // the commands run in namespaces of theirs.
   options.private_network = oxv::process::command_sandbox_state().shielded;
+  // The engine reads users' documents: it writes only its allowed roots, its scratch, its LibreOffice
+  // profile and its journal; the program, its home and every other private area are out of its reach.
+  if (engine_temp && oxv::process::children_shielded()) {
+    options.private_tmp = engine_temp->path();
+    options.private_tmp_keep.assign(roots.begin(), roots.end());
+    if (office_profile && (::mkdir(office_profile->c_str(), 0700) == 0 || errno == EEXIST))
+      options.private_tmp_keep.push_back(*office_profile);
+    if (journal) options.private_tmp_keep.push_back(journal->path());
+    if (soffice_file) options.private_tmp_read.push_back(soffice_file->parent_path());
+    oxv::process::shield_child_environment(*options.environment, engine_temp->path());
+  } else if (shielded && !not_shielded) {
+    not_shielded = oxv::process::child_shield_refusal("内置无头 Office 引擎");
+  }
   auto child = oxv::process::spawn(argv, options);
   if (!child) return oxv::fail("启动内置无头 Office 引擎失败: " + child.error());
   // However the call ends, what a killed engine left in the workspace goes.

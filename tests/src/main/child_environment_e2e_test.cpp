@@ -21,6 +21,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,8 +146,23 @@ std::string che_role(const CheChild& child) {
 
 // The probe folder in the application home, which the commands of a run see read-only (so that the
 // program takes its wrappers as programs no command could replace): the marker library, script and
-// sitecustomize, the wrappers, and what they all record.
+// sitecustomize and the wrappers; what they all record goes to a folder in /dev/shm, which the program's
+// shielded children (read-only home, a /tmp of their own) still write.
 struct CheProbe {
+  // Open to anyone: the children run as nobody in the nobody case.
+  struct Written {
+    fs::path dir;
+    Written() {
+      char pattern[] = "/dev/shm/oxv-env-probe-XXXXXX";
+      dir = ::mkdtemp(pattern);
+      ::chmod(dir.c_str(), 0777);
+    }
+    ~Written() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    const fs::path& path() const { return dir; }
+  } written;
   fs::path dir;
   fs::path marks;         // the LD_PRELOAD library's: one executable per process that loaded it
   fs::path node_marks;    // the required script's: one line per Node.js that ran it
@@ -160,14 +176,15 @@ struct CheProbe {
 
   explicit CheProbe(const TempHome& home)
       : dir(home.app_home() / "env-probe"),
-        marks(dir / "preload-marks.log"),
-        node_marks(dir / "node-marks.log"),
-        python_marks(dir / "python-marks.log"),
-        records(dir / "records"),
+        marks(written.path() / "preload-marks.log"),
+        node_marks(written.path() / "node-marks.log"),
+        python_marks(written.path() / "python-marks.log"),
+        records(written.path() / "records"),
         library(dir / "libprobe-marker.so"),
         script(dir / "probe-require.js"),
         python_path(dir / "python") {
     fs::create_directories(records);
+    fs::permissions(records, fs::perms(0777));
     fs::create_directories(python_path);
     // Made beforehand for anyone to append to: setpriv loads the library as root before it drops to nobody.
     for (const fs::path& file : {marks, node_marks, python_marks}) {
