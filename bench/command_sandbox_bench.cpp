@@ -5,7 +5,9 @@
 // spawn to the end of the command (`true`), through the same process layer. The sides alternate and
 // the medians and their ratio are reported as counters, with the difference in microseconds. The
 // namespaces are made once before the rounds (their one-time costs are reported apart, as `holder_us`
-// and `scope_us`).
+// and `scope_us`). A last pair times a child of the program's own that reads a user's deck (a rasteriser's
+// shape: a private /tmp, a work folder it writes and a PDF it reads) shielded under the commands' plan,
+// against the same start as it was before it had a namespace of its own.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -116,6 +118,43 @@ void BM_ProcessTaskStartInsideVsOutside(benchmark::State& state) {
   ::close(program);
 }
 BENCHMARK(BM_ProcessTaskStartInsideVsOutside)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A rasteriser's start: before, with its own environment and a TMPDIR in the private area; now, in a
+// mount namespace with a /tmp of its own, the program and its home read-only and every private area
+// hidden but its work folder and its input.
+void BM_OwnChildStartShieldedVsBefore(benchmark::State& state) {
+  proc::configure_command_sandbox(proc::default_sandbox_plan());
+  auto area = oxv::fs::instance_private_dir();
+  if (!area || proc::private_tmp_refusal()) {
+    state.SkipWithError("no private area or no namespace for the program's children here");
+    return;
+  }
+  const stdfs::path work = *area / "shield-bench";
+  stdfs::create_directories(work / "tmp");
+  stdfs::create_directories(work / "pages");
+  (void)oxv::fs::write_file_atomic(work / "deck.pdf", std::string_view("%PDF-1.4\n"), {.sync = false});
+  proc::SpawnOptions before;
+  before.stdin_mode = proc::Stdio::null;
+  proc::SpawnOptions shielded = before;
+  shielded.private_tmp = work / "tmp";
+  shielded.private_tmp_keep = {work / "pages"};
+  shielded.private_tmp_read = {work / "deck.pdf"};
+  std::vector<double> plain, inside;
+  for (auto _ : state) {
+    for (int round = 0; round < kSandboxRounds; ++round) {
+      plain.push_back(sandbox_start_us({"/bin/true"}, before));
+      inside.push_back(sandbox_start_us({"/bin/true"}, shielded));
+    }
+  }
+  const double today = sandbox_median(plain), now = sandbox_median(inside);
+  state.counters["before_us"] = today;
+  state.counters["shielded_us"] = now;
+  state.counters["ratio"] = now / today;
+  state.counters["extra_us"] = now - today;
+  std::error_code ec;
+  stdfs::remove_all(work, ec);
+}
+BENCHMARK(BM_OwnChildStartShieldedVsBefore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -226,6 +226,7 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   // Why the engine started here runs what a command could change; only said while the commands run in
   // their namespace (outside one, the program's status says why nothing is shielded).
   std::optional<std::string> not_shielded;
+  std::optional<stdfs::path> pack_dir;  // read by the engine where the program's folders are not
   const bool shielded = commands_shielded();
   if (auto cli = cli_override()) {
     const stdfs::path program = runner_resolved(*cli);
@@ -244,6 +245,7 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
     // The heap cap makes the engine's JavaScript side fail inside the memory bound, not past it.
     argv = {runner_program(node), "--no-warnings", fmt::format("--max-old-space-size={}", kEngineHeapMiB),
             runner_resolved(pack->cli_path).string()};
+    pack_dir = runner_resolved(pack->bundle_dir);
     set.emplace_back("QUILLMARK_PDFIUM_WASM", runner_resolved(pack->pdfium_wasm_path).string());
     set.emplace_back("XLSX_SIDECAR_PATH", runner_resolved(pack->sidecar_path).string());
     set.emplace_back("XLSX_WASM_PATH", runner_resolved(pack->xlsx_wasm_path).string());
@@ -305,6 +307,7 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
       options.private_tmp_keep.push_back(*office_profile);
     if (journal) options.private_tmp_keep.push_back(journal->path());
     if (soffice_file) options.private_tmp_read.push_back(soffice_file->parent_path());
+    if (pack_dir) options.private_tmp_read.push_back(*pack_dir);
     oxv::process::shield_child_environment(*options.environment, engine_temp->path());
   } else if (shielded && !not_shielded) {
     not_shielded = oxv::process::child_shield_refusal("内置无头 Office 引擎");

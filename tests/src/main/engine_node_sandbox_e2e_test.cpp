@@ -75,8 +75,18 @@ TEST(EngineNodeSandboxEndToEnd, APlantedNodeNeverRunsAndTheEngineStillReads) {
     oxv::testing::TempHome home;
     const fs::path workspace = home.root() / "ws";
     const fs::path record = home.root() / "requests.jsonl";
-    const fs::path planted_mark = home.root() / "planted-node-ran";
-    const fs::path managed_mark = home.root() / "managed-node-ran";
+    // The marks go where the engine's shielded node still writes (its /tmp is its own).
+    const std::string unique = home.root().filename().string();
+    const fs::path planted_mark = fs::path("/dev/shm") / ("planted-node-ran-" + unique);
+    const fs::path managed_mark = fs::path("/dev/shm") / ("managed-node-ran-" + unique);
+    struct Marks {
+      fs::path a, b;
+      ~Marks() {
+        std::error_code ec;
+        fs::remove(a, ec);
+        fs::remove(b, ec);
+      }
+    } marks{planted_mark, managed_mark};
     const fs::path user_bin = home.home() / ".local" / "bin";
     const fs::path runtime_root = home.app_home() / "office" / "node-runtime";
     const fs::path managed = runtime_root / "20.11.1" / "bin" / "node";
