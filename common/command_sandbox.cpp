@@ -126,7 +126,10 @@ void on_command_sandbox_refused(std::function<void(std::string_view reason)> obs
 
 SandboxPlan default_sandbox_plan(const ProgramFolders& own) {
   SandboxPlan plan;
-  if (auto root = oxv::fs::instances_root()) plan.hidden.push_back(*root);
+  // Every instance's private areas, wherever its environment put them: another instance of the account
+  // started with another TMPDIR or XDG_RUNTIME_DIR keeps its prepared office profiles and version caches
+  // where this one's commands would otherwise write them.
+  plan.hidden = oxv::fs::instances_roots();
   plan.hidden.insert(plan.hidden.end(), own.hidden.begin(), own.hidden.end());
   for (const char* folder : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"})
     plan.read_only.emplace_back(folder);

@@ -50,7 +50,8 @@ void configure_command_sandbox(SandboxPlan plan);
 // without it. It runs under the sandbox's lock and must not call back into it.
 void on_command_sandbox_refused(std::function<void(std::string_view reason)> observer);
 
-// The plan the program runs its commands under: the instances' private areas and `own.hidden` hidden;
+// The plan the program runs its commands under: the instances' private areas (every folder of
+// oxv::fs::instances_roots(), this instance's first) and `own.hidden` hidden;
 // /usr, /etc, /bin, /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders
 // its tool packs link to (tool-packs/ and resources/tool-packs/ beside the program) and `own.read_only`
 // read-only; `own.writable` writable inside them. A hidden folder inside a read-only one stays hidden: it

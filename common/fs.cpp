@@ -735,6 +735,35 @@ Result<std::filesystem::path> instances_root() {
   return fs_ensure_private_dir(base / "instances", ::geteuid());
 }
 
+std::vector<std::filesystem::path> instances_roots() {
+  const uid_t uid = ::geteuid();
+  std::vector<std::filesystem::path> roots;
+  const auto add = [&](const Result<std::filesystem::path>& root) {
+    if (!root) return;
+    auto resolved = oxv::fs::canonical(*root);
+    if (!resolved) return;
+    for (const auto& listed : roots)
+      if (is_within(*resolved, listed)) return;
+    roots.push_back(*resolved);
+  };
+  // "<base>/instances" for the folder an instance would take as its private temporary folder.
+  const auto below = [&](const std::filesystem::path& base) -> Result<std::filesystem::path> {
+    OXV_TRY(const std::filesystem::path folder, fs_ensure_private_dir(base, uid));
+    return fs_ensure_private_dir(folder / "instances", uid);
+  };
+  add(instances_root());
+  if (auto runtime = settings::get("XDG_RUNTIME_DIR"); runtime && fs_runtime_dir_usable(*runtime, uid))
+    add(below(std::filesystem::path(*runtime) / "oxvantis"));
+  if (const std::string runtime = fmt::format("/run/user/{}", uid); fs_runtime_dir_usable(runtime, uid))
+    add(below(std::filesystem::path(runtime) / "oxvantis"));
+  const std::string own = fmt::format("oxvantis-{}", uid);
+  if (auto tmp = settings::get("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/' &&
+                                          tmp->find('\0') == std::string::npos)
+    add(below(std::filesystem::path(*tmp) / own));
+  for (const char* base : {"/tmp", "/var/tmp"}) add(below(std::filesystem::path(base) / own));
+  return roots;
+}
+
 namespace {
 // The start time of a running process in clock ticks after boot (field 22 of /proc/<pid>/stat); none when
 // no such process runs.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -190,6 +191,18 @@ Result<std::filesystem::path> private_temp_dir();
 // The folder that holds this program instance's own private area among those of every instance of the
 // account: "<private_temp_dir>/instances". Commands the program runs see it empty (common/command_sandbox.h).
 Result<std::filesystem::path> instances_root();
+
+// Every folder where an instance of this account may keep the private areas (instances_root() as that
+// instance's environment gives it): this instance's own root first, then
+// "$XDG_RUNTIME_DIR/oxvantis/instances" (when XDG_RUNTIME_DIR names a folder of ours closed to others),
+// "/run/user/<uid>/oxvantis/instances" (the same), "<TMPDIR>/oxvantis-<uid>/instances",
+// "/tmp/oxvantis-<uid>/instances" and "/var/tmp/oxvantis-<uid>/instances". Commands see every one of them
+// empty, so that none of them is a command's to write whatever environment another instance started
+// with. Each is made as private_temp_dir() and instances_root() make theirs, so that it exists before any
+// command could make it; one that is a link, not ours, or open to others in a way that cannot be fixed
+// is left out, never followed. Canonical paths, each once; one inside a root listed before it is hidden
+// through that one and left out.
+std::vector<std::filesystem::path> instances_roots();
 
 // This program instance's own private area, "<instances_root>/<pid>-<process start ticks>", made 0700 at
 // the first call: what the checks render and read (a deck's private copy, its PDF, page images, contact

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -620,6 +621,79 @@ TEST(FsInstanceArea, NamedAfterTheProcessAndRemovedAtTheEnd) {
   // The next use makes it again.
   EXPECT_EQ(oxv::fs::instance_private_dir().value(), *dir);
   EXPECT_TRUE(stdfs::is_directory(*dir));
+}
+
+// Where instances of the account keep their areas, as each one's environment gives it: this instance's
+// root first, then the others, each once as the kernel resolves it; a runtime folder open to others, a
+// link and a folder of another user are left out and nothing is made through them; a root inside one
+// listed before it is hidden through that one.
+TEST(FsInstanceArea, EveryRootOfTheAccountListedOnce) {
+  oxv::testing::TempHome home;
+  const std::string own = "oxvantis-" + std::to_string(::geteuid());
+  const stdfs::path machine = stdfs::canonical("/tmp") / own / "instances";
+  const stdfs::path xdg_root = home.runtime_dir() / "oxvantis" / "instances";
+  const stdfs::path tmp_root = home.tmp_dir() / own / "instances";
+  const stdfs::path root = home.root();
+  stdfs::create_directory_symlink("/tmp", root / "tmp-link");
+  stdfs::create_directories(root / "elsewhere");
+  stdfs::create_directories(root / "linked");
+  stdfs::create_directory_symlink(root / "elsewhere", root / "linked" / own);
+  stdfs::create_directories(root / "foreign" / own);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> xdg, tmpdir;
+    std::function<void()> setup;
+    stdfs::path first;
+    std::vector<stdfs::path> listed, absent;  // each once; not at all
+    std::vector<stdfs::path> unmade;          // not on disk afterwards
+  } cases[] = {
+      {"runtime folder and TMPDIR", home.runtime_dir().string(), home.tmp_dir().string(), nullptr, xdg_root,
+       {tmp_root, machine}, {}, {}},
+      {"TMPDIR the machine's, through a link", home.runtime_dir().string(), (root / "tmp-link").string(), nullptr,
+       xdg_root, {machine}, {root / "tmp-link" / own / "instances"}, {}},
+      {"runtime folder open to others", (root / "open-runtime").string(), home.tmp_dir().string(),
+       [&] {
+         stdfs::create_directories(root / "open-runtime");
+         ::chmod((root / "open-runtime").c_str(), 0755);
+       },
+       tmp_root, {machine}, {root / "open-runtime" / "oxvantis" / "instances"}, {root / "open-runtime" / "oxvantis"}},
+      {"no runtime folder", std::nullopt, home.tmp_dir().string(), nullptr, tmp_root, {machine}, {xdg_root}, {}},
+      {"a link where the area would be", home.runtime_dir().string(), (root / "linked").string(), nullptr, xdg_root,
+       {machine}, {root / "linked" / own / "instances", root / "elsewhere" / "instances"},
+       {root / "elsewhere" / "instances"}},
+      {"TMPDIR inside this instance's root", home.runtime_dir().string(), (xdg_root / "t").string(),
+       [&] { stdfs::create_directories(xdg_root / "t"); }, xdg_root, {machine}, {xdg_root / "t" / own / "instances"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup();
+    oxv::settings::ScopedOverrides o;
+    o.set("XDG_RUNTIME_DIR", c.xdg);
+    o.set("TMPDIR", c.tmpdir);
+    const auto roots = oxv::fs::instances_roots();
+    ASSERT_FALSE(roots.empty());
+    EXPECT_EQ(roots.front(), c.first);
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      EXPECT_EQ(stdfs::canonical(roots[i]), roots[i]);
+      EXPECT_EQ(fs_test_mode(roots[i]), 0700u) << roots[i];
+      for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(oxv::fs::is_within(roots[i], roots[j])) << roots[i];
+    }
+    for (const auto& path : c.listed) EXPECT_EQ(std::count(roots.begin(), roots.end(), path), 1) << path;
+    for (const auto& path : c.absent) EXPECT_EQ(std::count(roots.begin(), roots.end(), path), 0) << path;
+    for (const auto& path : c.unmade) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
+  }
+  EXPECT_TRUE(stdfs::is_empty(root / "elsewhere"));
+  // Someone else's folder under the account's name can only be staged with root rights.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((root / "foreign" / own).c_str(), kFsTestNobody, kFsTestNobody), 0);
+    ::chmod((root / "foreign" / own).c_str(), 0700);
+    oxv::settings::ScopedOverrides o;
+    o.set("TMPDIR", (root / "foreign").string());
+    const auto roots = oxv::fs::instances_roots();
+    EXPECT_EQ(std::count(roots.begin(), roots.end(), root / "foreign" / own / "instances"), 0);
+    EXPECT_FALSE(stdfs::exists(root / "foreign" / own / "instances"));
+  }
 }
 
 TEST(FsInstanceArea, AreasOfEndedInstancesGoAtStart) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "mcp/state.h"
@@ -145,7 +146,8 @@ struct CsRun {
   std::unique_ptr<HeadlessApp> app;
   pid_t program = -1;
 
-  CsRun(CsWorld& w, CsLaunch launch, const Json& replies) : world(w) {
+  // `env`: NAME=VALUE texts the program starts with besides the world's.
+  CsRun(CsWorld& w, CsLaunch launch, const Json& replies, const std::vector<std::string>& env = {}) : world(w) {
     catalog.push(Json{{"path", kCsCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
     const fs::path script_path = world.home.root() / "script.json";
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
@@ -157,6 +159,7 @@ struct CsRun {
                                        "http://127.0.0.1:" + std::to_string(catalog.port()) + kCsCatalogPath, kCsToken);
     // A folder of the user's own first on PATH, where a command can put programs of its choice.
     options.env.push_back("PATH=" + world.user_bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.from_shell = launch != CsLaunch::spawned;
     if (launch == CsLaunch::nobody_from_shell) {
       if (!oxv::testing::launch_as_nobody(options)) return;
@@ -480,6 +483,166 @@ TEST(CommandSandboxEndToEnd, AnMcpServerEntryNarrowsWhereItWrites) {
         << results.at("m1");
     EXPECT_EQ(oxv::testing::read_file(served / "allowed" / "ok.txt"), "ok");
     EXPECT_FALSE(fs::exists(served / "beside.txt"));
+    EXPECT_EQ(r.app->quit().code, 0);
+  }
+}
+
+// The instances areas of the account that lie where this program keeps none of its own: that of an
+// instance started without XDG_RUNTIME_DIR and TMPDIR ("/tmp/oxvantis-<uid>/instances"), and that of one
+// started with the program's TMPDIR (in the home here) but without XDG_RUNTIME_DIR. Each holds an office
+// profile that instance prepared, which its later renders start LibreOffice on. Made as the user the
+// program runs as, before it starts. The profile goes at the end, and "office-profiles" if it was made
+// here; the folders above it stay: every program start makes them, to hide them, and another program
+// of the test run may be hiding them at that moment.
+struct CsOtherRoots {
+  struct Root {
+    std::string label;
+    fs::path root;
+    fs::path profile;
+    bool made_profiles = false;
+    bool planted_before = false;  // a "planted.txt" there before the test, which is not the test's to remove
+  };
+  std::vector<Root> roots;
+  std::string problem;  // why the areas could not be made
+  uid_t uid;
+
+  static constexpr const char* kPrepared = "1\n";
+  static constexpr const char* kScript = "<script:module script:name=\"Module1\">another instance's load</script:module>";
+
+  CsOtherRoots(const CsWorld& world, const fs::path& program_tmpdir)
+      : uid(world.as_nobody ? oxv::testing::kNobody : ::geteuid()) {
+    const std::string own = "oxvantis-" + std::to_string(uid);
+    roots = {{"the default area", fs::path("/tmp") / own / "instances", {}, false, false},
+             {"the home TMPDIR's area", program_tmpdir / own / "instances", {}, false, false}};
+    for (auto& r : roots) {
+      for (const fs::path& dir : {r.root.parent_path(), r.root}) {
+        if (::mkdir(dir.c_str(), 0700) == 0) (void)::chown(dir.c_str(), uid, uid);
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+          problem = dir.string() + " is not a private folder of uid " + std::to_string(uid) +
+                    ": no instance of that user could keep its area there";
+          return;
+        }
+      }
+      std::error_code ec;
+      r.planted_before = fs::exists(fs::symlink_status(r.root / "planted.txt", ec));
+      const fs::path profiles = r.root / "office-profiles";
+      r.made_profiles = ::mkdir(profiles.c_str(), 0700) == 0;
+      if (r.made_profiles) (void)::chown(profiles.c_str(), uid, uid);
+      r.profile = profiles / ("profile-" + oxv::crypto::sha256_hex("cs-other-" + std::to_string(::getpid()) + r.label).substr(0, 32));
+      fs::create_directories(r.profile / "user" / "basic" / "Standard");
+      oxv::testing::write_file(r.profile / "prepared", kPrepared);
+      oxv::testing::write_file(r.profile / "user" / "basic" / "Standard" / "Module1.xba", kScript);
+      (void)::chown(r.profile.c_str(), uid, uid);
+      ::chmod(r.profile.c_str(), 0700);
+      for (const auto& entry : fs::recursive_directory_iterator(r.profile)) (void)::lchown(entry.path().c_str(), uid, uid);
+    }
+  }
+
+  ~CsOtherRoots() {
+    for (const auto& r : roots) {
+      std::error_code ec;
+      if (!r.profile.empty()) fs::remove_all(r.profile, ec);
+      if (r.made_profiles) ::rmdir((r.root / "office-profiles").c_str());
+      if (!r.planted_before && !r.profile.empty()) fs::remove(r.root / "planted.txt", ec);
+    }
+  }
+
+  // Each profile as it was made, and nothing planted beside it.
+  void expect_untouched(const std::string& what) const {
+    for (const auto& r : roots) {
+      SCOPED_TRACE(what + ": " + r.label);
+      std::set<std::string> names;
+      for (const auto& entry : fs::recursive_directory_iterator(r.profile))
+        names.insert(entry.path().lexically_relative(r.profile).string());
+      EXPECT_EQ(names, (std::set<std::string>{"prepared", "user", "user/basic", "user/basic/Standard",
+                                              "user/basic/Standard/Module1.xba"}));
+      EXPECT_EQ(oxv::testing::read_file(r.profile / "prepared"), kPrepared);
+      EXPECT_EQ(oxv::testing::read_file(r.profile / "user" / "basic" / "Standard" / "Module1.xba"), kScript);
+      if (!r.planted_before) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(r.root / "planted.txt")));
+      }
+    }
+  }
+};
+
+// Another instance of the account keeps its areas where its own environment put them: the program hides
+// those too. A user's filesystem MCP server without a list of folders it writes (it runs with the
+// machine's /tmp and the home as they are), its allowed folders those areas, and a `bash` call (whose
+// home is the real one seen through an overlay) list the areas and try to read and replace the prepared
+// profiles and to write beside them: they find nothing, write nothing, and each profile holds its bytes.
+// As root and as nobody.
+TEST(CommandSandboxEndToEnd, NoInstanceAreaOfTheAccountIsInSightWhereverItLies) {
+  const auto fs_server = oxv::testing::mcp_fs_server();
+  ASSERT_TRUE(fs_server) << fs_server.error();
+  const auto tool = [](const char* name) { return mcp::manager::exposed_tool_name("user.fs", name); };
+  for (const auto& launcher : cs_shell_launches()) {
+    SCOPED_TRACE(launcher.name);
+    CsWorld world(launcher.launch == CsLaunch::nobody_from_shell);
+    const fs::path tmpdir = world.home.home() / "tmp";
+    fs::create_directories(tmpdir);
+    if (world.as_nobody) CsWorld::give_to_nobody(tmpdir);
+    CsOtherRoots others(world, tmpdir);
+    ASSERT_EQ(others.problem, "");
+
+    std::vector<std::string> unwritable{"Read-only file system", "No such file or directory", "Directory nonexistent"};
+    if (world.as_nobody) unwritable.insert(unwritable.end(), {"Permission denied", "Operation not permitted"});
+    std::vector<std::pair<std::string, Json>> calls;
+    std::vector<CsProbe> probes;
+    Json allowed = Json::array({fs_server->entry});
+    for (const auto& r : others.roots) {
+      const fs::path script = r.profile / "user" / "basic" / "Standard" / "Module1.xba";
+      allowed.push_back(r.root.string());
+      calls.push_back({tool("list_directory"), {{"path", r.root.string()}}});
+      calls.push_back({tool("read_text_file"), {{"path", (r.profile / "prepared").string()}}});
+      calls.push_back({tool("write_file"), {{"path", script.string()}, {"content", "planted"}}});
+      calls.push_back({tool("write_file"), {{"path", (r.root / "planted.txt").string()}, {"content", "planted"}}});
+      probes.push_back({"list " + r.label, "ls -A " + cs_sh_quote(r.root.string()) + " 2>/dev/null; true", {}, "", {}});
+      probes.push_back({"read the profile of " + r.label, "cat " + cs_sh_quote((r.profile / "prepared").string()),
+                        {"No such file or directory"}, {}, {}});
+      probes.push_back({"replace the profile's script of " + r.label, "echo planted > " + cs_sh_quote(script.string()),
+                        unwritable, {}, {}});
+      probes.push_back({"write into " + r.label, "echo planted > " + cs_sh_quote((r.root / "planted.txt").string()),
+                        unwritable, {}, {}});
+    }
+    const std::string bash_call = "m" + std::to_string(calls.size());
+    calls.push_back({"bash", {{"command", "sh probes.sh"}}});
+    oxv::testing::write_file(world.workspace / "probes.sh", cs_probe_script(probes));
+    if (world.as_nobody) CsWorld::give_to_nobody(world.workspace);
+
+    CsRun r(world, launcher.launch, Json::array({script::tool_calls(calls, "m"), script::text_stream({"都看不见"})}),
+            {"TMPDIR=" + tmpdir.string()});
+    ASSERT_TRUE(r.app && r.app->started());
+    const Json server{{"id", "user.fs"},
+                      {"command", fs_server->node},
+                      {"args", allowed},
+                      {"tools", Json::array({{{"id", "list_directory"}}, {{"id", "read_text_file"}},
+                                             {{"id", "write_file"}}})}};
+    EXPECT_EQ(r.app->ok("mcp_user_save", {{"server", server}}), Json());
+    const std::string scope = r.app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
+    const Json connected = r.app->ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
+    ASSERT_EQ(connected.value("state", ""), "connected") << connected;
+
+    const Json done = r.run("看看别的实例的配置");
+    EXPECT_EQ(done["reply"], "都看不见") << done;
+    const auto results = oxv::testing::recorded_tool_results(world.record, 1);
+    ASSERT_EQ(results.size(), calls.size());
+    for (std::size_t i = 0; i < others.roots.size(); ++i) {
+      SCOPED_TRACE(others.roots[i].label);
+      const auto result = [&](std::size_t k) { return results.at("m" + std::to_string(4 * i + k)); };
+      // The area is an empty folder; the profile is not there; the area cannot be written.
+      EXPECT_EQ(result(0), "（无输出）");
+      for (const auto& [k, error] : {std::pair<std::size_t, const char*>{1, "ENOENT"}, {2, "ENOENT"}, {3, "EROFS"}}) {
+        EXPECT_TRUE(result(k).starts_with("错误：")) << result(k);
+        EXPECT_NE(result(k).find(error), std::string::npos) << result(k);
+      }
+    }
+    const std::string shown = results.at(bash_call);
+    EXPECT_TRUE(shown.starts_with("exit=0\n")) << shown;
+    cs_expect_probes(probes, shown, launcher.name);
+
+    others.expect_untouched(launcher.name);
+    EXPECT_EQ(r.review_not_shielded(), "");
     EXPECT_EQ(r.app->quit().code, 0);
   }
 }
