@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -253,6 +255,7 @@ enum PrivateTmpStep : int {
   kTmpStepCover,
   kTmpStepKeep,
   kTmpStepNetwork,
+  kTmpStepLoopback,
   kTmpStepHide,
   kTmpStepReadOnly,
 };
@@ -266,6 +269,7 @@ const char* private_tmp_step_text(int step) {
     case kTmpStepCover: return "mount --bind over /tmp";
     case kTmpStepKeep: return "mount --bind of a work folder";
     case kTmpStepNetwork: return "unshare(CLONE_NEWNET)";
+    case kTmpStepLoopback: return "ioctl(SIOCSIFFLAGS) up on lo";
     case kTmpStepHide: return "mount -t tmpfs over a hidden folder";
     case kTmpStepReadOnly: return "mount -o bind,ro";
   }
@@ -467,6 +471,25 @@ int process_enter_private_tmp(const PrivateTmpPlan& plan, int& step) {
   return 0;
 }
 
+// Brings up the loopback interface of the network namespace just made, which the kernel makes down: the
+// program's processes there then meet on 127.0.0.1, which no process outside reaches. 0 or the errno.
+// Raw system calls only.
+int process_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", sizeof("lo"));
+  int err = 0;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    err = errno;
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
 // Set in a failed start's errno when the files to serve could not be: the kernel would not install the
 // filter or the listener could not be sent.
 constexpr int kServeFailed = 1 << 24;
@@ -630,6 +653,10 @@ std::size_t process_unusable_interpreter(const ForkPlan& plan, char (&out)[kInte
     if (err == 0) {
       step = kTmpStepNetwork;
       if (::unshare(CLONE_NEWNET) != 0) err = errno;
+    }
+    if (err == 0) {
+      step = kTmpStepLoopback;
+      err = process_loopback_up();
     }
     if (err != 0) fail(err | kPrivateTmpFailed | (step << kPrivateTmpStepShift));
   }
@@ -1775,7 +1802,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (rc > 0 && (rc & kPrivateTmpFailed) != 0) {
     const int step = (rc & ~kPrivateTmpFailed) >> kPrivateTmpStepShift;
     const int err = rc & ((1 << kPrivateTmpStepShift) - 1);
-    const char* what = step == kTmpStepNetwork || !options.private_tmp ? "its own network namespace"
+    const char* what = step == kTmpStepNetwork || step == kTmpStepLoopback || !options.private_tmp ? "its own network namespace"
                                                                         : "its private temporary folder";
     return process_start_error(program, fmt::format("{} cannot be set up: {}: {}", what, private_tmp_step_text(step),
                                                     process_os_error(err)));
@@ -1805,6 +1832,7 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   spawn_options.stdin_mode = options.stdin_data ? Stdio::piped : Stdio::null;
   spawn_options.private_tmp = options.private_tmp;
   spawn_options.private_tmp_keep = options.private_tmp_keep;
+  spawn_options.private_network = options.private_network;
   spawn_options.private_tmp_read = options.private_tmp_read;
   OXV_TRY(Child child, spawn(argv, spawn_options));
 

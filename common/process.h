@@ -106,9 +106,10 @@ struct SpawnOptions {
   std::vector<std::filesystem::path> private_tmp_keep;
   std::vector<std::filesystem::path> private_tmp_read;
   // A program of the program's own that needs no network and keeps names in the abstract socket space
-  // (which belongs to the network namespace the commands share): it starts in an empty network
-  // namespace of its own (inside a user namespace mapped to this user where this process cannot make
-  // one itself), where only it and its children meet those names. Not for confined starts.
+  // (which belongs to the network namespace the commands share), or listens where no command may
+  // connect: it starts in a network namespace of its own (inside a user namespace mapped to this user
+  // where this process cannot make one itself) that has only its loopback interface, up, where only it
+  // and its children meet those names and ports. Not for confined starts.
   bool private_network = false;
 };
 
@@ -250,6 +251,7 @@ struct RunOptions {
   // As in SpawnOptions.
   std::optional<std::filesystem::path> private_tmp;
   std::vector<std::filesystem::path> private_tmp_keep;
+  bool private_network = false;
   std::vector<std::filesystem::path> private_tmp_read;
 };
 

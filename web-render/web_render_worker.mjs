@@ -3,6 +3,7 @@
 //
 //   node web_render_worker.mjs --url URL --output-dir DIR [--allowed-origin ORIGIN]
 //   node web_render_worker.mjs --probe
+//   node web_render_worker.mjs --egress-relay SOCKET
 //
 // --probe loads playwright-core, starts the browser and closes it again, and prints one JSON document
 // naming what it used ({"playwright_core": version, "playwright_package": path, "browser": executable,
@@ -19,6 +20,16 @@
 // differently a moment later (DNS rebinding) never reaches anything unchecked. The page's own host is
 // pinned to the addresses the program already checked (OXVANTIS_RENDER_PINNED_HOST, "host:port=a,b").
 // The proxy serves only the browser it was started for: it asks for a credential made for it alone.
+//
+// Where the program starts the worker in a network namespace of its own (its loopback reached by no other
+// process of the machine, and no network beyond it), the proxy runs in a second process in the machine's
+// network instead: this script with --egress-relay, listening on the Unix socket SOCKET in a folder of the
+// program's that no command sees. The worker is told that socket in OXVANTIS_RENDER_EGRESS_SOCKET and
+// both the credential in OXVANTIS_RENDER_EGRESS_CREDENTIAL ("user:password"); the worker listens on its
+// own loopback, carries each of the browser's connections to the relay byte for byte, and asks the relay
+// for its verdict on every document request, so that one process resolves every name, once per host for
+// the whole render, and decides. The relay is started beside the worker: until it first answers, the
+// worker tries its socket again for a while.
 // Every document request, each hop of a redirect included, is checked before it is sent, and main-frame
 // navigations stay on --allowed-origin. OXVANTIS_WEB_ALLOW_HOSTS names hosts (host or host:port) exempt
 // from the address rules; OXVANTIS_WEB_ALLOW_PRIVATE switches them off for all.
@@ -51,6 +62,7 @@ function fail(message) {
 function parseArgs(argv) {
   const args = {};
   if (argv.length === 1 && argv[0] === '--probe') return { probe: true };
+  if (argv.length === 2 && argv[0] === '--egress-relay') return { relay: argv[1] };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -213,7 +225,7 @@ async function requestRefusal(text) {
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return `scheme ${url.protocol} refused`;
   if (url.username || url.password) return 'credentials in the URL refused';
   try {
-    await checkedAddresses(url.hostname, Number(url.port) || defaultPort(url.protocol));
+    await hostVerdict(url.hostname, Number(url.port) || defaultPort(url.protocol));
     return null;
   } catch (error) {
     return error.message;
@@ -243,13 +255,36 @@ const hopHeaders = new Set(['connection', 'keep-alive', 'proxy-connection', 'pro
 
 const proxyChallenge = 'Basic realm="oxvantis"';
 
+// The credential the program gave a relay and its worker; null without one.
+function egressCredentials() {
+  const text = process.env.OXVANTIS_RENDER_EGRESS_CREDENTIAL || '';
+  const colon = text.indexOf(':');
+  if (colon <= 0 || colon === text.length - 1) return null;
+  return { username: text.slice(0, colon), password: text.slice(colon + 1) };
+}
+
+function basicCredential(credentials) {
+  return `Basic ${Buffer.from(`${credentials.username}:${credentials.password}`).toString('base64')}`;
+}
+
+// A Unix socket's path must fit the kernel's 108 bytes: a longer one is reached from the folder it lies
+// in, which the program makes the working folder of the relay and the worker.
+function socketAddress(file) {
+  return Buffer.byteLength(file) < 100 ? file : path.relative(process.cwd(), file);
+}
+
 // The proxy every browser connection goes through: CONNECT tunnels (HTTPS, secure web sockets) and plain
 // HTTP requests, each to a checked address only. Other processes of the machine reach its port too, so it
 // answers only requests that carry its own credential (server.credentials, made for this proxy alone, handed
-// to the browser it serves) and never forwards one that does not.
-export async function startEgressProxy() {
-  const credentials = { username: randomBytes(24).toString('base64url'), password: randomBytes(24).toString('base64url') };
-  const expected = Buffer.from(`Basic ${Buffer.from(`${credentials.username}:${credentials.password}`).toString('base64')}`);
+// to the browser it serves) and never forwards one that does not. A request for "/verdict?host=H&port=P"
+// (no proxy request: its target is a path) answers {"refusal": null} when H may be reached on port P, else
+// the reason: what a worker whose network this proxy is asks before its browser requests a document.
+// With `socketPath` it listens on that Unix socket instead of a loopback port; `credentials` replaces the
+// credential made here.
+export async function startEgressProxy({ socketPath, credentials: given } = {}) {
+  const credentials = given ||
+    { username: randomBytes(24).toString('base64url'), password: randomBytes(24).toString('base64url') };
+  const expected = Buffer.from(basicCredential(credentials));
   const authorised = (req) => {
     const given = Buffer.from(String(req.headers['proxy-authorization'] || ''));
     return given.length === expected.length && timingSafeEqual(given, expected);
@@ -258,6 +293,22 @@ export async function startEgressProxy() {
     res.on('error', () => {});
     if (!authorised(req)) {
       res.writeHead(407, { 'Proxy-Authenticate': proxyChallenge, 'Content-Length': '0' }).end();
+      return;
+    }
+    if (req.url.startsWith('/')) {
+      const asked = new URL(req.url, 'http://relay');
+      const port = Number(asked.searchParams.get('port'));
+      let refusal = null;
+      if (asked.pathname !== '/verdict' || !(port >= 1 && port <= 65535)) {
+        refusal = 'invalid verdict request';
+      } else {
+        try {
+          await checkedAddresses(asked.searchParams.get('host') || '', port);
+        } catch (error) {
+          refusal = error.message;
+        }
+      }
+      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ refusal }));
       return;
     }
     let target;
@@ -330,10 +381,125 @@ export async function startEgressProxy() {
   server.on('upgrade', (req, socket) => socket.destroy());
   await new Promise((resolve, reject) => {
     server.once('error', reject);
+    if (socketPath) server.listen(socketAddress(socketPath), resolve);
+    else server.listen(0, '127.0.0.1', resolve);
+  });
+  server.credentials = credentials;
+  return server;
+}
+
+// How long a worker tries the relay's socket before the relay first answered: it starts beside the
+// worker, and a loaded machine may take a few seconds to start its Node.js.
+const relayWaitMs = 15000;
+const relayStarted = Date.now();
+let relayReached = false;
+// Why the relay could not be reached, for the worker's failure.
+let relayTrouble = null;
+
+// A connection to the relay's socket.
+function connectRelay(file) {
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      const socket = net.connect({ path: socketAddress(file) });
+      socket.once('connect', () => {
+        relayReached = true;
+        socket.removeAllListeners('error');
+        resolve(socket);
+      });
+      socket.once('error', (error) => {
+        socket.destroy();
+        const starting = !relayReached && Date.now() - relayStarted < relayWaitMs;
+        if (starting && (error.code === 'ENOENT' || error.code === 'ECONNREFUSED')) {
+          setTimeout(attempt, 20);
+          return;
+        }
+        relayTrouble = `egress relay unreachable at ${file}: ${error.message}`;
+        reject(new Error(relayTrouble));
+      });
+    };
+    attempt();
+  });
+}
+
+// The browser's proxy in a worker whose relay runs outside its network: a loopback port of the worker's
+// own network namespace, each connection carried to the relay as it is (the relay asks for the credential).
+async function startRelayForwarder(file, credentials) {
+  const server = net.createServer((client) => {
+    client.on('error', () => {});
+    connectRelay(file).then((upstream) => {
+      upstream.on('error', () => client.destroy());
+      upstream.on('close', () => client.destroy());
+      client.on('close', () => upstream.destroy());
+      client.pipe(upstream);
+      upstream.pipe(client);
+    }, () => client.destroy());
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
   });
   server.credentials = credentials;
   return server;
+}
+
+// The relay's verdict on a host and port: resolves when it may be reached, else rejects with the reason.
+async function relayVerdict(relay, host, port) {
+  const socket = await connectRelay(relay.file);
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      createConnection: () => socket,
+      path: `/verdict?${new URLSearchParams({ host, port: String(port) })}`,
+      headers: { 'Proxy-Authorization': basicCredential(relay.credentials), Connection: 'close' },
+    }, (reply) => {
+      let body = '';
+      reply.setEncoding('utf8');
+      reply.on('data', (chunk) => {
+        body += chunk;
+      });
+      reply.on('end', () => {
+        let refusal;
+        try {
+          refusal = reply.statusCode === 200 ? JSON.parse(body).refusal : `egress relay answered ${reply.statusCode}`;
+        } catch {
+          refusal = 'egress relay answered no verdict';
+        }
+        if (refusal === null) resolve();
+        else reject(new Error(String(refusal)));
+      });
+    });
+    request.on('error', (error) => reject(new Error(`egress relay: ${error.message}`)));
+    request.end();
+  });
+}
+
+// The relay of a worker that runs in a network of its own: { file, credentials }; null for a worker whose
+// proxy is its own.
+let egressRelay = null;
+const relayVerdicts = new Map();
+
+// Whether a host may be reached on a port: resolves when it may, else rejects with the reason. The relay
+// decides for a worker that has one, once per host and port.
+function hostVerdict(host, port) {
+  if (!egressRelay) return checkedAddresses(host, port);
+  const key = `${normalHost(host)} ${port}`;
+  if (!relayVerdicts.has(key)) {
+    const verdict = relayVerdict(egressRelay, host, port);
+    verdict.catch(() => {});
+    relayVerdicts.set(key, verdict);
+  }
+  return relayVerdicts.get(key);
+}
+
+// Runs the proxy of a worker in another network namespace on the socket the program named, until the
+// program ends it with the worker.
+async function relay(file) {
+  const credentials = egressCredentials();
+  if (!credentials) fail('--egress-relay needs OXVANTIS_RENDER_EGRESS_CREDENTIAL');
+  try {
+    await startEgressProxy({ socketPath: file, credentials });
+  } catch (error) {
+    fail(`cannot listen on ${file}: ${error && error.message ? error.message : error}`);
+  }
 }
 
 function isFile(file) {
@@ -439,7 +605,16 @@ async function render(args) {
   const playwright = loadPlaywright();
   const allowedOrigin = args.allowedOrigin ? new URL(args.allowedOrigin).origin : null;
   const executable = chromiumExecutable();
-  const proxy = await startEgressProxy();
+  let proxy;
+  const relaySocket = process.env.OXVANTIS_RENDER_EGRESS_SOCKET;
+  if (relaySocket) {
+    const credentials = egressCredentials();
+    if (!credentials) fail('OXVANTIS_RENDER_EGRESS_SOCKET is set without OXVANTIS_RENDER_EGRESS_CREDENTIAL');
+    egressRelay = { file: relaySocket, credentials };
+    proxy = await startRelayForwarder(relaySocket, credentials);
+  } else {
+    proxy = await startEgressProxy();
+  }
   let browser;
   try {
     browser = await playwright.chromium.launch(launchOptions(executable, {
@@ -632,7 +807,15 @@ function runAsProgram() {
   }
 }
 
-if (runAsProgram()) {
+// What went wrong, with why the relay could not be reached when that was the cause.
+function failureText(error) {
+  const said = String(error && error.message ? error.message : error);
+  return relayTrouble && !said.includes(relayTrouble) ? `${said}; ${relayTrouble}` : said;
+}
+
+if (runAsProgram() && process.argv[2] === '--egress-relay') {
+  relay(parseArgs(process.argv.slice(2)).relay);
+} else if (runAsProgram()) {
   const args = parseArgs(process.argv.slice(2));
   const budget = Number(process.env.OXVANTIS_RENDER_WORKER_BUDGET_MS) || 90000;
   const timer = setTimeout(() => fail(`render did not finish within ${budget} ms`), budget);
@@ -641,5 +824,5 @@ if (runAsProgram()) {
       clearTimeout(timer);
       process.stdout.write(JSON.stringify(result), () => process.exit(0));
     })
-    .catch((error) => fail(error && error.message ? error.message : error));
+    .catch((error) => fail(failureText(error)));
 }

@@ -1,6 +1,7 @@
 #include "web_research/browser_render.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/child_environment.h"
 #include "common/command_sandbox.h"
@@ -336,6 +338,171 @@ std::optional<std::filesystem::path> br_published_entry(std::string_view reporte
   return relative;
 }
 
+// ---- Confinement ---------------------------------------------------------------------------------------
+//
+// The worker and its browser take in whatever a page sends. They run in a network namespace of their
+// own, which holds only its loopback: what they listen on there (the browser's proxy port, its debugging
+// pipe's helpers) no other process of the machine reaches, the commands of a run included. Their egress
+// is the relay, the worker script started again in the machine's network with --egress-relay, serving
+// the proxy on a Unix socket in a folder of this instance's private area. Both run in a mount namespace
+// with a /tmp of their own (the browser's profile lands there), where the program's folders are
+// read-only and every instance's private area is hidden but for what each needs.
+
+inline constexpr std::string_view kEgressSocketVariable = "OXVANTIS_RENDER_EGRESS_SOCKET";
+inline constexpr std::string_view kEgressCredentialVariable = "OXVANTIS_RENDER_EGRESS_CREDENTIAL";
+constexpr std::size_t kBrRelayErrorLimit = 64 * 1024;
+
+// Why no child can have a network namespace of its own here (with its loopback up); none when it can.
+// Tried once for each user this process runs as, by starting a program of the system that does nothing.
+std::optional<std::string> br_private_network_refusal() {
+  static std::mutex lock;
+  static std::unordered_map<uid_t, std::optional<std::string>> known;
+  const uid_t uid = ::geteuid();
+  std::lock_guard guard(lock);
+  if (auto it = known.find(uid); it != known.end()) return it->second;
+  std::optional<std::string> refusal;
+  std::string program;
+  for (const char* candidate : {"/usr/bin/true", "/bin/true"})
+    if (br_is_file(candidate)) {
+      program = candidate;
+      break;
+    }
+  if (program.empty()) {
+    refusal = "no /usr/bin/true to try it with";
+  } else {
+    oxv::process::RunOptions options;
+    options.private_network = true;
+    options.timeout = std::chrono::seconds(30);
+    auto ran = oxv::process::run({program}, options);
+    if (!ran) refusal = ran.error();
+    else if (!ran->success()) refusal = program + " ended without success";
+  }
+  known.emplace(uid, refusal);
+  return refusal;
+}
+
+// What of the confinement the kernel grants the worker here, and the note naming the rest.
+struct BrConfinement {
+  bool network = false;
+  bool mounts = false;
+  std::optional<std::string> not_shielded;
+};
+
+BrConfinement br_confinement() {
+  BrConfinement out;
+  const auto network = br_private_network_refusal();
+  const auto mounts = oxv::process::private_tmp_refusal();
+  out.network = !network;
+  out.mounts = !mounts;
+  std::vector<std::string> said;
+  if (network) {
+    said.push_back("网页渲染的 render worker 及其浏览器无法在独立的网络命名空间中运行（" + *network +
+                   "），其出口代理监听在命令共享的 127.0.0.1 上");
+  }
+  if (mounts) {
+    said.push_back("网页渲染的 render worker 及其浏览器无法在独立的挂载命名空间中运行（" + *mounts +
+                   "），程序目录与各实例的私有区域对它们不受保护，浏览器配置目录位于共享的临时目录中");
+  }
+  for (auto& text : said) out.not_shielded = out.not_shielded ? *out.not_shielded + "；" + text : text;
+  return out;
+}
+
+// A credential of random letters and digits for one render's relay and browser.
+std::string br_random_token() {
+  unsigned char bytes[24];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+// TMPDIR and HOME of a child with a /tmp of its own: that folder, where it lies (the child sees it there too).
+void br_shield_environment(std::vector<std::string>& environment, const std::filesystem::path& tmp) {
+  oxv::process::set_environment_value(environment, "TMPDIR", "/tmp");
+  oxv::process::set_environment_value(environment, "HOME", "/tmp");
+  (void)tmp;
+}
+
+// The value of NAME in an environment; empty when it is not there.
+std::string br_environment_value(const std::vector<std::string>& environment, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  for (const auto& entry : environment)
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  return {};
+}
+
+// What a confined worker reads where it is, whatever would hide it: the Node.js program's folder (as
+// named, and where its links lead), the worker script's folder, the browsers folder it is given and the
+// browser OXVANTIS_CHROMIUM names. Only what exists, each once.
+std::vector<std::filesystem::path> br_worker_reads(const WorkerChoice& choice,
+                                                   const std::vector<std::string>& environment) {
+  std::vector<std::filesystem::path> candidates;
+  if (auto program = oxv::process::find_in_path(choice.program)) {
+    candidates.push_back(program->parent_path());
+    std::error_code ec;
+    if (auto real = std::filesystem::canonical(*program, ec); !ec) candidates.push_back(real.parent_path());
+  }
+  candidates.push_back(choice.worker.parent_path());
+  if (auto browsers = br_environment_value(environment, "PLAYWRIGHT_BROWSERS_PATH"); !browsers.empty())
+    candidates.emplace_back(browsers);
+  if (auto browser = br_environment_value(environment, "OXVANTIS_CHROMIUM"); !browser.empty())
+    candidates.emplace_back(browser);
+  std::vector<std::filesystem::path> reads;
+  for (auto& candidate : candidates) {
+    std::error_code ec;
+    if (!candidate.is_absolute() || !std::filesystem::exists(candidate, ec)) continue;
+    if (std::find(reads.begin(), reads.end(), candidate) == reads.end()) reads.push_back(std::move(candidate));
+  }
+  return reads;
+}
+
+// The egress relay of one render, running while its worker does. Ended with the worker whatever the
+// outcome; its standard error goes to a file of the render's own private folder.
+class BrRelay {
+ public:
+  BrRelay(oxv::process::Child child, int error_fd) : child_(std::move(child)), error_fd_(error_fd) {}
+  BrRelay(const BrRelay&) = delete;
+  BrRelay& operator=(const BrRelay&) = delete;
+  ~BrRelay() {
+    (void)finish();
+    if (error_fd_ >= 0) ::close(error_fd_);
+  }
+
+  // Ends the relay. What it said when it failed by itself (ended before it was ended, or wrote to its
+  // standard error), for the render's error; empty when it served until the end.
+  std::string finish() {
+    if (finished_) return {};
+    finished_ = true;
+    auto early = child_.try_wait();
+    const bool ended = early && *early;
+    child_.kill();
+    auto status = child_.wait();
+    std::string said;
+    if (error_fd_ >= 0) {
+      said.resize(kBrRelayErrorLimit);
+      const ssize_t got = ::pread(error_fd_, said.data(), said.size(), 0);
+      said.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    said = oxv::text::trim(without_terminal_escapes(oxv::text::to_valid_utf8(said)));
+    if (!said.empty() || !ended) return said;
+    if (status && status->code) return "ended with status " + std::to_string(*status->code) + " before the worker";
+    return "ended before the worker";
+  }
+
+ private:
+  oxv::process::Child child_;
+  int error_fd_ = -1;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 oxv::Result<RenderedPage> render_page(std::string_view url, const RenderFolder& folder,
@@ -374,9 +541,62 @@ oxv::Result<RenderedPage> render_page(std::string_view url, const RenderFolder& 
   std::vector<std::string> environment = worker_environment(choice);
   std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(pinned_prefix); });
   if (!pinned.empty()) environment.push_back(pinned_prefix + pinned);
-  options.environment = std::move(environment);
   options.cancelled = cancelled;
+
+  const BrConfinement confinement = br_confinement();
+  const std::vector<std::filesystem::path> reads = br_worker_reads(choice, environment);
+  std::optional<oxv::fs::PrivateScratch> worker_tmp, relay_tmp, egress;
+  if (confinement.mounts) {
+    auto made = oxv::fs::PrivateScratch::make("web-render-tmp");
+    if (!made) return oxv::fail("web-render-dir: " + made.error());
+    worker_tmp.emplace(std::move(*made));
+    options.private_tmp = worker_tmp->path();
+    options.private_tmp_keep = {scratch->path()};
+    options.private_tmp_read = reads;
+  }
+  std::optional<BrRelay> relay;
+  if (confinement.network) {
+    auto made = oxv::fs::PrivateScratch::make("web-egress");
+    if (!made) return oxv::fail("web-render-dir: " + made.error());
+    egress.emplace(std::move(*made));
+    const std::filesystem::path socket = egress->path() / "relay.sock";
+    const std::string credential = br_random_token() + ":" + br_random_token();
+    oxv::process::set_environment_value(environment, kEgressSocketVariable, socket.string());
+    oxv::process::set_environment_value(environment, kEgressCredentialVariable, credential);
+    oxv::process::SpawnOptions relay_options;
+    relay_options.working_dir = egress->path();
+    relay_options.environment = environment;
+    relay_options.stdout_mode = oxv::process::Stdio::null;
+    if (confinement.mounts) {
+      auto tmp = oxv::fs::PrivateScratch::make("web-relay-tmp");
+      if (!tmp) return oxv::fail("web-render-dir: " + tmp.error());
+      relay_tmp.emplace(std::move(*tmp));
+      relay_options.private_tmp = relay_tmp->path();
+      relay_options.private_tmp_keep = {egress->path()};
+      relay_options.private_tmp_read = reads;
+      br_shield_environment(*relay_options.environment, relay_tmp->path());
+    }
+    const int error_fd = ::open((egress->path() / "relay.err").c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (error_fd < 0) return oxv::fail("web-render-dir: " + std::system_category().message(errno));
+    relay_options.stderr_fd = error_fd;
+    // Started and not waited for: the worker tries the relay's socket until it is there.
+    auto started = oxv::process::spawn({choice.program, choice.worker.string(), "--egress-relay", socket.string()},
+                                       relay_options);
+    if (!started) {
+      ::close(error_fd);
+      ++br_start_failures();
+      return oxv::fail("browser_runtime_launch_failed: " + started.error());
+    }
+    relay.emplace(std::move(*started), error_fd);
+    options.private_network = true;
+    options.working_dir = egress->path();
+    if (confinement.mounts) options.private_tmp_keep.push_back(egress->path());
+  }
+  if (confinement.mounts) br_shield_environment(environment, worker_tmp->path());
+  options.environment = std::move(environment);
   auto ran = oxv::process::run(argv, options);
+  const std::string relay_said = relay ? relay->finish() : std::string();
   if (!ran) {
     ++br_start_failures();
     return oxv::fail("browser_runtime_launch_failed: " + ran.error());
@@ -392,6 +612,8 @@ oxv::Result<RenderedPage> render_page(std::string_view url, const RenderFolder& 
   if (!ran->status.success()) {
     const std::string said(oxv::text::trim(without_terminal_escapes(oxv::text::to_valid_utf8(ran->err))));
     if (br_could_not_start(said)) ++br_start_failures();
+    // A worker cut off from the network by a relay that failed says so; the relay says why.
+    if (!relay_said.empty()) return oxv::fail("browser_render_failed: " + said + "; egress relay: " + relay_said);
     return oxv::fail("browser_render_failed: " + said);
   }
   if (!published) return oxv::fail(std::move(published).error());
@@ -410,6 +632,7 @@ oxv::Result<RenderedPage> render_page(std::string_view url, const RenderFolder& 
     return oxv::fail("web-cross-origin-redirect-blocked: " + final_url.origin());
   }
   result->runtime = choice.label + ":" + result->runtime;
+  result->review_not_shielded = confinement.not_shielded;
 
   // The worker named its files in its own folder; the result names where they were published.
   RenderedPage page;

@@ -50,6 +50,9 @@ struct BrowserRenderResult {
   std::optional<std::string> diagnostic_screenshot;
   std::uint64_t network_requests = 0;
   std::string runtime;
+  // The program's own note, never read from the worker: which confinement of the worker and its browser
+  // the kernel refused here.
+  std::optional<std::string> review_not_shielded;
 };
 const oxv::Record<BrowserRenderResult>& record_fields(oxv::Of<BrowserRenderResult>);
 

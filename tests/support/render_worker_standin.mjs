@@ -16,7 +16,11 @@
 //   shots        a valid result naming two canvas captures (canvas-001.png, sub/canvas-002.png: 2 x 1 PNGs)
 //                and a diagnostic page.png it wrote, plus paths it must not be taken at: a link it left
 //                in its folder, a file outside it, a missing file, a relative path and one that climbs out
+//
+// Started with --egress-relay SOCKET (as the program starts its egress relay) it listens on that Unix socket
+// until it is ended, in every mode.
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 
 const mode = process.env.OXV_RENDER_STANDIN || 'ok';
@@ -38,7 +42,12 @@ const result = (extra) => JSON.stringify({
   ...extra,
 });
 
-switch (mode) {
+const relaySocket = args[0] === '--egress-relay' ? args[1] : null;
+
+if (relaySocket) {
+  net.createServer((connection) => connection.end())
+    .listen(Buffer.byteLength(relaySocket) < 100 ? relaySocket : path.relative(process.cwd(), relaySocket));
+} else switch (mode) {
   case 'ok':
     writeFileSync(path.join(get('--output-dir'), 'ran.txt'), 'ran');
     process.stdout.write(result({ status: 200 }));

@@ -159,6 +159,7 @@ tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const 
   value["diagnostic_screenshot"] = r.diagnostic_screenshot ? oxv::Json(*r.diagnostic_screenshot) : oxv::Json(nullptr);
   value["network_requests"] = r.network_requests;
   value["runtime"] = r.runtime;
+  if (r.review_not_shielded) value["review_not_shielded"] = *r.review_not_shielded;
   return structured_output(std::move(value));
 }
 
