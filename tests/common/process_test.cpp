@@ -1,8 +1,10 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include "common/process_orphans.h"
 #include "support/process_probe.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -317,6 +320,47 @@ TEST(ProcessSpawn, LimitsFilesAndTheForkedRoad) {
   auto not_executable = proc::spawn({out_path}, failing);
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), fmt::format("failed to start {}: Permission denied", out_path));
+}
+
+// A program started with a network of its own meets itself on its own loopback, which is up, and never
+// reaches a port of this machine's loopback: as root and as nobody (through a user namespace).
+TEST(ProcessSpawn, APrivateNetworkHasItsOwnLoopbackOnly) {
+  ASSERT_TRUE(proc::find_in_path("python3")) << "Python 3 is missing: apt-get install python3";
+  const int outside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(outside, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(outside, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(outside, 4), 0);
+  ASSERT_EQ(::getsockname(outside, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string script =
+      "import socket, sys\n"
+      "own = socket.socket()\n"
+      "own.bind(('127.0.0.1', 0))\n"
+      "own.listen()\n"
+      "socket.create_connection(own.getsockname(), timeout=5).close()\n"
+      "try:\n"
+      "    socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5)\n"
+      "    print('reached the machine')\n"
+      "except OSError:\n"
+      "    print('own loopback only')\n";
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    const std::string out = oxv::testing::run_in_child(
+        [&] {
+          proc::RunOptions options;
+          options.private_network = true;
+          auto ran = proc::run({"python3", "-c", script, port}, options);
+          if (!ran) return ran.error();
+          return ran->out + ran->err;
+        },
+        nobody);
+    EXPECT_EQ(out, "own loopback only\n") << (nobody ? "as nobody" : "as this user");
+  }
+  ::close(outside);
 }
 
 TEST(ProcessSpawn, ForkedHelpersLeaveWithoutTheParentsExitChecks) {
