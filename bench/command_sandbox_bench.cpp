@@ -7,7 +7,8 @@
 // namespaces are made once before the rounds (their one-time costs are reported apart, as `holder_us`
 // and `scope_us`). A last pair times a child of the program's own that reads a user's deck (a rasteriser's
 // shape: a private /tmp, a work folder it writes and a PDF it reads) shielded under the commands' plan,
-// against the same start as it was before it had a namespace of its own.
+// against the same start as it was before it had a namespace of its own. Another pair times a `bash`
+// call with the look at what it left in the run's scratch against the call without it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -118,6 +119,58 @@ void BM_ProcessTaskStartInsideVsOutside(benchmark::State& state) {
   ::close(program);
 }
 BENCHMARK(BM_ProcessTaskStartInsideVsOutside)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A `bash` call's start and end with the look at what it left behind (the scratch of the run and the
+// paths below /tmp it names, for a call that failed) against the same call without them, alternating.
+// The run's scratch holds the number of files of the argument (a virtual environment in /tmp is some
+// thousands), made before the rounds by a command of the run.
+void BM_BashStartWithResultCheckVsToday(benchmark::State& state) {
+  const stdfs::path work = stdfs::temp_directory_path() / ("command_sandbox_bench-check-" + std::to_string(::getpid()));
+  stdfs::create_directories(work);
+  proc::configure_command_sandbox(proc::default_sandbox_plan());
+  auto scope = proc::command_scope("bench-check", work);
+  if (!scope || !*scope) {
+    state.SkipWithError("no namespaces for a run's commands here");
+    return;
+  }
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  proc::SpawnOptions options;
+  options.stdin_mode = proc::Stdio::null;
+  options.stdout_fd = null;
+  options.stderr_fd = null;
+  options.working_dir = work;
+  options.confined = true;
+  options.scope = *scope;
+  const std::string files = std::to_string(state.range(0));
+  (void)sandbox_start_us({"/bin/sh", "-c", "mkdir -p /tmp/venv && cd /tmp/venv && i=0; while [ $i -lt " + files +
+                                               " ]; do mkdir -p d$((i / 50)); : > d$((i / 50))/f$i; i=$((i + 1)); done"},
+                         options);
+  const std::string output = "Traceback (most recent call last):\n  File \"/tmp/venv/run.py\", line 3\n"
+                             "FileNotFoundError: [Errno 2] No such file or directory: '/tmp/download.csv'\n";
+  std::vector<double> today, checked;
+  std::size_t said = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kSandboxRounds; ++round) {
+      today.push_back(sandbox_start_us({"/bin/sh", "-c", "true"}, options));
+      const auto start = Clock::now();
+      const proc::ScratchMark mark = proc::scratch_mark();
+      (void)sandbox_start_us({"/bin/sh", "-c", "true"}, options);
+      said += proc::scratch_left_note(**scope, mark).size();
+      said += proc::machine_tmp_note(**scope, true, "python3 /tmp/venv/run.py", output).size();
+      checked.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  benchmark::DoNotOptimize(said);
+  state.counters["today_us"] = sandbox_median(today);
+  state.counters["checked_us"] = sandbox_median(checked);
+  state.counters["ratio"] = sandbox_median(checked) / sandbox_median(today);
+  state.counters["extra_us"] = sandbox_median(checked) - sandbox_median(today);
+  ::close(null);
+  proc::end_command_scope("bench-check");
+  std::error_code ec;
+  stdfs::remove_all(work, ec);
+}
+BENCHMARK(BM_BashStartWithResultCheckVsToday)->Arg(0)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A rasteriser's start: before, with its own environment and a TMPDIR in the private area; now, in a
 // mount namespace with a /tmp of its own, the program and its home read-only and every private area

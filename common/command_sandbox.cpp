@@ -1,10 +1,16 @@
 #include "common/command_sandbox.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <tuple>
 #include <mutex>
 #include <system_error>
 
@@ -275,7 +281,7 @@ Result<std::vector<stdfs::path>> command_writable_setting() {
 }
 
 CommandScope::~CommandScope() {
-  for (int* fd : {&mount_ns_, &ipc_ns_})
+  for (int* fd : {&mount_ns_, &ipc_ns_, &scratch_})
     if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
 
@@ -325,19 +331,51 @@ struct ScopeMaker {
                        [&](const stdfs::path& outer) { return oxv::fs::is_within(folder, outer); }))
         plan.kept.push_back(folder);
     }
-    if (const auto tmpdir = oxv::settings::get_trimmed("TMPDIR"); tmpdir && tmpdir->front() == '/') {
+    const auto tmpdir = oxv::settings::get_trimmed("TMPDIR");
+    bool tmpdir_in_scratch = false;
+    if (tmpdir && tmpdir->front() == '/') {
       const stdfs::path folder = oxv::fs::normalize_lexical(*tmpdir);
-      for (const char* scratch : kScratchFolders)
-        if (folder != scratch && oxv::fs::is_within(folder, scratch)) plan.tmp_folders.push_back(folder);
+      for (const char* scratch : kScratchFolders) {
+        if (folder == scratch) tmpdir_in_scratch = true;
+        if (folder != scratch && oxv::fs::is_within(folder, scratch)) {
+          plan.tmp_folders.push_back(folder);
+          tmpdir_in_scratch = true;
+        }
+      }
+      if (folder == "/dev/shm") tmpdir_in_scratch = true;
     }
     OXV_TRY(ScopeHandles handles, make_command_scope(plan));
     std::shared_ptr<CommandScope> scope(new CommandScope);
     scope->key_ = std::move(key);
     scope->writable_ = std::move(writable);
+    scope->kept_ = plan.kept;
+    scope->home_ = plan.home;
     scope->instance_ = std::move(instance);
     scope->mount_ns_ = handles.mount_ns;
     scope->ipc_ns_ = handles.ipc_ns;
+    scope->scratch_ = handles.scratch;
     scope->home_overlay_ = handles.home_overlay;
+    if (const auto home_setting = oxv::settings::get_trimmed("HOME"); home_setting && !plan.home)
+      if (auto home = oxv::fs::canonical(*home_setting);
+          home && std::any_of(outermost.begin(), outermost.end(),
+                              [&](const stdfs::path& outer) { return oxv::fs::is_within(*home, outer); }))
+        scope->home_writable_ = *home;
+    // A TMPDIR where the commands cannot write would fail every temporary file they make: they get their
+    // /tmp instead. Below a folder they write, or in the home's changes (where it is there to be seen), the
+    // user's serves.
+    if (tmpdir) {
+      scope->user_tmpdir_ = *tmpdir;
+      bool usable = tmpdir_in_scratch;
+      if (!usable && tmpdir->front() == '/') {
+        const stdfs::path folder = sandbox_canonical(*tmpdir);
+        std::error_code ec;
+        usable = std::any_of(outermost.begin(), outermost.end(),
+                             [&](const stdfs::path& outer) { return oxv::fs::is_within(folder, outer); }) ||
+                 (plan.home && oxv::fs::is_within(folder, *plan.home) &&
+                  (folder == *plan.home || (handles.home_overlay && stdfs::is_directory(folder, ec))));
+      }
+      if (!usable) scope->tmpdir_ = "/tmp";
+    }
     return std::shared_ptr<const CommandScope>(std::move(scope));
   }
 };
@@ -459,11 +497,284 @@ std::string command_write_refusal_note(const CommandScope& scope) {
     if (!folders.empty()) folders += "、";
     folders += folder.string();
   }
+  std::string home;
+  if (scope.home_writable())
+    home = fmt::format("主目录（{} 在可写的文件夹中，照常读写）", scope.home_writable()->string());
+  else
+    home = fmt::format("主目录的改动副本（{}）", scope.home_overlay() ? "主目录照常可读，改动随本次运行结束而消失"
+                                                                    : "主目录是一个空的临时文件夹");
+  std::string tmpdir;
+  if (scope.tmpdir())
+    tmpdir = fmt::format("本机设置的 TMPDIR（{}）命令不可写，命令的 TMPDIR 因此是本次运行自己的 {}。",
+                         oxv::text::to_valid_utf8(scope.user_tmpdir()), *scope.tmpdir());
   return fmt::format(
-      "[隔离] 命令只能写入 {}，以及本次运行自己的 /tmp、/var/tmp、/dev/shm 和主目录的改动副本（{}）；其余位置只读，"
-      "写入时报 \"Read-only file system\"。要让命令写入其他文件夹，请把它加入设置 {}（以冒号分隔的绝对路径）。",
-      folders, scope.home_overlay() ? "主目录照常可读，改动随本次运行结束而消失" : "主目录是一个空的临时文件夹",
-      kCommandWritableSetting);
+      "[隔离] 命令只能写入 {}，以及本次运行自己的 /tmp、/var/tmp、/dev/shm 和{}；其余位置只读，"
+      "写入时报 \"Read-only file system\"。{}要让命令写入其他文件夹，请把它加入设置 {}（以冒号分隔的绝对路径）。",
+      folders, home, tmpdir, kCommandWritableSetting);
+}
+
+void scope_environment(const CommandScope& scope, std::vector<std::string>& environment) {
+  if (!scope.tmpdir()) return;
+  for (auto& entry : environment)
+    if (entry.starts_with("TMPDIR=") && std::string_view(entry).substr(7) == scope.user_tmpdir())
+      entry = "TMPDIR=" + *scope.tmpdir();
+}
+
+ScratchMark scratch_mark() {
+  // The clock the kernel stamps file changes with: a change made after this moment never reads earlier.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return {static_cast<std::int64_t>(now.tv_sec), now.tv_nsec};
+}
+
+namespace {
+
+// The look at the scratch stops after this many entries, and this deep.
+constexpr std::size_t kScratchLookLimit = 20'000;
+constexpr int kScratchDepth = 48;
+// What a note names one by one; beyond, the folders are counted.
+constexpr std::size_t kScratchNamed = 12;
+// What the tools and shells keep in the home for themselves, and lose with the run as they should.
+constexpr std::string_view kHomeScratchOnly[] = {
+    ".cache",       ".npm",           ".node-gyp",         ".yarn",           ".pnpm-store",   ".local/state",
+    ".bash_history", ".python_history", ".node_repl_history", ".lesshst",       ".wget-hsts",    ".sqlite_history",
+    ".psql_history", ".mysql_history",  ".viminfo",          ".zsh_history",    ".sh_history"};
+
+bool scratch_home_only(std::string_view relative) {
+  return std::any_of(std::begin(kHomeScratchOnly), std::end(kHomeScratchOnly), [&](std::string_view kept) {
+    return relative == kept || (relative.size() > kept.size() && relative.starts_with(kept) && relative[kept.size()] == '/');
+  });
+}
+
+// A name as the note may show it: valid UTF-8, control characters written out.
+std::string scratch_shown(std::string_view name) {
+  std::string shown;
+  for (char c : oxv::text::to_valid_utf8(name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) shown += fmt::format("\\x{:02x}", byte);
+    else shown.push_back(c);
+  }
+  return shown;
+}
+
+struct ScratchFile {
+  std::string root;      // where the commands see the folder: the home, /tmp, /dev/shm
+  std::string relative;  // below it, shown
+  bool operator<(const ScratchFile& other) const {
+    return std::tie(root, relative) < std::tie(other.root, other.relative);
+  }
+};
+
+struct ScratchFound {
+  std::vector<ScratchFile> written;
+  std::vector<ScratchFile> removed;  // in the home's changes only: deleted there, still on the disk
+  std::size_t looked = 0;
+  bool cut = false;
+};
+
+struct ScratchLook {
+  const ScratchMark& since;
+  const std::string& root;
+  bool home;
+  bool whiteouts;  // the folder is an overlay's upper layer
+  dev_t device;
+  ScratchFound& found;
+};
+
+bool scratch_after(const struct stat& st, const ScratchMark& since) {
+  return st.st_ctim.tv_sec > since.seconds || (st.st_ctim.tv_sec == since.seconds && st.st_ctim.tv_nsec >= since.nanoseconds);
+}
+
+// Takes `fd` (a folder opened for reading).
+void scratch_walk(const ScratchLook& look, int fd, const std::string& relative, int depth) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (++look.found.looked > kScratchLookLimit) {
+      look.found.cut = true;
+      break;
+    }
+    const std::string below = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+    if (look.home && scratch_home_only(below)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      // Nothing mounted there is the scratch's.
+      if (st.st_dev != look.device) continue;
+      if (depth >= kScratchDepth) {
+        look.found.cut = true;
+        continue;
+      }
+      const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) scratch_walk(look, child, below, depth + 1);
+      if (look.found.cut) break;
+      continue;
+    }
+    if (!scratch_after(st, look.since)) continue;
+    ScratchFile file{look.root, scratch_shown(below)};
+    if (look.whiteouts && S_ISCHR(st.st_mode) && st.st_rdev == 0) look.found.removed.push_back(std::move(file));
+    else look.found.written.push_back(std::move(file));
+  }
+  ::closedir(dir);
+}
+
+// The files as lines of a note: each one while they are few, else the folders just below the roots
+// that hold them, counted.
+std::string scratch_lines(std::vector<ScratchFile> files) {
+  std::sort(files.begin(), files.end());
+  const auto path_of = [](const std::string& root, const std::string& relative) {
+    return root == "/" ? "/" + relative : root + "/" + relative;
+  };
+  std::vector<std::pair<std::string, std::size_t>> lines;
+  if (files.size() <= kScratchNamed) {
+    for (const auto& file : files) lines.emplace_back(path_of(file.root, file.relative), 0);
+  } else {
+    for (const auto& file : files) {
+      const auto slash = file.relative.find('/');
+      std::string place = path_of(file.root, file.relative.substr(0, slash));
+      const std::size_t counted = slash == std::string::npos ? 0 : 1;
+      if (counted && !lines.empty() && lines.back().second > 0 && lines.back().first == place + "/") {
+        ++lines.back().second;
+        continue;
+      }
+      lines.emplace_back(counted ? place + "/" : place, counted);
+    }
+  }
+  std::string text;
+  std::size_t rest_files = 0, rest_places = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i >= kScratchNamed) {
+      ++rest_places;
+      rest_files += std::max<std::size_t>(lines[i].second, 1);
+      continue;
+    }
+    text += "\n  - " + lines[i].first;
+    if (lines[i].second > 0) text += fmt::format("（其中 {} 个文件）", lines[i].second);
+  }
+  if (rest_places > 0) text += fmt::format("\n  - ……另有 {} 处共 {} 个文件", rest_places, rest_files);
+  return text;
+}
+
+}  // namespace
+
+std::string scratch_left_note(const CommandScope& scope, const ScratchMark& since) {
+  if (scope.scratch() < 0) return {};
+  ScratchFound found;
+  const std::string home = scope.home() ? scope.home()->string() : std::string();
+  struct Root {
+    const char* folder;
+    const std::string& shown;
+    bool home;
+  };
+  static const std::string tmp = "/tmp", shm = "/dev/shm";
+  const Root roots[] = {{"upper", home, true}, {"tmp", tmp, false}, {"shm", shm, false}};
+  for (const Root& root : roots) {
+    if (root.home && home.empty()) continue;
+    const int fd = ::openat(scope.scratch(), root.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const ScratchLook look{since, root.shown, root.home, root.home && scope.home_overlay(), st.st_dev, found};
+    scratch_walk(look, fd, "", 0);
+    if (found.cut) break;
+  }
+  if (found.written.empty() && found.removed.empty()) return {};
+  std::string text;
+  if (!found.written.empty())
+    text = "[隔离] 本次调用在工作区和可写文件夹之外写下的文件只在本次运行自己的临时副本中（主目录的改动副本、"
+           "/tmp 与 /var/tmp（二者是同一个文件夹）、/dev/shm），运行结束时即被丢弃，真实位置上没有它们：" +
+           scratch_lines(std::move(found.written)) +
+           fmt::format("\n要保留它们，请写入工作区（{}），或把要写的文件夹加入设置 {}（以冒号分隔的绝对路径）后再写一次。",
+                       scope.writable().front().string(), kCommandWritableSetting);
+  if (!found.removed.empty()) {
+    if (!text.empty()) text += "\n";
+    text += "[隔离] 本次调用在主目录中删除的文件只在本次运行的改动副本中删除，真实文件仍在原处：" +
+            scratch_lines(std::move(found.removed)) +
+            fmt::format("\n要真正删除，请把它所在的文件夹加入设置 {} 后再删一次。", kCommandWritableSetting);
+  }
+  if (found.cut) text += "\n（临时副本中的文件太多，没有全部查看）";
+  return text;
+}
+
+namespace {
+
+// Whether the run's own /tmp holds `relative` (links are not followed: one in the way counts as not).
+bool scratch_tmp_holds(const CommandScope& scope, const stdfs::path& relative) {
+  if (scope.scratch() < 0) return false;
+  int at = ::openat(scope.scratch(), "tmp", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  bool held = at >= 0;
+  for (std::size_t i = 0; held && i < parts.size(); ++i) {
+    if (i + 1 == parts.size()) {
+      struct stat st {};
+      held = ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      break;
+    }
+    const int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+    held = at >= 0;
+  }
+  if (at >= 0) ::close(at);
+  return held;
+}
+
+// The paths below /tmp or /var/tmp that `text` names: each begins where no path character stands before
+// it, and ends at white space, a quote or a separator.
+void machine_tmp_paths(std::string_view text, std::vector<stdfs::path>& paths) {
+  constexpr std::size_t kMostPaths = 64;
+  const auto in_path = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/' || c == '~' ||
+           c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  const auto ends_path = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || std::string_view("'\"`,:;()<>|&=[]{}").find(c) != std::string_view::npos;
+  };
+  for (const std::string_view root : {std::string_view("/tmp/"), std::string_view("/var/tmp/")}) {
+    for (std::size_t at = text.find(root); at != std::string_view::npos && paths.size() < kMostPaths;
+         at = text.find(root, at + 1)) {
+      if (at > 0 && in_path(text[at - 1])) continue;
+      std::size_t end = at + root.size();
+      while (end < text.size() && !ends_path(text[end])) ++end;
+      if (end == at + root.size()) continue;
+      paths.emplace_back(std::string(text.substr(at, end - at)));
+    }
+  }
+}
+
+}  // namespace
+
+std::string machine_tmp_note(const CommandScope& scope, bool failed, std::string_view command, std::string_view output) {
+  if (!failed) return {};
+  std::vector<stdfs::path> paths;
+  machine_tmp_paths(command, paths);
+  machine_tmp_paths(output, paths);
+  const bool named = std::any_of(paths.begin(), paths.end(), [&](const stdfs::path& given) {
+    const stdfs::path path = oxv::fs::normalize_lexical(given);
+    const char* root = nullptr;
+    for (const char* scratch : kScratchFolders)
+      if (path != scratch && oxv::fs::is_within(path, scratch)) root = scratch;
+    if (!root) return false;
+    for (const auto* folders : {&scope.writable(), &scope.kept()})
+      for (const auto& folder : *folders)
+        if (oxv::fs::is_within(path, folder)) return false;
+    return !scratch_tmp_holds(scope, path.lexically_relative(root));
+  });
+  if (!named) return {};
+  return fmt::format(
+      "[隔离] 命令看不到本机的 /tmp 和 /var/tmp：在命令中它们是本次运行自己的临时文件夹（/dev/shm 亦然），"
+      "本机那里的文件不在其中，在那里新建的文件随本次运行结束而消失。要用本机 /tmp 或 /var/tmp 中的文件，"
+      "请先把它复制到工作区（{}），或把它所在的文件夹加入设置 {}（以冒号分隔的绝对路径）。",
+      scope.writable().front().string(), kCommandWritableSetting);
 }
 
 void command_sandbox_end_orphans() {

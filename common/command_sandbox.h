@@ -9,6 +9,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -111,12 +112,24 @@ class CommandScope {
 
   // What the commands write: canonical folders, the workspace first.
   const std::vector<std::filesystem::path>& writable() const { return writable_; }
-  // The home's changes go to an overlay (false: the home is an empty scratch folder).
+  // The home's changes go to an overlay (false: the home is an empty scratch folder, or it lies in a
+  // folder to write: home_writable()).
   bool home_overlay() const { return home_overlay_; }
+  // The home (canonical) where it lies in one of the folders to write: seen and written as it is.
+  const std::optional<std::filesystem::path>& home_writable() const { return home_writable_; }
+  // The TMPDIR the commands get in place of the user's, which lies where they cannot write (none: the
+  // user's serves, or there is none); user_tmpdir() is the user's.
+  const std::optional<std::string>& tmpdir() const { return tmpdir_; }
+  const std::string& user_tmpdir() const { return user_tmpdir_; }
+  // The home whose changes the scratch holds (none: the home lies in a folder to write, or there is none).
+  const std::optional<std::filesystem::path>& home() const { return home_; }
+  // The program's read-only folders the commands see where they are below /tmp and /var/tmp.
+  const std::vector<std::filesystem::path>& kept() const { return kept_; }
 
   // For the spawn path only.
   int mount_ns() const { return mount_ns_; }
   int ipc_ns() const { return ipc_ns_; }
+  int scratch() const { return scratch_; }
   const std::shared_ptr<const SandboxJoin>& instance() const { return instance_; }
   const std::string& key() const { return key_; }
 
@@ -125,9 +138,15 @@ class CommandScope {
   CommandScope() = default;
   std::string key_;
   std::vector<std::filesystem::path> writable_;
+  std::vector<std::filesystem::path> kept_;  // the program's read-only folders seen below /tmp and /var/tmp
+  std::optional<std::filesystem::path> home_;  // the home the scratch holds the changes of
+  std::optional<std::filesystem::path> home_writable_;
+  std::optional<std::string> tmpdir_;
+  std::string user_tmpdir_;
   std::shared_ptr<const SandboxJoin> instance_;
   int mount_ns_ = -1;
   int ipc_ns_ = -1;
+  int scratch_ = -1;
   bool home_overlay_ = false;
 };
 
@@ -164,6 +183,34 @@ inline constexpr std::string_view kReadOnlyFileSystem = "Read-only file system";
 // What the program adds to an error a command met on the read-only file system: where commands write
 // and how to add a folder.
 std::string command_write_refusal_note(const CommandScope& scope);
+
+// A moment just before a command starts: what it leaves in the scratch is told apart from what was
+// there before by the time the kernel stamps on a change (a file made, written or copied up).
+struct ScratchMark {
+  std::int64_t seconds = 0;
+  long nanoseconds = 0;
+};
+ScratchMark scratch_mark();
+
+// What the program adds to a command's result when the command, since `since`, left files outside the
+// folders it writes, in the run's scratch (the home's changes, /tmp, /var/tmp, /dev/shm), which goes when
+// the run ends: the line "[隔离] …" naming them (a few at most, folders counted where there are many)
+// and how to keep them. Empty when it left none. The scratch is the commands' to change meanwhile:
+// links are never followed and the look is bounded. Caches and shell histories in the home are not
+// named (they go with the run too, which they are for).
+std::string scratch_left_note(const CommandScope& scope, const ScratchMark& since);
+
+// What the program adds to the result of a command that failed (`failed`) and names a path below /tmp
+// or /var/tmp, in its command line or its output: the line "[隔离] …" saying that the machine's folders
+// there are out of the commands' sight and how to reach a file there. Paths in the folders the commands
+// write, and those the run's scratch holds, do not count. Empty otherwise. Nothing of the machine's own
+// /tmp is looked at.
+std::string machine_tmp_note(const CommandScope& scope, bool failed, std::string_view command,
+                             std::string_view output);
+
+// The environment a command of `scope` gets from `environment` (NAME=VALUE texts): TMPDIR made the
+// scope's own where the user's lies where commands cannot write (CommandScope::tmpdir()).
+void scope_environment(const CommandScope& scope, std::vector<std::string>& environment);
 
 // Ends every process the namespace's holder adopted (what a command's supervisor, killed with its group,
 // left behind). Waits for it; does nothing without a namespace.

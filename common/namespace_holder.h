@@ -64,6 +64,9 @@ struct ScopeHandles {
   int ipc_ns = -1;
   // false: the kernel refused the overlay, and the home is an empty scratch folder instead.
   bool home_overlay = false;
+  // The folder that holds the scratch, in the commands' mount namespace (a descriptor opened with
+  // O_PATH): "upper" (what they wrote in the home), "tmp" (their /tmp and /var/tmp) and "shm".
+  int scratch = -1;
 };
 
 // Makes the namespaces; the error names the step the kernel refused and why.

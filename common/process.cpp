@@ -2560,6 +2560,10 @@ void scope_make_above(const ScopeTarget& target) {
       ::mkdir(kScopeStageShm, 01777) != 0 || ::chmod(kScopeStageShm, 01777) != 0 || ::mkdir(kScopeStageUpper, 0755) != 0 ||
       ::mkdir(kScopeStageWork, 0755) != 0 || ::mkdir(kScopeStageLower, 0755) != 0 || ::mkdir(kScopeStageView, 0755) != 0)
     scope_failed(plan, kScopeTmp, errno);
+  // Kept for the program, which looks at what the commands left in the scratch: the staging folder as
+  // this mount holds it, where nothing mounted later below /tmp (on the scratch's own binding) is seen.
+  const int stage = ::open(kScopeStage, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (stage < 0) scope_failed(plan, kScopeTmp, errno);
 
   // The home's view: the home as it is, its changes kept in the scratch folder; where the kernel refuses
   // the overlay, an empty scratch folder. The hidden folders below it are hidden there again (an overlay
@@ -2629,7 +2633,8 @@ void scope_make_above(const ScopeTarget& target) {
   for (int fd : namespaces)
     if (fd < 0) scope_failed(plan, kScopeNamespaceFiles, errno);
   const ScopeReport report{kHolderReady, 0, 0, overlay ? 1 : 0};
-  if (descriptor_passing::send(plan.report, &report, sizeof(report), namespaces, 2) < 0) process_leave(127);
+  const int sent[3] = {namespaces[0], namespaces[1], stage};
+  if (descriptor_passing::send(plan.report, &report, sizeof(report), sent, 3) < 0) process_leave(127);
   process_leave(0);
 }
 
@@ -2717,15 +2722,16 @@ Result<ScopeHandles> make_command_scope(const ScopeMountPlan& plan) {
     ::kill(maker, SIGKILL);
   } else {
     ScopeReport record{};
-    int namespaces[2] = {-1, -1};
-    const ssize_t got = descriptor_passing::receive(report[0], &record, sizeof(record), namespaces, 2);
+    int namespaces[3] = {-1, -1, -1};
+    const ssize_t got = descriptor_passing::receive(report[0], &record, sizeof(record), namespaces, 3);
     if (got != static_cast<ssize_t>(sizeof(record))) {
       failure = "the maker of the commands' namespace ended";
-    } else if (record.kind == kHolderReady && namespaces[0] >= 0 && namespaces[1] >= 0) {
+    } else if (record.kind == kHolderReady && namespaces[0] >= 0 && namespaces[1] >= 0 && namespaces[2] >= 0) {
       handles.mount_ns = namespaces[0];
       handles.ipc_ns = namespaces[1];
+      handles.scratch = namespaces[2];
       handles.home_overlay = record.home_overlay != 0;
-      namespaces[0] = namespaces[1] = -1;
+      namespaces[0] = namespaces[1] = namespaces[2] = -1;
     } else if (record.kind == kHolderReady) {
       failure = "the maker of the commands' namespace sent no namespaces";
     } else {

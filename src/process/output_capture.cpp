@@ -185,11 +185,11 @@ ProcessOutputView ProcessOutputBuffer::view() const {
   return ProcessOutputView{start_cursor_, end_cursor_, bytes_.size(), start_cursor_ != 0, closed_, read_error_};
 }
 
-bool ProcessOutputBuffer::holds(std::string_view text) const {
+std::string ProcessOutputBuffer::retained() const {
   std::lock_guard lock(mutex_);
-  std::string retained(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end());
-  retained.append(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
-  return retained.find(text) != std::string::npos;
+  std::string bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end());
+  bytes.append(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+  return bytes;
 }
 
 void InputErrorSlot::set(std::string error) {

@@ -34,8 +34,8 @@ class ProcessOutputBuffer {
   // Up to `limit` retained bytes from `cursor` (moved up past dropped bytes), decoded lossily.
   Expected<ProcessOutputChunk> read_chunk(uint64_t cursor, std::size_t limit) const;
   ProcessOutputView view() const;
-  // Whether the retained bytes hold `text`.
-  bool holds(std::string_view text) const;
+  // The retained bytes, oldest first.
+  std::string retained() const;
 
  private:
   mutable std::mutex mutex_;

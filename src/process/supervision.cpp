@@ -257,11 +257,23 @@ void supervise_process(std::shared_ptr<ProcessTaskEntry> entry, SupervisedThread
   if (outcome_message && tree_message) error = *outcome_message + "; " + *tree_message;
   else if (outcome_message) error = outcome_message;
   else if (tree_message) error = tree_message;
-  // A program that failed on a write the confinement refused: the error says where it may write.
-  if (status == ProcessTaskStatus::failed && !entry->confinement_note.empty() &&
-      (entry->stderr_buffer->holds(oxv::process::kReadOnlyFileSystem) ||
-       entry->stdout_buffer->holds(oxv::process::kReadOnlyFileSystem)))
-    error = (error ? *error + "; " : std::string()) + entry->confinement_note;
+  std::optional<std::string> confinement_note;
+  if (entry->scope) {
+    const auto add_to_error = [&error](const std::string& note) {
+      if (!note.empty()) error = (error ? *error + "; " : std::string()) + note;
+    };
+    // A program that failed on a write the confinement refused: the error says where it may write; one
+    // that failed on a path of the machine's /tmp, that it cannot see there.
+    if (status == ProcessTaskStatus::failed) {
+      const std::string out = entry->stdout_buffer->retained(), err = entry->stderr_buffer->retained();
+      if (out.find(oxv::process::kReadOnlyFileSystem) != std::string::npos ||
+          err.find(oxv::process::kReadOnlyFileSystem) != std::string::npos)
+        add_to_error(oxv::process::command_write_refusal_note(*entry->scope));
+      add_to_error(oxv::process::machine_tmp_note(*entry->scope, true, entry->command_line, err + "\n" + out));
+    }
+    if (auto left = oxv::process::scratch_left_note(*entry->scope, entry->scratch_since); !left.empty())
+      confinement_note = std::move(left);
+  }
 
   std::shared_ptr<RegistryInner> strong = registry.lock();
   const uint64_t completion = strong ? strong->completion_counter.fetch_add(1) : 0;
@@ -274,6 +286,7 @@ void supervise_process(std::shared_ptr<ProcessTaskEntry> entry, SupervisedThread
     state.exit = exit;
     state.tree_terminated = tree_terminated;
     state.error = std::move(error);
+    state.confinement_note = std::move(confinement_note);
     state.finished_at_ms = oxv::clock::now_ms();
     state.duration_ms = static_cast<uint64_t>(std::max<int64_t>(elapsed, 0));
     state.completion = completion;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/command_sandbox.h"
 #include "common/process.h"
 #include "process/output_capture.h"
 #include "process/task_records.h"
@@ -33,6 +34,8 @@ struct ProcessTaskState {
   std::optional<uint64_t> completion;
   std::optional<ProcessExitIdentity> exit;
   std::optional<std::string> error;
+  // What the task left in the run's scratch, said once it has ended.
+  std::optional<std::string> confinement_note;
   bool tree_terminated = false;
   std::vector<std::string> artifact_ids;
   // Raised by a stop request so that the supervisor acts at once; present while it supervises.
@@ -53,9 +56,12 @@ struct ProcessTaskEntry {
   // The limits the child was started with: an end they caused is reported as such.
   std::optional<uint64_t> cpu_time_limit_ms;
   std::optional<uint64_t> memory_limit_bytes;
-  // Where the task may write, for a failure that met the read-only rest of the file system; empty when
-  // it runs without its run's namespaces.
-  std::string confinement_note;
+  // The run's namespaces the task runs in (null without them) and a moment just before its start: a
+  // write they refused, a path of the machine's /tmp they hide and what the task left in their scratch
+  // are said when it ends.
+  std::shared_ptr<const oxv::process::CommandScope> scope;
+  oxv::process::ScratchMark scratch_since;
+  std::string command_line;  // the program and its arguments, for the paths they name
   std::atomic<bool> detached{false};
   std::shared_ptr<ProcessOutputBuffer> stdout_buffer;
   std::shared_ptr<ProcessOutputBuffer> stderr_buffer;

@@ -112,7 +112,8 @@ const oxv::Record<ProcessTaskStatusView>& record_fields(oxv::Of<ProcessTaskStatu
       oxv::optional("cancellation_reason", &P::cancellation_reason).omit_when_absent(),
       oxv::optional("exit", &P::exit).omit_when_absent(), oxv::required("stdout", &P::stdout_view),
       oxv::required("stderr", &P::stderr_view), oxv::optional("input_error", &P::input_error).omit_when_absent(),
-      oxv::optional("error", &P::error).omit_when_absent());
+      oxv::optional("error", &P::error).omit_when_absent(),
+      oxv::optional("confinement_note", &P::confinement_note).omit_when_absent());
   return record;
 }
 
@@ -126,7 +127,8 @@ const oxv::Record<ProcessTaskResult>& record_fields(oxv::Of<ProcessTaskResult>) 
       oxv::required("stderr", &P::stderr_view), oxv::required("tree_terminated", &P::tree_terminated),
       oxv::required("artifact_ids", &P::artifact_ids),
       oxv::optional("input_error", &P::input_error).omit_when_absent(),
-      oxv::optional("error", &P::error).omit_when_absent());
+      oxv::optional("error", &P::error).omit_when_absent(),
+      oxv::optional("confinement_note", &P::confinement_note).omit_when_absent());
   return record;
 }
 

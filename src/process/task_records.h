@@ -163,6 +163,7 @@ struct ProcessTaskStatusView {
   ProcessOutputView stderr_view;
   std::optional<std::string> input_error;
   std::optional<std::string> error;
+  std::optional<std::string> confinement_note;
 };
 const oxv::Record<ProcessTaskStatusView>& record_fields(oxv::Of<ProcessTaskStatusView>);
 
@@ -181,6 +182,9 @@ struct ProcessTaskResult {
   std::vector<std::string> artifact_ids;
   std::optional<std::string> input_error;
   std::optional<std::string> error;
+  // What the task left outside the folders it writes, in the run's scratch (files that go when the run
+  // ends), and how to keep them; absent when it left nothing there.
+  std::optional<std::string> confinement_note;
 };
 const oxv::Record<ProcessTaskResult>& record_fields(oxv::Of<ProcessTaskResult>);
 

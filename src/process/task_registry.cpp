@@ -91,6 +91,7 @@ ProcessTaskStatusView ProcessTaskEntry::status_view() const {
     view.cancellation_reason = state.cancellation_reason;
     view.exit = state.exit;
     view.error = state.error;
+    view.confinement_note = state.confinement_note;
   }
   view.stdout_view = stdout_buffer->view();
   view.stderr_view = stderr_buffer->view();
@@ -202,9 +203,16 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
   if (!scope)
     return std::unexpected(ProcessTaskError::io(
         "process_spawn_failed", fmt::format("启动进程 {} 失败", registry_display(program)), scope.error()));
-  const std::string confinement_note = *scope ? oxv::process::command_write_refusal_note(**scope) : std::string();
+  const std::shared_ptr<const oxv::process::CommandScope> task_scope = *scope;
+  auto task_environment = environment;
+  // A TMPDIR the commands cannot write gives way to their own (one the caller set is theirs to keep).
+  if (task_scope && task_scope->tmpdir() && !request.environment.contains("TMPDIR"))
+    if (auto found = task_environment.find("TMPDIR");
+        found != task_environment.end() && found->second == task_scope->user_tmpdir())
+      found->second = *task_scope->tmpdir();
+  const oxv::process::ScratchMark scratch_since = oxv::process::scratch_mark();
   OXV_TRY(ManagedProcess process,
-          spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, environment,
+          spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, task_environment,
                                      request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes,
                                      std::move(approved_interpreter), std::move(*scope), std::move(approved_later),
                                      std::move(approved_scripts)}));
@@ -250,7 +258,10 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
   entry->interactive = request.interactive;
   entry->cpu_time_limit_ms = request.cpu_time_limit_ms;
   entry->memory_limit_bytes = request.memory_limit_bytes;
-  entry->confinement_note = confinement_note;
+  entry->scope = task_scope;
+  entry->scratch_since = scratch_since;
+  entry->command_line = request.program;
+  for (const auto& arg : request.args) entry->command_line += " " + arg;
   entry->detached = request.detached;
   entry->stdout_buffer = stdout_buffer;
   entry->stderr_buffer = stderr_buffer;
@@ -368,6 +379,7 @@ Expected<std::optional<ProcessTaskResult>> ProcessTaskRegistry::process_result(c
   result.artifact_ids = state.artifact_ids;
   result.input_error = found->input_error->get();
   result.error = state.error;
+  result.confinement_note = state.confinement_note;
   return std::optional<ProcessTaskResult>(std::move(result));
 }
 

@@ -138,4 +138,54 @@ TEST(CommandScope, ASettingThatNamesNoFolderIsRefusedByName) {
   }
 }
 
+// What the notes say, on a real scope: a path below the machine's /tmp counts however the output quotes
+// it, a path that only looks like one, climbs out, lies in the workspace or in the run's own /tmp does
+// not, and nothing counts for a command that succeeded. What a command left is named without following
+// a link it planted, a name with a line feed is written out, many files are counted by folder, and a
+// file made before the mark is not named.
+TEST(CommandScope, TheNotesNameWhatTheyShouldAndNothingElse) {
+  ScopeScratch scratch;
+  const std::string out = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        oxv::settings::ScopedOverrides settings;
+        settings.set("HOME", scratch.home().string());
+        if (auto refused = configure_scope_sandbox(scratch); !refused.empty()) return refused;
+        auto scope = proc::command_scope("run-n", scratch.workspace());
+        if (!scope || !*scope) return "<no scope>";
+        const proc::CommandScope& made = **scope;
+        std::string out;
+        (void)scoped_sh("run-n", "mkdir -p /tmp/own && echo before > ~/before.txt", scratch.workspace());
+        const std::string ws = scratch.workspace().string();
+        const std::pair<const char*, std::string> outputs[] = {
+            {"plain", "cat: /tmp/dl/report.csv: No such file or directory"},
+            {"quoted", "ls: cannot access '/tmp/dl': No such file or directory"},
+            {"var", "open(\"/var/tmp/x\") failed"},
+            {"lookalike", "/home/u/tmp/x and /tmpfoo/y"},
+            {"climbs", "/tmp/../etc/passwd"},
+            {"workspace", "cat: " + ws + "/missing: No such file or directory"},
+            {"own", "cat: /tmp/own: Is a directory"},
+        };
+        for (const auto& [label, text] : outputs)
+          out += std::string(label) + "=" + (proc::machine_tmp_note(made, true, "", text).empty() ? "no" : "yes") + " ";
+        out += std::string("succeeded=") + (proc::machine_tmp_note(made, false, "cat /tmp/x", "").empty() ? "no" : "yes");
+        out += "\n";
+        const proc::ScratchMark mark = proc::scratch_mark();
+        (void)scoped_sh("run-n",
+                        "ln -s / ~/root-link && printf x > \"$(printf '/tmp/a\\nb')\" && mkdir -p /tmp/many && "
+                        "for i in $(seq 20); do echo $i > /tmp/many/$i; done && echo c > ~/.cache/c 2>/dev/null; "
+                        "mkdir -p ~/.cache && echo c > ~/.cache/c",
+                        scratch.workspace());
+        return out + proc::scratch_left_note(made, mark);
+      },
+      false, scratch.root);
+  const std::string home = scratch.home().string();
+  EXPECT_TRUE(out.starts_with("plain=yes quoted=yes var=yes lookalike=no climbs=no workspace=no own=no succeeded=no\n"))
+      << out;
+  EXPECT_NE(out.find("\n  - " + home + "/root-link\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  - /tmp/a\\x0ab\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  - /tmp/many/（其中 20 个文件）"), std::string::npos) << out;
+  for (const std::string& absent : {std::string("before.txt"), std::string(".cache"), std::string("/tmp/many/1")})
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent << " in\n" << out;
+}
+
 }  // namespace

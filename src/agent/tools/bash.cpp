@@ -258,6 +258,24 @@ std::vector<std::string> bash_environment() {
   return environment;
 }
 
+// What the confinement did to the call, each on a line of its own: a write it refused (where the command
+// may write, and how to add a folder), what the call left in the run's scratch, and a path below the
+// machine's /tmp it could not see.
+std::string confinement_notes(const oxv::process::CommandScope& scope, const oxv::process::ScratchMark& started,
+                              int exit_code, const std::string& command, const OutputFiles& files) {
+  std::string notes;
+  const auto add = [&notes](std::string note) {
+    if (!note.empty()) notes += "\n" + note;
+  };
+  if (files.err.kept.find(oxv::process::kReadOnlyFileSystem) != std::string::npos ||
+      files.out.kept.find(oxv::process::kReadOnlyFileSystem) != std::string::npos)
+    add(oxv::process::command_write_refusal_note(scope));
+  add(oxv::process::scratch_left_note(scope, started));
+  if (exit_code != 0)
+    add(oxv::process::machine_tmp_note(scope, true, command, files.err.kept + "\n" + files.out.kept));
+  return notes;
+}
+
 std::string bash_spawn_reason(const std::string& error) {
   constexpr std::string_view kPrefix = "failed to start /bin/sh: ";
   return error.starts_with(kPrefix) ? error.substr(kPrefix.size()) : error;
@@ -345,9 +363,11 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   auto scope = oxv::process::command_scope(context.identity.run_id, context.workspace);
   if (!scope) return tool_error("命令执行失败：" + scope.error());
   options.scope = *scope;
+  if (*scope) oxv::process::scope_environment(**scope, *options.environment);
   if (context.cancel.is_cancelled()) return tool_error("命令已取消");
   // The stop shortcut (and every other emergency stop of local execution) ends the command too.
   const uint64_t stops = local_exec::stop_count();
+  const oxv::process::ScratchMark started = oxv::process::scratch_mark();
   auto spawned = oxv::process::spawn({"/bin/sh", "-c", params.command}, options);
   files.close_write_ends();
   if (!spawned) return tool_error("命令执行失败：" + bash_spawn_reason(spawned.error()));
@@ -386,10 +406,7 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   OXV_TRY_VOID(take_rest(files.err));
   const int exit_code = status->code ? *status->code : -1;
   std::string text = command_result_text(exit_code, files.out.kept, files.err.kept, files.out.dropped, files.err.dropped);
-  // A write the confinement refused says where the command may write, and how to add a folder.
-  if (*scope && (files.err.kept.find(oxv::process::kReadOnlyFileSystem) != std::string::npos ||
-                 files.out.kept.find(oxv::process::kReadOnlyFileSystem) != std::string::npos))
-    text += "\n" + oxv::process::command_write_refusal_note(**scope);
+  if (*scope) text += confinement_notes(**scope, started, exit_code, params.command, files);
   return ToolOutput::text(std::move(text));
 }
 

@@ -274,7 +274,10 @@ void sc_expect_calls(const std::vector<ScCall>& calls, const std::map<std::strin
     SCOPED_TRACE(call.id + ": " + call.command);
     const std::string text = sc_text(results, call.id);
     if (call.exact) {
-      EXPECT_EQ(text, *call.exact);
+      // What a tool on the machine keeps in the home for itself (a version manager's settings, say) is
+      // named as going with the run; the rest of the result is exact.
+      const auto note = text.find("\n[隔离] 本次调用在工作区和可写文件夹之外写下的文件");
+      EXPECT_EQ(text.substr(0, note), *call.exact);
     }
     for (const auto& part : call.contains) EXPECT_NE(text.find(part), std::string::npos) << part << "\nin\n" << text;
   }
@@ -337,7 +340,7 @@ TEST(CommandScopeEndToEnd, ARunWritesOnlyItsWorkspaceAndTheAddedFoldersAndHonest
         {"a2",
          "mkdir -p /tmp/oxv-scope-note && echo kept across calls > " + scratch_note + " && echo written",
          "exit=0\nwritten\n",
-         {}},
+         {"运行结束时即被丢弃", "\n  - " + scratch_note + "\n"}},
     };
     // The server first, the long task second: the captures of later rounds take their ids in that order.
     const Json tasks = script::tool_calls(
