@@ -208,6 +208,10 @@ struct ForkPlan {
   int sandbox_ipc_ns = -1;  // a run's commands: their IPC namespace (-1: the instance's)
   // The Unix socket the command sends its served files' listener on (-1: none are served).
   int notice_fd = -1;
+  // The write end the supervisor tells how many strays it ended on, just before it ends
+  // (SpawnOptions::count_strays; -1: not asked). Only the supervisor keeps it: the command closes it
+  // before its exec, as it closes every descriptor but its streams.
+  int strays_fd = -1;
   // The command's own mount namespace with a private temporary folder (null: none).
   const struct PrivateTmpPlan* private_tmp = nullptr;
   // A network namespace of its own (SpawnOptions::private_network), inside a user namespace mapped to
@@ -931,18 +935,20 @@ bool supervisor_parent_ended(int lifeline, pid_t parent) {
 // it, a short grace, SIGKILL to what is left. Only then does the supervisor end: while it lives,
 // whatever is below stays below it (it is their subreaper), so a process that leaves the group or the
 // session at the last moment is still found, where after the supervisor's end it would belong to
-// nobody of ours.
-void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t parent) {
+// nobody of ours. Returns how many were running when the command ended (what they start meanwhile is
+// ended too, not counted).
+int supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t parent) {
   int status = 0;
   bool ended = false;
   // No child left means nothing below: what the command left behind comes back here as a child.
-  if (!supervisor_reap(command, status, ended)) return;
+  if (!supervisor_reap(command, status, ended)) return 0;
   // A look that finds nothing running may still see zombies: what ended after the last reap. They are
   // reaped before the supervisor ends; its end would hand them to the process above, which never waits
   // for them.
-  if (supervisor_signal_below(self, kAnyGroup, SIGTERM) == 0) {
+  const int strays = supervisor_signal_below(self, kAnyGroup, SIGTERM);
+  if (strays == 0) {
     supervisor_reap(command, status, ended);
-    return;
+    return 0;
   }
   for (int check = 0; check < kStrayGraceChecks; ++check) {
     supervisor_pause();
@@ -950,7 +956,7 @@ void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t paren
     supervisor_reap(command, status, ended);
     if (supervisor_find_below(self, kAnyGroup) == 0) {
       supervisor_reap(command, status, ended);
-      return;
+      return strays;
     }
   }
   for (int quiet = 0; quiet < 2;) {
@@ -958,6 +964,7 @@ void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t paren
     supervisor_reap(command, status, ended);
     if (quiet < 2) supervisor_pause();
   }
+  return strays;
 }
 
 // Ends with the command's exit code, or by the signal that ended it (without a core dump: the command
@@ -980,11 +987,12 @@ void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t paren
   process_leave(128 + sig);
 }
 
-// Closes every descriptor but the two (either may be -1).
-void supervisor_keep_only(int first, int second) {
-  if (first > second) std::swap(first, second);
+// Closes every descriptor but the kept ones (any may be -1).
+void supervisor_keep_only(int first, int second, int third = -1) {
+  int kept[3] = {first, second, third};
+  std::sort(kept, kept + 3);
   unsigned next = 0;
-  for (int keep : {first, second}) {
+  for (int keep : kept) {
     if (keep < 0) continue;
     if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
     next = static_cast<unsigned>(keep) + 1;
@@ -1085,7 +1093,7 @@ int process_relay_into_sandbox(const ForkPlan& plan) {
   if (command == 0) process_fork_child(plan, self);
   // Nothing else of this process stays open here: no pipe end of another child, nor the report pipe,
   // which now closes when the command's exec succeeds.
-  supervisor_keep_only(signals, lifeline);
+  supervisor_keep_only(signals, lifeline, plan.strays_fd);
 
   int command_status = 0;
   bool command_ended = false;
@@ -1108,7 +1116,12 @@ int process_relay_into_sandbox(const ForkPlan& plan) {
     }
     supervisor_reap(command, command_status, command_ended);
     if (command_ended) {
-      supervisor_stop_strays(self, command, lifeline, parent);
+      const int strays = supervisor_stop_strays(self, command, lifeline, parent);
+      // Told before the end, so a caller that has seen the end finds the count there.
+      if (plan.strays_fd >= 0) {
+        ssize_t ignored = ::write(plan.strays_fd, &strays, sizeof(strays));
+        (void)ignored;
+      }
       supervisor_end_as(command_status);
     }
   }
@@ -1364,6 +1377,8 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    strays_fd_ = std::exchange(other.strays_fd_, -1);
+    strays_ = std::exchange(other.strays_, std::nullopt);
     status_mutex_ = std::move(other.status_mutex_);
     status_ = std::exchange(other.status_, std::nullopt);
     confined_ = std::exchange(other.confined_, false);
@@ -1378,6 +1393,7 @@ void Child::release() noexcept {
   process_close_fd(stdin_fd_);
   process_close_fd(stdout_fd_);
   process_close_fd(stderr_fd_);
+  process_close_fd(strays_fd_);
   process_close_fd(pidfd_);
   if (pid_ > 0) {
     // Whatever the child left running in its group goes with it; then the zombie is reaped.
@@ -1464,6 +1480,20 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds time
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }
+}
+
+std::optional<int> Child::strays_ended() {
+  if (!status_mutex_) return std::nullopt;
+  std::lock_guard lock(*status_mutex_);
+  // Only the ended supervisor's word is final: it writes the count just before it ends.
+  if (!status_ || strays_fd_ < 0) return strays_;
+  int count = 0;
+  ssize_t n;
+  while ((n = ::read(strays_fd_, &count, sizeof(count))) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof(count)) && count >= 0) strays_ = count;
+  process_close_fd(strays_fd_);
+  return strays_;
 }
 
 HeldProgram HeldProgram::adopt(int fd) {
@@ -1692,6 +1722,20 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     return process_start_error(program, process_os_error(rc));
   if (int rc = process_prepare_stream(options.stderr_mode, options.stderr_fd, false, err, sources[2]))
     return process_start_error(program, process_os_error(rc));
+  // The supervisor's count of the strays it ended: a pipe whose write end must not sit on a standard
+  // stream, which the command's copy replaces before it closes the rest.
+  PipeEnds strays;
+  if (options.count_strays) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return process_start_error(program, process_os_error(errno));
+    strays.parent = fds[0];
+    strays.child = fds[1];
+    if (strays.child < 3) {
+      const int moved = ::fcntl(strays.child, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return process_start_error(program, process_os_error(errno));
+      ::close(std::exchange(strays.child, moved));
+    }
+  }
 
   std::vector<char*> c_argv;
   c_argv.reserve(argv.size() + 1);
@@ -1718,6 +1762,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                      ::getpid(),
                      -1,
                      options.program_fd};
+  fork_plan.strays_fd = strays.child;
   const std::string network_uid_map = fmt::format("{0} {0} 1", ::geteuid());
   const std::string network_gid_map = fmt::format("{0} {0} 1", ::getegid());
   if (options.private_network) {
@@ -1822,6 +1867,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   child.stdin_fd_ = std::exchange(in.parent, -1);
   child.stdout_fd_ = std::exchange(out.parent, -1);
   child.stderr_fd_ = std::exchange(err.parent, -1);
+  child.strays_fd_ = std::exchange(strays.parent, -1);
   return child;
 }
 

@@ -111,6 +111,10 @@ struct SpawnOptions {
   // where this process cannot make one itself) that has only its loopback interface, up, where only it
   // and its children meet those names and ports. Not for confined starts.
   bool private_network = false;
+  // Set: the child tells, once it has ended, how many processes the command left running at its end
+  // (Child::strays_ended()), all of which its supervisor then ended. A caller that ran a server in the
+  // background of a command can so say that it went with the command.
+  bool count_strays = false;
 };
 
 // Whether namespaces this process makes must go through a user namespace mapped to itself: root makes
@@ -196,6 +200,12 @@ class Child {
   // SIGKILL to the whole process group: the child and everything it started there.
   void kill();
 
+  // With SpawnOptions::count_strays, once try_wait(), wait() or wait_for() has seen the child's end: how
+  // many processes the command left running when it ended (a `cmd &`, a nohup or setsid server), which
+  // its supervisor ended before the child's end. std::nullopt without the option, while the child runs,
+  // and when the supervisor itself was ended first (a SIGKILL to the group).
+  std::optional<int> strays_ended();
+
  private:
   friend Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
   friend Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options);
@@ -207,6 +217,8 @@ class Child {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int strays_fd_ = -1;  // the reading end of the supervisor's count of the strays it ended; -1: none
+  std::optional<int> strays_;
   std::unique_ptr<std::mutex> status_mutex_ = std::make_unique<std::mutex>();
   std::optional<ExitStatus> status_;
   bool confined_ = false;

@@ -209,6 +209,40 @@ TEST(CommandSandbox, NothingAConfinedCommandLeavesOutlivesIt) {
   EXPECT_EQ(out, "gone started gone ");
 }
 
+// A confined command's supervisor counts what the command left running as an unconfined one does, as
+// root and as nobody, and the command holds no descriptor but its streams.
+TEST(CommandSandbox, TheStraysAConfinedCommandLeftAreCounted) {
+  for (const bool unprivileged : {false, true}) {
+    Scratch scratch;
+    const std::string out = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          if (auto refused = sandbox_for(scratch); !refused.empty()) return refused;
+          std::string seen;
+          for (const char* script : {"ls /proc/$$/fd; sleep 321 & setsid -f sleep 321", "echo none"}) {
+            proc::SpawnOptions options;
+            options.confined = true;
+            options.working_dir = scratch.work();
+            options.count_strays = true;
+            auto child = proc::spawn({"/bin/sh", "-c", script}, options);
+            if (!child) return "<spawn: " + child.error() + ">";
+            char buffer[256];
+            for (;;) {
+              auto got = child->read_stdout(std::span<char>(buffer, sizeof buffer));
+              if (!got || *got == 0) break;
+              seen.append(buffer, *got);
+            }
+            auto status = child->wait();
+            if (!status) return "<wait: " + status.error() + ">";
+            const auto strays = child->strays_ended();
+            seen += "strays=" + (strays ? std::to_string(*strays) : std::string("none")) + "\n";
+          }
+          return seen;
+        },
+        unprivileged, scratch.root);
+    EXPECT_EQ(out, "0\n1\n2\nstrays=2\nnone\nstrays=0\n") << (unprivileged ? "as nobody" : "as root");
+  }
+}
+
 // The namespace's init among the processes below this one: the holder, whose PID namespace it is the
 // first process of (its NSpid ends in 1); 0 when there is none.
 pid_t sandbox_holder_below_self() {

@@ -469,6 +469,46 @@ TEST(ProcessChild, WhatLeftTheGroupEndsWithTheCommand) {
   ::kill(stray, SIGKILL);
 }
 
+// The count of what a command left running, which its supervisor ended with it: each process, whether
+// it stayed in the group, left it or left the session; none for a command that leaves nothing; no count
+// while the command runs, where none was asked for, or where the supervisor was killed before it could
+// tell. The command never holds the descriptor the count comes on.
+TEST(ProcessChild, CountsWhatTheCommandLeftRunning) {
+  struct Case {
+    std::string script;
+    bool count;
+    bool kill_group;  // a SIGKILL to the group once the command has said its first line
+    std::string out;
+    std::optional<int> strays;
+  } cases[] = {
+      {"sleep 321 & setsid -f sleep 321; echo started", true, false, "started\n", 2},
+      {"nohup sleep 321 >/dev/null 2>&1 & sleep 321 & sleep 321 & echo started", true, false, "started\n", 3},
+      {"ls /proc/$$/fd; sleep 321 &", true, false, "0\n1\n2\n", 1},
+      {"echo started", true, false, "started\n", 0},
+      {"(sleep 0; echo started) & wait", true, false, "started\n", 0},
+      {"sleep 321 & echo started", false, false, "started\n", std::nullopt},
+      {"sleep 321 & echo started; exec sleep 321", true, true, "started\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    proc::SpawnOptions options;
+    options.count_strays = c.count;
+    auto child = proc::spawn({"/bin/sh", "-c", c.script}, options);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->strays_ended(), std::nullopt);  // not known while the command may still run
+    if (c.kill_group) {
+      EXPECT_EQ(process_first_line(*child) + "\n", c.out);
+      child->kill();
+      EXPECT_EQ(child->wait().value().signal, SIGKILL);
+    } else {
+      EXPECT_EQ(process_all_output(*child), c.out);
+      EXPECT_EQ(child->wait().value().code, 0);
+    }
+    EXPECT_EQ(child->strays_ended(), c.strays);
+    EXPECT_EQ(child->strays_ended(), c.strays);  // asked again, the same answer
+  }
+}
+
 // A SIGKILL to the group takes the supervisor with it, and what had left the group and shrugs off
 // SIGTERM comes to this process once it adopts orphans: releasing the child ends it. Another child of
 // this process, still held, is left alone.

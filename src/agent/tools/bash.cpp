@@ -276,6 +276,17 @@ std::string confinement_notes(const oxv::process::CommandScope& scope, const oxv
   return notes;
 }
 
+// What the model must know when the command left processes running: they are gone with it, so a server
+// it put in the background no longer answers, and how to start one that stays. Empty when none were left.
+std::string bash_strays_note(std::optional<int> strays) {
+  if (!strays || *strays <= 0) return {};
+  return fmt::format(
+      "\n[后台] 命令结束时仍在运行的 {} 个后台进程（nohup、setsid、& 等启动的）已随命令一起结束，现在没有在运行。"
+      "要让服务器等程序持续运行，请用 process_start 把它作为进程任务的前台程序启动（不要放到后台，需要时把 "
+      "timeout_ms 设长些），再用 process_poll 查看它的输出。",
+      *strays);
+}
+
 std::string bash_spawn_reason(const std::string& error) {
   constexpr std::string_view kPrefix = "failed to start /bin/sh: ";
   return error.starts_with(kPrefix) ? error.substr(kPrefix.size()) : error;
@@ -309,7 +320,9 @@ std::string command_result_text(int exit_code, std::string_view out, std::string
 }
 
 std::string BashTool::description() const {
-  return "执行一条 shell 命令（高危，默认关闭）。params: {command, workdir?, timeout_ms?}";
+  return "执行一条 shell 命令（高危，默认关闭）。params: {command, workdir?, timeout_ms?} "
+         "命令启动的后台进程（nohup、setsid、& 等）在命令结束时随之结束；需要持续运行的服务器请用 process_start "
+         "作为进程任务启动。";
 }
 
 oxv::Json BashTool::params_schema() const {
@@ -360,6 +373,7 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   options.stdout_fd = files.out_write_fd();
   options.stderr_fd = files.err_write_fd();
   options.confined = true;
+  options.count_strays = true;
   auto scope = oxv::process::command_scope(context.identity.run_id, context.workspace);
   if (!scope) return tool_error("命令执行失败：" + scope.error());
   options.scope = *scope;
@@ -406,6 +420,7 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   OXV_TRY_VOID(take_rest(files.err));
   const int exit_code = status->code ? *status->code : -1;
   std::string text = command_result_text(exit_code, files.out.kept, files.err.kept, files.out.dropped, files.err.dropped);
+  text += bash_strays_note(child.strays_ended());
   if (*scope) text += confinement_notes(**scope, started, exit_code, params.command, files);
   return ToolOutput::text(std::move(text));
 }

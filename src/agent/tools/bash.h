@@ -4,8 +4,10 @@
 // two private named pipes that the tool reads as the command writes, so a chatty command never blocks on
 // a full pipe; of each stream only the start is kept (the bytes the result can show), the rest is counted
 // and dropped, so a flood costs neither disk nor memory. The model gets "exit=<code>" and the captured
-// text, at most 1 MiB. Every command is approved through the run's context unless the
-// shell command policy is on and finds it harmless (or refuses it outright).
+// text, at most 1 MiB, and a line saying so when the command left processes running in the background
+// (they end with it: a server that must keep running is a process task). Every command is approved
+// through the run's context unless the shell command policy is on and finds it harmless (or refuses it
+// outright).
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -120,7 +120,10 @@ TEST(ProcessToolDescriptors, PinnedForAllSixTools) {
       {cancel, "取消当前 run 拥有的长任务并终止完整进程树。",
        R"({"type":"object","additionalProperties":false,"properties":{)" + task_id + R"(},"required":["task_id"]})",
        R"({"capabilities":["process_execution","long_running_task"],"permissions":[],"danger":"safe_read","supports_cancel":true,"supports_progress":false})"},
-      {bash, "执行一条 shell 命令（高危，默认关闭）。params: {command, workdir?, timeout_ms?}",
+      {bash,
+       "执行一条 shell 命令（高危，默认关闭）。params: {command, workdir?, timeout_ms?} "
+       "命令启动的后台进程（nohup、setsid、& 等）在命令结束时随之结束；需要持续运行的服务器请用 process_start "
+       "作为进程任务启动。",
        R"({"type":"object","properties":{"command":{"type":"string"},"workdir":{"type":"string","description":"工作目录，默认工作区根"},"timeout_ms":{"type":"integer","default":120000}},"required":["command"]})",
        R"({"capabilities":["process_execution"],"permissions":["process_spawn"],"danger":"privileged","supports_cancel":true,"supports_progress":false})"},
   };
@@ -529,8 +532,8 @@ std::size_t bash_threads_named(const std::string& name) {
 }
 
 // What a command started is ended before its result comes back: a sleeper that puts itself in a session
-// of its own as the shell ends, one that ignores SIGTERM, and one that floods the output it shares.
-// Nothing keeps reading that output afterwards.
+// of its own as the shell ends, one that ignores SIGTERM, and one that floods the output it shares; the
+// result says that they were ended. Nothing keeps reading that output afterwards.
 TEST_F(BashToolTest, NothingTheCommandStartedOutlivesIt) {
   auto approving = std::make_shared<CancellingBroker>();
   context.approvals = approving;
@@ -547,6 +550,8 @@ TEST_F(BashToolTest, NothingTheCommandStartedOutlivesIt) {
   for (const auto& command : commands) {
     const std::string shown = pt_text(bash.execute(Json{{"command", command}}, context));
     EXPECT_TRUE(shown.starts_with("exit=0\nstarted\n")) << command << ": " << shown.substr(0, 200);
+    // The model learns that the sleeper, the stubborn one and the flooder are gone.
+    EXPECT_NE(shown.find("\n[后台] 命令结束时仍在运行的 "), std::string::npos) << command;
     for (const auto& marker : {sleeper, stubborn, flooder})
       EXPECT_EQ(oxv::testing::processes_with_argument(marker), std::vector<pid_t>()) << command;
   }
