@@ -120,8 +120,9 @@ void BM_ProcessTaskStartInsideVsOutside(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessTaskStartInsideVsOutside)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A `bash` call's start and end with the look at what it left behind (the scratch of the run and the
-// paths below /tmp it names, for a call that failed) against the same call without them, alternating.
+// A `bash` call's start and end with the looks at what it left behind (the processes still running, the
+// scratch of the run and the paths below /tmp it names, for a call that failed) against the same call
+// without them, alternating.
 // The run's scratch holds the number of files of the argument (a virtual environment in /tmp is some
 // thousands), made before the rounds by a command of the run.
 void BM_BashStartWithResultCheckVsToday(benchmark::State& state) {
@@ -154,7 +155,12 @@ void BM_BashStartWithResultCheckVsToday(benchmark::State& state) {
       today.push_back(sandbox_start_us({"/bin/sh", "-c", "true"}, options));
       const auto start = Clock::now();
       const proc::ScratchMark mark = proc::scratch_mark();
-      (void)sandbox_start_us({"/bin/sh", "-c", "true"}, options);
+      proc::SpawnOptions counted = options;
+      counted.count_strays = true;
+      if (auto child = proc::spawn({"/bin/sh", "-c", "true"}, counted)) {
+        (void)child->wait();
+        said += child->strays_ended().value_or(0);
+      }
       said += proc::scratch_left_note(**scope, mark).size();
       said += proc::machine_tmp_note(**scope, true, "python3 /tmp/venv/run.py", output).size();
       checked.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
