@@ -530,7 +530,7 @@ ScratchMark scratch_mark() {
 namespace {
 
 // The look at the scratch stops after this many entries, and this deep.
-constexpr std::size_t kScratchLookLimit = 20'000;
+constexpr std::size_t kScratchLookLimit = 100'000;
 constexpr int kScratchDepth = 48;
 // What a note names one by one; beyond, the folders are counted.
 constexpr std::size_t kScratchNamed = 12;
@@ -585,8 +585,17 @@ bool scratch_after(const struct stat& st, const ScratchMark& since) {
   return st.st_ctim.tv_sec > since.seconds || (st.st_ctim.tv_sec == since.seconds && st.st_ctim.tv_nsec >= since.nanoseconds);
 }
 
-// Takes `fd` (a folder opened for reading).
+// Takes `fd` (a folder opened for reading). A file is made, copied up or deleted (a whiteout made) in
+// a folder only by a change of that folder: in one the kernel has not stamped since the mark, only its
+// folders are entered, its other entries are not looked at. (A file an earlier call made, changed in
+// place, is not named again.)
 void scratch_walk(const ScratchLook& look, int fd, const std::string& relative, int depth) {
+  struct stat self {};
+  if (::fstat(fd, &self) != 0 || self.st_dev != look.device) {
+    ::close(fd);  // nothing mounted there is the scratch's
+    return;
+  }
+  const bool changed = scratch_after(self, look.since);
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
@@ -599,13 +608,12 @@ void scratch_walk(const ScratchLook& look, int fd, const std::string& relative, 
       look.found.cut = true;
       break;
     }
+    if (!changed && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
     const std::string below = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
     if (look.home && scratch_home_only(below)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      // Nothing mounted there is the scratch's.
-      if (st.st_dev != look.device) continue;
       if (depth >= kScratchDepth) {
         look.found.cut = true;
         continue;
@@ -615,7 +623,7 @@ void scratch_walk(const ScratchLook& look, int fd, const std::string& relative, 
       if (look.found.cut) break;
       continue;
     }
-    if (!scratch_after(st, look.since)) continue;
+    if (!changed || !scratch_after(st, look.since)) continue;
     ScratchFile file{look.root, scratch_shown(below)};
     if (look.whiteouts && S_ISCHR(st.st_mode) && st.st_rdev == 0) look.found.removed.push_back(std::move(file));
     else look.found.written.push_back(std::move(file));
