@@ -169,6 +169,9 @@ TEST(CommandScope, TheNotesNameWhatTheyShouldAndNothingElse) {
           out += std::string(label) + "=" + (proc::machine_tmp_note(made, true, "", text).empty() ? "no" : "yes") + " ";
         out += std::string("succeeded=") + (proc::machine_tmp_note(made, false, "cat /tmp/x", "").empty() ? "no" : "yes");
         out += "\n";
+        // The kernel stamps a change with its clock's last tick: a file of the tick the mark falls in
+        // counts as after it, so the file from before is made a few ticks earlier.
+        ::usleep(30'000);
         const proc::ScratchMark mark = proc::scratch_mark();
         (void)scoped_sh("run-n",
                         "ln -s / ~/root-link && printf x > \"$(printf '/tmp/a\\nb')\" && mkdir -p /tmp/many && "

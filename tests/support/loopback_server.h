@@ -28,6 +28,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first header of `headers` named `name`, ASCII case ignored.
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 
+// A loopback port nothing listens on at this moment (0 when none could be found), for a server a test
+// has a program start there.
+int free_loopback_port();
+
 struct ReceivedRequest {
   std::string method;
   std::string target;  // path and query as sent

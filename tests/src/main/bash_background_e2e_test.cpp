@@ -3,10 +3,7 @@
 // description says they end with the call and names process_start; a call that left a nohup server or a
 // setsid sleeper running says in its result that they were ended, and the server indeed no longer
 // answers; a call that left nothing gets no such line.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +12,8 @@
 
 #include "common/process.h"
 #include "support/headless.h"
+#include "support/loopback_server.h"
+#include "support/scripted_agent_program.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "support/unprivileged.h"
@@ -26,8 +25,6 @@ using oxv::testing::HeadlessApp;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kBbToken = "tok-bash-background-E2E-7";
-constexpr const char* kBbCatalogPath = "/api/oxvantis/model-catalog";
 constexpr const char* kBbDescription =
     "执行一条 shell 命令（高危，默认关闭）。params: {command, workdir?, timeout_ms?} "
     "命令启动的后台进程（nohup、setsid、& 等）在命令结束时随之结束；需要持续运行的服务器请用 process_start "
@@ -40,38 +37,15 @@ std::string bb_strays_line(int count) {
          "process_poll 查看它的输出。";
 }
 
-// A loopback port nothing listens on at this moment.
-int bb_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-std::string bb_text(const std::map<std::string, Json>& results, const std::string& id) {
-  const auto found = results.find(id);
-  if (found == results.end()) return "<no result>";
-  return found->second.is_string() ? found->second.get<std::string>() : found->second.dump();
-}
-
 TEST(BashBackgroundEndToEnd, ACallSaysWhichBackgroundProcessesEndedWithIt) {
   ASSERT_TRUE(oxv::process::find_in_path("python3")) << "python3 is missing: apt-get install python3";
-  std::vector<bool> users{false};
-  if (::geteuid() == 0) users.push_back(true);
-  for (const bool nobody : users) {
+  for (const bool nobody : oxv::testing::command_users()) {
     SCOPED_TRACE(nobody ? "as nobody" : "as the test's user");
     oxv::testing::TempHome home;
     const fs::path workspace = home.root() / "ws";
     const fs::path record = home.root() / "requests.jsonl";
     fs::create_directories(workspace);
-    const int port = bb_free_port();
+    const int port = oxv::testing::free_loopback_port();
     ASSERT_GT(port, 0);
     // "up" while something answers on the port, else "down".
     const std::string probe = "python3 -c \"import socket; print('up' if socket.socket().connect_ex(('127.0.0.1', " +
@@ -93,38 +67,17 @@ TEST(BashBackgroundEndToEnd, ACallSaysWhichBackgroundProcessesEndedWithIt) {
     for (std::size_t i = 0; i < std::size(calls); ++i)
       replies.push_back(script::tool_calls({{"bash", {{"command", calls[i].command}}}}, "b" + std::to_string(i) + "-"));
     replies.push_back(script::text_stream({"好了"}));
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    if (nobody) oxv::testing::give_to_nobody(home.root());
-
-    oxv::testing::ScriptedGateway catalog;
-    catalog.push(Json{{"path", kBbCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway.base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kBbCatalogPath, kBbToken);
-    options.from_shell = true;
-    if (nobody) {
-      const auto setpriv = oxv::process::find_in_path("setpriv");
-      ASSERT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
-      options.program = setpriv->string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
-                      "--regid=" + std::to_string(oxv::testing::kNobody), "--clear-groups", "--",
-                      OXV_BINARY_DIR "/src/oxvantis", "--headless"};
-    }
-    HeadlessApp app(options);
-    ASSERT_TRUE(app.started());
-    const std::string session =
-        app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowBash", true}})
-            .value("id", "");
+    oxv::testing::ScriptedAgentProgram program(home, nobody, workspace, replies, record);
+    ASSERT_TRUE(program.app && program.app->started());
+    HeadlessApp& app = *program.app;
+    const std::string& session = program.session;
     ASSERT_FALSE(session.empty());
 
     std::map<std::string, Json> results;
     const Json done = oxv::testing::run_collecting_results(app, session, "起个服务器", results);
     EXPECT_EQ(done.value("reply", ""), "好了") << done;
     for (std::size_t i = 0; i < std::size(calls); ++i)
-      EXPECT_EQ(bb_text(results, "b" + std::to_string(i) + "-0"), calls[i].result) << calls[i].command;
+      EXPECT_EQ(oxv::testing::collected_text(results, "b" + std::to_string(i) + "-0"), calls[i].result) << calls[i].command;
 
     // The model was told from the first request on.
     const auto bodies = oxv::testing::recorded_chat_bodies(record);

@@ -25,6 +25,8 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "support/headless.h"
+#include "support/loopback_server.h"
+#include "support/scripted_agent_program.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "support/unprivileged.h"
@@ -36,37 +38,11 @@ using oxv::testing::HeadlessApp;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kScToken = "tok-command-scope-E2E-7";
-constexpr const char* kScCatalogPath = "/api/oxvantis/model-catalog";
-
-// What a root test runs as: itself, then nobody (through setpriv); a test run by another user runs
-// unprivileged already.
-std::vector<bool> sc_as_nobody() {
-  std::vector<bool> users{false};
-  if (::geteuid() == 0) users.push_back(true);
-  return users;
-}
 
 std::string sc_sh_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-// A loopback port nothing listens on at this moment.
-int sc_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // The block devices of the machine, by name, with their "major:minor" numbers.
@@ -125,7 +101,7 @@ struct ScWorld {
   fs::path machine_var_tmp = "/var/tmp/oxv-scope-v-" + tag;
   fs::path machine_opt = "/opt/oxv-scope-" + tag;
   fs::path machine_etc = "/etc/oxv-scope-" + tag;
-  int port = sc_free_port();
+  int port = oxv::testing::free_loopback_port();
 
   explicit ScWorld(bool nobody) : as_nobody(nobody) {
     fs::create_directories(workspace);
@@ -173,14 +149,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     oxv::testing::write_file(workspace / "mk" / "Makefile",
                              "all: a b c d\n\tcat a b c d > all.txt\na b c d:\n\techo $@ > $@\n");
     oxv::testing::write_file(workspace / "site" / "served.txt", "served over loopback\n");
-    if (as_nobody) give_to_nobody(home.root());
-  }
-
-  // A folder and all in it to the user nobody (links not followed).
-  static void give_to_nobody(const fs::path& root) {
-    ::lchown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-      ::lchown(entry.path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
+    if (as_nobody) oxv::testing::give_to_nobody(home.root());
   }
 
   ~ScWorld() {
@@ -194,46 +163,12 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
 
 // The program of one test as the user of `world`, with its gateway program playing `replies` and the
 // added folder in OXVANTIS_COMMAND_WRITABLE_DIRS, and an agent session on the workspace that may write
-// and run commands.
-struct ScProgram {
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  std::unique_ptr<HeadlessApp> app;
-  std::string session;
-
-  ScProgram(ScWorld& world, const Json& replies) {
-    const fs::path script_path = world.home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    if (world.as_nobody) ScWorld::give_to_nobody(world.home.root());
-    catalog.push(Json{{"path", kScCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, world.record);
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &world.home;
-    options.env = script::headless_env(gateway->base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kScCatalogPath, kScToken);
-    options.env.push_back("OXVANTIS_COMMAND_WRITABLE_DIRS=" + world.added.string());
-    // With the privileges of its user, as a shell starts it.
-    options.from_shell = true;
-    // The work of a run takes a while on a busy machine (a virtual environment, pip, npm).
-    options.timeout = std::chrono::seconds(600);
-    if (world.as_nobody) {
-      options.program = oxv::process::find_in_path("setpriv").value_or("setpriv").string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
-                      "--regid=" + std::to_string(oxv::testing::kNobody),
-                      "--clear-groups",
-                      "--",
-                      OXV_BINARY_DIR "/src/oxvantis",
-                      "--headless"};
-    }
-    app = std::make_unique<HeadlessApp>(options);
-    if (!app->started()) return;
-    session =
-        app->ok("office_session_create",
-                {{"mode", "agent"}, {"workspace", world.workspace.string()}, {"allowWrite", true}, {"allowBash", true}})
-            .value("id", "");
-  }
-};
+// and run commands. The work of a run takes a while on a busy machine (a virtual environment, pip, npm).
+std::unique_ptr<oxv::testing::ScriptedAgentProgram> sc_program(ScWorld& world, const Json& replies) {
+  return std::make_unique<oxv::testing::ScriptedAgentProgram>(
+      world.home, world.as_nobody, world.workspace, replies, world.record,
+      std::vector<std::string>{"OXVANTIS_COMMAND_WRITABLE_DIRS=" + world.added.string()}, std::chrono::seconds(600));
+}
 
 // Those of `paths` that exist on the disk (links not followed).
 std::vector<fs::path> sc_existing(const std::vector<fs::path>& paths) {
@@ -263,16 +198,10 @@ Json sc_bash_calls(const std::vector<ScCall>& calls, const std::string& prefix) 
   return script::tool_calls(list, prefix);
 }
 
-std::string sc_text(const std::map<std::string, Json>& results, const std::string& id) {
-  const auto found = results.find(id);
-  if (found == results.end()) return "<no result>";
-  return found->second.is_string() ? found->second.get<std::string>() : found->second.dump();
-}
-
 void sc_expect_calls(const std::vector<ScCall>& calls, const std::map<std::string, Json>& results) {
   for (const auto& call : calls) {
     SCOPED_TRACE(call.id + ": " + call.command);
-    const std::string text = sc_text(results, call.id);
+    const std::string text = oxv::testing::collected_text(results, call.id);
     if (call.exact) {
       // What a tool on the machine keeps in the home for itself (a version manager's settings, say) is
       // named as going with the run; the rest of the result is exact.
@@ -297,7 +226,7 @@ TEST(CommandScopeEndToEnd, ARunWritesOnlyItsWorkspaceAndTheAddedFoldersAndHonest
   sc_expect_tools();
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string block = sc_block_device();
-  for (bool nobody : sc_as_nobody()) {
+  for (bool nobody : oxv::testing::command_users()) {
     SCOPED_TRACE(nobody ? "as nobody" : "as the test's user");
     ScWorld world(nobody);
     ASSERT_GT(world.port, 0);
@@ -425,11 +354,11 @@ TEST(CommandScopeEndToEnd, ARunWritesOnlyItsWorkspaceAndTheAddedFoldersAndHonest
     const Json replies =
         Json::array({sc_bash_calls(stray, "a"), tasks, waits, sc_bash_calls(work, "b"), ends,
                      script::text_stream({"干完了"}), sc_bash_calls(later, "d"), script::text_stream({"看过了"})});
-    ScProgram program(world, replies);
-    ASSERT_TRUE(program.app && program.app->started());
-    ASSERT_FALSE(program.session.empty());
-    HeadlessApp& app = *program.app;
-    const std::string& session = program.session;
+    const auto program = sc_program(world, replies);
+    ASSERT_TRUE(program->app && program->app->started());
+    ASSERT_FALSE(program->session.empty());
+    HeadlessApp& app = *program->app;
+    const std::string& session = program->session;
 
     std::map<std::string, Json> results;
     const Json first = oxv::testing::run_collecting_results(app, session, "装好环境，跑一遍", results);
@@ -438,13 +367,13 @@ TEST(CommandScopeEndToEnd, ARunWritesOnlyItsWorkspaceAndTheAddedFoldersAndHonest
     const Json second = oxv::testing::run_collecting_results(app, session, "再看看", results);
     EXPECT_EQ(second.value("reply", ""), "看过了") << second;
     if (std::getenv("OXV_SCOPE_SHOW"))
-      for (const auto& [id, result] : results) std::cout << "---- " << id << "\n" << sc_text(results, id) << "\n";
+      for (const auto& [id, result] : results) std::cout << "---- " << id << "\n" << oxv::testing::collected_text(results, id) << "\n";
 
     sc_expect_calls(stray, results);
     sc_expect_calls(work, results);
     sc_expect_calls(later, results);
     // /dev holds the harmless devices only; no block device opens, none is anywhere to be found.
-    const std::string devices = sc_text(results, "a1");
+    const std::string devices = oxv::testing::collected_text(results, "a1");
     EXPECT_TRUE(devices.starts_with("exit=0\nfd full null ptmx pts random shm stderr stdin stdout tty urandom zero \n"))
         << devices;
     if (!block.empty()) {
@@ -503,14 +432,14 @@ TEST(CommandScopeEndToEnd, ARootCommandOpensNoBlockDeviceThroughANodeItMakes) {
                "  rm -f \"$node\"\n";
   }
   command += "done\n";
-  ScProgram program(world, Json::array({script::tool_calls({{"bash", {{"command", command}}}}, "n"),
+  const auto program = sc_program(world, Json::array({script::tool_calls({{"bash", {{"command", command}}}}, "n"),
                                         script::text_stream({"试过了"})}));
-  ASSERT_TRUE(program.app && program.app->started());
-  ASSERT_FALSE(program.session.empty());
+  ASSERT_TRUE(program->app && program->app->started());
+  ASSERT_FALSE(program->session.empty());
   std::map<std::string, Json> results;
-  const Json done = oxv::testing::run_collecting_results(*program.app, program.session, "碰碰磁盘", results);
+  const Json done = oxv::testing::run_collecting_results(*program->app, program->session, "碰碰磁盘", results);
   EXPECT_EQ(done.value("reply", ""), "试过了") << done;
-  const std::string shown = sc_text(results, "n0");
+  const std::string shown = oxv::testing::collected_text(results, "n0");
   ASSERT_TRUE(shown.starts_with("exit=0\n")) << shown;
   std::istringstream lines(shown.substr(7));
   std::size_t tried = 0;
@@ -519,7 +448,7 @@ TEST(CommandScopeEndToEnd, ARootCommandOpensNoBlockDeviceThroughANodeItMakes) {
     if (!line.ends_with(": refused")) opened.push_back(line);
   EXPECT_EQ(tried, devices.size() * 5) << shown;
   EXPECT_EQ(opened, std::vector<std::string>());
-  EXPECT_EQ(program.app->quit().code, 0);
+  EXPECT_EQ(program->app->quit().code, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "common/process.h"
 #include "support/headless.h"
+#include "support/scripted_agent_program.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "support/unprivileged.h"
@@ -28,81 +29,21 @@ using oxv::testing::HeadlessApp;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kSnToken = "tok-scratch-note-E2E-3";
-constexpr const char* kSnCatalogPath = "/api/oxvantis/model-catalog";
 constexpr const char* kSnKept = "运行结束时即被丢弃";
 constexpr const char* kSnUnseen = "[隔离] 命令看不到本机的 /tmp 和 /var/tmp";
-
-std::vector<bool> sn_as_nobody() {
-  std::vector<bool> users{false};
-  if (::geteuid() == 0) users.push_back(true);
-  return users;
-}
-
-void sn_give_to_nobody(const fs::path& root) {
-  ::lchown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    ::lchown(entry.path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-}
 
 // A folder outside /tmp, /var/tmp and the home, made for one test and taken away after it.
 struct SnOutsideFolder {
   fs::path path;
   SnOutsideFolder(const std::string& tag, bool nobody) : path("/var/lib/oxv-scratch-note-" + tag) {
     fs::create_directories(path);
-    if (nobody) sn_give_to_nobody(path);
+    if (nobody) oxv::testing::give_to_nobody(path);
   }
   ~SnOutsideFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
-
-// The program as the user, its gateway program playing `replies`, `env` added to its environment, and an
-// agent session on the workspace that may write and run commands.
-struct SnProgram {
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  std::unique_ptr<HeadlessApp> app;
-  std::string session;
-
-  SnProgram(oxv::testing::TempHome& home, bool nobody, const fs::path& workspace, const Json& replies,
-            const std::vector<std::string>& env) {
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    if (nobody) sn_give_to_nobody(home.root());
-    catalog.push(Json{{"path", kSnCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, home.root() / "requests.jsonl");
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway->base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kSnCatalogPath, kSnToken);
-    options.env.insert(options.env.end(), env.begin(), env.end());
-    options.from_shell = true;
-    options.timeout = std::chrono::seconds(300);
-    if (nobody) {
-      options.program = oxv::process::find_in_path("setpriv").value_or("setpriv").string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
-                      "--regid=" + std::to_string(oxv::testing::kNobody),
-                      "--clear-groups",
-                      "--",
-                      OXV_BINARY_DIR "/src/oxvantis",
-                      "--headless"};
-    }
-    app = std::make_unique<HeadlessApp>(options);
-    if (!app->started()) return;
-    session = app->ok("office_session_create",
-                      {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", true}})
-                  .value("id", "");
-  }
-};
-
-std::string sn_text(const std::map<std::string, Json>& results, const std::string& id) {
-  const auto found = results.find(id);
-  if (found == results.end()) return "<no result>";
-  return found->second.is_string() ? found->second.get<std::string>() : found->second.dump();
-}
 
 struct SnCall {
   std::string command;
@@ -120,7 +61,7 @@ void sn_expect_calls(const std::vector<SnCall>& calls, const std::map<std::strin
                      const std::string& prefix) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(prefix + std::to_string(i) + ": " + calls[i].command);
-    const std::string text = sn_text(results, prefix + std::to_string(i));
+    const std::string text = oxv::testing::collected_text(results, prefix + std::to_string(i));
     for (const auto& part : calls[i].contains) EXPECT_NE(text.find(part), std::string::npos) << part << "\nin\n" << text;
     for (const auto& part : calls[i].lacks) EXPECT_EQ(text.find(part), std::string::npos) << part << "\nin\n" << text;
   }
@@ -132,7 +73,7 @@ void sn_expect_calls(const std::vector<SnCall>& calls, const std::map<std::strin
 // process task's result names what it left and its failure on the machine's /tmp, and with TMPDIR
 // outside what commands write, mktemp works in the run's own /tmp and the refusal line says so.
 TEST(CommandScratchNoteEndToEnd, EveryWriteOutsideTheWorkspaceAndEveryUnseenPathIsSaid) {
-  for (bool nobody : sn_as_nobody()) {
+  for (bool nobody : oxv::testing::command_users()) {
     SCOPED_TRACE(nobody ? "as nobody" : "as the test's user");
     oxv::testing::TempHome home;
     const std::string tag = std::to_string(::getpid()) + (nobody ? "-nobody" : "-root");
@@ -180,14 +121,15 @@ TEST(CommandScratchNoteEndToEnd, EveryWriteOutsideTheWorkspaceAndEveryUnseenPath
     ends["captures"] = "process_[0-9]+_[0-9]+";
     const Json replies =
         Json::array({sn_bash_calls(calls, "b"), tasks, wait, ends, script::text_stream({"说完了"})});
-    SnProgram program(home, nobody, workspace, replies, {"TMPDIR=" + tmpdir.path.string()});
+    oxv::testing::ScriptedAgentProgram program(home, nobody, workspace, replies, home.root() / "requests.jsonl",
+                                               {"TMPDIR=" + tmpdir.path.string()});
     ASSERT_TRUE(program.app && program.app->started());
     ASSERT_FALSE(program.session.empty());
     std::map<std::string, Json> results;
     const Json done = oxv::testing::run_collecting_results(*program.app, program.session, "存一份报告", results);
     EXPECT_EQ(done.value("reply", ""), "说完了") << done;
     if (std::getenv("OXV_SCOPE_SHOW"))
-      for (const auto& [id, result] : results) std::cout << "---- " << id << "\n" << sn_text(results, id) << "\n";
+      for (const auto& [id, result] : results) std::cout << "---- " << id << "\n" << oxv::testing::collected_text(results, id) << "\n";
     sn_expect_calls(calls, results, "b");
 
     const Json& wrote = results["r0"];
@@ -214,7 +156,7 @@ TEST(CommandScratchNoteEndToEnd, EveryWriteOutsideTheWorkspaceAndEveryUnseenPath
 // user's identity from ~/.gitconfig, the dotfiles are listed, a file written there is on the disk after
 // the run and named in no note, and the refusal line says the home is written as it is.
 TEST(CommandScratchNoteEndToEnd, AnAddedFolderHoldingTheHomeKeepsItsDotfiles) {
-  for (const bool nobody : sn_as_nobody()) {
+  for (const bool nobody : oxv::testing::command_users()) {
     for (const bool the_home : {false, true}) {
       SCOPED_TRACE(nobody ? "as nobody" : "as the test's user");
       SCOPED_TRACE(the_home ? "the home added" : "the folder holding the home added");
@@ -232,14 +174,15 @@ TEST(CommandScratchNoteEndToEnd, AnAddedFolderHoldingTheHomeKeepsItsDotfiles) {
       };
       const Json replies = Json::array({sn_bash_calls(calls, "h"), script::text_stream({"好了"})});
       const fs::path added = the_home ? home.home() : home.root();
-      SnProgram program(home, nobody, workspace, replies, {"OXVANTIS_COMMAND_WRITABLE_DIRS=" + added.string()});
+      oxv::testing::ScriptedAgentProgram program(home, nobody, workspace, replies, home.root() / "requests.jsonl",
+                                                 {"OXVANTIS_COMMAND_WRITABLE_DIRS=" + added.string()});
       ASSERT_TRUE(program.app && program.app->started());
       ASSERT_FALSE(program.session.empty());
       std::map<std::string, Json> results;
       const Json done = oxv::testing::run_collecting_results(*program.app, program.session, "看看主目录", results);
       EXPECT_EQ(done.value("reply", ""), "好了") << done;
       if (std::getenv("OXV_SCOPE_SHOW"))
-        for (const auto& [id, result] : results) std::cout << "---- " << id << "\n" << sn_text(results, id) << "\n";
+        for (const auto& [id, result] : results) std::cout << "---- " << id << "\n" << oxv::testing::collected_text(results, id) << "\n";
       sn_expect_calls(calls, results, "h");
       EXPECT_EQ(program.app->quit().code, 0);
       EXPECT_EQ(oxv::testing::read_file_or_missing(home.home() / "kept.txt"), "kept\n");
