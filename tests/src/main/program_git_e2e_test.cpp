@@ -114,8 +114,11 @@ TEST(ProgramGitEndToEnd, WhatACommandPlantsForGitNeverRuns) {
     const Json started = app.ok("agent_run", {{"prompt", "给 git 种点东西"}, {"sessionId", session_id}});
     const Json done = app.done_approving(started.value("run_id", ""));
     EXPECT_EQ(done["reply"], "种好了") << done;
-    EXPECT_EQ(oxv::testing::recorded_tool_results(record, 1).at("b0"), "exit=0\nplanted\n");
-    // What the command planted in the home stayed in its run's scratch copy of it.
+    // What the command planted in the home stayed in its run's scratch copy of it, and the result says so.
+    const std::string planted = oxv::testing::recorded_tool_results(record, 1).at("b0");
+    EXPECT_TRUE(planted.starts_with("exit=0\nplanted\n\n[隔离] ")) << planted;
+    EXPECT_NE(planted.find("\n  - " + (home.home() / ".local" / "bin" / "git").string() + "\n"), std::string::npos)
+        << planted;
     EXPECT_FALSE(fs::exists(home.home() / ".local" / "bin" / "git"));
     // The snapshot after the loop is the shadow repository's, and it saw the command's change.
     const Json turn = done["turn_meta"];
