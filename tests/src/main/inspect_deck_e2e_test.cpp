@@ -31,6 +31,7 @@
 #include "support/scripted_gateway.h"
 #include "support/stand_in_env.h"
 #include "support/test_files.h"
+#include "support/wide_substitute_fontconfig.h"
 
 namespace {
 
@@ -811,16 +812,19 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
 namespace {
 
 // An English deck with long titles, made by the program: its title face is one this machine lacks, and
-// this machine's LibreOffice, with the system's own fonts, draws a wider substitute than the engine
-// measured for. The review sees the titles as the host lays them out, fails those pages whatever the
+// this machine's LibreOffice, with the system's fonts but Noto's Latin ones, draws a wider substitute
+// than the engine measured for. The review sees the titles as the host lays them out, fails those pages whatever the
 // reviewer says, the marked-page repair fits them, and the next review passes every page.
 TEST(LibreOffice, LongEnglishTitlesAreCheckedAsTheHostDrawsThem) {
   if (!ide_tools_present()) return;
   const Json all_pass = oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2), ide_verdict(3)}));
+  const oxv::testing::WideSubstituteFontconfig fonts;
+  ASSERT_FALSE(fonts.env().empty()) << "this test needs a writable /dev/shm";
   IdeRun r(Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}), ide_batch_reply(1, 1, all_pass),
                         script::text_stream({"看过了"}),
                         script::tool_call("c2", "inspect_deck", {{"path", "deck.pptx"}}), ide_batch_reply(1, 1, all_pass),
-                        script::text_stream({"修好了"})}));
+                        script::text_stream({"修好了"})}),
+           "", {fonts.env()});
   const Json outline = Json::array(
       {{{"page_type", "cover"}, {"title", "Regional Operating Model Redesign Drives Margin Expansion Across Units"}},
        {{"page_type", "content"},

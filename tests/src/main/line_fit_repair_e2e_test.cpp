@@ -24,6 +24,7 @@
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/wide_substitute_fontconfig.h"
 
 namespace {
 
@@ -120,7 +121,10 @@ TEST(LibreOffice, AgentRepairsLongEnglishTitlesAndBulletsTheHostDrawsWider) {
 
   const Json replies = oxv::testing::repair_once_replies(made, 3);
 
-  oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-line-fit-repair-E2E", {}, std::chrono::seconds(400));
+  const oxv::testing::WideSubstituteFontconfig fonts;
+  ASSERT_FALSE(fonts.env().empty()) << "this test needs a writable /dev/shm";
+  oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-line-fit-repair-E2E", {fonts.env()},
+                                         std::chrono::seconds(400));
   const std::string session = deck_run.create_session(workspace);
   ASSERT_FALSE(session.empty());
   const Json done = deck_run.run(session, "帮我做一份 3 页的英文物流合作伙伴演示文稿");
