@@ -198,7 +198,8 @@ ScratchMark scratch_mark();
 // and how to keep them. Empty when it left none. The scratch is the commands' to change meanwhile:
 // links are never followed and the look is bounded. Caches and shell histories in the home are not
 // named (they go with the run too, which they are for), nor is a file an earlier call made that this
-// one changed in place (the earlier call named it).
+// one changed in place (the earlier call named it). What another command of the run wrote meanwhile is
+// named too: the scratch is the run's, not the command's.
 std::string scratch_left_note(const CommandScope& scope, const ScratchMark& since);
 
 // What the program adds to the result of a command that failed (`failed`) and names a path below /tmp

@@ -138,7 +138,6 @@ TEST(CommandScratchNoteEndToEnd, EveryWriteOutsideTheWorkspaceAndEveryUnseenPath
     const Json& failed = results["r1"];
     EXPECT_EQ(failed.value("status", ""), "failed") << failed;
     EXPECT_NE(failed.value("error", "").find(kSnUnseen), std::string::npos) << failed;
-    EXPECT_FALSE(failed.contains("confinement_note")) << failed;
 
     EXPECT_EQ(program.app->quit().code, 0);
     // Nothing of the scratch reached the disk; the deleted file is where it was; the machine's file too.
