@@ -39,6 +39,14 @@ packages+=(inkscape)
 # Chinese faces, Liberation for Arial, Times New Roman and Courier New, Carlito for Calibri, Caladea for
 # Cambria, OpenSymbol for Symbol.
 packages+=(fonts-noto-cjk fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea fonts-opensymbol)
+# The fonts that draw the scripts a deck may be written in, which the fonts above draw as boxes: Noto's
+# core families (fonts-noto-core) for Thai, Devanagari, Bengali, Tamil, Sinhala, Khmer, Myanmar, Tibetan,
+# Ethiopic, Arabic with the Urdu and Persian letters, Hebrew, Lao, Georgian with the lari sign (₾) and
+# Armenian with the dram sign (֏); Symbola (fonts-symbola) for emoji, drawn in outline. Debian's colour
+# emoji font (fonts-noto-color-emoji) is left out on purpose: its glyphs are bitmaps, which this
+# LibreOffice writes into a PDF as nothing, and where it is installed fontconfig picks it before Symbola.
+script_fonts=(fonts-noto-core fonts-symbola)
+packages+=("${script_fonts[@]}")
 # The office engine pack (quillmark-headless/) runs under Node.js (Debian's nodejs where none is
 # installed) with its packages from npm, and converts and renders documents and workbooks with
 # LibreOffice.
@@ -52,7 +60,11 @@ command -v chromium >/dev/null 2>&1 || packages+=(chromium)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps
-             fonts-noto-cjk fonts-liberation2 libreoffice-writer-nogui libreoffice-calc-nogui xvfb xclip)
+             fonts-noto-cjk fonts-liberation2 "${script_fonts[@]}" libreoffice-writer-nogui libreoffice-calc-nogui
+             xvfb xclip)
+  # The script font test asks fontconfig's fc-list which installed font draws each script; a render test
+  # has a host draw a face it lacks with DejaVu Sans.
+  packages+=(fontconfig fonts-dejavu-core)
   # The document tools' tests read PDFs that qpdf rewrites into object streams.
   packages+=(qpdf)
   # The Word extraction tests read a DOCX that python-docx writes.

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 
+#include "common/child_environment.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -174,6 +178,63 @@ TEST(FontCatalog, PlatformMappingAndFontconfig) {
   const auto families = fontconfig_families();
   EXPECT_NE(std::find(families.begin(), families.end(), "Noto Sans CJK SC"), families.end())
       << "fonts-noto-cjk is missing: apt-get install fonts-noto-cjk";
+}
+
+// The scripts a deck may be written in, a word or a few characters of each, and the Debian package whose
+// font draws them: with only the fonts of the deck faces (Noto CJK, Liberation…) this machine's
+// LibreOffice draws them as boxes, or not at all. One font must hold the whole sample, as a run of a
+// script is shaped with one font. Only outline fonts count: LibreOffice writes the bitmap glyphs of a
+// colour emoji font (fonts-noto-color-emoji) into a PDF as nothing.
+struct FcsScriptSample {
+  const char* script;
+  const char* text;
+  const char* package;
+};
+constexpr FcsScriptSample kFcsScriptSamples[] = {
+    {"Thai", "ยอดขายเพิ่มขึ้น", "fonts-noto-core"},
+    {"Devanagari", "मुंबई और दिल्ली", "fonts-noto-core"},
+    {"Bengali", "ঢাকায় নতুন দোকান", "fonts-noto-core"},
+    {"Tamil", "சென்னையில் புதிய கடை", "fonts-noto-core"},
+    {"Sinhala", "කොළඹ නව වෙළඳසැල", "fonts-noto-core"},
+    {"Khmer", "ហាងថ្មីនៅភ្នំពេញ", "fonts-noto-core"},
+    {"Myanmar", "ရန်ကုန်တွင် ဆိုင်သစ်", "fonts-noto-core"},
+    {"Tibetan", "བོད་ཀྱི་ཡི་གེ", "fonts-noto-core"},
+    {"Ethiopic", "አዲስ አበባ", "fonts-noto-core"},
+    {"Arabic (Urdu letters)", "کراچی میں نئے اسٹور ہے", "fonts-noto-core"},
+    {"Arabic (Persian letters)", "فروشگاه جدید در تهران", "fonts-noto-core"},
+    {"Hebrew", "חנות חדשה", "fonts-noto-core"},
+    {"Lao", "ຮ້ານໃໝ່ໃນວຽງຈັນ", "fonts-noto-core"},
+    {"Georgian and the lari sign", "ფასი ₾", "fonts-noto-core"},
+    {"Armenian and the dram sign", "Գինը ֏", "fonts-noto-core"},
+    {"Emoji", "📱👨‍👩‍👧🗓️", "fonts-symbola"},
+};
+
+// fontconfig's pattern for an outline font holding every character of `text` but spaces, joiners and
+// variation selectors, which no font needs to draw.
+std::string fcs_pattern(std::string_view text) {
+  std::string charset;
+  for (char32_t c : oxv::text::to_chars32(text)) {
+    if (c == U' ' || c == 0x200D || c == 0xFE0F) continue;
+    charset += fmt::format("{}{:x}", charset.empty() ? "" : " ", static_cast<uint32_t>(c));
+  }
+  return ":charset=" + charset + ":outline=True";
+}
+
+// Asks fontconfig as the office suite sees it (the user's home and fontconfig settings); no LibreOffice runs.
+TEST(FontCatalog, EveryScriptADeckMayUseHasAnInstalledFontThatDrawsIt) {
+  const auto fc_list = oxv::process::find_in_path("fc-list");
+  ASSERT_TRUE(fc_list) << "fc-list is missing: apt-get install fontconfig";
+  oxv::process::RunOptions options;
+  options.environment = oxv::process::own_child_environment(
+      {.home = oxv::process::OwnChildEnvironment::Home::user, .desktop = false, .settings = {}});
+  for (const auto& sample : kFcsScriptSamples) {
+    auto listed = oxv::process::run({fc_list->string(), fcs_pattern(sample.text), "family"}, options);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed->success()) << "fc-list: " << listed->err;
+    EXPECT_FALSE(oxv::text::trim(listed->out).empty())
+        << sample.script << " (" << sample.text << "): no installed outline font draws it, so decks in it show "
+        << "boxes or nothing in its place; apt-get install " << sample.package;
+  }
 }
 
 }  // namespace

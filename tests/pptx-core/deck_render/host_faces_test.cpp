@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/font_catalog.h"
 #include "common/fs.h"
+#include "common/settings.h"
 #include "deck_render/render.h"
 #include "deck_render/text_layout.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
@@ -57,6 +58,21 @@ TEST(LibreOffice, TitlesTheHostDrawsWiderFailTheirPageAndAreFittedAgain) {
   const auto families = oxv::font_catalog::fontconfig_families();
   ASSERT_EQ(std::find(families.begin(), families.end(), "Helvetica Neue"), families.end())
       << "this host has Helvetica Neue: the deck must name a face the host lacks";
+  ASSERT_NE(std::find(families.begin(), families.end(), "DejaVu Sans"), families.end())
+      << "DejaVu Sans is missing: apt-get install fonts-dejavu-core";
+  // The host's own font configuration picks the substitute, as a user's may: here DejaVu Sans, wider
+  // than the face the titles were measured for. Left to fontconfig's defaults the substitute would be
+  // whichever sans-serif the machine has first, Noto Sans where fonts-noto-core is installed, which the
+  // first title line fits.
+  const stdfs::path host_fonts = home.root() / "host-fonts.conf";
+  ASSERT_TRUE(oxv::fs::write_file_atomic(host_fonts, R"(<?xml version="1.0"?>
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <alias binding="same"><family>Helvetica Neue</family><prefer><family>DejaVu Sans</family></prefer></alias>
+</fontconfig>
+)"));
+  oxv::settings::ScopedOverrides host_font_setting;
+  host_font_setting.set("FONTCONFIG_FILE", host_fonts.string());
   const auto tools = render_test::rasterizers_only(
       {{deck_render::RasterizerKind::Pdftoppm, *pdftoppm}, {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
   const stdfs::path deck = render_test::write_deck(home.root() / "titles.pptx", {"One", "Two"}, hf_pages);
