@@ -2,7 +2,9 @@
 // tool call, then the same work stage by stage (render, page data URLs, the two batch requests, the
 // evidence writes, the finish with its re-hashing, the final report), and the render stage beside its
 // floor: a fresh-profile `soffice --headless --convert-to pdf` followed by `pdftoppm -png -r 110` run
-// directly on the same deck, in alternating rounds (medians, and the ratio). Reported, never asserted;
+// directly on the same deck, in alternating rounds (medians, and the ratio); and the review's local work
+// per page (render and text extraction) with the check of the glyphs each page draws against the same
+// extraction without it. Reported, never asserted;
 // run by hand (scripts/bench.sh inspect_deck_bench). LibreOffice and poppler-utils must be installed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -25,6 +27,7 @@
 #include "agent/tools/inspect_deck/review_prompt.h"
 #include "common/process.h"
 #include "deck_render/render.h"
+#include "deck_render/text_layout.h"
 #include "model_gateway/gateway.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/office_profile.h"
@@ -245,5 +248,66 @@ void BM_RenderAgainstFloor(benchmark::State& state) {
   if (idb_median(floor) > 0) state.counters["ratio"] = idb_median(ours) / idb_median(floor);
 }
 BENCHMARK(BM_RenderAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(kIdbRounds);
+
+// The review's local work per page, render and text extraction, with the glyph check and without it
+// (the extraction program with its page glyph record taken out), in alternating rounds on one render
+// per round: medians per page, and the ratio of the whole local work.
+void BM_GlyphCheckPerPage(benchmark::State& state) {
+  const std::string with(deck_render::text_layout::extraction_program());
+  std::string without = with;
+  const std::string record = ", \"glyphs\": page_glyphs(doc, page)";
+  const auto at = without.find(record);
+  if (at == std::string::npos) {
+    state.SkipWithError("the extraction program has no glyph record");
+    return;
+  }
+  without.erase(at, record.size());
+  std::vector<double> render_ms, with_ms, without_ms;
+  int round = 0;
+  for (auto _ : state) {
+    const stdfs::path dir = idb_root() / "glyphs" / std::to_string(round++);
+    stdfs::create_directories(dir);
+    deck_render::DeckRenderOptions options;
+    options.dpi = 110;
+    options.montage = true;
+    options.montage_tile_width = 520;
+    auto r0 = BenchClock::now();
+    auto rendered = deck_render::render_deck_to_pngs(idb_deck(), dir, options);
+    auto r1 = BenchClock::now();
+    if (!rendered) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    oxv::process::RunOptions run;
+    run.timeout = std::chrono::minutes(2);
+    auto extract = [&](const std::string& program, const char* name) {
+      // The extractor never overwrites a file; a repetition's rounds reuse the folders of the last one.
+      std::error_code ec;
+      stdfs::remove(dir / name, ec);
+      auto t0 = BenchClock::now();
+      auto out = oxv::process::run({"/usr/bin/python3", "-I", "-c", program, rendered->pdf.string(), (dir / name).string()}, run);
+      auto t1 = BenchClock::now();
+      return out && out->success() ? idb_ms(t1 - t0) : -1.0;
+    };
+    const bool first_with = round % 2 == 0;
+    const double a = extract(first_with ? with : without, "a.json");
+    const double b = extract(first_with ? without : with, "b.json");
+    if (a < 0 || b < 0) {
+      state.SkipWithError("the extraction failed");
+      break;
+    }
+    render_ms.push_back(idb_ms(r1 - r0));
+    with_ms.push_back(first_with ? a : b);
+    without_ms.push_back(first_with ? b : a);
+  }
+  const double pages = kIdbPages;
+  const double render = idb_median(render_ms), glyphs = idb_median(with_ms), plain = idb_median(without_ms);
+  state.counters["render_per_page_ms"] = render / pages;
+  state.counters["extract_with_glyphs_per_page_ms"] = glyphs / pages;
+  state.counters["extract_without_glyphs_per_page_ms"] = plain / pages;
+  if (plain > 0) state.counters["extract_ratio"] = glyphs / plain;
+  if (render + plain > 0) state.counters["local_work_ratio"] = (render + glyphs) / (render + plain);
+}
+BENCHMARK(BM_GlyphCheckPerPage)->Unit(benchmark::kMillisecond)->Iterations(kIdbRounds);
 
 }  // namespace

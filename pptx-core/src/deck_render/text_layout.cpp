@@ -35,7 +35,7 @@ namespace {
 using oxv::Json;
 
 constexpr std::string_view kProgram = R"PY(
-import sys, json, math, unicodedata, collections
+import sys, json, math, unicodedata, collections, struct
 import fitz
 
 LIMIT = 8388608
@@ -247,7 +247,104 @@ def drawn_box(span):
     y = origin[1]
     return [box[0], y - ASCENT * size, box[2], y + DESCENT * size], True
 
-def page_record(page):
+# Which glyphs of an embedded TrueType font draw nothing readable: the missing-glyph outline (glyph 0
+# and every glyph whose outline is the same bytes; the converter gives each character it has no glyph
+# for such a copy, mapped to one of those characters) and glyphs without an outline. None for a font
+# whose outlines are not TrueType (CFF, bitmap colour fonts): its glyphs count as drawn.
+def ttf_glyph_kinds(buf):
+    count = struct.unpack_from(">H", buf, 4)[0]
+    tables = {}
+    for i in range(min(count, 64)):
+        tag, _, off, ln = struct.unpack_from(">4sIII", buf, 12 + 16 * i)
+        tables[tag] = (off, ln)
+    if not all(t in tables for t in (b"head", b"loca", b"glyf")):
+        return None
+    long_offsets = struct.unpack_from(">h", buf, tables[b"head"][0] + 50)[0] == 1
+    lo, ll = tables[b"loca"]
+    n = min(ll // (4 if long_offsets else 2), 65537)
+    offsets = struct.unpack_from(">%d%s" % (n, "I" if long_offsets else "H"), buf, lo)
+    if not long_offsets:
+        offsets = [2 * o for o in offsets]
+    go = tables[b"glyf"][0]
+    outlines = [buf[go + offsets[i]:go + offsets[i + 1]] for i in range(n - 1)]
+    if not outlines:
+        return None
+    notdef = {0} | {g for g in range(1, len(outlines)) if outlines[g] and outlines[g] == outlines[0]}
+    blank = {g for g in range(len(outlines)) if not outlines[g]}
+    return notdef, blank
+
+FONT_KINDS = {}
+
+def font_kinds(doc, xref):
+    if xref not in FONT_KINDS:
+        try:
+            _, ext, _, buf = doc.extract_font(xref)
+            FONT_KINDS[xref] = ttf_glyph_kinds(buf) if ext == "ttf" and buf else None
+        except Exception:
+            FONT_KINDS[xref] = None
+    return FONT_KINDS[xref]
+
+# The trace names a font without its subset tag and may cut the name short; a name that fits several
+# of the page's fonts counts a glyph as missing only where it is missing in all of them.
+def trace_font_kinds(doc, page_fonts, name):
+    found = [font_kinds(doc, xref) for xref, base in page_fonts if base == name or base.split("+", 1)[-1].startswith(name)]
+    if not found or any(k is None for k in found):
+        return None
+    notdef, blank = set(found[0][0]), set(found[0][1])
+    for n, b in found[1:]:
+        notdef &= n
+        blank &= b
+    return notdef, blank
+
+INVISIBLE = ("Zs", "Zl", "Zp", "Cc", "Cf", "Mn", "Me")
+
+# The characters the page draws, from each glyph's ToUnicode text: those drawn with a real glyph, and
+# those drawn only as a missing-glyph box or as nothing. A glyph drawn for a cluster or a ligature
+# carries all its characters (the trace lists the ones after the first with no glyph of their own, and a
+# character outside the basic plane as two UTF-16 halves); invisible text is not drawn.
+def page_glyphs(doc, page):
+    page_fonts = [(f[0], f[3]) for f in page.get_fonts()]
+    kinds = {}
+    drawn, undrawn, undrawn_glyphs = set(), set(), 0
+    for span in page.get_texttrace():
+        if span.get("type") == 3 or span.get("opacity", 1) == 0:
+            continue
+        name = span.get("font", "")
+        if name not in kinds:
+            kinds[name] = trace_font_kinds(doc, page_fonts, name)
+        k = kinds[name]
+        missing = notdef = False
+        high = None
+        for c in span.get("chars", ()):
+            u, gid = c[0], c[1]
+            if gid >= 0:
+                missing = k is not None and (gid in k[0] or gid in k[1])
+                notdef = k is not None and gid in k[0]
+            if 0xD800 <= u < 0xDC00:
+                high = u
+                continue
+            if 0xDC00 <= u < 0xE000 and high is not None:
+                u = 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00)
+            high = None
+            if u <= 0 or u == 0xFFFD or 0xD800 <= u < 0xE000:
+                continue
+            ch = chr(u)
+            if missing and not ch.isspace():
+                undrawn.add(ch)
+                if gid >= 0 and (notdef or unicodedata.category(ch) not in INVISIBLE):
+                    undrawn_glyphs += 1
+            else:
+                drawn.add(ch)
+    return {"drawn": "".join(sorted(drawn)), "undrawn": "".join(sorted(undrawn)), "undrawn_glyphs": undrawn_glyphs}
+
+# The extractor hands a character outside the basic plane over as its two UTF-16 halves: put together
+# again, a half without its partner read as unknown.
+def whole(text):
+    if not any(0xD800 <= ord(ch) < 0xE000 for ch in text):
+        return text
+    return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
+
+def page_record(doc, page):
     img = Image(page)
     flags = fitz.TEXTFLAGS_DICT & ~fitz.TEXT_PRESERVE_IMAGES
     textpage = page.get_textpage(flags=flags)
@@ -266,7 +363,7 @@ def page_record(page):
             for s in l.get("spans", []):
                 box, tall = drawn_box(s) if horizontal(l["dir"]) else (list(s["bbox"]), False)
                 corrected = corrected or tall
-                spans.append({"text": s["text"], "font": s["font"], "size": s["size"], "bbox": box})
+                spans.append({"text": whole(s["text"]), "font": s["font"], "size": s["size"], "bbox": box})
             reported = list(l["bbox"])
             bbox = list(reported)
             if corrected:
@@ -292,7 +389,7 @@ def page_record(page):
             line_boxes.append(tuple(bbox))
         blocks.append({"lines": lines})
     return {"width": page.rect.width, "height": page.rect.height, "blocks": blocks,
-            "backgrounds": backgrounds(page, img, line_boxes)}
+            "backgrounds": backgrounds(page, img, line_boxes), "glyphs": page_glyphs(doc, page)}
 
 def main():
     pdf_path, out_path = sys.argv[1], sys.argv[2]
@@ -302,7 +399,7 @@ def main():
     pages = []
     total = 0
     for page in doc:
-        record = page_record(page)
+        record = page_record(doc, page)
         total += len(json.dumps(record, ensure_ascii=False).encode("utf-8")) + 2
         if total > LIMIT:
             sys.exit("PDF text evidence too large")
@@ -1729,6 +1826,18 @@ oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view text) {
         page.backgrounds.push_back(bg);
       }
     }
+    if (auto glyphs = p.find("glyphs"); glyphs != p.end() && !glyphs->is_null()) {
+      if (!glyphs->is_object()) return oxv::fail("page.glyphs is not an object");
+      drawn_glyphs::PageGlyphs drawn;
+      drawn.drawn = r.string(*glyphs, "drawn", "glyphs");
+      drawn.undrawn = r.string(*glyphs, "undrawn", "glyphs");
+      if (const Json* count = r.need(*glyphs, "undrawn_glyphs", "glyphs")) {
+        auto value = r.unsigned_value(*count);
+        if (!value) r.error = "glyphs.undrawn_glyphs is not a count";
+        drawn.undrawn_glyphs = value.value_or(0);
+      }
+      page.glyphs = std::move(drawn);
+    }
     if (!r.error.empty()) return oxv::fail(r.error);
     pages.push_back(std::move(page));
   }
@@ -1798,6 +1907,21 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
     tl_word_boxes(pages[i], i + 1, slides[i], i < other_text_areas.size() ? other_text_areas[i] : std::vector<Box>{},
                   second, report);
   }
+  // Characters the slide writes that the page draws as missing-glyph boxes or not at all.
+  Json glyph_findings = Json::array();
+  uint64_t glyph_pages = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!pages[i].glyphs) continue;
+    ++glyph_pages;
+    std::vector<std::string> written;
+    for (const Json& slot : slides[i])
+      if (slot.is_object()) written.push_back(tl_text(slot));
+    for (const auto& missing : drawn_glyphs::missing_on_page(written, *pages[i].glyphs))
+      glyph_findings.push_back(drawn_glyphs::finding(i + 1, missing));
+  }
+  report["glyph_findings"] = std::move(glyph_findings);
+  report["glyph_scope"] = "slide_text_characters_the_pdf_draws_as_missing_glyphs_or_not_at_all";
+  report["glyph_checked_pages"] = glyph_pages;
   report["findings"] = std::move(findings);
   report["contrast_matched_slots"] = report["verified_contrast_slots"].size();
   report["typography_matched_slots"] = report["verified_typography_slots"].size();
@@ -1918,10 +2042,14 @@ void enforce_findings(Json& verdicts, const Json& report) {
     const int64_t page = verdict["page"].get<int64_t>();
     Json text = for_page("findings", page), contrast = for_page("contrast_findings", page),
          brand = for_page("brand_contrast_findings", page), spilled = for_page("rendered_line_mismatches", page),
-         words = for_page("rendered_word_mismatches", page);
-    if (text.empty() && contrast.empty() && brand.empty() && spilled.empty() && words.empty()) continue;
+         words = for_page("rendered_word_mismatches", page), glyphs = for_page("glyph_findings", page);
+    const bool deck_findings = !text.empty() || !contrast.empty() || !brand.empty() || !spilled.empty() || !words.empty();
+    if (!deck_findings && glyphs.empty()) continue;
     verdict["model_verdict"] = verdict.contains("verdict") ? verdict["verdict"] : Json(nullptr);
-    verdict["verdict"] = "fail";
+    // Glyphs the host could not draw are the rendering machine's fault, not the deck's: alone they make
+    // the page a warning the review does not repair.
+    if (deck_findings) verdict["verdict"] = "fail";
+    else if (verdict["model_verdict"] == "pass" || !verdict["model_verdict"].is_string()) verdict["verdict"] = "warn";
     if (verdict.value("severity", Json()) != "high") verdict["severity"] = "medium";
     if (!verdict.contains("issues") || !verdict["issues"].is_array()) verdict["issues"] = Json::array();
     auto add_issue = [&verdict](std::string_view issue) {
@@ -1934,6 +2062,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
     // The taxonomy has no issue of its own for words the page shows other than written; like lines the
     // host drew other than written, they are text that does not read as the deck says.
     if (!spilled.empty() || !words.empty()) add_issue("text_overflow");
+    if (!glyphs.empty()) add_issue("render_font_missing");
     std::string joined;
     auto sentence = [&joined](std::string s) {
       if (!joined.empty()) joined += ' ';
@@ -1971,6 +2100,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
       sentence(fmt::format("实际渲染PDF中文本框{}（{}）显示的文字与写入的不同：{}。",
                            name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"), keys, said));
     }
+    for (const Json& f : glyphs) sentence(drawn_glyphs::observation(f));
     if (verdict["model_verdict"] == "pass") {
       verdict["visual_observation"] = joined;
     } else {
@@ -1982,6 +2112,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
     verdict["rendered_brand_contrast_findings"] = std::move(brand);
     if (!spilled.empty()) verdict["rendered_line_mismatches"] = std::move(spilled);
     if (!words.empty()) verdict["rendered_word_mismatches"] = std::move(words);
+    if (!glyphs.empty()) verdict["rendered_glyph_findings"] = std::move(glyphs);
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "deck_render/drawn_glyphs.h"
 #include "deck_render/render.h"
 
 namespace deck_render::text_layout {
@@ -61,6 +62,8 @@ struct PdfPage {
   double height = 0;
   std::vector<PdfBlock> blocks;
   std::vector<PdfBackground> backgrounds;
+  // What the page's glyphs draw; none in evidence written without it.
+  std::optional<drawn_glyphs::PageGlyphs> glyphs;
 };
 
 // The extraction program, run by a PyMuPDF interpreter as "-c <program> <pdf> <evidence file>".

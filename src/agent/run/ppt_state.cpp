@@ -877,7 +877,15 @@ std::optional<std::string> PptContinuationState::external_conditions_notice() co
     return std::nullopt;
   }
   std::vector<std::string_view> labels;
+  // The review saw pages whose characters the host drew as boxes or not at all: the font step says
+  // which pages, scripts and fonts, and the notice passes that on.
+  std::string missing_glyphs;
   for (const Json& step : *open_steps) {
+    if (ppt_json::is_string(step, "/id", "font_audit") && ppt_json::is_string(step, "/status", "failed")) {
+      const Json* detail = ppt_json::member(step, "/detail");
+      if (detail && detail->is_string() && detail->get_ref<const std::string&>().starts_with("渲染缺字："))
+        missing_glyphs = detail->get<std::string>();
+    }
     if (ppt_json::is_string(step, "/id", "font_audit")) labels.push_back("模板字体可用性检查");
     else if (ppt_json::is_string(step, "/id", "host_repair_dialog")) labels.push_back("PowerPoint/其他宿主修复对话框确认");
     else return std::nullopt;
@@ -912,6 +920,9 @@ std::optional<std::string> PptContinuationState::external_conditions_notice() co
     if (i > 0) joined += "、";
     joined += labels[i];
   }
+  if (!missing_glyphs.empty())
+    return fmt::format("PPTX 已保存，仍未通过完整验收。当前只剩外部条件：{}。{}文件：{}", joined, missing_glyphs,
+                       deck_path->string());
   return fmt::format("PPTX 已保存，仍未通过完整验收。当前只剩外部条件：{}。保留原模板和字体，"
                      "不用替代字体或虚假宿主证据绕过门禁。文件：{}",
                      joined, deck_path->string());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/settings.h"
+#include "common/text.h"
 #include "pptx_gen/page_repair/line_fit.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
@@ -32,7 +33,7 @@ PdfLine line(std::string text, Box bbox, double size = 20, std::optional<uint32_
 }
 
 PdfPage page_of(std::vector<PdfBlock> blocks, std::vector<PdfBackground> backgrounds = {}) {
-  return PdfPage{960, 540, std::move(blocks), std::move(backgrounds)};
+  return PdfPage{960, 540, std::move(blocks), std::move(backgrounds), std::nullopt};
 }
 
 // A slot whose box is [x, y, x + w, y + h] in points.
@@ -116,8 +117,8 @@ TEST(TextLayoutRules, EligibilityAndMatching) {
   auto mismatch = analyze({page_of({}), page_of({})}, {{}, {}, {}}, 960, 540);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), "rendered_text_canvas_or_page_mismatch");
-  EXPECT_FALSE(analyze({PdfPage{962, 540, {}, {}}}, {{}}, 960, 540));
-  EXPECT_TRUE(analyze({PdfPage{960.9, 540, {}, {}}}, {{}}, 960, 540));
+  EXPECT_FALSE(analyze({PdfPage{962, 540, {}, {}, std::nullopt}}, {{}}, 960, 540));
+  EXPECT_TRUE(analyze({PdfPage{960.9, 540, {}, {}, std::nullopt}}, {{}}, 960, 540));
 }
 
 TEST(TextLayoutRules, TableCellAndBrandContrast) {
@@ -703,6 +704,9 @@ TEST(LibreOffice, AuditOfARenderedDeck) {
   EXPECT_EQ(report["contrast_findings"][0]["foreground"], "#999999");
   EXPECT_EQ(report["contrast_findings"][0]["background"], "#FFFFFF");
   EXPECT_TRUE(stdfs::exists(report["evidence_path"].get<std::string>()));
+  // Every glyph of the Chinese and Latin text is drawn.
+  EXPECT_EQ(report["glyph_checked_pages"], 2);
+  EXPECT_EQ(report["glyph_findings"], Json::array()) << report["glyph_findings"].dump();
 
   // The CJK face's line boxes hold its glyphs, not its FontBBox: the body that runs out of its box is
   // reported by as much as its lines run past the box's bottom, the one that fits is not reported.
@@ -734,6 +738,29 @@ TEST(LibreOffice, AuditOfARenderedDeck) {
   EXPECT_NEAR(fit->pitch_factor, 1.0, 0.05);
   EXPECT_EQ(fit->font_size, 20);
   EXPECT_LT(fit->host_height, (double(fit->lines.size()) + 0.25) * 1.2 * 20) << fit->host_height;
+}
+
+// Scripts shaped into clusters, drawn by the machine's fonts: a cluster may be one glyph for several
+// characters, or a glyph whose text is no character at all, and none of it is a missing glyph.
+TEST(LibreOffice, ShapedScriptsDrawnByTheirFontsAreNotMissing) {
+  oxv::testing::TempHome home;
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pdftoppm) return;
+  auto fonts = pptx_test::run({"fc-list", ":lang=hi", "family"});
+  if (oxv::text::trim(fonts.out).empty()) {
+    ADD_FAILURE() << "no font draws Devanagari: apt-get install fonts-noto-core";
+    return;
+  }
+  const stdfs::path deck = write_deck(home.root() / "shaped.pptx",
+                                      {"क्षत्रिय मुंबई और दिल्ली में 6 नए स्टोर · น้ำ สวัสดีครับ · বাংলা ভাষা · தமிழ் நாடு"});
+  const auto tools = rasterizers_only({{deck_render::RasterizerKind::Pdftoppm, *pdftoppm},
+                                       {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  auto rendered = deck_render::render_deck_to_pngs(deck, home.root() / "render", {}, tools);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  const Json report = audit_pdf(rendered->pdf, deck, tools);
+  ASSERT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_EQ(report["glyph_checked_pages"], 1);
+  EXPECT_EQ(report["glyph_findings"], Json::array()) << pptx_test::read_file(report["evidence_path"].get<std::string>());
 }
 
 }  // namespace

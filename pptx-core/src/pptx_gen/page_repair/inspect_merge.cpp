@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "deck_render/drawn_glyphs.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/font_audit.h"
 #include "pptx_gen/image_probe.h"
@@ -258,6 +259,16 @@ std::optional<Json> im_recheck(const std::filesystem::path& pptx_path, const std
   return qa_gate::run_state_with_pages(report, pptx_path, sidecar_file, snapshot_pages(*document, *sidecar, report));
 }
 
+// What the review found the host could not draw, as one line naming pages, scripts and fonts; empty
+// when every written character was drawn (or the audit did not look).
+std::string im_missing_glyphs(const Json& inspection) {
+  const Json* qa = im_member(inspection, "rendered_text_qa");
+  if (qa == nullptr || !im_text_is(*qa, "status", "completed")) return {};
+  const Json* findings = im_member(*qa, "glyph_findings");
+  if (findings == nullptr || !findings->is_array()) return {};
+  return deck_render::drawn_glyphs::summary_line(*findings);
+}
+
 }  // namespace
 
 VisualQaSummary visual_qa_summary(const Json& inspection) {
@@ -382,6 +393,13 @@ oxv::Result<Json> merge_inspect_into_run_state(const Json& run_state, const Json
     for (const Json& family : *missing) any = any || family.is_string();
     set_step_status(open, completed, "font_audit", any ? "failed" : "passed");
   }
+  // The catalog names families; the page shows whether the host drew every glyph. A review that saw
+  // glyphs missing fails the font step whatever the catalog says, and says where.
+  if (const std::string glyphs = im_missing_glyphs(inspection); !glyphs.empty()) {
+    set_step_status(open, completed, "font_audit", "failed");
+    for (Json& entry : open)
+      if (im_text_is(entry, "id", "font_audit")) entry["detail"] = glyphs;
+  }
 
   merged["pages"] = std::move(pages);
   merged["open_steps"] = std::move(open);
@@ -430,7 +448,8 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
     record["screenshot"] = shot ? (*pngs)[static_cast<std::size_t>(*page - 1)] : Json(nullptr);
   }
 
-  const bool passed = verified && summary.status == "passed";
+  const std::string glyphs = verified ? im_missing_glyphs(inspection) : std::string();
+  const bool passed = verified && summary.status == "passed" && glyphs.empty();
   merged["pages"] = std::move(pages);
   merged["visual_accepted"] = passed;
   merged["inspection_complete"] = verified;
@@ -440,8 +459,10 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
   const Json* evidence = im_member(inspection, "visual_evidence");
   merged["visual_evidence"] = evidence != nullptr ? *evidence : Json(nullptr);
   merged["qa_accepted"] = false;
-  merged["qa_status"] = verified && !passed ? summary.status : std::string("not_run");
-  merged["next_step"] = !verified ? "inspect_deck" : passed ? "host_open" : "ppt_edit";
+  merged["qa_status"] = verified && !passed ? (glyphs.empty() ? summary.status : std::string("failed")) : std::string("not_run");
+  merged["next_step"] = !verified ? "inspect_deck" : passed ? "host_open" : !glyphs.empty() && summary.status == "passed" ? "font_audit" : "ppt_edit";
+  if (glyphs.empty()) merged.erase("render_glyph_missing");
+  else merged["render_glyph_missing"] = glyphs;
   merged["regenerate_deck"] = false;
   if (verified) qa_gate::note_render_locale(merged, im_member(inspection, qa_gate::kRenderLocaleKey));
   qa_gate::note_review_shielding(merged, im_not_shielded(verified ? inspection : merged));

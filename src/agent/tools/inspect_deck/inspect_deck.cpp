@@ -836,6 +836,13 @@ Json InspectRun::summarize() {
   if (summary.is_object()) {
     summary["manifest_source"] = manifest_source_name(source);
     if (source == ManifestSource::sidecar && lookup.sidecar_path) summary["manifest_path"] = lookup.sidecar_path->string();
+    // Pages whose characters the host drew as boxes or not at all: no repair of the deck fixes them, and
+    // the deck is not accepted until a font draws them.
+    const Json* glyphs = oxv::json::pointer(audit_, "/glyph_findings");
+    if (glyphs != nullptr && glyphs->is_array() && !glyphs->empty()) {
+      summary["render_glyph_missing"] = *glyphs;
+      summary["render_glyph_fix"] = deck_render::drawn_glyphs::summary_line(*glyphs);
+    }
   }
 
   // 6. What the deck's kind lets a repair do.
