@@ -63,6 +63,18 @@ std::string script_name(char32_t c) {
   return name != nullptr ? std::string(name) : std::string("Unknown");
 }
 
+namespace {
+
+// Adds `c` to its script's characters.
+void dg_add(std::vector<MissingScript>& out, char32_t c) {
+  const std::string script = script_name(c);
+  auto it = std::find_if(out.begin(), out.end(), [&](const MissingScript& m) { return m.script == script; });
+  if (it == out.end()) out.push_back({script, std::u32string(1, c)});
+  else it->characters.push_back(c);
+}
+
+}  // namespace
+
 std::vector<MissingScript> missing_on_page(const std::vector<std::string>& written, const PageGlyphs& page) {
   const std::set<char32_t> drawn = dg_set(page.drawn), undrawn = dg_set(page.undrawn);
   const bool host_lacked_glyphs = page.undrawn_glyphs > 0;
@@ -77,12 +89,13 @@ std::vector<MissingScript> missing_on_page(const std::vector<std::string>& writt
       // back to, so its absence is text the host set otherwise (a field, a transformed run), not a font.
       if (!missing && !dg_mark(c) && c >= 0x80) missing = host_lacked_glyphs || dg_emoji(c);
       if (!missing) continue;
-      const std::string script = script_name(c);
-      auto it = std::find_if(out.begin(), out.end(), [&](const MissingScript& m) { return m.script == script; });
-      if (it == out.end()) out.push_back({script, std::u32string(1, c)});
-      else it->characters.push_back(c);
+      dg_add(out, c);
     }
   }
+  // Boxes of text the slide's own text does not hold (a chart's labels, a diagram's): the text layer
+  // names them, and nowhere on the page are they drawn.
+  for (char32_t c : undrawn)
+    if (!seen.contains(c) && !dg_not_compared(c) && !dg_mark(c) && !dg_drawn(drawn, c)) dg_add(out, c);
   return out;
 }
 

@@ -36,6 +36,8 @@ struct MissingScript {
 // drawn text altogether while the page shows missing glyphs or the character is an emoji (the host
 // drops those without a trace). Marks are judged only by their own glyphs: a shaped cluster may be
 // drawn as fewer glyphs than characters, its marks mapped to the glyph of another character or to none.
+// A character the text layer names as a box and the page draws nowhere counts too, written in the
+// slide's text or not (a chart's labels, a diagram's).
 std::vector<MissingScript> missing_on_page(const std::vector<std::string>& written, const PageGlyphs& page);
 
 std::string script_name(char32_t c);

@@ -45,7 +45,10 @@ TEST(DrawnGlyphs, CharactersTheHostDidNotDraw) {
       // A character drawn with a real glyph somewhere on the page is drawn, wherever else it is a box.
       {"drawn elsewhere on the page", {"ไทย"}, {"ทยไ", "ไ", 1}, ""},
       // A run set in capitals draws capital glyphs; ASCII is never missing for want of a font.
-      {"a run in capitals", {"été total"}, {" ÉTOAL", "ก", 1}, ""},
+      {"a run in capitals", {"été total"}, {" ÉTOAL", "", 1}, ""},
+      // A box of text the slide's own text does not hold (a chart label), named by the text layer.
+      {"a chart label drawn as boxes", {"Sales"}, {"Saels", "ก", 1}, "Thai:ก"},
+      {"a chart label drawn elsewhere too", {"Sales"}, {"Saelsก", "ก", 1}, ""},
       {"Thai and emoji on one page", {"ไทย 📱"}, {" ", "ไ", 3}, "Thai:ไทย|Emoji:📱"},
   };
   for (const Case& c : cases) EXPECT_EQ(dgt_missing(c.written, c.page), c.missing) << c.what;
