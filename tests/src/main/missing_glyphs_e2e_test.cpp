@@ -3,8 +3,8 @@
 // two-page deck, a Latin cover and a Thai page with an emoji line, rendered while a fontconfig of the
 // test hides every font that draws Thai or emoji. The review files the Thai and emoji characters the
 // host drew as boxes or dropped on page 2 as render_font_missing, the cover clean; the deck is not
-// accepted, the font step says where and which font draws them. The same deck without the emoji line,
-// rendered with the machine's fonts, draws every glyph and is accepted.
+// accepted, the font step says where and which font draws them. The same deck, rendered with the
+// machine's fonts (Noto Sans Thai, Symbola), draws every glyph and is accepted.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -31,10 +31,10 @@ Json mg_text(const std::string& id, const std::string& text, Json bounds, const 
           {"style", {{"role", role}, {"font_size", size}, {"color", "#1F2937"}}}};
 }
 
-Json mg_request(bool emoji) {
+Json mg_request() {
   const Json title_box = {{"x", 60}, {"y", 36}, {"w", 840}, {"h", 70}};
   const Json body_box = {{"x", 60}, {"y", 140}, {"w", 840}, {"h", 220}};
-  const std::string body = emoji ? "ยอดขายเพิ่มขึ้น 12%\n📱 แอปใหม่ 2026" : "ยอดขายเพิ่มขึ้น 12%\nแอปใหม่ 2026";
+  const std::string body = "ยอดขายเพิ่มขึ้น 12%\n📱 แอปใหม่ 2026";
   Json outline = Json::array({Json{{"page_type", "cover"}, {"title", "Regional Review 2026"}},
                               Json{{"page_type", "content"}, {"title", "ภาพรวมยอดขาย"}}});
   Json pages = Json::array(
@@ -144,7 +144,7 @@ TEST(LibreOffice, PagesWhoseGlyphsTheHostCannotDrawAreNotAccepted) {
 
   {
     SCOPED_TRACE("Thai and emoji hidden");
-    const MgRun run = mg_run(mg_request(true), {"FONTCONFIG_FILE=" + hiding.file.string()});
+    const MgRun run = mg_run(mg_request(), {"FONTCONFIG_FILE=" + hiding.file.string()});
     ASSERT_EQ(run.review.value("status", ""), "inspected") << run.review.dump().substr(0, 3000);
     EXPECT_EQ(mg_page_findings(run.review, 1), "");
     const std::string found = mg_page_findings(run.review, 2);
@@ -171,8 +171,8 @@ TEST(LibreOffice, PagesWhoseGlyphsTheHostCannotDrawAreNotAccepted) {
     EXPECT_NE(run.done.value("reply", "").find(fix), std::string::npos) << run.done.value("reply", "");
   }
   {
-    SCOPED_TRACE("Thai with the machine's fonts");
-    const MgRun run = mg_run(mg_request(false), {});
+    SCOPED_TRACE("Thai and emoji with the machine's fonts");
+    const MgRun run = mg_run(mg_request(), {});
     ASSERT_EQ(run.review.value("status", ""), "inspected") << run.review.dump().substr(0, 3000);
     EXPECT_EQ(mg_page_findings(run.review, 1), "");
     EXPECT_EQ(mg_page_findings(run.review, 2), "") << run.review["rendered_text_qa"].dump().substr(0, 3000);
