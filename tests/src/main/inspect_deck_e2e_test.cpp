@@ -31,7 +31,7 @@
 #include "support/scripted_gateway.h"
 #include "support/stand_in_env.h"
 #include "support/test_files.h"
-#include "support/wide_substitute_fontconfig.h"
+#include "support/test_fontconfig.h"
 
 namespace {
 

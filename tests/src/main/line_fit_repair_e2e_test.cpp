@@ -24,7 +24,7 @@
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
-#include "support/wide_substitute_fontconfig.h"
+#include "support/test_fontconfig.h"
 
 namespace {
 

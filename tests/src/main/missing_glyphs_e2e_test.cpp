@@ -17,6 +17,7 @@
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/test_fontconfig.h"
 
 namespace {
 
@@ -46,25 +47,11 @@ Json mg_request() {
           {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
 }
 
-// A fontconfig of the machine's own set-up that leaves out every font drawing Thai or emoji. It lies
-// outside /tmp: the program's renders run with a /tmp of their own.
-struct MgHidingFontconfig {
-  fs::path file = fs::path(OXV_BINARY_DIR) / "tests" / ("missing-glyphs-" + std::to_string(::getpid()) + ".conf");
-  MgHidingFontconfig() {
-    oxv::testing::write_file(file, R"(<?xml version="1.0"?>
-<fontconfig>
-  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
-  <selectfont><rejectfont>
-    <pattern><patelt name="lang"><string>th</string></patelt></pattern>
-    <glob>*Emoji*</glob><glob>*Symbola*</glob>
-  </rejectfont></selectfont>
-</fontconfig>
-)");
-  }
-  ~MgHidingFontconfig() {
-    std::error_code ec;
-    fs::remove(file, ec);
-  }
+// A fontconfig of the machine's own set-up that leaves out every font drawing Thai or emoji.
+struct MgHidingFontconfig : oxv::testing::TestFontconfig {
+  MgHidingFontconfig()
+      : TestFontconfig("    <pattern><patelt name=\"lang\"><string>th</string></patelt></pattern>\n"
+                       "    <glob>*Emoji*</glob><glob>*Symbola*</glob>") {}
 };
 
 struct MgRun {
@@ -141,10 +128,11 @@ TEST(LibreOffice, PagesWhoseGlyphsTheHostCannotDrawAreNotAccepted) {
   auto thai_fonts = pptx_test::run({"fc-list", ":lang=th", "family"});
   ASSERT_FALSE(oxv::text::trim(thai_fonts.out).empty()) << "no font draws Thai: apt-get install fonts-noto-core";
   const MgHidingFontconfig hiding;
+  ASSERT_FALSE(hiding.env().empty()) << "this test needs a writable /dev/shm";
 
   {
     SCOPED_TRACE("Thai and emoji hidden");
-    const MgRun run = mg_run(mg_request(), {"FONTCONFIG_FILE=" + hiding.file.string()});
+    const MgRun run = mg_run(mg_request(), {hiding.env()});
     ASSERT_EQ(run.review.value("status", ""), "inspected") << run.review.dump().substr(0, 3000);
     EXPECT_EQ(mg_page_findings(run.review, 1), "");
     const std::string found = mg_page_findings(run.review, 2);
