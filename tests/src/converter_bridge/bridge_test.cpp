@@ -106,8 +106,17 @@ TEST(ConverterBridgePairing, EachFaultyPairingFileHasItsTextAndKeepsTheState) {
   // Expiring this very second still pairs; a socket nobody listens on is a connect failure.
   {
     ConverterBridge bridge;
-    standin.write_pairing("now", {{"expires_at", cvb_now()}});
-    EXPECT_TRUE(bridge.connect_request("now")) << bridge.status().last_error.value_or("");
+    // The clock may turn to the next second between the file's writing and its check: that try is
+    // made again, with a file for the new second.
+    for (int attempt = 0;; ++attempt) {
+      const std::int64_t second = cvb_now();
+      standin.write_pairing("now", {{"expires_at", second}});
+      const bool paired = bridge.connect_request("now").has_value();
+      if (paired || cvb_now() == second || attempt == 4) {
+        EXPECT_TRUE(paired) << bridge.status().last_error.value_or("");
+        break;
+      }
+    }
     standin.write_pairing("gone", {{"socket_path", (home.tmp_dir() / "talqconverter" / "none.sock").string()}});
     auto failed = bridge.connect_request("gone");
     ASSERT_FALSE(failed);
