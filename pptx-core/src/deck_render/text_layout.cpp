@@ -14,6 +14,7 @@
 #include <thread>
 #include <unicode/ubidi.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 
 #include "common/beneath.h"
 #include "common/child_environment.h"
@@ -344,20 +345,62 @@ def whole(text):
         return text
     return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
 
+# Pieces of one line the extractor hands over as lines of their own: a change of face (digits, a space or
+# a symbol drawn with another font) can end a line and start another at the same height, listed after
+# it. Lines of a block on one baseline that touch or overlap across are one line of the page.
+def same_row(a, b):
+    size = max(a["font_size"], b["font_size"], 1.0)
+    if not (horizontal(a["direction"]) and horizontal(b["direction"])):
+        return False
+    if abs(a["baseline"] - b["baseline"]) > 0.25 * size:
+        return False
+    return max(a["reported"][0], b["reported"][0]) - min(a["reported"][2], b["reported"][2]) <= 0.6 * size
+
+def rows_of(lines):
+    parent = list(range(len(lines)))
+    def root(i):
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+    placed = sorted((i for i, l in enumerate(lines) if l["baseline"] is not None), key=lambda i: lines[i]["baseline"])
+    for k, i in enumerate(placed):
+        for j in placed[k + 1:]:
+            if lines[j]["baseline"] - lines[i]["baseline"] > 0.25 * max(lines[i]["font_size"], lines[j]["font_size"], 1.0):
+                break
+            if same_row(lines[i], lines[j]):
+                parent[root(j)] = root(i)
+    rows = collections.defaultdict(list)
+    for i in range(len(lines)):
+        rows[root(i)].append(i)
+    return sorted(rows.values(), key=lambda r: r[0])
+
+# The characters of a row's lines as the page shows them from left to right: each line keeps its own
+# order (a vowel sign drawn before its consonant stays after it), the lines' characters are interleaved
+# by where they start.
+def merged_chars(parts):
+    out = []
+    heads = [0] * len(parts)
+    while True:
+        best = None
+        for k, part in enumerate(parts):
+            if heads[k] < len(part) and (best is None or part[heads[k]]["bbox"][0] < parts[best][heads[best]]["bbox"][0]):
+                best = k
+        if best is None:
+            return out
+        out.append(parts[best][heads[best]])
+        heads[best] += 1
+
 def page_record(doc, page):
     img = Image(page)
     flags = fitz.TEXTFLAGS_DICT & ~fitz.TEXT_PRESERVE_IMAGES
     textpage = page.get_textpage(flags=flags)
     data = page.get_text("dict", textpage=textpage)
-    raw = None
-    if any(rtl(ch) for b in data.get("blocks", []) if b.get("type") == 0
-           for l in b.get("lines", []) for s in l.get("spans", []) for ch in s["text"]):
-        raw = [b for b in page.get_text("rawdict", textpage=textpage).get("blocks", []) if b.get("type") == 0]
-    blocks = []
-    line_boxes = []
-    for bi, b in enumerate(b for b in data.get("blocks", []) if b.get("type") == 0):
+    text_blocks = [b for b in data.get("blocks", []) if b.get("type") == 0]
+    line_sets = []
+    for b in text_blocks:
         lines = []
-        for li, l in enumerate(b.get("lines", [])):
+        for l in b.get("lines", []):
             spans = []
             corrected = False
             for s in l.get("spans", []):
@@ -369,25 +412,64 @@ def page_record(doc, page):
             if corrected:
                 bbox[1] = min(s["bbox"][1] for s in spans)
                 bbox[3] = max(s["bbox"][3] for s in spans)
-            record = {
-                "text": "".join(s["text"] for s in spans),
-                "bbox": bbox,
-                "direction": list(l["dir"]),
-                "font_size": max((s["size"] for s in spans), default=0),
-                "color": line_color(l.get("spans", [])),
-                "uniform_background": uniform_background(img, reported),
-                "spans": spans,
-            }
-            if raw is not None and any(rtl(ch) for ch in record["text"]):
-                try:
-                    chars = [c for s in raw[bi]["lines"][li]["spans"] for c in s["chars"]]
-                except (IndexError, KeyError):
-                    chars = []
-                if chars and "".join(c["c"] for c in chars) == record["text"]:
-                    record["visual_text"] = visual_text(chars)
-            lines.append(record)
-            line_boxes.append(tuple(bbox))
-        blocks.append({"lines": lines})
+            origin = next((s.get("origin") for s in l.get("spans", []) if s.get("origin")), None)
+            lines.append({"text": "".join(s["text"] for s in spans), "bbox": bbox, "reported": reported,
+                          "direction": list(l["dir"]), "font_size": max((s["size"] for s in spans), default=0),
+                          "baseline": origin[1] if origin else None, "raw_spans": l.get("spans", []), "spans": spans})
+        line_sets.append(lines)
+    rows = [rows_of(lines) for lines in line_sets]
+    needs_chars = any(len(r) > 1 for block_rows in rows for r in block_rows) or any(
+        rtl(ch) for lines in line_sets for line in lines for ch in line["text"])
+    raw = None
+    if needs_chars:
+        raw = [b for b in page.get_text("rawdict", textpage=textpage).get("blocks", []) if b.get("type") == 0]
+    def chars_of(bi, li, line):
+        try:
+            chars = [c for s in raw[bi]["lines"][li]["spans"] for c in s["chars"]]
+        except (IndexError, KeyError, TypeError):
+            return None
+        return chars if chars and whole("".join(c["c"] for c in chars)) == line["text"] else None
+    blocks = []
+    line_boxes = []
+    for bi, lines in enumerate(line_sets):
+        records = []
+        for row in rows[bi]:
+            parts = [lines[li] for li in row]
+            chars = None
+            if raw is not None:
+                chars = [chars_of(bi, li, lines[li]) for li in row]
+                if any(c is None for c in chars):
+                    chars = None
+            if len(row) > 1 and chars is None:
+                groups = [([line], [chars_of(bi, li, line)] if raw is not None else None) for li, line in zip(row, parts)]
+            else:
+                groups = [(parts, chars)]
+            for group, group_chars in groups:
+                merged = merged_chars(group_chars) if group_chars and all(c is not None for c in group_chars) else None
+                spans = [s for line in group for s in line["spans"]]
+                raw_spans = [s for line in group for s in line["raw_spans"]]
+                if len(group) > 1:
+                    spans.sort(key=lambda s: s["bbox"][0])
+                    text = whole("".join(c["c"] for c in merged))
+                else:
+                    text = group[0]["text"]
+                def union(key):
+                    return [min(l[key][0] for l in group), min(l[key][1] for l in group),
+                            max(l[key][2] for l in group), max(l[key][3] for l in group)]
+                record = {
+                    "text": text,
+                    "bbox": union("bbox"),
+                    "direction": group[0]["direction"],
+                    "font_size": max(l["font_size"] for l in group),
+                    "color": line_color(raw_spans),
+                    "uniform_background": uniform_background(img, union("reported")),
+                    "spans": spans,
+                }
+                if merged and any(rtl(ch) for ch in text):
+                    record["visual_text"] = visual_text(merged)
+                records.append(record)
+                line_boxes.append(tuple(record["bbox"]))
+        blocks.append({"lines": records})
     return {"width": page.rect.width, "height": page.rect.height, "blocks": blocks,
             "backgrounds": backgrounds(page, img, line_boxes), "glyphs": page_glyphs(doc, page)}
 
@@ -962,6 +1044,12 @@ std::u32string wd_fold(char32_t c) {
     case 0x2030: return U"%";
     default: break;
   }
+  // Digits of every script are the numbers they write: a host may draw a number in the digits of
+  // the language around it.
+  if (c > 0x7F && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+    const int32_t value = u_charDigitValue(static_cast<UChar32>(c));
+    if (value >= 0 && value <= 9) return std::u32string(1, U'0' + static_cast<char32_t>(value));
+  }
   if (c >= 0x2010 && c <= 0x2015) return U"-";
   if (c == 0x2212) return U"-";
   if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width forms
@@ -997,14 +1085,111 @@ bool wd_word_char(char32_t c) {
   return true;
 }
 
+bool wd_mark(char32_t c) {
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+bool wd_right_to_left(char32_t c) {
+  const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
+  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+}
+
+std::u16string wd_utf16(const std::u32string& text) {
+  std::u16string out;
+  for (char32_t c : text) {
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::u32string wd_utf32(const std::u16string& text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::u32string wd_normalize(const UNormalizer2* normalizer, const std::u32string& text) {
+  if (normalizer == nullptr) return text;
+  const std::u16string in = wd_utf16(text);
+  std::u16string out(in.size() * 3 + 8, u'\0');
+  UErrorCode error = U_ZERO_ERROR;
+  const int32_t length = unorm2_normalize(normalizer, reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
+                                          reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &error);
+  if (U_FAILURE(error) || length < 0) return text;
+  out.resize(static_cast<std::size_t>(length));
+  return wd_utf32(out);
+}
+
+// The text as a reader compares it: the presentation forms an extraction reports for shaped Arabic
+// and Hebrew letters mapped back to the letters, invisible format characters (joiners, direction marks) dropped, and marks composed canonically, so
+// that a mark typed after another, or a letter and its accent typed apart, read as the same word.
+std::u32string wd_normalized(std::string_view text) {
+  UErrorCode error = U_ZERO_ERROR;
+  const UNormalizer2* composed = unorm2_getNFCInstance(&error);
+  error = U_ZERO_ERROR;
+  const UNormalizer2* compatible = unorm2_getNFKCInstance(&error);
+  std::u32string out;
+  for (char32_t c : oxv::text::to_chars32(text)) {
+    if (c != 0x00AD && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR) continue;
+    if ((c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)) {
+      out += wd_normalize(compatible, std::u32string(1, c));
+      continue;
+    }
+    out.push_back(c);
+  }
+  return wd_normalize(composed, out);
+}
+
+// A word as the comparison sees it. The marks of a word (vowel signs, tone marks, harakat, niqqud)
+// are compared as a set beside its letters in order: an extraction gives them in the order the glyphs
+// were drawn, a vowel sign drawn before its consonant first, stacked marks in any order, a mark of a
+// ligature before it. Thai and Lao SARA AM is its two parts, NIKHAHIT and SARA AA: a host that draws
+// the two as glyphs of their own maps the first to the whole vowel and the second to SARA AA again.
+std::u32string wd_reader_key(const std::u32string& folded) {
+  std::u32string s = folded;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != 0x0E33 && s[i] != 0x0EB3) continue;
+    const char32_t nikhahit = s[i] == 0x0E33 ? 0x0E4D : 0x0ECD, aa = s[i] == 0x0E33 ? 0x0E32 : 0x0EB2;
+    std::size_t j = i + 1;
+    while (j < s.size() && wd_mark(s[j])) ++j;
+    if (j < s.size() && s[j] == aa) {
+      s[i] = nikhahit;
+    } else {
+      s[i] = nikhahit;
+      s.insert(s.begin() + static_cast<std::ptrdiff_t>(i) + 1, aa);
+    }
+  }
+  std::u32string letters, marks;
+  for (char32_t c : s) (wd_mark(c) ? marks : letters).push_back(c);
+  if (marks.empty()) return letters;
+  std::sort(marks.begin(), marks.end());
+  return letters + U'\x01' + marks;
+}
+
 struct WdToken {
   std::u32string text;      // as compared
   std::u32string shown;     // as written or drawn
   bool line_start = false;  // the first word of a rendered line
+  std::u32string folded;    // the characters `text` is made of
 };
 
+WdToken wd_token(std::u32string folded, std::u32string shown) {
+  return WdToken{wd_reader_key(folded), std::move(shown), false, std::move(folded)};
+}
+
 void wd_append_tokens(std::string_view text, std::vector<WdToken>& out) {
-  const std::u32string source = oxv::text::to_chars32(text);
+  const std::u32string source = wd_normalized(text);
   std::u32string folded;
   std::vector<std::size_t> origin;  // the source character of each folded one
   for (std::size_t i = 0; i < source.size(); ++i)
@@ -1016,7 +1201,7 @@ void wd_append_tokens(std::string_view text, std::vector<WdToken>& out) {
   std::u32string current;
   std::size_t begin = 0, end = 0;  // the current word's source characters
   auto flush = [&] {
-    if (!current.empty()) out.push_back(WdToken{std::move(current), source.substr(begin, end - begin), false});
+    if (!current.empty()) out.push_back(wd_token(std::move(current), source.substr(begin, end - begin)));
     current.clear();
   };
   auto add = [&](std::size_t i) {
@@ -1034,7 +1219,7 @@ void wd_append_tokens(std::string_view text, std::vector<WdToken>& out) {
     if (c == U'%' && current.empty()) spaced_number = was_spaced;
     if (wd_unit(c)) {
       flush();
-      out.push_back(WdToken{std::u32string(1, c), source.substr(origin[i], 1), false});
+      out.push_back(wd_token(std::u32string(1, c), source.substr(origin[i], 1)));
     } else if (wd_word_char(c)) {
       add(i);
     } else if ((c == U'.' || c == U',') && !current.empty() && wd_digit(current.back()) && wd_digit(next)) {
@@ -1044,12 +1229,13 @@ void wd_append_tokens(std::string_view text, std::vector<WdToken>& out) {
     } else if (c == U'%' && !current.empty() && wd_digit(current.back())) {
       add(i);
       flush();
-    } else if (c == U'%' && current.empty() && out.size() > first && wd_digit(out.back().text.back()) && was_spaced) {
-      out.back().text.push_back(c);  // "18 %": the extractor read a gap before the sign
-      out.back().shown += source[origin[i]];
+    } else if (c == U'%' && current.empty() && out.size() > first && !out.back().folded.empty() &&
+               wd_digit(out.back().folded.back()) && was_spaced) {
+      // "18 %": the extractor read a gap before the sign
+      out.back() = wd_token(out.back().folded + c, out.back().shown + source[origin[i]]);
     } else if (wd_currency(c)) {
       flush();
-      out.push_back(WdToken{std::u32string(1, c), source.substr(origin[i], 1), false});
+      out.push_back(wd_token(std::u32string(1, c), source.substr(origin[i], 1)));
     } else {
       flush();
     }
@@ -1076,8 +1262,8 @@ std::string wd_join(const std::vector<WdToken>& tokens, std::size_t begin, std::
 
 std::u32string wd_concat(const std::vector<WdToken>& tokens, std::size_t begin, std::size_t end) {
   std::u32string out;
-  for (std::size_t i = begin; i < end; ++i) out += tokens[i].text;
-  return out;
+  for (std::size_t i = begin; i < end; ++i) out += tokens[i].folded;
+  return wd_reader_key(out);
 }
 
 // What an automatic list may draw before a paragraph: "1", "a", "iv".
@@ -1137,6 +1323,65 @@ std::vector<WdToken> wd_tokens_of_lines(const std::vector<std::string>& lines) {
   std::vector<WdToken> out;
   for (const auto& line : lines) wd_append_tokens(line, out);
   return out;
+}
+
+// `text` laid out as one line by the bidirectional algorithm at the paragraph level given, in the order
+// it is drawn from left to right; `inverse`: `text` is drawn text, read back in reading order (the
+// algorithm run on the drawn order, as ICU's inverse mode does).
+std::optional<std::u32string> wd_reordered(const std::u32string& logical, UBiDiLevel level, bool inverse = false) {
+  const std::u16string text = wd_utf16(logical);
+  UErrorCode error = U_ZERO_ERROR;
+  std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
+  if (!bidi) return std::nullopt;
+  if (inverse) ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_LIKE_DIRECT);
+  ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), level, nullptr,
+                &error);
+  std::u16string out(text.size() * 2 + 16, u'\0');
+  const int32_t length =
+      ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), 0, &error);
+  if (U_FAILURE(error) || length < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return wd_utf32(out);
+}
+
+// The words of a line as drawn, left to right, each right-to-left word's characters turned back to
+// the order they are read in.
+std::vector<std::u32string> wd_drawn_words(std::string_view drawn) {
+  std::vector<WdToken> tokens;
+  wd_append_tokens(drawn, tokens);
+  std::vector<std::u32string> out;
+  for (const WdToken& t : tokens) {
+    if (std::any_of(t.folded.begin(), t.folded.end(), wd_right_to_left)) out.push_back(wd_reader_key({t.folded.rbegin(), t.folded.rend()}));
+    else out.push_back(t.text);
+  }
+  return out;
+}
+
+// The reading of a line holding right-to-left text that the written words give it: the run of written
+// words the line shows, when the bidirectional algorithm lays that run out in the very order the line
+// is drawn (digits and Latin words where the host put them). None when no run of written words does.
+std::optional<std::string> wd_written_reading(const std::vector<WdToken>& written, std::string_view drawn) {
+  const std::vector<std::u32string> shown = wd_drawn_words(drawn);
+  const std::size_t k = shown.size();
+  if (k == 0 || k > written.size()) return std::nullopt;
+  std::vector<std::u32string> wanted = shown;
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<std::u32string> window(k);
+  for (std::size_t start = 0; start + k <= written.size(); ++start) {
+    for (std::size_t i = 0; i < k; ++i) window[i] = written[start + i].text;
+    std::sort(window.begin(), window.end());
+    if (window != wanted) continue;
+    std::u32string run;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i > 0) run += U' ';
+      run += written[start + i].shown;
+    }
+    for (UBiDiLevel level : {UBiDiLevel{0}, UBiDiLevel{1}}) {
+      auto laid_out = wd_reordered(run, level);
+      if (laid_out && wd_drawn_words(wd_utf8(*laid_out)) == shown) return wd_utf8(run);
+    }
+  }
+  return std::nullopt;
 }
 
 // A line drawn in a box: horizontal, within the box's left and right edges with the matching margin,
@@ -1219,7 +1464,10 @@ std::vector<WdBox> wd_boxes(const std::vector<Json>& slots) {
 
 // The rendered lines as the reader sees them: pieces of one line on the same baseline (a change of face
 // can split it) joined, each with the readings it may have (right-to-left text: two orders).
-std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const PdfLine*>& lines) {
+// `drawn`, when given, gets each line as drawn when it holds right-to-left text.
+using WdDrawn = std::vector<std::optional<std::string>>;
+
+std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const PdfLine*>& lines, WdDrawn* drawn = nullptr) {
   struct Joined {
     std::string text, visual;
     bool right_to_left = false;
@@ -1237,14 +1485,19 @@ std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const P
     previous = line;
   }
   std::vector<std::vector<std::string>> out;
-  for (auto& j : joined) out.push_back(j.right_to_left ? reading_orders(j.visual) : std::vector<std::string>{std::move(j.text)});
+  for (auto& j : joined) {
+    if (drawn) drawn->push_back(j.right_to_left ? std::optional<std::string>(j.visual) : std::nullopt);
+    out.push_back(j.right_to_left ? reading_orders(j.visual) : std::vector<std::string>{std::move(j.text)});
+  }
   return out;
 }
 
-std::vector<std::vector<std::string>> wd_second_readings(const std::vector<const WordBoxLine*>& lines) {
+std::vector<std::vector<std::string>> wd_second_readings(const std::vector<const WordBoxLine*>& lines, WdDrawn* drawn = nullptr) {
   std::vector<std::vector<std::string>> out;
-  for (const WordBoxLine* line : lines)
+  for (const WordBoxLine* line : lines) {
+    if (drawn) drawn->push_back(line->right_to_left ? std::optional<std::string>(line->text) : std::nullopt);
     out.push_back(line->right_to_left ? reading_orders(line->text) : std::vector<std::string>{line->text});
+  }
   return out;
 }
 
@@ -1261,8 +1514,13 @@ struct WdComparison {
   std::size_t cost = 0;  // the words that differ, on both sides
 };
 
+// A line drawn with right-to-left text is read first as the written words it shows, when some run of
+// them lays out as it is drawn.
 std::optional<WdComparison> wd_compare(const std::vector<WdToken>& written,
-                                       const std::vector<std::vector<std::string>>& readings) {
+                                       std::vector<std::vector<std::string>> readings, const WdDrawn* drawn = nullptr) {
+  for (std::size_t i = 0; drawn && i < readings.size() && i < drawn->size(); ++i)
+    if (const auto& line = (*drawn)[i])
+      if (auto reading = wd_written_reading(written, *line)) readings[i].insert(readings[i].begin(), std::move(*reading));
   std::vector<std::size_t> choice(readings.size(), 0);
   auto attempt = [&]() -> std::optional<WdComparison> {
     WdComparison out;
@@ -1401,6 +1659,81 @@ bool wd_missing_from_every_reading(const std::vector<WordDifference>& difference
   return !differences.empty();
 }
 
+// The words a box with glyphs mapped to no character shows that the written text has nowhere: a word
+// beside an unmapped glyph may lack what the glyph hides, and an extraction that loses glyphs may split
+// a word in pieces, so a word counts only when its letters are found nowhere in the written letters.
+std::u32string wd_letters(const std::u32string& key) { return key.substr(0, key.find(U'\x01')); }
+
+// `rows`: each line's text, and whether it is right-to-left text as drawn.
+std::vector<std::string> wd_foreign_words(const std::vector<WdToken>& written,
+                                          const std::vector<std::pair<std::string, bool>>& rows) {
+  std::u32string known;
+  for (const WdToken& t : written) known += wd_letters(t.text);
+  std::vector<std::string> out;
+  for (const auto& [text, right_to_left] : rows) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = text.find("\xEF\xBF\xBD", from);
+      pieces.push_back(std::string_view(text).substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) break;
+      from = at + 3;
+    }
+    for (std::size_t m = 0; m < pieces.size(); ++m) {
+      std::vector<WdToken> tokens;
+      wd_append_tokens(pieces[m], tokens);
+      for (std::size_t q = 0; q < tokens.size(); ++q) {
+        // A word beside an unmapped glyph may also be drawn in another order than written (a vowel
+        // sign placed before its consonant, the glyph between them).
+        if ((q == 0 && m > 0) || (q + 1 == tokens.size() && m + 1 < pieces.size())) continue;
+        const WdToken& t = tokens[q];
+        if (m == 0 && q == 0 && wd_list_marker(t.text)) continue;
+        const bool turned = right_to_left && std::any_of(t.folded.begin(), t.folded.end(), wd_right_to_left);
+        const std::u32string letters = wd_letters(turned ? wd_reader_key({t.folded.rbegin(), t.folded.rend()}) : t.text);
+        if (letters.empty() || known.find(letters) != std::u32string::npos) continue;
+        out.push_back(wd_utf8(turned ? std::u32string(t.shown.rbegin(), t.shown.rend()) : t.shown));
+      }
+    }
+  }
+  return out;
+}
+
+// A box's word differences before they are reported.
+struct WdPending {
+  std::vector<WordDifference> differences;
+  Json entry;
+};
+
+// Words missing from one box of a page that another box of it shows as words of its own are text that
+// ran out of its box into the other one: the page shows them, out of place, which the check of the
+// lines the host drew says; they are no words the page shows other than written.
+void wd_drop_moved_words(std::vector<WdPending>& pending) {
+  auto keys = [](const std::string& text) {
+    std::vector<WdToken> tokens;
+    wd_append_tokens(text, tokens);
+    std::u32string out;
+    for (const auto& t : tokens) out += t.text + U' ';
+    return out;
+  };
+  for (std::size_t a = 0; a < pending.size(); ++a)
+    for (std::size_t b = 0; b < pending.size(); ++b) {
+      if (a == b) continue;
+      auto& missing = pending[a].differences;
+      auto& extra = pending[b].differences;
+      for (std::size_t i = 0; i < missing.size();) {
+        const WordDifference& m = missing[i];
+        bool moved = false;
+        if (m.rendered.empty())
+          for (std::size_t j = 0; j < extra.size() && !moved; ++j)
+            if (extra[j].written.empty() && keys(extra[j].rendered) == keys(m.written)) {
+              extra.erase(extra.begin() + static_cast<std::ptrdiff_t>(j));
+              moved = true;
+            }
+        if (moved) missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(i));
+        else ++i;
+      }
+    }
+}
+
 // The word comparison of one page: every text box with text is either compared, word for word, with the
 // lines drawn in it, or counted with the reason it cannot be matched. Where the second extraction reads
 // words of a box that the extraction program does not (lost or misread glyphs), the box is compared in
@@ -1422,6 +1755,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     for (const auto& line : second->lines) second_lines.push_back(&line);
   const auto second_owners = wd_owners(second_lines, boxes, other_text_areas, wd_second_in, wd_second_middle_in);
 
+  std::vector<WdPending> pending;
   for (std::size_t b = 0; b < boxes.size(); ++b) {
     WdBox& box = boxes[b];
     if (tl_blank(box.written)) continue;
@@ -1445,8 +1779,9 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     // The second extraction reads characters here that the extraction program does not.
     bool lost = false;
     std::vector<std::vector<std::string>> second_readings;
+    WdDrawn second_drawn;
     if (!box.reason && !box_second.empty()) {
-      second_readings = wd_second_readings(box_second);
+      second_readings = wd_second_readings(box_second, &second_drawn);
       const std::u32string primary = unmapped ? std::u32string() : wd_read_characters(wd_line_readings(box.lines));
       const std::u32string other = wd_read_characters(second_readings);
       lost = !std::includes(primary.begin(), primary.end(), other.begin(), other.end());
@@ -1462,15 +1797,22 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       std::vector<std::vector<std::string>> primary_readings;
       if (!box.lines.empty() && !unmapped) {
         wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
-        primary_readings = wd_line_readings(box.lines);
-        compared = wd_compare(written, primary_readings);
+        WdDrawn drawn;
+        primary_readings = wd_line_readings(box.lines, &drawn);
+        compared = wd_compare(written, primary_readings, &drawn);
         if (!compared) box.reason = "too_many_words";
       }
-      if (!box.reason && lost) {
-        auto other = wd_compare(written, second_readings);
-        if (!other) box.reason = "too_many_words";
+      // Where the extraction program reads other words than written, poppler may read the same glyphs
+      // as written (the marks of a cluster, a glyph mapped to the wrong character): both read the one
+      // page, and the reading closer to the written words stands.
+      const bool retry = !box.reason && !lost && compared && compared->cost > 0 && !second_readings.empty();
+      if (!box.reason && (lost || retry)) {
+        auto other = wd_compare(written, second_readings, &second_drawn);
+        if (!other) {
+          if (lost) box.reason = "too_many_words";
+        }
         // On a tie the reading that holds more of the page says better what it shows.
-        else if (!compared || other->cost <= compared->cost) {
+        else if (!compared || other->cost < compared->cost || (lost && other->cost == compared->cost)) {
           compared = std::move(other);
           through_second = true;
           spilled = false;
@@ -1482,6 +1824,29 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       // names, which may not be the characters either: only a reading that shows the written words
       // stands for them.
       if (!box.reason && unmapped && !compared->differences.empty()) box.reason = "unmapped_glyphs";
+    }
+    // Words no written word reads as are shown whatever the unmapped glyphs hide, when poppler, which
+    // reads the glyphs through other means, finds such words in the box too (a face whose glyphs map to
+    // other characters throughout makes the extraction program read words poppler does not).
+    if (box.reason == "unmapped_glyphs" && !box.lines.empty() && !box_second.empty()) {
+      std::vector<WdToken> written;
+      wd_append_tokens(box.written, written);
+      WdDrawn drawn;
+      const auto readings = wd_line_readings(box.lines, &drawn);
+      std::vector<std::pair<std::string, bool>> primary_rows, second_rows;
+      for (std::size_t i = 0; i < readings.size(); ++i)
+        primary_rows.emplace_back(drawn[i] ? *drawn[i] : readings[i].front(), drawn[i].has_value());
+      for (const WordBoxLine* line : box_second) second_rows.emplace_back(line->text, line->right_to_left);
+      if (auto foreign = wd_foreign_words(written, primary_rows);
+          !foreign.empty() && !wd_foreign_words(written, second_rows).empty()) {
+        WdComparison shown;
+        for (const auto& readings : wd_line_readings(box.lines)) shown.lines.push_back(readings.front());
+        for (auto& word : foreign) shown.differences.push_back(WordDifference{"", std::move(word)});
+        shown.cost = shown.differences.size();
+        compared = std::move(shown);
+        through_second = false;
+        box.reason.reset();
+      }
     }
     const Json& first = *box.slots.front();
     if (box.reason) {
@@ -1506,24 +1871,37 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                                                  {"rendered_word_count", wd_tokens_of_lines(rendered).size()},
                                                  {"ran_out_of_box", spilled},
                                                  {"extraction", through_second ? "pdftotext_word_boxes" : "pymupdf"}});
-    const std::vector<WordDifference>& differences = compared->differences;
-    if (differences.empty()) continue;
-    Json listed = Json::array();
-    for (std::size_t i = 0; i < differences.size() && i < 20; ++i)
-      listed.push_back(Json{{"written", differences[i].written}, {"rendered", differences[i].rendered}});
+    if (compared->differences.empty()) continue;
     Json lines = Json::array();
     for (const auto& line : rendered) lines.push_back(line);
-    report["rendered_word_mismatches"].push_back(Json{{"page", page_number},
-                                                      {"shape_id", tl_member_or_null(first, "shape_id")},
-                                                      {"shape_name", tl_member_or_null(first, "shape_name")},
-                                                      {"replacement_keys", wd_keys(box)},
-                                                      {"kind", "rendered_words_differ"},
-                                                      {"bounds", tl_box(*box.box)},
-                                                      {"unit", "pdf_pt"},
-                                                      {"differences", std::move(listed)},
-                                                      {"difference_count", differences.size()},
-                                                      {"written_text", box.written},
-                                                      {"rendered_lines", std::move(lines)}});
+    pending.push_back(WdPending{std::move(compared->differences),
+                                Json{{"page", page_number},
+                                     {"shape_id", tl_member_or_null(first, "shape_id")},
+                                     {"shape_name", tl_member_or_null(first, "shape_name")},
+                                     {"replacement_keys", wd_keys(box)},
+                                     {"kind", "rendered_words_differ"},
+                                     {"reason", "text_mismatch"},
+                                     {"bounds", tl_box(*box.box)},
+                                     {"unit", "pdf_pt"},
+                                     {"written_text", box.written},
+                                     {"rendered_lines", std::move(lines)}}});
+  }
+  wd_drop_moved_words(pending);
+  for (WdPending& p : pending) {
+    if (p.differences.empty()) continue;
+    Json listed = Json::array();
+    for (std::size_t i = 0; i < p.differences.size() && i < 20; ++i)
+      listed.push_back(Json{{"written", p.differences[i].written}, {"rendered", p.differences[i].rendered}});
+    Json entry = Json::object();
+    for (auto& [key, value] : p.entry.items()) {
+      entry[key] = std::move(value);
+      if (key == "unit") {
+        entry["differences"] = std::move(listed);
+        entry["difference_count"] = p.differences.size();
+      }
+    }
+    entry["hint"] = std::string(kTextMismatchHint);
+    report["rendered_word_mismatches"].push_back(std::move(entry));
   }
 }
 
@@ -1654,37 +2032,29 @@ std::optional<std::vector<WordDifference>> compare_words(std::string_view writte
   return std::move(compared->differences);
 }
 
-std::vector<std::string> reading_orders(std::string_view visual) {
-  std::u16string text;
-  for (char32_t c : oxv::text::to_chars32(visual)) {
-    if (c < 0x10000) {
-      text.push_back(static_cast<char16_t>(c));
-    } else {
-      text.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      text.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    }
+std::optional<std::vector<WordDifference>> compare_drawn_lines(std::string_view written,
+                                                               const std::vector<std::string>& drawn_lines) {
+  std::vector<WdToken> w;
+  wd_append_tokens(written, w);
+  std::vector<std::vector<std::string>> readings;
+  WdDrawn drawn;
+  for (const auto& line : drawn_lines) {
+    const std::u32string chars = oxv::text::to_chars32(line);
+    const bool right_to_left = std::any_of(chars.begin(), chars.end(), wd_right_to_left);
+    readings.push_back(right_to_left ? reading_orders(line) : std::vector<std::string>{line});
+    drawn.push_back(right_to_left ? std::optional<std::string>(line) : std::nullopt);
   }
+  auto compared = wd_compare(w, readings, &drawn);
+  if (!compared) return std::nullopt;
+  return std::move(compared->differences);
+}
+
+std::vector<std::string> reading_orders(std::string_view visual) {
+  const std::u32string text = oxv::text::to_chars32(visual);
   auto read = [&](UBiDiLevel paragraph) -> std::optional<std::string> {
-    UErrorCode error = U_ZERO_ERROR;
-    std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
-    if (!bidi) return std::nullopt;
-    // Visual text in, logical text out: the algorithm run on the drawn order, as ICU's inverse mode does.
-    ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_LIKE_DIRECT);
-    ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), paragraph,
-                  nullptr, &error);
-    std::u16string out(text.size() * 2 + 16, u'\0');
-    const int32_t length = ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(out.data()),
-                                                static_cast<int32_t>(out.size()), 0, &error);
-    if (U_FAILURE(error) || length < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length));
-    std::string utf8;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      char32_t c = out[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF)
-        c = 0x10000 + ((c - 0xD800) << 10) + (out[++i] - 0xDC00);
-      oxv::text::append_utf8(utf8, c);
-    }
-    return utf8;
+    auto out = wd_reordered(text, paragraph, true);
+    if (!out) return std::nullopt;
+    return wd_utf8(*out);
   };
   std::vector<std::string> out;
   for (UBiDiLevel paragraph : {UBiDiLevel{0}, UBiDiLevel{1}})
@@ -2057,11 +2427,12 @@ void enforce_findings(Json& verdicts, const Json& report) {
         if (i.is_string() && i.get<std::string>() == issue) return;
       verdict["issues"].push_back(std::string(issue));
     };
-    if (!text.empty()) add_issue("crowded_text");
+    // Words the page shows other than written are a rendered-text finding of their own ("text_mismatch"),
+    // repaired by writing the text, not by fitting its box: the taxonomy files rendered-text findings
+    // under "crowded_text", lines drawn out of their box under "text_overflow".
+    if (!text.empty() || !words.empty()) add_issue("crowded_text");
     if (!contrast.empty() || !brand.empty()) add_issue("low_contrast");
-    // The taxonomy has no issue of its own for words the page shows other than written; like lines the
-    // host drew other than written, they are text that does not read as the deck says.
-    if (!spilled.empty() || !words.empty()) add_issue("text_overflow");
+    if (!spilled.empty()) add_issue("text_overflow");
     if (!glyphs.empty()) add_issue("render_font_missing");
     std::string joined;
     auto sentence = [&joined](std::string s) {
@@ -2097,7 +2468,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
       std::string keys;
       if (const Json& listed = member_or(f, "replacement_keys"); listed.is_array())
         for (const Json& key : listed) keys += (keys.empty() ? "" : "、") + (key.is_string() ? key.get<std::string>() : key.dump());
-      sentence(fmt::format("实际渲染PDF中文本框{}（{}）显示的文字与写入的不同：{}。",
+      sentence(fmt::format("实际渲染PDF中文本框{}（{}）显示的文字与写入的不同（text_mismatch）：{}。",
                            name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"), keys, said));
     }
     for (const Json& f : glyphs) sentence(drawn_glyphs::observation(f));
@@ -2106,6 +2477,10 @@ void enforce_findings(Json& verdicts, const Json& report) {
     } else {
       const Json old = verdict.value("visual_observation", Json());
       verdict["visual_observation"] = (old.is_string() ? old.get<std::string>() : std::string()) + " " + joined;
+    }
+    for (const Json& f : words) {
+      text.push_back(f);
+      text.back()["reason"] = "text_mismatch";
     }
     verdict["rendered_text_findings"] = std::move(text);
     verdict["rendered_contrast_findings"] = std::move(contrast);

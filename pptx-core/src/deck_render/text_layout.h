@@ -140,6 +140,20 @@ std::vector<std::string> reading_orders(std::string_view visual);
 
 oxv::Json not_run_report(std::string reason);
 
+// What is done about words a page shows other than written (a word mismatch, reason "text_mismatch"):
+// the text is written again; the box is not what is wrong.
+inline constexpr std::string_view kTextMismatchHint =
+    "页面上显示的文字与写入的文字不同（text_mismatch）：这不是文本框大小的问题，不要加高文本框、缩小字号或调用 "
+    "repair_marked_pages。核对该文本框应有的文字并用文字编辑写入：ppt_edit 的 set_object_text（或 set_title / "
+    "set_subtitle / set_bullets；PageIR 页用 patch_page_ir 改该元素的 text），然后重新逐页审校。文字本已正确而页面仍显示别的文字时，"
+    "是渲染环境的字体或转换问题，如实告诉用户，不要反复改写。";
+
+// The written words against lines as drawn, left to right, each line holding right-to-left text read
+// as the audit reads it: as the run of written words it shows when that run lays out as the line is
+// drawn, else in the bidirectional algorithm's reading of the drawn order.
+std::optional<std::vector<WordDifference>> compare_drawn_lines(std::string_view written,
+                                                               const std::vector<std::string>& drawn_lines);
+
 // Turns the report's findings into failing verdicts of the visual review's page verdicts (changed in
 // place), keeping the review's own verdict as "model_verdict".
 void enforce_findings(oxv::Json& page_verdicts, const oxv::Json& report);

@@ -1,10 +1,13 @@
 // The rendered-text audit's word comparison against what this machine's LibreOffice really draws: decks
 // the program makes from outside requests (English, bilingual, with bullets, a table, a chart and a
 // picture) and a user's page with list numbers, symbol bullets, autofit, turned and vertical text, a
-// slide-number field and a hidden box show their written words or say why a box cannot be matched; a twin whose page
-// shows "100%" where the deck says "0%" fails that page, while the same words laid out in other lines do
-// not.
+// slide-number field and a hidden box show their written words or say why a box cannot be matched, as does a
+// deck in every script whose words an extraction reads out of order; a twin whose page shows "100%" where
+// the deck says "0%" fails that page, while the same words laid out in other lines do not, and twins in
+// every script fail the boxes that show other words.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,7 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/xml_static.h"
+#include "support/every_script_deck.h"
 #include "support/render_tools.h"
 #include "support/temp_home.h"
 
@@ -182,6 +186,7 @@ TEST(LibreOffice, HonestDecksShowTheirWrittenWords) {
        Json{{"rotated_text", 1}, {"vertical_text", 1}, {"field_text", 1}, {"hidden_shape", 1}}},
       // Arabic, Hebrew and Persian, with numbers, Latin words and lam-alef ligatures in their lines.
       {"right to left", made("rtl", rw_page_ir(kRwRightToLeft)), 6, Json::object()},
+      {"every script", made("scripts", rw_page_ir(oxv::testing::every_script_pages())), 20, Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +194,8 @@ TEST(LibreOffice, HonestDecksShowTheirWrittenWords) {
     EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
     // Every box shows its words through the extraction program: poppler is not started. (A wrapped
     // Arabic line carries a glyph PyMuPDF maps to no character; poppler reads that box.)
-    if (c.name != "right to left") EXPECT_EQ(report["word_second_extraction"], "not_needed") << report["verified_word_boxes"].dump();
+    if (c.name != "right to left" && c.name != "every script")
+      EXPECT_EQ(report["word_second_extraction"], "not_needed") << report["verified_word_boxes"].dump();
     EXPECT_GE(report["word_covered_boxes"].get<uint64_t>(), c.covered) << report["verified_word_boxes"].dump();
     EXPECT_EQ(rw_reasons(report), c.reasons) << report["word_unmatched_boxes"].dump();
     uint64_t unmatched = 0;
@@ -228,7 +234,8 @@ TEST(LibreOffice, ATwinShowingOtherNumbersFailsItsPage) {
   deck_render::text_layout::enforce_findings(verdicts, report);
   EXPECT_EQ(verdicts[0]["verdict"], "fail");
   EXPECT_EQ(verdicts[0]["model_verdict"], "pass");
-  EXPECT_EQ(verdicts[0]["issues"], Json::array({"text_overflow"}));
+  EXPECT_EQ(verdicts[0]["issues"], Json::array({"crowded_text"}));
+  EXPECT_EQ(verdicts[0]["rendered_text_findings"][0]["reason"], "text_mismatch");
   const std::string said = verdicts[0]["visual_observation"].get<std::string>();
   EXPECT_NE(said.find("OXVANTIS_PAGEIR_body"), std::string::npos) << said;
   EXPECT_NE(said.find("写的是“0%”，页面上是“100%”"), std::string::npos) << said;
@@ -240,23 +247,30 @@ TEST(LibreOffice, ATwinShowingOtherNumbersFailsItsPage) {
 
 namespace {
 
-// Right-to-left twins: the page shows other Arabic words, or the same letters in another order.
-TEST(LibreOffice, ATwinShowingOtherRightToLeftWordsFailsItsPage) {
+// Twins in every script: the page shows another word, the same letters in another order or another
+// number, and the box that shows it fails, with the words that differ.
+TEST(LibreOffice, TwinsInEveryScriptFailTheirPages) {
   oxv::testing::TempHome home;
   const RwTools t = rw_tools();
   ASSERT_TRUE(t.ok);
   const stdfs::path shown = home.root() / "shown.pptx", written = home.root() / "written.pptx";
-  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_page_ir({{"السوق الخليجية", "שוק ישראלי"}, {"في بدي", "مرحبا GCC 2027"}}), shown));
-  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_page_ir({{"السوق العربية", "שוק ישראלי"}, {"في دبي", "مرحبا GCC 2027"}}), written));
+  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_page_ir(oxv::testing::every_script_twin_pages()), shown));
+  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_page_ir(oxv::testing::every_script_pages()), written));
   const Json report = rw_audit(shown, written, home.root() / "render", t.tools);
   ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
-  EXPECT_EQ(report["word_covered_boxes"], 4) << report["word_unmatched_boxes"].dump();
-  const Json& found = report["rendered_word_mismatches"];
-  ASSERT_EQ(found.size(), 2u) << found.dump();
-  EXPECT_EQ(found[0]["page"], 1);
-  EXPECT_EQ(found[0]["differences"], Json::array({Json{{"written", "العربية"}, {"rendered", "الخليجية"}}}));
-  EXPECT_EQ(found[1]["page"], 2);
-  EXPECT_EQ(found[1]["differences"], Json::array({Json{{"written", "دبي"}, {"rendered", "بدي"}}}));
+  EXPECT_EQ(report["word_covered_boxes"], 20) << report["word_unmatched_boxes"].dump();
+  std::map<std::pair<uint64_t, std::string>, Json> found;
+  for (const Json& f : report["rendered_word_mismatches"]) {
+    EXPECT_EQ(f["reason"], "text_mismatch");
+    found[{f["page"].get<uint64_t>(), f["shape_name"].get<std::string>()}] = f["differences"];
+  }
+  for (const auto& twin : oxv::testing::every_script_twin_findings()) {
+    SCOPED_TRACE(fmt::format("page {} {}", twin.page, twin.box));
+    const auto where = std::make_pair(uint64_t{twin.page}, "OXVANTIS_PAGEIR_" + twin.box);
+    ASSERT_TRUE(found.count(where)) << report["rendered_word_mismatches"].dump();
+    EXPECT_EQ(found[where], oxv::testing::script_differences(twin.differences));
+  }
+  EXPECT_EQ(found.size(), oxv::testing::every_script_twin_findings().size()) << report["rendered_word_mismatches"].dump();
 }
 
 // A glyph PyMuPDF misreads is read through poppler's word boxes: the honest deck shows its words, a twin

@@ -283,6 +283,21 @@ TEST(TextLayoutWords, Comparison) {
       {"a list number beside a changed word", "Step one", {"Step", "1 two"}, {{"one", "1 two"}}},
       {"two changes apart", "Q1 revenue 24 and Q4 revenue 36", {"Q1 revenue 42 and Q4 revenue 63"}, {{"24", "42"}, {"36", "63"}}},
       {"nothing rendered", "Revenue", {}, {{"Revenue", ""}}},
+      // Words as a reader reads them, whatever order the extraction gives their marks in.
+      {"niqqud typed in another order", "\u05E8\u05B7\u05D1\u05B8\u05BC\u05D4", {"\u05E8\u05B7\u05D1\u05BC\u05B8\u05D4"}, {}},
+      {"tanween read before its word", "شكراً لكم", {"ًشكرا لكم"}, {}},
+      {"Thai SARA AM drawn in two parts", "ผลการดำเนินงาน น้ำใจ", {"ผลการดำาเนินงาน นำ้าใจ"}, {}},
+      {"Lao SARA AM drawn in two parts", "ຜົນການດຳເນີນງານ", {"ຜົນການດຳາເນີນງານ"}, {}},
+      {"a vowel sign drawn before its consonant", "किताब परिणाम", {"िकताब पिरणाम"}, {}},
+      {"a joiner the page does not draw", "ප්\u200Dරතිඵල", {"ප්රතිඵල"}, {}},
+      {"digits of the language around them", "سال ۱۴۰۳", {"سال 1403"}, {}},
+      {"presentation forms", "لا سلام", {"\uFEFB \uFEB3\uFEE0\uFE8E\uFEE1"}, {}},
+      // and twins in those scripts still differ.
+      {"another Thai tone mark", "ไม่ ดี", {"ไม้ ดี"}, {{"ไม่", "ไม้"}}},
+      {"Thai syllables in another order", "ดำเนิน", {"เนินดำ"}, {{"ดำเนิน", "เนินดำ"}}},
+      {"another vowel sign", "की", {"कि"}, {{"की", "कि"}}},
+      {"a mathematical letter is not its plain letter", "𝔼[X] 2026", {"E[X] 2026"}, {{"𝔼", "E"}}},
+      {"a changed number in Persian digits", "سال ۱۴۰۳", {"سال ۱۴۰۴"}, {{"۱۴۰۳", "۱۴۰۴"}}},
   };
   for (const auto& c : cases) {
     auto found = compare_words(c.written, c.rendered);
@@ -339,6 +354,30 @@ TEST(TextLayoutWords, RightToLeftLinesReadInReadingOrder) {
                                                                  reading_orders("2026 תנשב ביבא לתב 12% לש החימצ")});
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->empty());
+
+  // Numbers and Latin words in the place the bidirectional algorithm gives them, on both sides: lines as
+  // LibreOffice draws them in a left-to-right paragraph (read off its PDFs).
+  struct Drawn {
+    std::string name, written;
+    std::vector<std::string> drawn;
+    std::size_t differences;
+  } drawn_cases[] = {
+      {"a year and Latin words after Arabic", "خطة السوق 2027 Market Plan", {"2027 قوسلا ةطخ Market Plan"}, 0},
+      {"a year and Latin words after Hebrew", "מפת דרכים 2027 Roadmap", {"2027 םיכרד תפמ Roadmap"}, 0},
+      {"Persian digits", "برنامه بازار ۱۴۰۶", {"۱۴۰۶ رازاب همانرب"}, 0},
+      {"Persian percent and a Latin name", "رشد فروش ۱۸٪ در سال ۱۴۰۳ با Tehran Expo", {"اب ۱۴۰۳ لاس رد ٪۱۸ شورف دشر Tehran Expo"}, 0},
+      {"harakat and a year", "خُطَّةُ العَمَلِ 2027", {"2027 ِلَمَعلا ُةَّطُخ"}, 0},
+      {"a paragraph over two lines", "نمو المبيعات بنسبة 18% في عام 2026 شكراً لكم",
+       {"2026 ماع يف %18 ةبسنب تاعيبملا ومن", "مكل ًاركش"}, 0},
+      {"another year", "خطة السوق 2027 Market Plan", {"2028 قوسلا ةطخ Market Plan"}, 2},
+      {"another Persian number", "برنامه بازار ۱۴۰۶", {"۱۴۰۷ رازاب همانرب"}, 2},
+      {"another Arabic word", "نمو المبيعات بنسبة 18%", {"%18 ةبسنب حابرألا ومن"}, 1},
+  };
+  for (const auto& c : drawn_cases) {
+    auto found = compare_drawn_lines(c.written, c.drawn);
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(found->size(), c.differences) << c.name;
+  }
 
   // Through the audit: the extractor's line text keeps the converter's run order; its drawn order is read.
   PdfLine arabic = line(" ةبسنب يبد يف قوسلا ومن18 ماع %2027ًاركش ", {60, 130, 480, 158});
@@ -523,14 +562,17 @@ TEST(TextLayoutRules, EnforceFindings) {
   EXPECT_EQ(verdicts[3]["visual_observation"], "实际渲染PDF中槽t写为2行，宿主排成3行，文字超出文本框。");
   EXPECT_EQ(verdicts[3]["rendered_line_mismatches"].size(), 1u);
   EXPECT_FALSE(verdicts[0].contains("rendered_line_mismatches"));
-  // So does a box whose page shows other words than the deck wrote: which box, which words.
+  // So does a box whose page shows other words than the deck wrote: which box, which words. It is a
+  // rendered-text finding of its own, a mismatch of the text, not text out of its box.
   EXPECT_EQ(verdicts[4]["verdict"], "fail");
   EXPECT_EQ(verdicts[4]["model_verdict"], "pass");
   EXPECT_EQ(verdicts[4]["severity"], "medium");
-  EXPECT_EQ(verdicts[4]["issues"], Json::array({"text_overflow"}));
+  EXPECT_EQ(verdicts[4]["issues"], Json::array({"crowded_text"}));
   EXPECT_EQ(verdicts[4]["visual_observation"],
-            "实际渲染PDF中文本框Body（@shape:3/p:1、@shape:3/p:2）显示的文字与写入的不同：写的是“0%”，页面上是“100%”；多出“net”；缺少“东”。");
+            "实际渲染PDF中文本框Body（@shape:3/p:1、@shape:3/p:2）显示的文字与写入的不同（text_mismatch）：写的是“0%”，页面上是“100%”；多出“net”；缺少“东”。");
   EXPECT_EQ(verdicts[4]["rendered_word_mismatches"], report["rendered_word_mismatches"]);
+  ASSERT_EQ(verdicts[4]["rendered_text_findings"].size(), 1u);
+  EXPECT_EQ(verdicts[4]["rendered_text_findings"][0]["reason"], "text_mismatch");
   EXPECT_FALSE(verdicts[3].contains("rendered_word_mismatches"));
   Json untouched = Json::array({Json{{"page", 1}}});
   enforce_findings(untouched, Json{{"status", "not_run"}, {"findings", report["findings"]}});

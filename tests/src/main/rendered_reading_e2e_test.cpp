@@ -1,10 +1,11 @@
 // The review reads what the page shows, through `oxvantis --headless` under the default "required"
 // policy, signed in, the scripted gateway program as the model and as the page reviewer: a deck in
-// Arabic, Hebrew and Persian with numbers and Latin words in its lines, and a deck on a template
+// every script whose words an extraction reads out of order (years and Latin words in right-to-left
+// lines, marks, Thai and Lao vowels drawn in parts, digits drawn in another face), and a deck on a template
 // LibreOffice wrote whose bold CJK titles LibreOffice embeds as a Type 1 face (one of them a glyph PyMuPDF
 // misreads), are made, read back, reviewed page by page, opened by the host and accepted. Their twins,
-// drawn by a converter that shows other words (other Arabic words; another bold title), fail the page
-// that shows them, and the run ends incomplete.
+// drawn by a converter that shows other words (another word, letters or number in each script; another
+// bold title), fail the page that shows them, and the run ends incomplete.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "support/every_script_deck.h"
 #include "support/headless.h"
 #include "support/render_tools.h"
 #include "support/scripted_deck_run.h"
@@ -28,9 +30,11 @@ namespace script = oxv::testing::gateway_script;
 
 // LibreOffice that draws a twin of a deck that says "Twin" somewhere: in its slides each `from` reads
 // `to`. Other decks it converts as they are.
-std::string rre_twin_converter(const std::string& from, const std::string& to) {
-  return oxv::testing::twin_converter_script(fmt::format(
-      R"(if any(b"Twin" in s for s in slides.values()): data = data.replace("{}".encode(), "{}".encode()))", from, to));
+std::string rre_twin_converter(const oxv::testing::ScriptPages& words) {
+  std::string transform = R"(if any(b"Twin" in s for s in slides.values()):)";
+  for (const auto& [from, to] : words)
+    transform += fmt::format("\n    data = data.replace(\"{}\".encode(), \"{}\".encode())", from, to);
+  return oxv::testing::twin_converter_script(transform);
 }
 
 Json rre_box(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
@@ -77,13 +81,13 @@ struct RreApp {
   std::optional<oxv::testing::ScriptedDeckRun> deck;
 
   // The workspace and the twin-drawing converter; fails the test when LibreOffice or a render tool is missing.
-  void prepare(const std::string& from, const std::string& to) {
+  void prepare(const oxv::testing::ScriptPages& words) {
     ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
     ASSERT_TRUE(pptx_test::program("pdftotext", "poppler-utils"));
     fs::create_directories(home.root() / "ws");
     workspace = fs::canonical(home.root() / "ws");
     converter = home.root() / "twin-soffice";
-    oxv::testing::write_file(converter, rre_twin_converter(from, to));
+    oxv::testing::write_file(converter, rre_twin_converter(words));
     fs::permissions(converter, fs::perms(0755));
   }
 
@@ -150,31 +154,54 @@ void rre_expect_caught(const RreApp& a, const std::string& stem, std::map<std::s
 }
 
 // Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.
-TEST(LibreOffice, RightToLeftDeckIsAcceptedAndItsTwinFails) {
+TEST(LibreOffice, DecksInEveryScriptAreAcceptedAndTheirTwinsFail) {
   RreApp a;
-  ASSERT_NO_FATAL_FAILURE(a.prepare("العربية", "الخليجية"));
-  const std::vector<std::pair<std::string, std::string>> pages = {
-      {"السوق العربية", "نمو السوق في دبي بنسبة 18% عام 2027 شكراً"},
-      {"שוק ישראלי", "צמיחה של 12% בתל אביב בשנת 2026"},
-      {"سلام الإمارات GCC 2027", "مرحبا بكم في Dubai Expo\nبازار ایران ۱۴۰۳"}};
+  ASSERT_NO_FATAL_FAILURE(a.prepare(oxv::testing::every_script_twin_words()));
+  oxv::testing::ScriptPages twin = oxv::testing::every_script_pages();
+  twin.emplace_back("Twin review", "Twin");
   ASSERT_NO_FATAL_FAILURE(a.start(rre_joined(
-      rre_replies("1", "deck.pptx", rre_request("deck.pptx", pages), "整稿验收", 1),
-      rre_replies("2", "twin.pptx", rre_request("twin.pptx", {{"السوق العربية", "Twin review"}}), "对照验收", 4))));
+      rre_replies("1", "deck.pptx", rre_request("deck.pptx", oxv::testing::every_script_pages()), "整稿验收", 1),
+      rre_replies("2", "twin.pptx", rre_request("twin.pptx", twin), "对照验收", 4))));
   std::map<std::string, Json> results;
-  const Json done = a.run("做一份阿拉伯语、希伯来语和波斯语的市场简报", results);
+  const Json done = a.run("做一份多语种的市场简报：阿拉伯语、波斯语、希伯来语、泰语、老挝语、印地语、格鲁吉亚语、亚美尼亚语和数学符号", results);
   ASSERT_TRUE(done.is_object());
   rre_expect_accepted(a, "deck", results, "1", done);
 
+  // The twin: every box that shows other words fails its page as a mismatch of the text, which the
+  // model is told to write again, not to fit.
   const Json twin_done = a.run("再做一份对照版", results);
   ASSERT_TRUE(twin_done.is_object());
-  rre_expect_caught(a, "twin", results, "2", twin_done,
-                    Json::array({Json{{"written", "العربية"}, {"rendered", "الخليجية"}}}));
+  const Json& review = results["r2"];
+  ASSERT_EQ(rre_field(review, "status"), "inspected") << review.dump().substr(0, 3000) << "\n" << twin_done;
+  std::map<uint64_t, const Json*> pages, fixable;
+  for (const Json& page : review["analysis"]) pages[page["page"].get<uint64_t>()] = &page;
+  for (const Json& page : review["summary"]["fixable_pages"]) fixable[page["page"].get<uint64_t>()] = &page;
+  for (const auto& found : oxv::testing::every_script_twin_findings()) {
+    SCOPED_TRACE(fmt::format("page {} {}", found.page, found.box));
+    ASSERT_TRUE(pages.count(found.page));
+    const Json& page = *pages[found.page];
+    EXPECT_EQ(page["verdict"], "fail") << page.dump();
+    EXPECT_EQ(page["model_verdict"], "pass") << page.dump();
+    EXPECT_EQ(page["issues"], Json::array({"crowded_text"})) << page.dump();
+    bool shown = false;
+    for (const Json& m : page["rendered_word_mismatches"])
+      shown = shown || (m["shape_name"] == "OXVANTIS_PAGEIR_" + found.box &&
+                        m["differences"] == oxv::testing::script_differences(found.differences) && m["reason"] == "text_mismatch");
+    EXPECT_TRUE(shown) << page["rendered_word_mismatches"].dump();
+    ASSERT_TRUE(fixable.count(found.page)) << review["summary"].dump().substr(0, 3000);
+    const std::string hint = (*fixable[found.page])["fix_hint"].get<std::string>();
+    EXPECT_NE(hint.find("text_mismatch"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("set_object_text"), std::string::npos) << hint;
+  }
+  EXPECT_EQ((*pages[11])["verdict"], "pass") << pages[11]->dump();
+  EXPECT_EQ(a.run_state("twin")["qa_accepted"], false);
+  EXPECT_EQ(twin_done["completion_state"], "incomplete") << twin_done;
 }
 
 // Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, BoldCjkTitlesOnATemplateLibreOfficeWroteAreAcceptedAndTheirTwinFails) {
   RreApp a;
-  ASSERT_NO_FATAL_FAILURE(a.prepare("目录", "目次"));
+  ASSERT_NO_FATAL_FAILURE(a.prepare({{"目录", "目次"}}));
   const auto made = six_slide_template::made(a.home);
   ASSERT_TRUE(fs::exists(made.pptx));
   fs::copy_file(made.pptx, a.workspace / "six.pptx");

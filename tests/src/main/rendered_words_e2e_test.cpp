@@ -82,7 +82,7 @@ TEST(LibreOffice, APageDrawnWithOtherNumbersFailsItsReview) {
   EXPECT_EQ(failed["page"], 1);
   EXPECT_EQ(failed["verdict"], "fail");
   EXPECT_EQ(failed["model_verdict"], "pass");
-  EXPECT_EQ(failed["issues"], Json::array({"text_overflow"}));
+  EXPECT_EQ(failed["issues"], Json::array({"crowded_text"}));
   ASSERT_EQ(failed["rendered_word_mismatches"].size(), 1u) << failed.dump();
   EXPECT_EQ(failed["rendered_word_mismatches"][0]["differences"], Json::array({Json{{"written", "0%"}, {"rendered", "100%"}}}));
   const std::string said = failed.value("visual_observation", "");
@@ -90,6 +90,11 @@ TEST(LibreOffice, APageDrawnWithOtherNumbersFailsItsReview) {
   EXPECT_NE(said.find("写的是“0%”，页面上是“100%”"), std::string::npos) << said;
   EXPECT_EQ(result["analysis"][1]["verdict"], "pass") << result["analysis"][1].dump();
   EXPECT_EQ(result["summary"]["failed"], 1) << result["summary"].dump();
+  // The model is sent to write the text, not to fit its box.
+  ASSERT_EQ(result["summary"]["fixable_pages"].size(), 1u) << result["summary"].dump();
+  const std::string hint = result["summary"]["fixable_pages"][0].value("fix_hint", "");
+  EXPECT_NE(hint.find("text_mismatch"), std::string::npos) << hint;
+  EXPECT_EQ(hint.find("文字溢出"), std::string::npos) << hint;
 }
 
 }  // namespace

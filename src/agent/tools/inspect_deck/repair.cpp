@@ -7,6 +7,7 @@
 #include "agent/tools/inspect_deck/review_claims.h"
 #include "agent/tools/inspect_deck/review_prompt.h"
 #include "common/text.h"
+#include "deck_render/text_layout.h"
 
 namespace agent::tools::inspect_deck {
 namespace {
@@ -328,6 +329,13 @@ oxv::Json build_review_summary(const oxv::Json& review,
                          "ops=[{op:'repair_marked_pages'}]，按本次渲染量得的宿主字宽与行距在各段内重新断行（段落与项目符号之间的分行保持不变），"
                          "文本框下方有空位时向下加高，否则在该角色字号范围内缩小；排不下时该操作会如实说明并给出下一步"
                          "（加高文本框后重画、删减文字或拆页），照做，不要重复调用 repair_marked_pages。不要改写文字，修复后重新逐页审校。";
+    }
+    // Words the page shows other than written are repaired by writing the text, whatever else the box needs.
+    if (const oxv::Json* words = repair_array(entry, "rendered_word_mismatches"); words && !words->empty()) {
+      item["rendered_word_mismatches"] = *words;
+      const std::string said = "第 " + std::to_string(page) + " 页" + std::string(deck_render::text_layout::kTextMismatchHint);
+      const oxv::Json* spilled = repair_array(entry, "rendered_line_mismatches");
+      item["fix_hint"] = spilled && !spilled->empty() ? item["fix_hint"].get<std::string>() + " " + said : said;
     }
     if (manifest) {
       if (auto targets = repair_targets(*manifest, page, issues); !targets.empty()) item["targets"] = std::move(targets);
