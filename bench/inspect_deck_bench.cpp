@@ -4,7 +4,8 @@
 // floor: a fresh-profile `soffice --headless --convert-to pdf` followed by `pdftoppm -png -r 110` run
 // directly on the same deck, in alternating rounds (medians, and the ratio); and the review's local work
 // per page (render and text extraction) with the check of the glyphs each page draws against the same
-// extraction without it. Reported, never asserted;
+// extraction without it; and the review's local work per page (render and the rendered-text audit) on a
+// deck in every script and on the engine deck. Reported, never asserted;
 // run by hand (scripts/bench.sh inspect_deck_bench). LibreOffice and poppler-utils must be installed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -31,6 +32,7 @@
 #include "model_gateway/gateway.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/office_profile.h"
+#include "support/every_script_deck.h"
 #include "support/scripted_gateway.h"
 
 namespace {
@@ -309,5 +311,57 @@ void BM_GlyphCheckPerPage(benchmark::State& state) {
   if (render + plain > 0) state.counters["local_work_ratio"] = (render + glyphs) / (render + plain);
 }
 BENCHMARK(BM_GlyphCheckPerPage)->Unit(benchmark::kMillisecond)->Iterations(kIdbRounds);
+
+// The review's local work per page on the pages where reading words as a reader does costs most, a deck
+// in every script (right-to-left lines with digits and Latin words, marks, Thai and Lao vowels, digits
+// drawn in another face), and on the engine deck: one render and the rendered-text audit (its text
+// extraction and the word comparison), medians per page. Compared with another build by running this
+// benchmark of each in turn, whole process against whole process.
+void BM_ReviewLocalWorkPerPage(benchmark::State& state) {
+  static const stdfs::path scripts = [] {
+    Json outline = Json::array(), pages = Json::array();
+    for (const auto& [title, body] : oxv::testing::every_script_pages()) {
+      auto text = [](const std::string& id, const std::string& value, double y, double h, const char* role, int size) {
+        return Json{{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}},
+                    {"text", value}, {"style", {{"role", role}, {"font_size", size}, {"color", "#1F2937"}}}};
+      };
+      outline.push_back({{"title", title}});
+      pages.push_back({{"elements", Json::array({text("title", title, 36, 70, "title", 32), text("body", body, 130, 300, "body", 20)})}});
+    }
+    const stdfs::path deck = idb_root() / "scripts.pptx";
+    auto made = pptx_gen::engine::create_deck(Json{{"qa_policy", "best_effort"}, {"save_path", deck.string()}, {"outline", outline},
+                                                   {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}},
+                                              deck);
+    if (!made) std::fprintf(stderr, "scripts deck: %s\n", made.error().c_str());
+    return deck;
+  }();
+  const stdfs::path deck = state.range(0) == 0 ? scripts : idb_deck();
+  const double pages = state.range(0) == 0 ? static_cast<double>(oxv::testing::every_script_pages().size()) : kIdbPages;
+  std::vector<double> render_ms, audit_ms;
+  int round = 0;
+  for (auto _ : state) {
+    const stdfs::path dir = idb_root() / "local" / (std::to_string(state.range(0)) + "-" + std::to_string(round++));
+    stdfs::create_directories(dir);
+    auto r0 = BenchClock::now();
+    auto rendered = deck_render::render_deck_to_pngs(deck, dir, deck_render::DeckRenderOptions{}, deck_render::RenderTools{});
+    auto r1 = BenchClock::now();
+    if (!rendered) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    const Json report = deck_render::text_layout::audit_pdf(rendered->pdf, deck);
+    auto r2 = BenchClock::now();
+    if (report.value("status", "") != "completed") {
+      state.SkipWithError("the audit did not run");
+      break;
+    }
+    render_ms.push_back(idb_ms(r1 - r0));
+    audit_ms.push_back(idb_ms(r2 - r1));
+  }
+  state.counters["render_per_page_ms"] = idb_median(render_ms) / pages;
+  state.counters["audit_per_page_ms"] = idb_median(audit_ms) / pages;
+  state.counters["local_work_per_page_ms"] = (idb_median(render_ms) + idb_median(audit_ms)) / pages;
+}
+BENCHMARK(BM_ReviewLocalWorkPerPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(kIdbRounds);
 
 }  // namespace

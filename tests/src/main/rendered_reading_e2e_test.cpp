@@ -12,7 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/xml_static.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "support/every_script_deck.h"
 #include "support/headless.h"
@@ -196,6 +199,81 @@ TEST(LibreOffice, DecksInEveryScriptAreAcceptedAndTheirTwinsFail) {
   EXPECT_EQ((*pages[11])["verdict"], "pass") << pages[11]->dump();
   EXPECT_EQ(a.run_state("twin")["qa_accepted"], false);
   EXPECT_EQ(twin_done["completion_state"], "incomplete") << twin_done;
+}
+
+// A right-to-left box as another office program saves it: paragraphs laid out right to left, an Arabic
+// language tag, the complex-script face named.
+std::string rre_rtl_shape(int id, const std::string& name, double y, double h, const std::vector<std::string>& lines, int size) {
+  std::string paragraphs;
+  for (const auto& line : lines)
+    paragraphs += fmt::format(R"(<a:p><a:pPr algn="r" rtl="1"/><a:r><a:rPr lang="ar-SA" sz="{}"><a:latin typeface="Arial"/>)"
+                              R"(<a:cs typeface="Arial"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
+                              size, pptx_gen::xml_escape(line));
+  auto emu = [](double pt) { return static_cast<int64_t>(pt * 12700); };
+  return fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr>)"
+                     R"(<a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>)"
+                     R"(<a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="t"/><a:lstStyle/>{}</p:txBody></p:sp>)",
+                     id, name, emu(40), emu(y), emu(640), emu(h), paragraphs);
+}
+
+// A user's right-to-left deck with years, percentages, Latin names and marks in its lines; `extra`: a
+// last slide's text.
+void rre_write_rtl_deck(const fs::path& path, const std::string& extra = "") {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> slides = {
+      {"خطة السوق 2027", {"نمو المبيعات بنسبة 18% في عام 2026", "شكراً لكم على ثقتكم", "خُطَّةُ العَمَلِ للربع الأول 2027 (Q1)"}},
+      {"برنامه بازار ۱۴۰۶", {"رشد فروش ۱۸٪ در سال ۱۴۰۳", "همکاری با Tehran Expo و ۳ شریک"}},
+      {"מפת דרכים 2027", {"צמיחה של 12% בשנת 2026", "שיתוף פעולה עם Tel Aviv Tech", "תודה רַבָּה לכולם"}}};
+  std::vector<std::string> names(slides.size() + (extra.empty() ? 0 : 1), "slide");
+  auto document = pptx_gen::PptxDocument::from_bytes(pptx_test::deck_bytes(names));
+  ASSERT_TRUE(document);
+  for (std::size_t i = 0; i < slides.size(); ++i)
+    ASSERT_TRUE(document->replace_slide_xml(i, pptx_test::slide_with(rre_rtl_shape(2, "Title 1", 30, 70, {slides[i].first}, 3200) +
+                                                                     rre_rtl_shape(3, "Content 2", 120, 300, slides[i].second, 2000))));
+  if (!extra.empty()) ASSERT_TRUE(document->replace_slide_xml(slides.size(), pptx_test::slide_with(rre_rtl_shape(2, "Title 1", 30, 70, {extra}, 3200))));
+  ASSERT_TRUE(document->save(path));
+}
+
+// Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, ARightToLeftDeckAnotherProgramSavedShowsItsWordsAndItsTwinDoesNot) {
+  RreApp a;
+  ASSERT_NO_FATAL_FAILURE(a.prepare({{"2026", "2025"}, {"۱۸٪", "۸۱٪"}}));
+  ASSERT_NO_FATAL_FAILURE(rre_write_rtl_deck(a.workspace / "user.pptx"));
+  ASSERT_NO_FATAL_FAILURE(rre_write_rtl_deck(a.workspace / "user-twin.pptx", "Twin"));
+  auto review = [](const std::string& id, const std::string& deck, const std::string& objective) {
+    return Json::array({script::tool_call("r" + id, "inspect_deck", {{"path", deck}, {"objective", objective}}),
+                        Json{{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}},
+                        script::text_stream({"审校完成"})});
+  };
+  ASSERT_NO_FATAL_FAILURE(a.start(rre_joined(review("1", "user.pptx", "原稿审校"), review("2", "user-twin.pptx", "对照审校"))));
+  std::map<std::string, Json> results;
+  ASSERT_TRUE(a.run("审校一下 user.pptx", results).is_object());
+  const Json& honest = results["r1"];
+  ASSERT_EQ(rre_field(honest, "status"), "inspected") << honest.dump().substr(0, 3000);
+  EXPECT_EQ(honest["rendered_text_qa"]["rendered_word_mismatches"], Json::array()) << honest["rendered_text_qa"].dump().substr(0, 3000);
+  EXPECT_EQ(honest["rendered_text_qa"]["word_covered_boxes"], 6) << honest["rendered_text_qa"]["word_unmatched_boxes"].dump();
+  for (const Json& page : honest["analysis"]) EXPECT_EQ(page["verdict"], "pass") << page.dump();
+
+  ASSERT_TRUE(a.run("再审校 user-twin.pptx", results).is_object());
+  const Json& twin = results["r2"];
+  ASSERT_EQ(rre_field(twin, "status"), "inspected") << twin.dump().substr(0, 3000);
+  const Json& pages = twin["analysis"];
+  ASSERT_EQ(pages.size(), 4u) << pages.dump();
+  // Each page's body shows the other number (where in the line the reading puts it is the reading's).
+  const std::pair<std::string, std::string> expected[] = {{"2026", "2025"}, {"۱۸٪", "۸۱٪"}, {"2026", "2025"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(pages[i]["verdict"], "fail") << pages[i].dump();
+    ASSERT_EQ(pages[i]["rendered_word_mismatches"].size(), 1u) << pages[i].dump();
+    const Json& found = pages[i]["rendered_word_mismatches"][0];
+    EXPECT_EQ(found["shape_name"], "Content 2");
+    std::string written, rendered;
+    for (const Json& d : found["differences"]) {
+      written += d["written"].get<std::string>();
+      rendered += d["rendered"].get<std::string>();
+    }
+    EXPECT_EQ(std::make_pair(written, rendered), expected[i]) << found.dump();
+  }
+  EXPECT_EQ(pages[3]["verdict"], "pass") << pages[3].dump();
 }
 
 // Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.

@@ -72,6 +72,17 @@ bool sa_issues_contain(const Json& page, std::string_view issue) {
   return std::any_of(issues.begin(), issues.end(), [&](const Json& item) { return item.is_string() && item == issue; });
 }
 
+// A page that shows other words than written keeps its mode's way of editing text, and is told that
+// the text is what is written again.
+constexpr std::string_view kTextMismatchModeNote =
+    " 页面上显示的文字与写入的不同（text_mismatch）：按上面的编辑方式重新写入该文本框应有的文字，不要加高文本框、缩小字号或重画；"
+    "文字本已正确而页面仍显示别的文字时，是渲染环境的字体或转换问题，如实告诉用户。";
+
+void sa_set_hint(Json& page, std::string_view hint) {
+  const Json& words = member_or_null(page, "rendered_word_mismatches");
+  page["fix_hint"] = std::string(hint) + (words.is_array() && !words.empty() ? std::string(kTextMismatchModeNote) : "");
+}
+
 std::string sa_mode(const Json& document) {
   const Json& mode = member_or_null(member_or_null(document, "template"), "mode");
   return mode.is_string() ? mode.get<std::string>() : std::string();
@@ -113,7 +124,7 @@ void adjust_fixable_pages(Json& summary, Json& analysis, const Json& document, b
         page["targets"] = std::move(targets);
         page["rebuild_supported"] = false;
         page["repair_reason_code"] = "native_pptx_source_preserving_edit";
-        page["fix_hint"] = kNativeEditHint;
+        sa_set_hint(page, kNativeEditHint);
       }
     } else if (mode == "clone") {
       for (Json& page : fixable) {
@@ -134,7 +145,7 @@ void adjust_fixable_pages(Json& summary, Json& analysis, const Json& document, b
               }
             }
         }
-        page["fix_hint"] = hint;
+        sa_set_hint(page, hint);
         page.erase("targets");
       }
     }

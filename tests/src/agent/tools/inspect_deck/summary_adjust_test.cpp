@@ -1,6 +1,7 @@
 // The fixable pages of a deck review by deck kind: a user's own deck gets the operations its manifest
 // declares for the page's slide, a clone deck only the text-slot instructions (contrast and table-header
-// variants), a brand deck keeps pages that carry their Page IR and marks the others as not rebuildable.
+// variants; a page showing other words than written is told to write them again), a brand deck keeps
+// pages that carry their Page IR and marks the others as not rebuildable.
 #include <gtest/gtest.h>
 
 #include "agent/tools/inspect_deck/summary_adjust.h"
@@ -69,6 +70,15 @@ TEST(InspectDeckSummaryAdjust, CloneDeckPagesGetTheSlotInstructionForTheirIssues
     EXPECT_EQ(analysis[0]["fix_hint"], out["fix_hint"]);
     EXPECT_FALSE(analysis[0].contains("targets"));
   }
+  // A page that shows other words than written keeps the slot instruction and is told the text is
+  // written again, not shortened or fitted.
+  Json summary = {{"fixable_pages", Json::array({{{"page", 1}, {"issues", Json::array({"crowded_text"})},
+                                                  {"rendered_word_mismatches", Json::array({{{"reason", "text_mismatch"}}})}}})}};
+  Json analysis = Json::array({{{"page", 1}}});
+  sa_deck::adjust_fixable_pages(summary, analysis, document, false, nullptr, "/nonexistent.pptx");
+  const std::string hint = summary["fixable_pages"][0]["fix_hint"];
+  EXPECT_TRUE(hint.starts_with("克隆页只能用 ppt_edit ops.replace_template_text")) << hint;
+  EXPECT_NE(hint.find("text_mismatch"), std::string::npos) << hint;
 }
 
 TEST(InspectDeckSummaryAdjust, BrandDeckPagesWithoutTheirPageIrCannotBeRebuilt) {
