@@ -315,8 +315,9 @@ BENCHMARK(BM_GlyphCheckPerPage)->Unit(benchmark::kMillisecond)->Iterations(kIdbR
 // The review's local work per page on the pages where reading words as a reader does costs most, a deck
 // in every script (right-to-left lines with digits and Latin words, marks, Thai and Lao vowels, digits
 // drawn in another face), and on the engine deck: one render and the rendered-text audit (its text
-// extraction and the word comparison), medians per page. Compared with another build by running this
-// benchmark of each in turn, whole process against whole process.
+// extraction and the word comparison), medians per page. After the first round the render is the kept
+// PDF of the deck version, as for a review run again, so the medians are mostly the audit's. Compared
+// with another build by running this benchmark of each in turn.
 void BM_ReviewLocalWorkPerPage(benchmark::State& state) {
   static const stdfs::path scripts = [] {
     Json outline = Json::array(), pages = Json::array();
