@@ -23,6 +23,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/xml.h"
+#include "deck_render/page_checks.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/qa_gate/probes.h"
 #include "pptx_gen/template/readers.h"
@@ -74,13 +75,15 @@ def line_color(spans):
 
 # Every other pixel of every other row of the box, counted by colour (in the order each colour is first
 # met, so ties go to the first): the box's flat colour is the commonest, and each test below is read off
-# the counts, each colour's luminance worked out once.
-def uniform_background(img, bbox):
+# the counts, each colour's luminance worked out once. Two answers: the flat colour when it is light
+# enough for dark ink (the brand check's background), and the flat colour whatever it is (what text of
+# about that colour would be invisible on).
+def backgrounds_of_line(img, bbox):
     x0 = max(0, math.floor(bbox[0])); y0 = max(0, math.floor(bbox[1]))
     x1 = min(img.w, math.ceil(bbox[2])); y1 = min(img.h, math.ceil(bbox[3]))
     w, h = x1 - x0, y1 - y0
     if w < 12 or h < 8 or w * h > 250000:
-        return None
+        return None, None
     n, stride, s = img.n, img.stride, img.s
     step = 2 * n
     counts = collections.Counter()
@@ -89,15 +92,16 @@ def uniform_background(img, bbox):
         counts.update(zip(row[0::step], row[1::step], row[2::step]))
     total = sum(counts.values())
     if total < 40:
-        return None
+        return None, None
     best = max(counts, key=counts.__getitem__)
     near = sum(c for p, c in counts.items() if all(abs(p[i] - best[i]) <= 3 for i in range(3)))
     if counts[best] / total < 0.55 or near / total < 0.60:
-        return None
+        return None, None
+    flat = (best[0] << 16) | (best[1] << 8) | best[2]
     readable = sum(c for p, c in counts.items() if (lum(p) + 0.05) / (INK + 0.05) >= 4.5)
     if readable / total < 0.98:
-        return None
-    return (best[0] << 16) | (best[1] << 8) | best[2]
+        return None, flat
+    return flat, flat
 
 def r3(p):
     return (round(p[0], 3), round(p[1], 3))
@@ -391,6 +395,29 @@ def merged_chars(parts):
         out.append(parts[best][heads[best]])
         heads[best] += 1
 
+# Two lines drawn over each other: their boxes cover each other across at least a letter's width and
+# half the lower line's height. Only then are their characters looked at.
+def covering(a, b):
+    p, q = a["bbox"], b["bbox"]
+    across = min(p[2], q[2]) - max(p[0], q[0])
+    down = min(p[3], q[3]) - max(p[1], q[1])
+    return across >= min(a["font_size"], b["font_size"]) and down >= 0.5 * min(p[3] - p[1], q[3] - q[1])
+
+# Characters of two lines drawn on one another: a visible character of each whose boxes share more than
+# half the narrower one's width (pieces of one line drawn in other faces fill each other's gaps instead).
+def chars_collide(first, second):
+    def seen(chars):
+        return [c for c in chars if not c["c"].isspace() and c["bbox"][2] > c["bbox"][0]]
+    b = sorted(seen(second), key=lambda c: c["bbox"][0])
+    for c in seen(first):
+        x0, x1 = c["bbox"][0], c["bbox"][2]
+        for d in b:
+            if d["bbox"][0] >= x1:
+                break
+            if min(x1, d["bbox"][2]) - max(x0, d["bbox"][0]) > 0.5 * min(x1 - x0, d["bbox"][2] - d["bbox"][0]):
+                return True
+    return False
+
 def page_record(doc, page):
     img = Image(page)
     flags = fitz.TEXTFLAGS_DICT & ~fitz.TEXT_PRESERVE_IMAGES
@@ -418,7 +445,10 @@ def page_record(doc, page):
                           "baseline": origin[1] if origin else None, "raw_spans": l.get("spans", []), "spans": spans})
         line_sets.append(lines)
     rows = [rows_of(lines) for lines in line_sets]
-    needs_chars = any(len(r) > 1 for block_rows in rows for r in block_rows) or any(
+    placed = [(bi, li, line) for bi, lines in enumerate(line_sets) for li, line in enumerate(lines)
+              if horizontal(line["direction"]) and line["text"].strip()]
+    pairs = [(x, y) for i, x in enumerate(placed) for y in placed[i + 1:] if covering(x[2], y[2])] if len(placed) < 400 else []
+    needs_chars = bool(pairs) or any(len(r) > 1 for block_rows in rows for r in block_rows) or any(
         rtl(ch) for lines in line_sets for line in lines for ch in line["text"])
     raw = None
     if needs_chars:
@@ -429,6 +459,11 @@ def page_record(doc, page):
         except (IndexError, KeyError, TypeError):
             return None
         return chars if chars and whole("".join(c["c"] for c in chars)) == line["text"] else None
+    overlaps = []
+    for (ab, al, a), (bb, bl, b) in pairs:
+        ca, cb = chars_of(ab, al, a), chars_of(bb, bl, b)
+        if ca and cb and chars_collide(ca, cb) and len(overlaps) < 10:
+            overlaps.append({"text": a["text"], "bbox": a["bbox"], "other_text": b["text"], "other_bbox": b["bbox"]})
     blocks = []
     line_boxes = []
     for bi, lines in enumerate(line_sets):
@@ -439,6 +474,9 @@ def page_record(doc, page):
             if raw is not None:
                 chars = [chars_of(bi, li, lines[li]) for li in row]
                 if any(c is None for c in chars):
+                    chars = None
+                # Lines drawn on one another are two texts, not pieces of one line.
+                elif any(chars_collide(chars[m], chars[k]) for m in range(len(row)) for k in range(m + 1, len(row))):
                     chars = None
             if len(row) > 1 and chars is None:
                 groups = [([line], [chars_of(bi, li, line)] if raw is not None else None) for li, line in zip(row, parts)]
@@ -456,13 +494,15 @@ def page_record(doc, page):
                 def union(key):
                     return [min(l[key][0] for l in group), min(l[key][1] for l in group),
                             max(l[key][2] for l in group), max(l[key][3] for l in group)]
+                light, flat = backgrounds_of_line(img, union("reported"))
                 record = {
                     "text": text,
                     "bbox": union("bbox"),
                     "direction": group[0]["direction"],
                     "font_size": max(l["font_size"] for l in group),
                     "color": line_color(raw_spans),
-                    "uniform_background": uniform_background(img, union("reported")),
+                    "uniform_background": light,
+                    "flat_background": flat,
                     "spans": spans,
                 }
                 if merged and any(rtl(ch) for ch in text):
@@ -470,8 +510,13 @@ def page_record(doc, page):
                 records.append(record)
                 line_boxes.append(tuple(record["bbox"]))
         blocks.append({"lines": records})
+    try:
+        images = len(page.get_image_info())
+    except (AttributeError, ValueError, RuntimeError):
+        images = None
     return {"width": page.rect.width, "height": page.rect.height, "blocks": blocks,
-            "backgrounds": backgrounds(page, img, line_boxes), "glyphs": page_glyphs(doc, page)}
+            "backgrounds": backgrounds(page, img, line_boxes), "glyphs": page_glyphs(doc, page), "images": images,
+            "text_overlaps": overlaps}
 
 def main():
     pdf_path, out_path = sys.argv[1], sys.argv[2]
@@ -2158,6 +2203,11 @@ oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view text) {
             line.font_size = r.number(l, "font_size", "line");
             line.color = r.colour(l, "color", "line");
             line.uniform_background = r.colour(l, "uniform_background", "line");
+            if (auto flat = l.find("flat_background"); flat != l.end() && !flat->is_null()) {
+              auto value = r.unsigned_value(*flat);
+              if (!value || *value > 0xFFFFFF) r.error = "line.flat_background is not a colour";
+              else line.flat_background = static_cast<uint32_t>(*value);
+            }
             if (auto visual = l.find("visual_text"); visual != l.end() && !visual->is_null()) {
               if (!visual->is_string()) r.error = "line.visual_text 不是字符串";
               else line.visual_text = visual->get<std::string>();
@@ -2195,6 +2245,19 @@ oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view text) {
         }
         page.backgrounds.push_back(bg);
       }
+    }
+    if (auto overlaps = p.find("text_overlaps"); overlaps != p.end() && overlaps->is_array()) {
+      for (const Json& o : *overlaps) {
+        if (!o.is_object()) return oxv::fail("text overlap is not an object");
+        page.text_overlaps.push_back(TextOverlap{r.string(o, "text", "text overlap"), r.numbers<4>(o, "bbox", "text overlap"),
+                                                 r.string(o, "other_text", "text overlap"),
+                                                 r.numbers<4>(o, "other_bbox", "text overlap")});
+      }
+    }
+    if (auto images = p.find("images"); images != p.end() && !images->is_null()) {
+      auto value = r.unsigned_value(*images);
+      if (!value) r.error = "page.images is not a count";
+      page.images = value;
     }
     if (auto glyphs = p.find("glyphs"); glyphs != p.end() && !glyphs->is_null()) {
       if (!glyphs->is_object()) return oxv::fail("page.glyphs is not an object");
@@ -2290,6 +2353,10 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
       glyph_findings.push_back(drawn_glyphs::finding(i + 1, missing));
   }
   report["glyph_findings"] = std::move(glyph_findings);
+  // What the pages show that no box check sees, whatever the deck declared.
+  report["empty_page_findings"] = page_checks::empty_pages(pages);
+  report["text_overlap_findings"] = page_checks::text_over_text(pages);
+  report["invisible_text_findings"] = page_checks::invisible_text(pages);
   report["glyph_scope"] = "slide_text_characters_the_pdf_draws_as_missing_glyphs_or_not_at_all";
   report["glyph_checked_pages"] = glyph_pages;
   report["findings"] = std::move(findings);
@@ -2412,8 +2479,11 @@ void enforce_findings(Json& verdicts, const Json& report) {
     const int64_t page = verdict["page"].get<int64_t>();
     Json text = for_page("findings", page), contrast = for_page("contrast_findings", page),
          brand = for_page("brand_contrast_findings", page), spilled = for_page("rendered_line_mismatches", page),
-         words = for_page("rendered_word_mismatches", page), glyphs = for_page("glyph_findings", page);
-    const bool deck_findings = !text.empty() || !contrast.empty() || !brand.empty() || !spilled.empty() || !words.empty();
+         words = for_page("rendered_word_mismatches", page), glyphs = for_page("glyph_findings", page),
+         empty = for_page("empty_page_findings", page), overlaps = for_page("text_overlap_findings", page),
+         invisible = for_page("invisible_text_findings", page);
+    const bool deck_findings = !text.empty() || !contrast.empty() || !brand.empty() || !spilled.empty() || !words.empty() ||
+                               !empty.empty() || !overlaps.empty() || !invisible.empty();
     if (!deck_findings && glyphs.empty()) continue;
     verdict["model_verdict"] = verdict.contains("verdict") ? verdict["verdict"] : Json(nullptr);
     // Glyphs the host could not draw are the rendering machine's fault, not the deck's: alone they make
@@ -2433,6 +2503,9 @@ void enforce_findings(Json& verdicts, const Json& report) {
     if (!text.empty() || !words.empty()) add_issue("crowded_text");
     if (!contrast.empty() || !brand.empty()) add_issue("low_contrast");
     if (!spilled.empty()) add_issue("text_overflow");
+    if (!empty.empty()) add_issue("excess_whitespace");
+    if (!overlaps.empty()) add_issue("unexpected_overlap");
+    if (!invisible.empty()) add_issue("low_contrast");
     if (!glyphs.empty()) add_issue("render_font_missing");
     std::string joined;
     auto sentence = [&joined](std::string s) {
@@ -2471,6 +2544,14 @@ void enforce_findings(Json& verdicts, const Json& report) {
       sentence(fmt::format("实际渲染PDF中文本框{}（{}）显示的文字与写入的不同（text_mismatch）：{}。",
                            name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"), keys, said));
     }
+    if (!empty.empty()) sentence(fmt::format("实际渲染PDF第{}页没有任何文字或图片，页面是空的。", page));
+    for (const Json& f : overlaps)
+      sentence(fmt::format("实际渲染PDF中“{}”与“{}”两段文字互相压住。", text_of(f, "line_text"), text_of(f, "other_line_text")));
+    for (const Json& f : invisible) {
+      const double ratio = f.contains("ratio") && f["ratio"].is_number() ? f["ratio"].get<double>() : 0.0;
+      sentence(fmt::format("实际渲染PDF中“{}”为{}字色配{}底色，对比度{:.2f}:1，读者看不见。", text_of(f, "line_text"),
+                           text_of(f, "foreground"), text_of(f, "background"), ratio));
+    }
     for (const Json& f : glyphs) sentence(drawn_glyphs::observation(f));
     if (verdict["model_verdict"] == "pass") {
       verdict["visual_observation"] = joined;
@@ -2488,6 +2569,9 @@ void enforce_findings(Json& verdicts, const Json& report) {
     if (!spilled.empty()) verdict["rendered_line_mismatches"] = std::move(spilled);
     if (!words.empty()) verdict["rendered_word_mismatches"] = std::move(words);
     if (!glyphs.empty()) verdict["rendered_glyph_findings"] = std::move(glyphs);
+    if (!empty.empty()) verdict["rendered_empty_page_findings"] = std::move(empty);
+    if (!overlaps.empty()) verdict["rendered_text_overlap_findings"] = std::move(overlaps);
+    if (!invisible.empty()) verdict["rendered_invisible_text_findings"] = std::move(invisible);
   }
 }
 

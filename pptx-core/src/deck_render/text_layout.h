@@ -41,6 +41,8 @@ struct PdfLine {
   double font_size = 0;
   std::optional<uint32_t> color;
   std::optional<uint32_t> uniform_background;
+  // The flat colour the line stands on, light or dark; none where the area is not flat.
+  std::optional<uint32_t> flat_background;
   std::vector<PdfSpan> spans;
   // A line holding right-to-left letters as it is drawn, left to right, one character per glyph (the
   // extractor's own text keeps the order the converter wrote the runs in); none for other lines.
@@ -57,6 +59,14 @@ struct PdfBackground {
   bool pixel_verified = false;
 };
 
+// Two lines whose characters are drawn on one another.
+struct TextOverlap {
+  std::string text;
+  Box bbox{};
+  std::string other_text;
+  Box other_bbox{};
+};
+
 struct PdfPage {
   double width = 0;
   double height = 0;
@@ -64,6 +74,9 @@ struct PdfPage {
   std::vector<PdfBackground> backgrounds;
   // What the page's glyphs draw; none in evidence written without it.
   std::optional<drawn_glyphs::PageGlyphs> glyphs;
+  // The pictures the page draws; none in evidence written without it.
+  std::optional<uint64_t> images;
+  std::vector<TextOverlap> text_overlaps;
 };
 
 // The extraction program, run by a PyMuPDF interpreter as "-c <program> <pdf> <evidence file>".
