@@ -600,6 +600,20 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     if (text.starts_with(kErrorPrefix) && text.substr(kErrorPrefix.size()).starts_with(kReviewUnreadableLead))
       review_unreadable = std::string(text.substr(kErrorPrefix.size()));
   }
+  if (tool == "ppt_preflight") {
+    constexpr std::string_view kErrorPrefix = "错误：";
+    const std::string_view text = oxv::text::trim(result);
+    const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+    if (text.starts_with(kErrorPrefix)) {
+      preflight_refusal = std::string(oxv::text::first_chars(text.substr(kErrorPrefix.size()), 200));
+    } else if (ppt_json::member(parsed, "/ok") && !ppt_json::is_true(parsed, "/ok")) {
+      const auto code = ppt_json::string_at(parsed, "/errors/0/code");
+      preflight_refusal = code.value_or(ppt_json::string_at(parsed, "/status").value_or("needs_fix"));
+    } else {
+      preflight_refusal.reset();
+    }
+    return;
+  }
   if (rejection_validation) {
     if (tool != "office_job") return;
     std::optional<bool>* receipt = nullptr;
@@ -842,6 +856,11 @@ std::optional<std::string> PptContinuationState::delivery_failure() const {
   }
   if (!deck_requested && !deck_attempted) return std::nullopt;
   if (single_edit_turn_complete()) return std::nullopt;
+  if (!deck_path && !deck_attempted && preflight_refusal) {
+    return fmt::format("本次 PPT 任务未通过交付完整性校验：ppt_preflight 预检未通过（{}），尚未调用 office_job(action=ppt_create)，"
+                       "没有已落盘的 .pptx 文件。请按预检错误修正后再生成；模型文字回复不作为完成证明。",
+                       *preflight_refusal);
+  }
   if (!deck_path) {
     return "本次 PPT 任务未通过交付完整性校验：office_job(action=ppt_create) 没有返回成功且已落盘的 .pptx "
            "文件。模型文字回复不作为完成证明。";

@@ -61,6 +61,10 @@ struct PptContinuationState {
   bool content_revision_turn = false;
   bool single_edit_turn = false;
   bool rejection_validation = false;
+  // The reason of the last ppt_preflight that refused the request (its first error code, or its error
+  // text), cleared by one that passes: a run that stops there is told the preflight refused, not that a
+  // deck creation it never called failed.
+  std::optional<std::string> preflight_refusal;
   std::optional<bool> edit_rejection_receipt;
   std::optional<bool> create_rejection_receipt;
   // The session whose sidecar ledger vouches for the deck's sidecars; without one none is trusted.

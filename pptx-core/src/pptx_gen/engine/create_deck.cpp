@@ -283,8 +283,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
         const oxv::Json* path = member(element, "path") ? member(element, "path") : member(element, "src");
         if (!path || !path->is_string()) return oxv::fail("page_ir_image_path_missing");
         const std::string& p = path->get_ref<const std::string&>();
-        register_image(registry, p);
-        if (!registered_image(registry, p)) return oxv::fail(fmt::format("page_ir_image_unavailable: {}", p));
+        if (auto refused = register_page_ir_image(registry, p)) return oxv::fail(std::move(*refused));
       }
     }
   }

@@ -93,6 +93,12 @@ std::optional<std::pair<uint32_t, uint32_t>> registered_image(const DeckImageReg
   return std::pair{image.width, image.height};
 }
 
+std::optional<std::string> register_page_ir_image(DeckImageRegistry& registry, const std::string& path) {
+  register_image(registry, path);
+  if (registered_image(registry, path)) return std::nullopt;
+  return fmt::format("page_ir_image_unavailable: {}", path);
+}
+
 std::optional<std::string> registered_media_name(const DeckImageRegistry& registry, std::string_view prefix,
                                                  const std::string& path) {
   auto it = registry.index.find(path);

@@ -34,6 +34,10 @@ struct DeckImageRegistry {
 // generation names it in its warnings).
 void register_image(DeckImageRegistry& registry, const std::string& path);
 std::optional<std::pair<uint32_t, uint32_t>> registered_image(const DeckImageRegistry& registry, const std::string& path);
+// Registers a page IR picture, which a deck cannot leave out as it does a page visual: none when it
+// is registered, else "page_ir_image_unavailable: <path>". Deck generation refuses with the text and
+// the preflight reports it, so a picture that would end generation is found before it.
+std::optional<std::string> register_page_ir_image(DeckImageRegistry& registry, const std::string& path);
 std::optional<std::string> registered_media_name(const DeckImageRegistry& registry, std::string_view prefix,
                                                  const std::string& path);
 

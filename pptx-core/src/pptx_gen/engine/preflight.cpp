@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "pptx_gen/engine/images.h"
 #include "pptx_gen/engine/outline.h"
 #include "pptx_gen/clone_plan/clone_plan.h"
 #include "pptx_gen/page_ir/design_system.h"
@@ -106,8 +107,32 @@ oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& reques
   else if (const oxv::Json* count = oxv::json::pointer(request, "/template_profile/slide_count"))
     if (auto n = oxv::json::as_u64(*count)) source_pages = static_cast<std::size_t>(*n);
   const Theme& t = look.master.theme;
-  return page_ir::validate_with_theme(*document, expected_pages, source_pages.has_value(), source_pages.value_or(0),
-                                      {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea});
+  page_ir::PageIrValidation findings =
+      page_ir::validate_with_theme(*document, expected_pages, source_pages.has_value(), source_pages.value_or(0),
+                                   {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea});
+  check_page_ir_images(*document, findings);
+  return findings;
+}
+
+void check_page_ir_images(const oxv::Json& document, page_ir::PageIrValidation& findings) {
+  const oxv::Json* pages = member(document, "pages");
+  if (!pages || !pages->is_array()) return;
+  DeckImageRegistry registry;
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    std::size_t k = 0;
+    for (const auto& element : array_items(member((*pages)[i], "elements"))) {
+      ++k;
+      auto kind = string_member(element, "kind");
+      if (!kind || *kind != "image") continue;
+      // A picture without one path is the validation's finding already.
+      const oxv::Json* path = member(element, "path") ? member(element, "path") : member(element, "src");
+      if (!path || !path->is_string() || is_blank(path->get_ref<const std::string&>())) continue;
+      const std::string& p = path->get_ref<const std::string&>();
+      if (!register_page_ir_image(registry, p)) continue;
+      findings.errors.push_back({static_cast<uint32_t>(i + 1), fmt::format("第 {} 个图片无法读取或解码：{}", k, p),
+                                 "page_ir_image_unavailable"});
+    }
+  }
 }
 
 CheckResult reconcile_page_ir_with_outline(oxv::Json& request) {

@@ -48,8 +48,12 @@ CheckResult check_page_count_bounds(const oxv::Json& request, uint64_t page_coun
 std::optional<uint64_t> declared_exact_page_count(const oxv::Json& request);
 
 // The acceptance check, then the page IR validation against the look's fonts and the template's source
-// page count; an error text ("缺少 page_ir", "page_ir_template_load_failed: ...") when it cannot run.
+// page count, then the pictures; an error text ("缺少 page_ir", "page_ir_template_load_failed: ...") when it cannot run.
 oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& request, std::size_t expected_pages);
+
+// Every page IR picture that deck generation would refuse (`register_page_ir_image`), as the error
+// "page_ir_image_unavailable" of its page; part of `preflight_page_ir`.
+void check_page_ir_images(const oxv::Json& document, page_ir::PageIrValidation& findings);
 
 // "template_clone_load_failed: <the look's warnings joined by "; ">".
 std::string template_clone_load_failed(const ResolvedDeckLook& look);

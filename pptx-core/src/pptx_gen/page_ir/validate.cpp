@@ -190,8 +190,12 @@ void check_chart(const oxv::Json& element, uint32_t k, IssueSink& sink) {
     bool values_ok = values && values->is_array() && values->size() == expected;
     if (values_ok)
       for (const auto& v : *values) values_ok = values_ok && (v.is_null() || finite_number(v).has_value());
-    if (!values_ok)
+    if (!values_ok) {
       sink.error("page_ir_chart_values", fmt::format("第 {} 个图表每组 values 必须为有限数字且与 categories 等长", k));
+    } else if (std::none_of(values->begin(), values->end(), [](const oxv::Json& v) { return v.is_number(); })) {
+      // A null is a gap in a series; a series of gaps only draws empty axes, as an empty list would.
+      sink.error("page_ir_chart_values", fmt::format("第 {} 个图表有一组 values 没有任何数字，空系列只画出空坐标轴", k));
+    }
   }
   if (const oxv::Json* options = member(*chart, "options")) {
     if (!options->is_object()) {
@@ -530,6 +534,41 @@ void validate_page_elements(const oxv::Json& elements, uint32_t page_number, std
   check_overlaps(recorded, sink);
 }
 
+// Whether a text element, or the cells of a table, hold something other than white space; none when
+// its text or rows are malformed, which is a finding of its own and no ground to call the page empty.
+std::optional<bool> shows_text(const oxv::Json& element) {
+  if (const oxv::Json* text = member(element, "text")) {
+    if (!text->is_string()) return std::nullopt;
+    return nonblank_string(*text);
+  }
+  const oxv::Json* rows = member(element, "rows");
+  if (!rows || !rows->is_array()) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (!row.is_array()) return std::nullopt;
+    if (std::any_of(row.begin(), row.end(), nonblank_string)) return true;
+  }
+  return false;
+}
+
+// A page whose texts all vanished: it declares text elements or tables, every one of them blank, and
+// besides them only shapes and lines, which are decoration (a shape cannot carry text). Pictures,
+// icons and charts count as content whatever they show, and a page without any text element is left
+// alone (a diagram of shapes may say all it means): the check refuses only where the page was meant to
+// say something and says nothing.
+void check_empty_page(const oxv::Json& elements, IssueSink& sink) {
+  bool has_text = false;
+  for (const auto& element : elements) {
+    const oxv::Json* kind = member(element, "kind");
+    if (!kind || !kind->is_string()) return;
+    if (*kind == "shape" || *kind == "line") continue;
+    if (*kind != "text" && *kind != "table") return;
+    if (shows_text(element) != false) return;
+    has_text = true;
+  }
+  if (has_text)
+    sink.error("page_ir_empty_page", "页面没有可见内容：所有文本与表格单元格均为空，只剩装饰形状；请写入本页的实际内容，不能交付空白页");
+}
+
 void check_required_assets(const oxv::Json& page, IssueSink& sink) {
   const oxv::Json* checks = member(page, "checks");
   const oxv::Json* assets = checks ? member(*checks, "required_assets") : nullptr;
@@ -680,6 +719,8 @@ void validate_page(const oxv::Json& page, uint32_t n, bool template_in_use, std:
   if (elements->size() > kMaxElements)
     sink.error("page_ir_elements_limit", fmt::format("页面声明 {} 个元素，超过单页上限 {}", elements->size(), kMaxElements));
   validate_page_elements(*elements, n, page_line_limit(page), sink);
+  // A page taken from a template slide may show the slide's own content; only the page IR's own is judged.
+  if (!member(page, "source_slide") && !member(page, "template_text_replacements")) check_empty_page(*elements, sink);
   check_required_assets(page, sink);
 }
 

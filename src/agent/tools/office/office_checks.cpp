@@ -259,6 +259,8 @@ CheckStep confine_image_path(const ToolContext& context, Json& holder, std::stri
   return fail_with(resolved.error());
 }
 
+}  // namespace
+
 CheckStep confine_page_ir_images(const ToolContext& context, Json& params) {
   Json* pages = params.is_object() ? oxv::json::pointer(params, "/page_ir/pages") : nullptr;
   if (!pages || !pages->is_array()) return std::nullopt;
@@ -266,17 +268,16 @@ CheckStep confine_page_ir_images(const ToolContext& context, Json& params) {
     if (!page.is_object() || !page.contains("elements") || !page["elements"].is_array()) continue;
     for (auto& element : page["elements"]) {
       if (!element.is_object() || !element.contains("kind") || element["kind"] != "image") continue;
-      const Json* source = element.contains("path") ? &element["path"] : element.contains("src") ? &element["src"] : nullptr;
+      Json* source = element.contains("path") ? &element["path"] : element.contains("src") ? &element["src"] : nullptr;
       if (!source || !source->is_string()) return fail_with("PageIR image 缺少本地 path/src");
       auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source->get<std::string>());
       if (!resolved) return fail_with(resolved.error());
-      element["path"] = resolved->string();
+      // Written where it was read: a picture given by `src` must not gain a second source.
+      *source = resolved->string();
     }
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 CheckStep confine_visual_paths(const ToolContext& context, Json& params) {
   if (!params.is_object()) return std::nullopt;

@@ -54,6 +54,10 @@ struct PageDemand {
 };
 PageDemand page_demand(const tool::ToolContext& context, const oxv::Json& params);
 
+// The page IR pictures' path (or src) inside the allowed roots, canonical; a picture that has neither, or
+// one outside the roots, ends the call.
+CheckStep confine_page_ir_images(const tool::ToolContext& context, oxv::Json& params);
+
 // outline[].visual.path / reference_path and logo_path / logo.path inside the allowed roots.
 CheckStep confine_visual_paths(const tool::ToolContext& context, oxv::Json& params);
 

@@ -254,6 +254,9 @@ tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, con
   // what would end create before generating is a finding of the verdict. A Page IR checked on its own,
   // without the outline create will be given, is judged by the preflight's own checks only: create's
   // outline checks have nothing to count yet.
+  // The pictures are looked for where ppt_create will look: inside the roots, relative to the workspace.
+  if (auto step = confine_page_ir_images(context, request); step && step->error)
+    return std::unexpected(std::move(*step->error));
   oxv::Json as_created = request;
   std::optional<oxv::Json> stop;
   if (request.contains("outline")) {

@@ -75,6 +75,13 @@ TEST(CreateDeck, RefusedRequestsWriteNothing) {
       {outline_request({page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({cd_image_element((home.root() / "none.png").string())}))}))}}),
        "page_ir_image_unavailable: " + (home.root() / "none.png").string()},
       {outline_request({page("cover", "A")}, {{"qa_policy", "Required"}}), "page_ir_required: …"},
+      {outline_request({page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page(" ")}))}}),
+       "page_ir_invalid: page_ir_empty_page: …"},
+      {outline_request({page("cover", "A")},
+                       {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({Json{
+                            {"id", "c"}, {"kind", "chart"}, {"overflow", "fail"}, {"bounds", {{"x", 48}, {"y", 120}, {"w", 400}, {"h", 300}}},
+                            {"chart", {{"type", "bar"}, {"categories", {"一", "二"}}, {"series", {{{"name", "s"}, {"values", {nullptr, nullptr}}}}}}}}}))}))}}),
+       "page_ir_invalid: page_ir_chart_values: …"},
   };
   int n = 0;
   for (const auto& c : cases) {

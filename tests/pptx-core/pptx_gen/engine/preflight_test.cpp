@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "engine_test_support.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "support/temp_home.h"
 #include "pptx_gen/engine/outline.h"
 #include "pptx_gen/engine/preflight.h"
 
@@ -59,6 +62,43 @@ TEST(DeckPreflight, BlankTemplatePathNamesNoTemplate) {
   }
   request["template"] = {{"path", "/nowhere/brand.pptx"}};
   EXPECT_TRUE(eng::preflight_page_ir(request, 1).error().starts_with("page_ir_template_load_failed: 模板加载失败"));
+}
+
+// A picture that generation cannot read or decode is the preflight's finding, with generation's code, on
+// its page; the whole picture passes both.
+TEST(DeckPreflight, PicturesGenerationWouldRefuse) {
+  oxv::testing::TempHome home;
+  const std::string png = pptx_test::solid_png(16, 16, 10, 20, 30);
+  const std::filesystem::path whole = home.root() / "whole.png", cut = home.root() / "cut.png";
+  pptx_test::write_file(whole, png);
+  pptx_test::write_file(cut, png.substr(0, png.size() / 2));
+  auto request_with = [](const std::filesystem::path& picture) {
+    Json request = pf_json(R"({"outline":[{"title":"A"},{"title":"B"}],"page_ir":{"schema":"oxvantis.page_ir.v1","pages":[]}})");
+    for (const char* title : {"A", "B"})
+      request["page_ir"]["pages"].push_back(
+          {{"elements",
+            {{{"id", "title"}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", {{"x", 48}, {"y", 30}, {"w", 864}, {"h", 60}}},
+              {"text", title}, {"style", {{"role", "title"}}}}}}});
+    request["page_ir"]["pages"][1]["elements"].push_back({{"id", "pic"}, {"kind", "image"}, {"overflow", "fail"}, {"fit", "contain"},
+                                                          {"bounds", {{"x", 48}, {"y", 120}, {"w", 400}, {"h", 300}}},
+                                                          {"path", picture.string()}});
+    return request;
+  };
+  for (const auto& picture : {cut, home.root() / "missing.png"}) {
+    auto checked = eng::preflight_page_ir(request_with(picture), 2);
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_EQ(checked->errors.size(), 1u) << picture;
+    EXPECT_EQ(checked->errors[0].code, "page_ir_image_unavailable");
+    EXPECT_EQ(checked->errors[0].page, 2u);
+    EXPECT_EQ(checked->errors[0].message, "第 2 个图片无法读取或解码：" + picture.string());
+    auto made = eng::create_deck(request_with(picture), home.root() / "refused.pptx");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "page_ir_image_unavailable: " + picture.string());
+  }
+  auto checked = eng::preflight_page_ir(request_with(whole), 2);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked->errors.empty()) << checked->errors[0].text();
+  EXPECT_TRUE(eng::create_deck(request_with(whole), home.root() / "made.pptx"));
 }
 
 TEST(DeckPreflight, PageIrAgainstOutline) {

@@ -209,6 +209,19 @@ TEST(PptState, HistoryReplayAndDeliveryFailures) {
   EXPECT_TRUE(none.gate_prompt()->starts_with("# PPT 交付完整性门禁\n尚未得到成功且已落盘的"));
   EXPECT_FALSE(PptContinuationState{}.delivery_failure());
 
+  // A deck asked for that stops at a refused preflight is told the preflight refused, with its reason;
+  // a preflight that passes afterwards leaves the plain failure of a deck never made.
+  PptContinuationState stopped;
+  stopped.deck_requested = true;
+  stopped.observe_tool_exchange("ppt_preflight", Json::object(), AgentMessage::tool_result("p", "ppt_preflight",
+      R"({"ok":false,"status":"needs_fix","errors":[{"page":2,"code":"page_ir_empty_page","message":"x"}]})"));
+  EXPECT_NE(stopped.delivery_failure()->find("ppt_preflight 预检未通过（page_ir_empty_page），尚未调用 office_job(action=ppt_create)"),
+            std::string::npos) << *stopped.delivery_failure();
+  stopped.observe_tool_exchange("ppt_preflight", Json::object(), AgentMessage::tool_result("p", "ppt_preflight", "错误：expected_pages 必须为 1..500"));
+  EXPECT_NE(stopped.delivery_failure()->find("（expected_pages 必须为 1..500）"), std::string::npos) << *stopped.delivery_failure();
+  stopped.observe_tool_exchange("ppt_preflight", Json::object(), AgentMessage::tool_result("p", "ppt_preflight", R"({"ok":true})"));
+  EXPECT_NE(stopped.delivery_failure()->find("没有返回成功且已落盘的 .pptx 文件"), std::string::npos);
+
   // Read back: without the QA gate the deck passes; with it, acceptance needs the run state of this file.
   auto plain = d.made_and_read(true);
   EXPECT_TRUE(plain.structure_verified);

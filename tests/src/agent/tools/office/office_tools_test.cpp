@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
 #include "common/zip.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
+#include "pptx-core/pptx_gen/pptx_test_images.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "pptx-core/pptx_gen/template/template_package.h"
 #include "support/tool_workspace.h"
@@ -97,6 +99,47 @@ TEST_F(Preflight, InlineRequestGivesOneVerdict) {
     auto r = run(args);
     ASSERT_FALSE(r) << args.dump();
     EXPECT_EQ(r.error().message, message) << args.dump();
+  }
+}
+
+// What would make a page empty or a chart draw nothing, and a picture ppt_create cannot decode (named
+// relative to the workspace, as create resolves it), are the verdict's errors on their page.
+TEST_F(Preflight, EmptyPagesNullChartsAndBrokenPicturesAreFindings) {
+  const std::string png = pptx_test::solid_png(16, 16, 10, 20, 30);
+  std::ofstream(ws / "whole.png", std::ios::binary) << png;
+  std::ofstream(ws / "cut.png", std::ios::binary) << png.substr(0, png.size() / 2);
+  auto with_second_page = [](const std::function<void(Json&)>& change) {
+    Json ir = page_ir(2);
+    change(ir["pages"][1]);
+    return ir;
+  };
+  auto picture = [](const char* path) {
+    return [path](Json& page) {
+      page["elements"].push_back({{"id", "pic"}, {"kind", "image"}, {"path", path}, {"overflow", "fail"}, {"fit", "contain"},
+                                  {"bounds", {{"x", 48}, {"y", 120}, {"w", 400}, {"h", 300}}}});
+    };
+  };
+  struct Case {
+    const char* name;
+    Json ir;
+    std::vector<std::string> errors;  // "code@page"
+  } cases[] = {
+      {"emptied title", with_second_page([](Json& page) { page["elements"][0]["text"] = " "; }), {"page_ir_empty_page@2"}},
+      {"chart of nulls", with_second_page([](Json& page) {
+         page["elements"].push_back({{"id", "c"}, {"kind", "chart"}, {"overflow", "fail"}, {"bounds", {{"x", 48}, {"y", 120}, {"w", 400}, {"h", 300}}},
+                                     {"chart", {{"type", "column"}, {"categories", {"一", "二", "三"}}, {"series", {{{"name", "收入"}, {"values", {nullptr, nullptr, nullptr}}}}}}}});
+       }),
+       {"page_ir_chart_values@2"}},
+      {"picture cut short", with_second_page(picture("cut.png")), {"page_ir_image_unavailable@2"}},
+      {"whole picture", with_second_page(picture("whole.png")), {}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(Json{{"page_ir", c.ir}, {"expected_pages", 2}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    std::vector<std::string> errors;
+    for (const auto& e : r->structured["errors"]) errors.push_back(e["code"].get<std::string>() + "@" + e["page"].dump());
+    EXPECT_EQ(errors, c.errors) << c.name << ": " << r->structured["errors"].dump();
+    EXPECT_EQ(r->structured["ok"], c.errors.empty()) << c.name;
   }
 }
 
