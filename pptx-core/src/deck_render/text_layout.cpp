@@ -1753,18 +1753,65 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
   if (second)
     for (const auto& line : second->lines) second_lines.push_back(&line);
   const auto second_owners = wd_owners(second_lines, boxes, other_text_areas, wd_second_in, wd_second_middle_in);
-  // A table the host drew other than written (rows grown to fit their text) shows its lines away from
-  // the cells' written places: a line inside the table, or just below it, that no cell holds makes every
-  // cell of the table unmatched, rather than compared with another row's words.
+  // A host grows a table's rows to fit their text, so a cell's lines may lie below its written place;
+  // the columns stay. The lines of each column are taken top down, cell by cell, until a cell has as
+  // many words as written.
   std::map<std::string, Box> tables;
-  for (const WdBox& box : boxes) {
-    if (!box.table || !box.box) continue;
-    auto [at, fresh] = tables.emplace(oxv::json::compact(tl_member_or_null(*box.slots.front(), "shape_id")), *box.box);
-    const Box& b = *box.box;
+  std::map<std::string, std::vector<std::size_t>> table_cells;
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const WdBox& box = boxes[b];
+    if (!box.table || !box.box || box.reason) continue;
+    const std::string id = oxv::json::compact(tl_member_or_null(*box.slots.front(), "shape_id"));
+    table_cells[id].push_back(b);
+    auto [at, fresh] = tables.emplace(id, *box.box);
+    const Box& c = *box.box;
     Box& u = at->second;
-    if (!fresh) u = Box{std::min(u[0], b[0]), std::min(u[1], b[1]), std::max(u[2], b[2]), std::max(u[3], b[3])};
+    if (!fresh) u = Box{std::min(u[0], c[0]), std::min(u[1], c[1]), std::max(u[2], c[2]), std::max(u[3], c[3])};
   }
+  std::map<std::size_t, std::vector<const PdfLine*>> cell_lines;
+  std::set<std::string> by_columns;
+  for (const auto& [id, cells] : table_cells) {
+    const Box& area = tables[id];
+    std::vector<std::pair<double, double>> columns;
+    for (std::size_t b : cells) {
+      const std::pair<double, double> range{(*boxes[b].box)[0], (*boxes[b].box)[2]};
+      if (std::find(columns.begin(), columns.end(), range) == columns.end()) columns.push_back(range);
+    }
+    // Merged cells span columns: their cells are read where the grid puts them.
+    bool merged = false;
+    for (const auto& a : columns)
+      for (const auto& c : columns) merged = merged || (a != c && a.first < c.second && c.first < a.second);
+    if (merged) continue;
+    by_columns.insert(id);
+    for (const auto& [x0, x1] : columns) {
+      std::vector<const PdfLine*> lines;
+      for (std::size_t i = 0; i < usable.size(); ++i) {
+        const PdfLine& l = *usable[i];
+        const bool this_table = std::all_of(owners[i].begin(), owners[i].end(), [&](std::size_t o) {
+          return std::find(cells.begin(), cells.end(), o) != cells.end();
+        });
+        const double e = wd_margin(l), y = wd_middle(l);
+        if (this_table && wd_fits_across(l, Box{x0, 0, x1, 0}) && y >= area[1] - e && y <= area[3] + (area[3] - area[1]))
+          lines.push_back(&l);
+      }
+      std::stable_sort(lines.begin(), lines.end(), [](const PdfLine* a, const PdfLine* b) { return wd_middle(*a) < wd_middle(*b); });
+      std::vector<std::size_t> column;
+      for (std::size_t b : cells)
+        if ((*boxes[b].box)[0] == x0 && (*boxes[b].box)[2] == x1) column.push_back(b);
+      std::stable_sort(column.begin(), column.end(), [&](std::size_t a, std::size_t b) { return (*boxes[a].box)[1] < (*boxes[b].box)[1]; });
+      std::size_t next = 0;
+      for (std::size_t b : column) {
+        auto& taken = cell_lines[b];
+        if (tl_blank(boxes[b].written)) continue;
+        const std::size_t wanted = compare_word_count(boxes[b].written);
+        while (next < lines.size() && wd_word_count(wd_line_readings(taken)) < wanted) taken.push_back(lines[next++]);
+      }
+    }
+  }
+  // A table read where its grid puts its cells: a line inside it, or just below it, that no cell holds
+  // (rows the host grew) makes every cell of it unmatched, rather than compared with another row's words.
   for (const auto& [id, area] : tables) {
+    if (by_columns.count(id)) continue;
     bool loose = false;
     for (std::size_t i = 0; i < usable.size() && !loose; ++i) {
       const PdfLine& l = *usable[i];
@@ -1782,7 +1829,10 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     if (tl_blank(box.written)) continue;
     tl_bump(report, "word_eligible_boxes");
     std::vector<const WordBoxLine*> box_second;
-    if (!box.reason) {
+    const auto by_column = cell_lines.find(b);
+    if (!box.reason && by_column != cell_lines.end()) {
+      box.lines = by_column->second;
+    } else if (!box.reason) {
       for (std::size_t i = 0; i < usable.size(); ++i) {
         if (!wd_owned_by(owners[i], b)) continue;
         if (owners[i].size() > 1) box.reason = "overlapping_text";
@@ -1817,7 +1867,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       wd_append_tokens(box.written, written);
       std::vector<std::vector<std::string>> primary_readings;
       if (!box.lines.empty() && !unmapped) {
-        wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
+        if (by_column == cell_lines.end()) wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
         WdDrawn drawn;
         primary_readings = wd_line_readings(box.lines, &drawn);
         compared = wd_compare(written, primary_readings, &drawn);

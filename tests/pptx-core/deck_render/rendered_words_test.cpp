@@ -253,8 +253,8 @@ namespace {
 // A table page and a chart page with data labels; `shown` gives the twin's words.
 Json rw_table_and_chart(bool shown) {
   using namespace engine_test;
-  const Json table = {{"headers", {"지역", "매출"}},
-                      {"rows", {{"서울", shown ? "24 억 원" : "42억 원"}, {"부산", "18억 원"}, {"대구", "9억 원"}}}};
+  Json table = long_table(5);
+  table["rows"][0][2] = shown ? "24 억 원" : "42억 원";
   const Json chart = {{"type", "column"},
                       {"title", shown ? "매출 (조 원)" : "매출 (억 원)"},
                       {"categories", {shown ? "5 분기" : "1분기", "2분기", "3분기", "4분기"}},
@@ -281,11 +281,11 @@ TEST(LibreOffice, TwinsInTablesAndChartsFailTheirPages) {
   const Json report = rw_audit(shown, written, home.root() / "twin", t.tools);
   ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
   const Json& found = report["rendered_word_mismatches"];
-  ASSERT_EQ(found.size(), 2u) << found.dump();
+  ASSERT_EQ(found.size(), 2u) << found.dump() << report["verified_word_boxes"].dump() << report["word_unmatched_boxes"].dump();
   EXPECT_EQ(found[0]["page"], 1);
   EXPECT_EQ(found[0]["reason"], "text_mismatch");
   ASSERT_EQ(found[0]["replacement_keys"].size(), 1u);
-  EXPECT_NE(found[0]["replacement_keys"][0].get<std::string>().find("/cell:2:2/"), std::string::npos) << found[0].dump();
+  EXPECT_NE(found[0]["replacement_keys"][0].get<std::string>().find("/cell:2:3/"), std::string::npos) << found[0].dump();
   EXPECT_EQ(found[0]["differences"], Json::array({Json{{"written", "42"}, {"rendered", "24"}}}));
   EXPECT_EQ(found[1]["page"], 2);
   EXPECT_EQ(found[1]["reason"], "text_mismatch");

@@ -549,14 +549,25 @@ TEST(TextLayoutWords, TableCellsAndCharts) {
   ASSERT_EQ((*r)["rendered_word_mismatches"].size(), 1u) << (*r)["rendered_word_mismatches"].dump();
   EXPECT_EQ((*r)["rendered_word_mismatches"][0]["replacement_keys"], Json::array({"@shape:20/cell:1:2/p:1"}));
   EXPECT_EQ((*r)["rendered_word_mismatches"][0]["differences"], Json::array({Json{{"written", "42"}, {"rendered", "24"}}}));
-  // A line in the table (its empty cell) or just below it that no cell holds: rows the host moved.
-  for (const Box& loose : {Box{224, 145, 280, 165}, Box{64, 172, 120, 190}}) {
+  // Rows the host grew: the second row drawn below its written place is still read as that row.
+  PdfBlock grown{{line("매출", {64, 105, 120, 125}), line("42억 원", {224, 105, 300, 125}), line("Q1", {64, 165, 100, 185})}};
+  auto g = analyze({page_of({grown})}, {table}, 960, 540);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ((*g)["word_covered_boxes"], 3);
+  EXPECT_TRUE((*g)["rendered_word_mismatches"].empty()) << (*g)["rendered_word_mismatches"].dump();
+  // A cell spanning both columns is read where the grid puts it: a line inside the table or just below
+  // it that no cell holds leaves every cell unmatched.
+  std::vector<Json> merged = table;
+  merged[3] = cell("Total", 3, 1, 60, 180);
+  merged[3]["bounds"]["w"] = 300 * 12700;
+  for (const Box& loose : {Box{224, 145, 280, 165}, Box{64, 212, 120, 230}}) {
     PdfBlock moved = cells;
+    moved.lines.push_back(line("Total", {64, 185, 120, 205}));
     moved.lines.push_back(line("9", loose));
-    auto m = analyze({page_of({moved})}, {table}, 960, 540);
+    auto m = analyze({page_of({moved})}, {merged}, 960, 540);
     ASSERT_TRUE(m) << m.error();
     EXPECT_TRUE((*m)["rendered_word_mismatches"].empty());
-    EXPECT_EQ((*m)["word_unmatched_box_reasons"], (Json{{"table_text_outside_cells", 3}}));
+    EXPECT_EQ((*m)["word_unmatched_box_reasons"], (Json{{"table_text_outside_cells", 4}}));
   }
 
   ChartText chart = read_chart_text(kTlChart);
