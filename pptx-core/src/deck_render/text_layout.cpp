@@ -2226,7 +2226,6 @@ ChartText read_chart_text(std::string_view xml) {
       const std::string rest = wd_without(group, "c:ser");
       if (auto labels = wd_elements(rest, "c:dLbls"); !labels.empty()) group_rule = wd_label_rule(labels.front());
     }
-    bool names_shown = false;
     for (std::string_view ser : series) {
       // The series' own name comes before its labels and data.
       const std::size_t own_end = std::min({ser.find("<c:dLbls"), ser.find("<c:cat"), ser.find("<c:val"), ser.find("<c:xVal")});
@@ -2235,7 +2234,6 @@ ChartText read_chart_text(std::string_view xml) {
       if (legend && !pie && !legend_edited) {
         if (tl_blank(name_text)) out.host_words = true;
         else out.series_names.push_back(name_text);
-        names_shown = true;
       }
       std::optional<WdLabelRule> rule = group_rule;
       if (auto labels = wd_elements(ser, "c:dLbls"); !labels.empty()) rule = wd_label_rule(labels.front());
@@ -2267,7 +2265,6 @@ ChartText read_chart_text(std::string_view xml) {
         if (shown) out.labels.push_back(ChartNumber{value, format.value_or(own_format)});
       }
     }
-    (void)names_shown;
   }
   // A host leaves out category labels that crowd their axis: only a few are required.
   if (categories_wanted && categories.size() <= 12)
