@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <fmt/format.h>
 #include <thread>
 #include <unicode/ubidi.h>
@@ -25,6 +26,7 @@
 #include "common/xml.h"
 #include "deck_render/page_checks.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/opc.h"
 #include "pptx_gen/qa_gate/probes.h"
 #include "pptx_gen/template/readers.h"
 #include "pptx_gen/template/slot_edit.h"
@@ -1457,29 +1459,30 @@ bool wd_middle_in(const PdfLine& line, const Box& area) {
   return x >= area[0] && x <= area[2] && y >= area[1] && y <= area[3];
 }
 
-// One text box of a slide: the consecutive slots of one shape (its paragraphs), or of one table.
+// One text box of a slide: the consecutive slots of one shape (its paragraphs), or of one table cell.
 struct WdBox {
   std::vector<const Json*> slots;
   std::string written;
   std::optional<Box> box;
-  std::vector<Box> cells;  // a table's cell boxes
-  bool table = false;
+  bool table = false;  // a table cell: `box` is the cell's text area
   std::optional<std::string> reason;
   std::vector<const PdfLine*> lines;
 };
 
 std::vector<WdBox> wd_boxes(const std::vector<Json>& slots) {
   std::vector<WdBox> out;
-  std::string last_id;
+  std::string last_id, last_cell;
   for (const Json& slot : slots) {
     if (!slot.is_object()) continue;
     const std::string id = oxv::json::compact(tl_member_or_null(slot, "shape_id"));
     const bool table = tl_is_table_cell(slot);
-    if (out.empty() || id != last_id || table != out.back().table) {
+    const std::string cell = table ? oxv::json::compact(slot["table_cell"]) : "";
+    if (out.empty() || id != last_id || table != out.back().table || cell != last_cell) {
       out.emplace_back();
       out.back().table = table;
     }
     last_id = id;
+    last_cell = cell;
     WdBox& box = out.back();
     if (!box.slots.empty()) box.written += '\n';
     box.written += tl_text(slot);
@@ -1494,12 +1497,10 @@ std::vector<WdBox> wd_boxes(const std::vector<Json>& slots) {
         complete = false;
         continue;
       }
-      if (box.table) box.cells.push_back(*b);
-      else if (i == 0) box.box = b;
+      if (i == 0) box.box = b;
       else if (!box.box || *box.box != *b) complete = false;
     }
-    if (box.table) box.reason = "table_text";
-    else if (!complete || !box.box) box.reason = "no_text_box_bounds";
+    if (!complete || !box.box) box.reason = "no_text_box_bounds";
     else if (auto limits = box.slots.front()->find("word_check_limits"); limits != box.slots.front()->end() && limits->is_array())
       for (const Json& limit : *limits)
         if (limit.is_string() && !box.reason) box.reason = limit.get<std::string>();
@@ -1666,9 +1667,7 @@ std::vector<std::vector<std::size_t>> wd_owners(const std::vector<const Line*>& 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (std::size_t b = 0; b < boxes.size(); ++b) {
       if (tl_blank(boxes[b].written)) continue;
-      bool in = boxes[b].box && in_box(*lines[i], *boxes[b].box);
-      for (const Box& cell : boxes[b].cells) in = in || in_box(*lines[i], cell);
-      if (in) owners[i].push_back(b);
+      if (boxes[b].box && in_box(*lines[i], *boxes[b].box)) owners[i].push_back(b);
     }
     for (const Box& area : other_text_areas)
       if (middle_in(*lines[i], area)) owners[i].push_back(boxes.size());
@@ -1799,6 +1798,75 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
   if (second)
     for (const auto& line : second->lines) second_lines.push_back(&line);
   const auto second_owners = wd_owners(second_lines, boxes, other_text_areas, wd_second_in, wd_second_middle_in);
+  // A host grows a table's rows to fit their text, so a cell's lines may lie below its written place;
+  // the columns stay. The lines of each column are taken top down, cell by cell, until a cell has as
+  // many words as written.
+  std::map<std::string, Box> tables;
+  std::map<std::string, std::vector<std::size_t>> table_cells;
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const WdBox& box = boxes[b];
+    if (!box.table || !box.box || box.reason) continue;
+    const std::string id = oxv::json::compact(tl_member_or_null(*box.slots.front(), "shape_id"));
+    table_cells[id].push_back(b);
+    auto [at, fresh] = tables.emplace(id, *box.box);
+    const Box& c = *box.box;
+    Box& u = at->second;
+    if (!fresh) u = Box{std::min(u[0], c[0]), std::min(u[1], c[1]), std::max(u[2], c[2]), std::max(u[3], c[3])};
+  }
+  std::map<std::size_t, std::vector<const PdfLine*>> cell_lines;
+  std::set<std::string> by_columns;
+  for (const auto& [id, cells] : table_cells) {
+    const Box& area = tables[id];
+    std::vector<std::pair<double, double>> columns;
+    for (std::size_t b : cells) {
+      const std::pair<double, double> range{(*boxes[b].box)[0], (*boxes[b].box)[2]};
+      if (std::find(columns.begin(), columns.end(), range) == columns.end()) columns.push_back(range);
+    }
+    // Merged cells span columns: their cells are read where the grid puts them.
+    bool merged = false;
+    for (const auto& a : columns)
+      for (const auto& c : columns) merged = merged || (a != c && a.first < c.second && c.first < a.second);
+    if (merged) continue;
+    by_columns.insert(id);
+    for (const auto& [x0, x1] : columns) {
+      std::vector<const PdfLine*> lines;
+      for (std::size_t i = 0; i < usable.size(); ++i) {
+        const PdfLine& l = *usable[i];
+        const bool this_table = std::all_of(owners[i].begin(), owners[i].end(), [&](std::size_t o) {
+          return std::find(cells.begin(), cells.end(), o) != cells.end();
+        });
+        const double e = wd_margin(l), y = wd_middle(l);
+        if (this_table && wd_fits_across(l, Box{x0, 0, x1, 0}) && y >= area[1] - e && y <= area[3] + (area[3] - area[1]))
+          lines.push_back(&l);
+      }
+      std::stable_sort(lines.begin(), lines.end(), [](const PdfLine* a, const PdfLine* b) { return wd_middle(*a) < wd_middle(*b); });
+      std::vector<std::size_t> column;
+      for (std::size_t b : cells)
+        if ((*boxes[b].box)[0] == x0 && (*boxes[b].box)[2] == x1) column.push_back(b);
+      std::stable_sort(column.begin(), column.end(), [&](std::size_t a, std::size_t b) { return (*boxes[a].box)[1] < (*boxes[b].box)[1]; });
+      std::size_t next = 0;
+      for (std::size_t b : column) {
+        auto& taken = cell_lines[b];
+        if (tl_blank(boxes[b].written)) continue;
+        const std::size_t wanted = compare_word_count(boxes[b].written);
+        while (next < lines.size() && wd_word_count(wd_line_readings(taken)) < wanted) taken.push_back(lines[next++]);
+      }
+    }
+  }
+  // A table read where its grid puts its cells: a line inside it, or just below it, that no cell holds
+  // (rows the host grew) makes every cell of it unmatched, rather than compared with another row's words.
+  for (const auto& [id, area] : tables) {
+    if (by_columns.count(id)) continue;
+    bool loose = false;
+    for (std::size_t i = 0; i < usable.size() && !loose; ++i) {
+      const PdfLine& l = *usable[i];
+      const double x = (l.bbox[0] + l.bbox[2]) / 2, y = wd_middle(l);
+      loose = owners[i].empty() && x >= area[0] && x <= area[2] && y >= area[1] && y <= area[3] + 2 * l.font_size;
+    }
+    for (WdBox& box : boxes)
+      if (loose && box.table && !box.reason && oxv::json::compact(tl_member_or_null(*box.slots.front(), "shape_id")) == id)
+        box.reason = "table_text_outside_cells";
+  }
 
   std::vector<WdPending> pending;
   for (std::size_t b = 0; b < boxes.size(); ++b) {
@@ -1806,7 +1874,10 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     if (tl_blank(box.written)) continue;
     tl_bump(report, "word_eligible_boxes");
     std::vector<const WordBoxLine*> box_second;
-    if (!box.reason) {
+    const auto by_column = cell_lines.find(b);
+    if (!box.reason && by_column != cell_lines.end()) {
+      box.lines = by_column->second;
+    } else if (!box.reason) {
       for (std::size_t i = 0; i < usable.size(); ++i) {
         if (!wd_owned_by(owners[i], b)) continue;
         if (owners[i].size() > 1) box.reason = "overlapping_text";
@@ -1841,7 +1912,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       wd_append_tokens(box.written, written);
       std::vector<std::vector<std::string>> primary_readings;
       if (!box.lines.empty() && !unmapped) {
-        wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
+        if (by_column == cell_lines.end()) wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
         WdDrawn drawn;
         primary_readings = wd_line_readings(box.lines, &drawn);
         compared = wd_compare(written, primary_readings, &drawn);
@@ -2006,6 +2077,586 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
     areas.push_back(Box{b.x / 12700, b.y / 12700, (b.x + b.w) / 12700, (b.y + b.h) / 12700});
   }
   return areas;
+}
+
+// --- Charts ---
+
+std::string wd_unescaped(std::string_view raw) {
+  auto text = oxv::xml::unescape(raw);
+  return text ? std::move(*text) : std::string(raw);
+}
+
+// The elements named `name` in `xml`, each whole (an empty element is its tag); nested ones are not
+// looked into.
+std::vector<std::string_view> wd_elements(std::string_view xml, std::string_view name) {
+  std::vector<std::string_view> out;
+  const std::string open = "<" + std::string(name), close = "</" + std::string(name) + ">";
+  for (std::size_t pos = 0;;) {
+    const std::size_t at = xml.find(open, pos);
+    if (at == std::string_view::npos) break;
+    const char next = at + open.size() < xml.size() ? xml[at + open.size()] : '>';
+    if (next != '>' && next != ' ' && next != '/') {
+      pos = at + 1;
+      continue;
+    }
+    const std::size_t tag_end = xml.find('>', at);
+    if (tag_end == std::string_view::npos) break;
+    if (xml[tag_end - 1] == '/') {
+      out.push_back(xml.substr(at, tag_end + 1 - at));
+      pos = tag_end + 1;
+      continue;
+    }
+    const std::size_t end = xml.find(close, tag_end);
+    if (end == std::string_view::npos) break;
+    out.push_back(xml.substr(at, end + close.size() - at));
+    pos = end + close.size();
+  }
+  return out;
+}
+
+// The text inside an element, unescaped ("" for an empty element).
+std::string wd_content(std::string_view element) {
+  const std::size_t open = element.find('>');
+  const std::size_t close = element.rfind("</");
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
+  return wd_unescaped(element.substr(open + 1, close - open - 1));
+}
+
+std::optional<std::string> wd_value_of(std::string_view xml, std::string_view name) {
+  auto found = wd_elements(xml, name);
+  if (found.empty()) return std::nullopt;
+  auto value = pptx_gen::extract_attr(found.front().substr(0, found.front().find('>')), "val");
+  return value ? std::optional<std::string>(wd_unescaped(*value)) : std::nullopt;
+}
+
+// A text of a chart: its paragraphs' runs (a rich text), else its cached string.
+std::string wd_chart_string(std::string_view xml) {
+  std::string out;
+  for (std::string_view p : wd_elements(xml, "a:p")) {
+    std::string line;
+    for (std::string_view t : wd_elements(p, "a:t")) line += wd_content(t);
+    if (tl_blank(line)) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  if (!out.empty()) return out;
+  for (std::string_view v : wd_elements(xml, "c:v")) out += wd_content(v);
+  return out;
+}
+
+// `xml` without the elements named `name`.
+std::string wd_without(std::string_view xml, std::string_view name) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::string_view e : wd_elements(xml, name)) {
+    const std::size_t at = static_cast<std::size_t>(e.data() - xml.data());
+    out += xml.substr(from, at - from);
+    from = at + e.size();
+  }
+  out += xml.substr(from);
+  return out;
+}
+
+// Which values a dLbls element shows: its own show flag and number format, and those of single points.
+struct WdLabelRule {
+  bool shown = false;
+  std::optional<std::string> format;  // none: the values' own format
+  struct Point {
+    uint64_t idx = 0;
+    bool shown = false;  // a custom text shows no value
+    std::optional<std::string> format;
+  };
+  std::vector<Point> points;
+};
+
+std::optional<std::string> wd_label_format(std::string_view xml) {
+  auto found = wd_elements(xml, "c:numFmt");
+  if (found.empty()) return std::nullopt;
+  const std::string_view tag = found.front();
+  if (pptx_gen::extract_attr(tag, "sourceLinked").value_or("0") == "1") return std::nullopt;
+  auto code = pptx_gen::extract_attr(tag, "formatCode");
+  return code ? std::optional<std::string>(wd_unescaped(*code)) : std::nullopt;
+}
+
+WdLabelRule wd_label_rule(std::string_view labels) {
+  WdLabelRule rule;
+  for (std::string_view p : wd_elements(labels, "c:dLbl")) {
+    WdLabelRule::Point point;
+    point.idx = std::strtoull(wd_value_of(p, "c:idx").value_or("0").c_str(), nullptr, 10);
+    point.shown = wd_value_of(p, "c:delete").value_or("0") != "1" && wd_value_of(p, "c:showVal").value_or("0") == "1" &&
+                  p.find("<c:tx>") == std::string_view::npos;
+    point.format = wd_label_format(p);
+    rule.points.push_back(std::move(point));
+  }
+  const std::string own = wd_without(labels, "c:dLbl");
+  rule.shown = wd_value_of(own, "c:delete").value_or("0") != "1" && wd_value_of(own, "c:showVal").value_or("0") == "1";
+  rule.format = wd_label_format(own);
+  return rule;
+}
+
+// The value points of a cache: (idx, value).
+std::vector<std::pair<uint64_t, std::string>> wd_points(std::string_view xml) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (std::string_view pt : wd_elements(xml, "c:pt")) {
+    auto idx = pptx_gen::extract_attr(pt.substr(0, pt.find('>')), "idx");
+    auto v = wd_elements(pt, "c:v");
+    if (idx && !v.empty()) out.emplace_back(std::strtoull(idx->c_str(), nullptr, 10), wd_content(v.front()));
+  }
+  return out;
+}
+
+bool wd_general(std::string_view format) {
+  const std::string f = oxv::text::ascii_lower(oxv::text::trim(format));
+  return f.empty() || f == "general";
+}
+
+}  // namespace
+
+ChartText read_chart_text(std::string_view xml) {
+  ChartText out;
+  const std::size_t plot_at = xml.find("<c:plotArea");
+  const std::string_view head = xml.substr(0, plot_at);
+  const auto plots = wd_elements(xml, "c:plotArea");
+  const std::string_view plot = plots.empty() ? std::string_view() : plots.front();
+  // Every text the chart holds: its strings, cached values and number formats (their literal words).
+  for (std::string_view t : wd_elements(xml, "a:t")) out.known.push_back(wd_content(t));
+  for (std::string_view v : wd_elements(xml, "c:v")) out.known.push_back(wd_content(v));
+  for (std::string_view f : wd_elements(xml, "c:formatCode")) out.known.push_back(wd_content(f));
+  for (std::string_view f : wd_elements(xml, "c:numFmt"))
+    out.known.push_back(wd_unescaped(pptx_gen::extract_attr(f, "formatCode").value_or("")));
+
+  // The title: written, or made by the host (which may name a chart after its one series).
+  if (auto titles = wd_elements(head, "c:title"); !titles.empty()) {
+    const std::string title = wd_chart_string(titles.front());
+    if (tl_blank(title)) out.host_words = true;
+    else out.titles.push_back(title);
+  } else if (wd_value_of(head, "c:autoTitleDeleted").value_or("0") != "1") {
+    out.host_words = true;
+  }
+  // Axis titles are known words, not required ones (a vertical axis turns its title); an axis title
+  // without text is one the host writes.
+  for (std::string_view title : wd_elements(plot, "c:title"))
+    if (tl_blank(wd_chart_string(title))) out.host_words = true;
+  if (!wd_elements(plot, "c:dateAx").empty()) out.host_words = true;
+
+  const auto legends = wd_elements(xml, "c:legend");
+  const bool legend = !legends.empty();
+  const bool legend_edited = legend && !wd_elements(legends.front(), "c:legendEntry").empty();
+  bool category_axis = false;
+  for (std::string_view axis : wd_elements(plot, "c:catAx"))
+    category_axis = category_axis ||
+                    (wd_value_of(axis, "c:delete").value_or("0") != "1" && wd_value_of(axis, "c:tickLblPos").value_or("nextTo") != "none");
+
+  bool categories_read = false, categories_wanted = false;
+  std::vector<std::string> categories;
+  // The chart groups of the plot area: c:barChart, c:lineChart, c:pieChart, ...
+  for (std::size_t pos = 0; pos < plot.size();) {
+    const std::size_t at = plot.find("<c:", pos);
+    if (at == std::string_view::npos) break;
+    std::size_t name_end = at + 1;
+    while (name_end < plot.size() && plot[name_end] != '>' && plot[name_end] != ' ' && plot[name_end] != '/') ++name_end;
+    const std::string name(plot.substr(at + 1, name_end - at - 1));
+    pos = at + 1;
+    if (name.size() <= 7 || !name.ends_with("Chart")) continue;
+    const auto found = wd_elements(plot.substr(at), name);
+    if (found.empty()) continue;
+    const std::string_view group = found.front();
+    pos = at + group.size();
+    const std::string lower = oxv::text::ascii_lower(name);
+    const bool pie = lower.find("pie") != std::string::npos || lower.find("doughnut") != std::string::npos;
+    const bool scatter = lower.find("scatter") != std::string::npos || lower.find("bubble") != std::string::npos;
+    const auto series = wd_elements(group, "c:ser");
+    std::optional<WdLabelRule> group_rule;
+    {
+      const std::string rest = wd_without(group, "c:ser");
+      if (auto labels = wd_elements(rest, "c:dLbls"); !labels.empty()) group_rule = wd_label_rule(labels.front());
+    }
+    for (std::string_view ser : series) {
+      // The series' own name comes before its labels and data.
+      const std::size_t own_end = std::min({ser.find("<c:dLbls"), ser.find("<c:cat"), ser.find("<c:val"), ser.find("<c:xVal")});
+      const auto tx = wd_elements(ser.substr(0, own_end), "c:tx");
+      const std::string name_text = tx.empty() ? "" : wd_chart_string(tx.front());
+      if (legend && !pie && !legend_edited) {
+        if (tl_blank(name_text)) out.host_words = true;
+        else out.series_names.push_back(name_text);
+      }
+      std::optional<WdLabelRule> rule = group_rule;
+      if (auto labels = wd_elements(ser, "c:dLbls"); !labels.empty()) rule = wd_label_rule(labels.front());
+      if (!scatter && !categories_read) {
+        if (auto cat = wd_elements(ser, "c:cat"); !cat.empty()) {
+          categories_read = true;
+          const auto codes = wd_elements(cat.front(), "c:formatCode");
+          const bool numbers = cat.front().find("<c:numCache") != std::string_view::npos || cat.front().find("<c:numLit") != std::string_view::npos;
+          const bool multi_level = cat.front().find("<c:multiLvl") != std::string_view::npos;
+          if (numbers && !(codes.empty() || wd_general(wd_content(codes.front())))) out.host_words = true;
+          else if (!multi_level)
+            for (auto& [idx, text] : wd_points(cat.front())) categories.push_back(text);
+          categories_wanted = pie ? legend || (rule && wd_value_of(wd_without(ser, "c:dLbl"), "c:showCatName").value_or("0") == "1")
+                                  : category_axis;
+        }
+      }
+      const auto values = wd_elements(ser, scatter ? "c:yVal" : "c:val");
+      if (values.empty() || !rule) continue;
+      const auto codes = wd_elements(values.front(), "c:formatCode");
+      const std::string own_format = codes.empty() ? "General" : wd_content(codes.front());
+      for (auto& [idx, value] : wd_points(values.front())) {
+        bool shown = rule->shown;
+        std::optional<std::string> format = rule->format;
+        for (const auto& point : rule->points)
+          if (point.idx == idx) {
+            shown = point.shown;
+            if (point.format) format = point.format;
+          }
+        if (shown) out.labels.push_back(ChartNumber{value, format.value_or(own_format)});
+      }
+    }
+  }
+  // A host leaves out category labels that crowd their axis: only a few are required.
+  if (categories_wanted && categories.size() <= 12)
+    for (auto& c : categories)
+      if (!tl_blank(c)) out.categories.push_back(std::move(c));
+  return out;
+}
+
+namespace {
+
+// A number as a data label shows it: its digits (leading zeros dropped) and how many of them follow the
+// decimal sign, or none for a format this check does not follow (dates, fractions, exponents, scaling,
+// conditions). The decimal and group signs are the host's locale's: either reads.
+struct WdShownNumber {
+  std::string digits;
+  int decimals = 0;
+  std::string text;  // as written with a full stop for the decimal sign
+};
+
+std::string wd_strip_zeros(std::string digits) {
+  const std::size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+std::optional<WdShownNumber> wd_shown_number(const std::string& cached, std::string_view format) {
+  char* end = nullptr;
+  double value = std::strtod(cached.c_str(), &end);
+  if (end == cached.c_str() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  int decimals = 0;
+  bool percent = false;
+  if (wd_general(format)) {
+    if (cached.find_first_of("eE") != std::string::npos) return std::nullopt;
+    const std::size_t dot = cached.find('.');
+    decimals = dot == std::string::npos ? 0 : int(cached.size() - dot - 1);
+    if (decimals > 6) return std::nullopt;
+  } else {
+    bool after_point = false, placeholder = false, scaled = false;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      const char c = format[i];
+      if (c == ';') break;
+      if (c == '"') {
+        const std::size_t close = format.find('"', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        i = close;
+      } else if (c == '\\') {
+        ++i;
+      } else if (c == '[') {
+        const std::size_t close = format.find(']', i);
+        if (close == std::string_view::npos || i + 1 >= format.size() || format[i + 1] != '$') {
+          // A colour is drawn, a condition chooses: only colours are followed.
+          if (close == std::string_view::npos || format.substr(i + 1, 1).find_first_of("<>=") == 0) return std::nullopt;
+        }
+        i = close;
+      } else if (c == '0' || c == '#') {
+        placeholder = true;
+        scaled = false;
+        if (after_point) ++decimals;
+      } else if (c == '.') {
+        after_point = true;
+      } else if (c == ',') {
+        scaled = placeholder;
+      } else if (c == '%') {
+        percent = true;
+      } else if (std::string_view(" -+()$").find(c) == std::string_view::npos && static_cast<unsigned char>(c) < 0x80) {
+        return std::nullopt;
+      }
+    }
+    if (scaled || !placeholder) return std::nullopt;
+  }
+  if (percent) value *= 100;
+  std::string text = fmt::format("{:.{}f}", std::abs(value), decimals);
+  std::string digits;
+  for (char c : text)
+    if (c != '.') digits += c;
+  return WdShownNumber{wd_strip_zeros(digits), decimals, (value < 0 ? "-" : "") + text + (percent ? "%" : "")};
+}
+
+// A word of digits and separators ("4,2", "1.200", "42%").
+bool wd_numeric(const std::u32string& folded) {
+  bool digit = false;
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    const char32_t c = folded[i];
+    if (wd_digit(c)) digit = true;
+    else if (!(c == U'.' || c == U',' || (c == U'%' && i + 1 == folded.size()))) return false;
+  }
+  return digit;
+}
+
+bool wd_number_shows(std::u32string word, const WdShownNumber& n) {
+  if (!word.empty() && word.back() == U'%') word.pop_back();
+  std::string digits;
+  std::vector<std::size_t> groups;  // digits after each separator
+  for (char32_t c : word) {
+    if (wd_digit(c)) {
+      digits += char(c);
+      if (!groups.empty()) ++groups.back();
+    } else {
+      groups.push_back(0);
+    }
+  }
+  if (wd_strip_zeros(digits) != n.digits) return false;
+  if (n.decimals > 0) return !groups.empty() && groups.back() == std::size_t(n.decimals);
+  return std::all_of(groups.begin(), groups.end(), [](std::size_t g) { return g == 3; });
+}
+
+// `want` found as consecutive words of `tokens`, starting before `start_before` and ending after `end_after`.
+bool wd_run_in(const std::vector<WdToken>& want, const std::vector<WdToken>& tokens, std::size_t start_before = SIZE_MAX,
+               std::size_t end_after = 0) {
+  if (want.empty() || want.size() > tokens.size()) return false;
+  for (std::size_t s = 0; s + want.size() <= tokens.size() && s < start_before; ++s) {
+    if (s + want.size() <= end_after) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < want.size() && same; ++k) same = want[k].text == tokens[s + k].text;
+    if (same) return true;
+  }
+  return false;
+}
+
+struct WdPiece {
+  const PdfLine* line = nullptr;
+  std::vector<std::vector<WdToken>> readings;
+};
+
+// Whether a chart's text is drawn in its frame: within one line, across lines on one baseline (labels a
+// host draws one by one), or wrapped over up to three lines one below the other.
+bool wd_chart_shows(const std::vector<WdToken>& want, const std::vector<WdPiece>& pieces) {
+  for (const auto& p : pieces)
+    for (const auto& r : p.readings)
+      if (wd_run_in(want, r)) return true;
+  std::vector<const WdPiece*> order;
+  for (const auto& p : pieces) order.push_back(&p);
+  std::sort(order.begin(), order.end(), [](const WdPiece* a, const WdPiece* b) {
+    return std::make_pair(wd_middle(*a->line), a->line->bbox[0]) < std::make_pair(wd_middle(*b->line), b->line->bbox[0]);
+  });
+  // Rows: lines whose middles lie together, left to right.
+  for (std::size_t i = 0; i < order.size();) {
+    std::vector<const WdPiece*> row{order[i]};
+    std::size_t j = i + 1;
+    while (j < order.size() && std::abs(wd_middle(*order[j]->line) - wd_middle(*order[i]->line)) < 0.3 * order[i]->line->font_size)
+      row.push_back(order[j++]);
+    std::sort(row.begin(), row.end(), [](const WdPiece* a, const WdPiece* b) { return a->line->bbox[0] < b->line->bbox[0]; });
+    std::vector<WdToken> joined;
+    for (const WdPiece* p : row) joined.insert(joined.end(), p->readings.front().begin(), p->readings.front().end());
+    if (row.size() > 1 && wd_run_in(want, joined)) return true;
+    i = j;
+  }
+  auto below = [](const PdfLine& a, const PdfLine& b) {
+    const double fs = std::max(a.font_size, b.font_size), step = wd_middle(b) - wd_middle(a);
+    return step >= 0.5 * fs && step <= 2.5 * fs && b.bbox[0] < a.bbox[2] && a.bbox[0] < b.bbox[2];
+  };
+  for (const auto& a : pieces)
+    for (const auto& b : pieces) {
+      if (&a == &b || !below(*a.line, *b.line)) continue;
+      const auto& ta = a.readings.front();
+      std::vector<WdToken> two = ta;
+      two.insert(two.end(), b.readings.front().begin(), b.readings.front().end());
+      if (wd_run_in(want, two, ta.size(), ta.size())) return true;
+      for (const auto& c : pieces) {
+        if (&c == &a || &c == &b || !below(*b.line, *c.line)) continue;
+        std::vector<WdToken> three = two;
+        three.insert(three.end(), c.readings.front().begin(), c.readings.front().end());
+        if (wd_run_in(want, three, ta.size(), two.size())) return true;
+      }
+    }
+  return false;
+}
+
+// The charts of a page compared with the words drawn in their frames (lines of text boxes over a chart
+// belong to those boxes): each title, category label and legend name the chart shows must be drawn
+// there, and each data label value in its number format, in either locale's decimal sign; words drawn
+// there that the chart does not hold are other words, unless the host writes words of its own there.
+// Numbers the chart does not hold are the host's axis ticks.
+void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
+                    const std::vector<ChartText>& charts, Json& report) {
+  if (charts.empty()) return;
+  const std::vector<WdBox> boxes = wd_boxes(slots);
+  std::vector<const PdfLine*> usable, turned;
+  for (const auto& block : page.blocks)
+    for (const auto& line : block.lines) {
+      if (wd_usable(line)) usable.push_back(&line);
+      else if (tl_finite(line.bbox)) turned.push_back(&line);
+    }
+  const auto owners = wd_owners(usable, boxes, {}, wd_in_box, wd_middle_in);
+  for (std::size_t c = 0; c < charts.size(); ++c) {
+    const ChartText& chart = charts[c];
+    if (chart.titles.empty() && chart.categories.empty() && chart.series_names.empty() && chart.labels.empty()) continue;
+    tl_bump(report, "word_eligible_boxes");
+    std::optional<std::string> reason = chart.limit;
+    std::vector<WdPiece> pieces;
+    for (std::size_t i = 0; i < usable.size(); ++i) {
+      const PdfLine& line = *usable[i];
+      if (!owners[i].empty() || !wd_middle_in(line, chart.area)) continue;
+      for (std::size_t d = 0; d < charts.size(); ++d)
+        if (d != c && wd_middle_in(line, charts[d].area) && !reason) reason = "overlapping_text";
+      if (wd_unmapped(line.text) && !reason) reason = "unmapped_glyphs";
+      WdPiece piece{&line, {}};
+      const std::vector<std::string> readings = line.visual_text ? reading_orders(*line.visual_text) : std::vector<std::string>{line.text};
+      for (const auto& r : readings) {
+        std::vector<WdToken> tokens;
+        wd_append_tokens(r, tokens);
+        piece.readings.push_back(std::move(tokens));
+      }
+      pieces.push_back(std::move(piece));
+    }
+    if (!reason && pieces.empty()) reason = "no_rendered_lines_in_box";
+    const Json head{{"page", page_number}, {"shape_id", chart.shape_id}, {"shape_name", chart.shape_name}};
+    if (reason) {
+      Json& counts = report["word_unmatched_box_reasons"];
+      counts[*reason] = counts.value(*reason, uint64_t{0}) + 1;
+      Json entry = head;
+      entry["chart_part"] = chart.part;
+      entry["reason"] = *reason;
+      report["word_unmatched_boxes"].push_back(std::move(entry));
+      continue;
+    }
+    // Category labels a host turned to fit are not read here.
+    const bool labels_turned = std::any_of(turned.begin(), turned.end(), [&](const PdfLine* l) {
+      const double x = (l->bbox[0] + l->bbox[2]) / 2, y = (l->bbox[1] + l->bbox[3]) / 2;
+      return x >= chart.area[0] && x <= chart.area[2] && y >= chart.area[1] && y <= chart.area[3];
+    });
+    std::vector<WordDifference> differences;
+    std::string written;
+    auto look_for = [&](const std::string& text) {
+      if (!written.empty()) written += '\n';
+      written += text;
+      std::vector<WdToken> want;
+      wd_append_tokens(text, want);
+      if (!want.empty() && !wd_chart_shows(want, pieces)) differences.push_back(WordDifference{text, ""});
+    };
+    for (const auto& t : chart.titles) look_for(t);
+    if (!labels_turned)
+      for (const auto& t : chart.categories) look_for(t);
+    for (const auto& t : chart.series_names) look_for(t);
+    std::vector<std::pair<const WdToken*, bool>> numbers;  // drawn numbers, and whether a label took one
+    for (const auto& p : pieces)
+      for (const auto& t : p.readings.front())
+        if (wd_numeric(t.folded)) numbers.emplace_back(&t, false);
+    for (const auto& label : chart.labels) {
+      const auto shown = wd_shown_number(label.value, label.format);
+      if (!shown) continue;
+      if (!written.empty()) written += '\n';
+      written += shown->text;
+      auto hit = std::find_if(numbers.begin(), numbers.end(),
+                              [&](const auto& n) { return !n.second && wd_number_shows(n.first->folded, *shown); });
+      if (hit != numbers.end()) hit->second = true;
+      else differences.push_back(WordDifference{shown->text, ""});
+    }
+    if (!chart.host_words) {
+      std::set<std::u32string> known;
+      for (const auto& text : chart.known) {
+        std::vector<WdToken> tokens;
+        wd_append_tokens(text, tokens);
+        for (auto& t : tokens) known.insert(std::move(t.text));
+      }
+      auto unknown = [&](const WdToken& t) {
+        return !wd_numeric(t.folded) && !wd_currency(t.folded.front()) && !known.count(t.text);
+      };
+      for (const auto& p : pieces) {
+        // The reading with the fewest words the chart does not hold.
+        const std::vector<WdToken>* best = &p.readings.front();
+        std::size_t fewest = SIZE_MAX;
+        for (const auto& r : p.readings)
+          if (const std::size_t n = std::count_if(r.begin(), r.end(), unknown); n < fewest) fewest = n, best = &r;
+        for (std::size_t i = 0; i < best->size();) {
+          if (!unknown((*best)[i])) {
+            ++i;
+            continue;
+          }
+          std::size_t j = i;
+          while (j < best->size() && unknown((*best)[j])) ++j;
+          differences.push_back(WordDifference{"", wd_join(*best, i, j)});
+          i = j;
+        }
+      }
+    }
+    std::vector<std::string> rendered;
+    for (const auto& p : pieces) rendered.push_back(p.line->visual_text ? reading_orders(*p.line->visual_text).front() : p.line->text);
+    tl_bump(report, "word_covered_boxes");
+    Json verified = head;
+    verified["replacement_keys"] = Json::array();
+    verified["chart_part"] = chart.part;
+    verified["bounds"] = tl_box(chart.area);
+    verified["unit"] = "pdf_pt";
+    verified["written_word_count"] = compare_word_count(written);
+    verified["rendered_word_count"] = wd_tokens_of_lines(rendered).size();
+    verified["ran_out_of_box"] = false;
+    verified["extraction"] = "pymupdf";
+    report["verified_word_boxes"].push_back(std::move(verified));
+    if (differences.empty()) continue;
+    Json listed = Json::array();
+    for (std::size_t i = 0; i < differences.size() && i < 20; ++i)
+      listed.push_back(Json{{"written", differences[i].written}, {"rendered", differences[i].rendered}});
+    Json entry = head;
+    entry["replacement_keys"] = Json::array();
+    entry["chart_part"] = chart.part;
+    entry["kind"] = "rendered_words_differ";
+    entry["reason"] = "text_mismatch";
+    entry["bounds"] = tl_box(chart.area);
+    entry["unit"] = "pdf_pt";
+    entry["differences"] = std::move(listed);
+    entry["difference_count"] = differences.size();
+    entry["written_text"] = written;
+    entry["rendered_lines"] = rendered;
+    entry["hint"] = std::string(kTextMismatchHint);
+    report["rendered_word_mismatches"].push_back(std::move(entry));
+  }
+}
+
+// The charts of a slide: each graphic frame that holds a chart, its part read.
+std::vector<ChartText> wd_read_slide_charts(const pptx_gen::PptxDocument& document, std::size_t slide) {
+  namespace tmpl = pptx_gen::tmpl;
+  std::vector<ChartText> out;
+  const auto xml = document.slide_xml(slide);
+  const auto part = document.slide_part_name(slide);
+  if (!xml || !part) return out;
+  const auto rels_xml = document.part_text(pptx_gen::rels_part_for(*part));
+  const auto rels = rels_xml ? pptx_gen::parse_rels(*rels_xml) : std::vector<pptx_gen::Rel>{};
+  const auto groups = tmpl::group_transforms(*xml);
+  for (const auto& span : tmpl::shape_elements(*xml)) {
+    const std::string_view element = xml->substr(span.begin, span.end - span.begin);
+    if (!element.starts_with("<p:graphicFrame")) continue;
+    const std::size_t at = element.find("<c:chart ");
+    if (at == std::string_view::npos) continue;
+    const auto id = pptx_gen::extract_attr(element.substr(at, element.find('>', at) - at), "r:id");
+    auto frame = tmpl::shape_frame(element);
+    if (!id || !frame) continue;
+    std::optional<std::string> target;
+    for (const auto& rel : rels)
+      if (rel.id == *id && !rel.external) target = pptx_gen::resolve_target(*part, rel.target);
+    const auto chart_xml = target ? document.part_text(*target) : std::nullopt;
+    if (!chart_xml) continue;
+    ChartText chart = read_chart_text(*chart_xml);
+    chart.part = *target;
+    const auto b = tmpl::map_through_groups(*frame, span.begin, groups);
+    chart.area = Box{b.x / 12700, b.y / 12700, (b.x + b.w) / 12700, (b.y + b.h) / 12700};
+    chart.shape_id = tmpl::first_element_attribute(element, "p:cNvPr", "id").value_or("");
+    chart.shape_name = tmpl::first_element_attribute(element, "p:cNvPr", "name").value_or("");
+    const std::string hidden = tmpl::first_element_attribute(element, "p:cNvPr", "hidden").value_or("0");
+    bool rotated = wd_turned(element, "p:xfrm");
+    for (const auto& group : groups)
+      if (group.start <= span.begin && span.end <= group.end && group.start != span.begin)
+        rotated = rotated || wd_turned(xml->substr(group.start, group.end - group.start), "a:xfrm");
+    if (hidden == "1" || hidden == "true") chart.limit = "hidden_shape";
+    else if (rotated) chart.limit = "rotated_text";
+    out.push_back(std::move(chart));
+  }
+  return out;
 }
 
 // Poppler's word boxes of the whole PDF; none when pdftotext fails, runs too long or writes too much.
@@ -2288,7 +2939,7 @@ Json not_run_report(std::string reason) {
 oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<Json>>& slides,
                           double canvas_width_pt, double canvas_height_pt,
                           const std::vector<std::vector<Box>>& other_text_areas,
-                          const std::vector<WordBoxPage>* word_boxes) {
+                          const std::vector<WordBoxPage>* word_boxes, const std::vector<std::vector<ChartText>>& charts) {
   if (pages.size() != slides.size()) return oxv::fail("rendered_text_canvas_or_page_mismatch");
   for (const auto& page : pages) {
     if (!std::isfinite(page.width) || !std::isfinite(page.height) || std::abs(page.width - canvas_width_pt) > 1.0 ||
@@ -2339,6 +2990,7 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
     const WordBoxPage* second = word_boxes && word_boxes->size() == pages.size() ? &(*word_boxes)[i] : nullptr;
     tl_word_boxes(pages[i], i + 1, slides[i], i < other_text_areas.size() ? other_text_areas[i] : std::vector<Box>{},
                   second, report);
+    if (i < charts.size()) tl_chart_words(pages[i], i + 1, slides[i], charts[i], report);
   }
   // Characters the slide writes that the page draws as missing-glyph boxes or not at all.
   Json glyph_findings = Json::array();
@@ -2378,7 +3030,9 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   if (!canvas) return not_run_report("rendered_text_canvas_missing");
   std::vector<std::vector<Json>> slides;
   std::vector<std::vector<Box>> other_text_areas;
+  std::vector<std::vector<ChartText>> charts;
   for (std::size_t i = 0; i < document->slides.size(); ++i) {
+    charts.push_back(wd_read_slide_charts(*document, i));
     auto slots = pptx_gen::tmpl::current_document_text_slots(*document, i);
     if (!slots) return not_run_report(slots.error());
     other_text_areas.push_back(wd_read_slide_limits(document->slide_xml(i).value_or(""), *slots));
@@ -2431,7 +3085,7 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   auto pages = parse_evidence(*bytes);
   if (!pages) return not_run_report("rendered_text_evidence_invalid: " + pages.error());
   const double width = double(canvas->cx) / 12700.0, height = double(canvas->cy) / 12700.0;
-  auto report = analyze(*pages, slides, width, height, other_text_areas);
+  auto report = analyze(*pages, slides, width, height, other_text_areas, nullptr, charts);
   if (!report) return not_run_report(report.error());
   // Poppler reads the PDF only when some box does not show its written words through PyMuPDF: the
   // boxes it then reads better are compared again, the rest come out as they were.
@@ -2439,7 +3093,7 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
     const auto extractor = resolve_pdftotext(tools);
     const auto word_boxes = extractor ? tl_read_word_boxes(extractor->file, pdf) : std::nullopt;
     if (word_boxes && word_boxes->size() == pages->size()) {
-      auto again = analyze(*pages, slides, width, height, other_text_areas, &*word_boxes);
+      auto again = analyze(*pages, slides, width, height, other_text_areas, &*word_boxes, charts);
       if (!again) return not_run_report(again.error());
       report = std::move(again);
     } else {

@@ -4,7 +4,8 @@
 // slide-number field and a hidden box show their written words or say why a box cannot be matched, as does a
 // deck in every script whose words an extraction reads out of order; a twin whose page shows "100%" where
 // the deck says "0%" fails that page, while the same words laid out in other lines do not, and twins in
-// every script fail the boxes that show other words.
+// every script fail the boxes that show other words, as do a table cell and a chart's title, category
+// and data label showing other words than their deck.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -181,7 +182,7 @@ TEST(LibreOffice, HonestDecksShowTheirWrittenWords) {
                                                   {"下一步 Next Steps", "扩大华东产能并在华南设立第二个交付中心；Expand capacity in the "
                                                                        "East and open a second delivery centre in the South."}})),
        4, Json::object()},
-      {"outline", made("outline", rw_outline(png)), 12, Json{{"table_text", 1}}},
+      {"outline", made("outline", rw_outline(png)), 12, Json::object()},
       {"user page", render_test::write_deck(home.root() / "user.pptx", {"One"}, rw_user_page), 4,
        Json{{"rotated_text", 1}, {"vertical_text", 1}, {"field_text", 1}, {"hidden_shape", 1}}},
       // Arabic, Hebrew and Persian, with numbers, Latin words and lam-alef ligatures in their lines.
@@ -249,6 +250,60 @@ namespace {
 
 // Twins in every script: the page shows another word, the same letters in another order or another
 // number, and the box that shows it fails, with the words that differ.
+// A table page and a chart page with data labels; `shown` gives the twin's words.
+Json rw_table_and_chart(bool shown) {
+  using namespace engine_test;
+  Json table = long_table(5);
+  table["rows"][0][2] = shown ? "24 억 원" : "42억 원";
+  const Json chart = {{"type", "column"},
+                      {"title", shown ? "매출 (조 원)" : "매출 (억 원)"},
+                      {"categories", {shown ? "5 분기" : "1분기", "2분기", "3분기", "4분기"}},
+                      {"series", {{{"name", "매출"}, {"values", {shown ? 2.4 : 4.2, 3.1, 5.0, 2.7}}}}},
+                      {"options", {{"show_data_labels", true}, {"number_format", "0.0"}, {"unit", "εκ. €"}}}};
+  return outline_request({page("data-report", "지역별 매출", {{"table", table}}), page("data-report", "분기별 매출", {{"chart", chart}})});
+}
+
+TEST(LibreOffice, TwinsInTablesAndChartsFailTheirPages) {
+  oxv::testing::TempHome home;
+  const RwTools t = rw_tools();
+  ASSERT_TRUE(t.ok);
+  const stdfs::path shown = home.root() / "shown.pptx", written = home.root() / "written.pptx";
+  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_table_and_chart(true), shown));
+  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_table_and_chart(false), written));
+
+  const Json honest = rw_audit(written, written, home.root() / "honest", t.tools);
+  ASSERT_EQ(honest.value("status", ""), "completed") << honest.dump();
+  EXPECT_TRUE(honest["rendered_word_mismatches"].empty()) << honest["rendered_word_mismatches"].dump();
+  EXPECT_EQ(rw_reasons(honest), Json::object()) << honest["word_unmatched_boxes"].dump();
+  // Title and heading of both pages, every non-empty cell, the chart.
+  EXPECT_GE(honest["word_covered_boxes"].get<uint64_t>(), 10u) << honest["verified_word_boxes"].dump();
+
+  const Json report = rw_audit(shown, written, home.root() / "twin", t.tools);
+  ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
+  const Json& found = report["rendered_word_mismatches"];
+  ASSERT_EQ(found.size(), 2u) << found.dump() << report["verified_word_boxes"].dump() << report["word_unmatched_boxes"].dump();
+  EXPECT_EQ(found[0]["page"], 1);
+  EXPECT_EQ(found[0]["reason"], "text_mismatch");
+  ASSERT_EQ(found[0]["replacement_keys"].size(), 1u);
+  EXPECT_NE(found[0]["replacement_keys"][0].get<std::string>().find("/cell:2:3/"), std::string::npos) << found[0].dump();
+  EXPECT_EQ(found[0]["differences"], Json::array({Json{{"written", "42"}, {"rendered", "24"}}}));
+  EXPECT_EQ(found[1]["page"], 2);
+  EXPECT_EQ(found[1]["reason"], "text_mismatch");
+  EXPECT_NE(found[1].value("chart_part", "").find("chart"), std::string::npos) << found[1].dump();
+  std::vector<std::string> missing, extra;
+  for (const Json& d : found[1]["differences"]) {
+    if (!d["written"].get<std::string>().empty()) missing.push_back(d["written"]);
+    if (!d["rendered"].get<std::string>().empty()) extra.push_back(d["rendered"]);
+  }
+  EXPECT_EQ(missing, (std::vector<std::string>{"매출 (억 원)", "1분기", "4.2"})) << found[1].dump();
+  EXPECT_EQ(extra, std::vector<std::string>{"조"}) << found[1].dump();
+
+  Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}}, Json{{"page", 2}, {"verdict", "pass"}}});
+  deck_render::text_layout::enforce_findings(verdicts, report);
+  EXPECT_EQ(verdicts[0]["verdict"], "fail");
+  EXPECT_EQ(verdicts[1]["verdict"], "fail");
+}
+
 TEST(LibreOffice, TwinsInEveryScriptFailTheirPages) {
   oxv::testing::TempHome home;
   const RwTools t = rw_tools();

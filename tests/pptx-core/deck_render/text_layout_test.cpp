@@ -506,8 +506,8 @@ TEST(TextLayoutWords, Boxes) {
   EXPECT_EQ(report["word_eligible_boxes"], 10);
   EXPECT_EQ(report["word_covered_boxes"], 4);
   EXPECT_EQ(report["word_unmatched_box_reasons"],
-            (Json{{"unmapped_glyphs", 1}, {"overlapping_text", 1}, {"field_text", 1}, {"table_text", 1},
-                  {"no_rendered_lines_in_box", 1}, {"no_text_box_bounds", 1}}));
+            (Json{{"unmapped_glyphs", 1}, {"overlapping_text", 1}, {"field_text", 1},
+                  {"no_rendered_lines_in_box", 2}, {"no_text_box_bounds", 1}}));
   std::vector<std::string> covered;
   for (const Json& b : report["verified_word_boxes"]) covered.push_back(b["replacement_keys"].dump());
   EXPECT_EQ(covered, (std::vector<std::string>{R"(["@shape:2/p:1"])", R"(["@shape:3/p:1"])", R"(["@shape:4/p:1","@shape:4/p:2"])",
@@ -521,6 +521,106 @@ TEST(TextLayoutWords, Boxes) {
   EXPECT_EQ(found[0]["rendered_lines"], Json::array({"Revenue grew 100% year", "over year"}));
   EXPECT_EQ(found[0]["written_text"], "Revenue grew 0% year over year");
   EXPECT_EQ(found[0]["unit"], "pdf_pt");
+}
+
+// A chart part: a title, two categories, a legend and value labels in one decimal with a unit.
+const char* const kTlChart =
+    R"(<c:chartSpace><c:chart><c:title><c:tx><c:rich><a:p><a:r><a:t>매출 (억 원)</a:t></a:r></a:p></c:rich></c:tx></c:title>)"
+    R"(<c:autoTitleDeleted val="0"/><c:plotArea><c:barChart><c:ser><c:idx val="0"/><c:tx><c:strRef><c:strCache><c:pt idx="0"><c:v>Revenue</c:v></c:pt></c:strCache></c:strRef></c:tx>)"
+    R"(<c:dLbls><c:dLbl><c:idx val="1"/><c:delete val="1"/></c:dLbl><c:numFmt formatCode="0.0 &quot;εκ. €&quot;" sourceLinked="0"/><c:showVal val="1"/></c:dLbls>)"
+    R"(<c:cat><c:strRef><c:strCache><c:pt idx="0"><c:v>1분기</c:v></c:pt><c:pt idx="1"><c:v>2분기</c:v></c:pt><c:pt idx="2"><c:v>3분기</c:v></c:pt></c:strCache></c:strRef></c:cat>)"
+    R"(<c:val><c:numRef><c:numCache><c:formatCode>General</c:formatCode><c:pt idx="0"><c:v>4.2</c:v></c:pt><c:pt idx="1"><c:v>3</c:v></c:pt><c:pt idx="2"><c:v>1200</c:v></c:pt></c:numCache></c:numRef></c:val>)"
+    R"(</c:ser></c:barChart><c:catAx><c:delete val="0"/></c:catAx><c:valAx><c:delete val="0"/></c:valAx></c:plotArea>)"
+    R"(<c:legend><c:legendPos val="b"/></c:legend></c:chart></c:chartSpace>)";
+
+TEST(TextLayoutWords, TableCellsAndCharts) {
+  auto cell = [](std::string text, int row, int column, double x, double y) {
+    Json s = slot(text, x, y, 140, 30, {{"table_cell", {{"row", row}, {"column", column}}}, {"shape_id", "20"}});
+    s["replacement_key"] = fmt::format("@shape:20/cell:{}:{}/p:1", row, column);
+    return s;
+  };
+  const std::vector<Json> table = {cell("매출", 1, 1, 60, 100), cell("42억 원", 1, 2, 220, 100), cell("Q1", 2, 1, 60, 140),
+                                   cell("", 2, 2, 220, 140)};
+  // Each cell is compared with the lines drawn in it.
+  PdfBlock cells{{line("매출", {64, 105, 120, 125}), line("24 억 원", {224, 105, 300, 125}), line("Q1", {64, 145, 100, 165})}};
+  auto r = analyze({page_of({cells})}, {table}, 960, 540);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["word_covered_boxes"], 3);
+  ASSERT_EQ((*r)["rendered_word_mismatches"].size(), 1u) << (*r)["rendered_word_mismatches"].dump();
+  EXPECT_EQ((*r)["rendered_word_mismatches"][0]["replacement_keys"], Json::array({"@shape:20/cell:1:2/p:1"}));
+  EXPECT_EQ((*r)["rendered_word_mismatches"][0]["differences"], Json::array({Json{{"written", "42"}, {"rendered", "24"}}}));
+  // Rows the host grew: the second row drawn below its written place is still read as that row.
+  PdfBlock grown{{line("매출", {64, 105, 120, 125}), line("42억 원", {224, 105, 300, 125}), line("Q1", {64, 165, 100, 185})}};
+  auto g = analyze({page_of({grown})}, {table}, 960, 540);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ((*g)["word_covered_boxes"], 3);
+  EXPECT_TRUE((*g)["rendered_word_mismatches"].empty()) << (*g)["rendered_word_mismatches"].dump();
+  // A cell spanning both columns is read where the grid puts it: a line inside the table or just below
+  // it that no cell holds leaves every cell unmatched.
+  std::vector<Json> merged = table;
+  merged[3] = cell("Total", 3, 1, 60, 180);
+  merged[3]["bounds"]["w"] = 300 * 12700;
+  for (const Box& loose : {Box{224, 145, 280, 165}, Box{64, 212, 120, 230}}) {
+    PdfBlock moved = cells;
+    moved.lines.push_back(line("Total", {64, 185, 120, 205}));
+    moved.lines.push_back(line("9", loose));
+    auto m = analyze({page_of({moved})}, {merged}, 960, 540);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_TRUE((*m)["rendered_word_mismatches"].empty());
+    EXPECT_EQ((*m)["word_unmatched_box_reasons"], (Json{{"table_text_outside_cells", 4}}));
+  }
+
+  ChartText chart = read_chart_text(kTlChart);
+  EXPECT_EQ(chart.titles, std::vector<std::string>{"매출 (억 원)"});
+  EXPECT_EQ(chart.categories, (std::vector<std::string>{"1분기", "2분기", "3분기"}));
+  EXPECT_EQ(chart.series_names, std::vector<std::string>{"Revenue"});
+  ASSERT_EQ(chart.labels.size(), 2u);  // the second point's label is deleted
+  EXPECT_EQ(chart.labels[0].value, "4.2");
+  EXPECT_EQ(chart.labels[1].format, "0.0 \"εκ. €\"");
+  EXPECT_FALSE(chart.host_words);
+  chart.area = Box{500, 100, 900, 400};
+  chart.shape_id = "30";
+  chart.shape_name = "Chart 1";
+  struct Case {
+    std::string name;
+    std::vector<PdfLine> lines;
+    Json differences;
+  };
+  auto drawn = [](std::string title, std::string first, std::string label) {
+    // Categories drawn one by one on a baseline, the third wrapped; ticks the host wrote.
+    return std::vector<PdfLine>{line(title, {600, 110, 800, 130}), line(first, {540, 350, 580, 365}, 10),
+                                line("2분기", {640, 350, 680, 365}, 10), line("3", {740, 350, 750, 365}, 10),
+                                line("분기", {735, 362, 760, 377}, 10), line("Revenue", {680, 380, 740, 395}, 10),
+                                line(label + " εκ. €", {540, 200, 600, 212}, 10), line("1.200,0 εκ. €", {740, 150, 800, 162}, 10),
+                                line("0", {510, 340, 520, 350}, 10), line("5", {510, 200, 520, 210}, 10)};
+  };
+  const std::vector<Case> cases = {
+      {"honest", drawn("매출 (억 원)", "1분기", "4.2"), Json::array()},
+      {"comma decimal sign", drawn("매출 (억 원)", "1분기", "4,2"), Json::array()},
+      {"title", drawn("매출 (조 원)", "1분기", "4.2"),
+       Json::array({Json{{"written", "매출 (억 원)"}, {"rendered", ""}}, Json{{"written", ""}, {"rendered", "조"}}})},
+      {"category", drawn("매출 (억 원)", "5 분기", "4.2"), Json::array({Json{{"written", "1분기"}, {"rendered", ""}}})},
+      {"data label", drawn("매출 (억 원)", "1분기", "2,4"), Json::array({Json{{"written", "4.2"}, {"rendered", ""}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = analyze({page_of({PdfBlock{c.lines}})}, {{}}, 960, 540, {{chart.area}}, nullptr, {{chart}});
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ((*a)["word_covered_boxes"], 1) << (*a)["word_unmatched_boxes"].dump();
+    const Json& found = (*a)["rendered_word_mismatches"];
+    if (c.differences.empty()) {
+      EXPECT_TRUE(found.empty()) << found.dump();
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(found[0]["shape_name"], "Chart 1");
+    EXPECT_EQ(found[0]["reason"], "text_mismatch");
+    EXPECT_EQ(found[0]["differences"], c.differences);
+  }
+  // Without lines in its frame a chart is counted unmatched.
+  auto empty = analyze({page_of({})}, {{}}, 960, 540, {{chart.area}}, nullptr, {{chart}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["word_unmatched_box_reasons"], (Json{{"no_rendered_lines_in_box", 1}}));
 }
 
 TEST(TextLayoutRules, EnforceFindings) {
