@@ -26,6 +26,13 @@ bool pc_readable(const PdfLine& line) {
   return false;
 }
 
+// Anything drawn as text, a glyph the extraction cannot name included.
+bool pc_drawn(const PdfLine& line) {
+  for (char32_t c : oxv::text::to_chars32(line.text))
+    if (!oxv::text::is_white_space(c)) return true;
+  return false;
+}
+
 bool pc_placed(const PdfLine& line) {
   const Box& b = line.bbox;
   return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]) && b[0] < b[2] &&
@@ -42,9 +49,10 @@ oxv::Json empty_pages(const std::vector<PdfPage>& pages) {
     const PdfPage& page = pages[i];
     // Evidence that does not count the pictures proves nothing about them.
     if (!page.images || *page.images > 0) continue;
-    bool shows = false;
+    // The glyphs the page draws count whether or not the text extraction reads them as lines.
+    bool shows = page.glyphs && (!page.glyphs->drawn.empty() || !page.glyphs->undrawn.empty());
     for (const auto& block : page.blocks)
-      for (const auto& line : block.lines) shows = shows || pc_readable(line);
+      for (const auto& line : block.lines) shows = shows || pc_drawn(line);
     if (!shows) out.push_back(oxv::Json{{"page", i + 1}, {"kind", "empty_page"}});
   }
   return out;

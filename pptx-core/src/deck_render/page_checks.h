@@ -9,8 +9,8 @@
 
 namespace deck_render::page_checks {
 
-// Pages that draw no letter or digit and no picture (shapes alone do not count: a rule or a frame
-// shows nothing to read). Each finding: page, kind "empty_page".
+// Pages that draw no text (not even a glyph the extraction cannot name) and no picture (shapes alone do
+// not count: a rule or a frame shows nothing to read). Each finding: page, kind "empty_page".
 oxv::Json empty_pages(const std::vector<text_layout::PdfPage>& pages);
 
 // Lines whose characters the extraction program found drawn on one another (their boxes covering each

@@ -94,7 +94,8 @@ TEST(LibreOffice, TitlesTheHostDrawsWiderFailTheirPageAndAreFittedAgain) {
                                Json{{"page", 2}, {"verdict", "pass"}, {"severity", "low"}, {"issues", Json::array()}}});
   deck_render::text_layout::enforce_findings(verdicts, before);
   EXPECT_EQ(verdicts[0]["verdict"], "fail");
-  EXPECT_EQ(verdicts[0]["issues"], Json::array({"text_overflow"}));
+  // The wrapped line runs over the body's first line too.
+  EXPECT_EQ(verdicts[0]["issues"], Json::array({"text_overflow", "unexpected_overlap"}));
   EXPECT_EQ(verdicts[1]["verdict"], "pass");
 
   // The page repair fits the title from what the review saw on these bytes.
