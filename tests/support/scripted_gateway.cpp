@@ -279,13 +279,15 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
     if (bearer.starts_with("Bearer ")) bearer.erase(0, 7);
   }
   // "captures": the distinct matches of the pattern in the request body, in the order they first
-  // appear; "{{capture:N}}" in what is written becomes the N-th (a negative N counts from the end), so a
-  // script can name what an earlier tool call returned (a task id).
+  // appear (of its first group where it has one); "{{capture:N}}" in what is written becomes the N-th (a
+  // negative N counts from the end), so a script can name what an earlier tool call returned (a task id).
   std::vector<std::string> captured;
   if (auto pattern = reply->find("captures"); pattern != reply->end() && pattern->is_string()) {
     const std::regex re(pattern->get<std::string>());
-    for (auto it = std::sregex_iterator(request.body.begin(), request.body.end(), re); it != std::sregex_iterator(); ++it)
-      if (std::find(captured.begin(), captured.end(), it->str()) == captured.end()) captured.push_back(it->str());
+    for (auto it = std::sregex_iterator(request.body.begin(), request.body.end(), re); it != std::sregex_iterator(); ++it) {
+      const std::string match = it->size() > 1 ? (*it)[1].str() : it->str();
+      if (std::find(captured.begin(), captured.end(), match) == captured.end()) captured.push_back(match);
+    }
   }
   auto echoed = [&](std::string text) {
     if (!marker.empty()) {

@@ -20,8 +20,9 @@
 //   "echo_bearer"   a marker text: each occurrence of it in the body or an event becomes the bearer token
 //                   of the request's Authorization header (a gateway quoting the credential back).
 //   "captures"      a regular expression (ECMAScript): each "{{capture:N}}" in the body or an event
-//                   becomes the N-th distinct match of it in the request body, in order of first
-//                   appearance, a negative N counting from the end (a task id an earlier tool returned).
+//                   becomes the N-th distinct match of it (of its first group, where it has one) in
+//                   the request body, in order of first appearance, a negative N counting from the end
+//                   (a task id an earlier tool returned).
 // and one body form:
 //   "events": [...] an event stream, written with chunked transfer encoding, one chunk per item:
 //       {"data": <JSON value>}  writes "data: <compact JSON>\n\n"; the string "[DONE]" is written bare

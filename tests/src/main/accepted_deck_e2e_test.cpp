@@ -9,7 +9,8 @@
 // through the deck editor, the new bytes are reviewed again, opened by the host and accepted. And a
 // user's own deck that LibreOffice wrote, opened in the session, edited in place of its source by the
 // native editor, reviewed and accepted the same way; and the same deck when every edit asked for is
-// one the native editor refuses: the run ends incomplete and names them. Last, a user's deck with two
+// one the native editor refuses: the run ends incomplete and names them; and the same deck with every
+// text of a page set to "", whose review fails that page as empty. Last, a user's deck with two
 // hidden slides: previewed, reviewed and accepted page for page, hidden slides included, while a twin
 // whose hidden slide runs out of its box fails that page.
 #include <gtest/gtest.h>
@@ -469,6 +470,54 @@ std::map<int, Json> ad_by_page(const Json& list) {
   std::map<int, Json> out;
   for (const Json& entry : list) out[entry.value("page", 0)] = entry;
   return out;
+}
+
+// Every text of a user's agenda page (its title and its one bullet) set to "" through the native editor:
+// the edit stands, but the page shows nothing, and its review fails it as a page with nothing on it
+// whatever the page reviewer says, so the new version is not accepted.
+// Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, AUsersPageEditedToShowNothingFailsItsReview) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
+  AdUserDeck d;
+  ASSERT_NO_FATAL_FAILURE(d.open());
+  const Json sidecar = d.sidecar();
+  Json ops = Json::array();
+  for (const auto& object : sidecar["slide_object_manifest"]["slides"][1]["objects"]) {
+    const Json& can = object.value("edit_ops", Json::array());
+    if (!object.value("text", "").empty() && std::find(can.begin(), can.end(), Json("set_object_text")) != can.end())
+      ops.push_back({{"index", 1}, {"object_id", object["object_id"]}, {"op", "set_object_text"}, {"text", ""}});
+  }
+  ASSERT_EQ(ops.size(), 2u) << sidecar["slide_object_manifest"]["slides"][1].dump().substr(0, 3000);
+  const std::string sha = d.opened.value("output_sha256", "");
+  const std::string transaction = oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", sha}, {"ops", ops}}));
+  const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
+  Json replies = Json::array({
+      script::tool_call("e1", "office_job",
+                        {{"action", "ppt_edit"}, {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", ops}}}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
+      script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
+  });
+  replies.push_back(ad_reviewer("整稿验收"));
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"第二页已清空"}));
+  d.gateway.push(replies);
+
+  std::map<std::string, Json> results;
+  const Json done = ad_run(*d.app, d.session, "把第二页的文字全部删掉", results);
+  ASSERT_TRUE(done.is_object());
+  ASSERT_EQ(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
+  ASSERT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
+  const std::map<int, Json> pages = ad_by_page(results["r1"]["analysis"]);
+  ASSERT_EQ(pages.size(), 6u) << results["r1"]["analysis"].dump().substr(0, 3000);
+  for (const auto& [page, verdict] : pages) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(verdict["verdict"], page == 2 ? "fail" : "pass") << verdict.dump();
+  }
+  EXPECT_EQ(pages.at(2)["issues"], Json::array({"excess_whitespace"})) << pages.at(2).dump();
+  EXPECT_EQ(pages.at(2)["rendered_empty_page_findings"].size(), 1u) << pages.at(2).dump();
+  EXPECT_EQ(ad_field(results, "r1", "qa_accepted"), false);
+  const Json state =
+      oxv::json::parse(oxv::testing::read_file(version1.parent_path() / (version1.stem().string() + ".run_state.json"))).value();
+  EXPECT_EQ(state["qa_accepted"], false) << state.dump(1).substr(0, 4000);
 }
 
 // A user's deck with two hidden slides, one in the middle and the last: the preview shows every slide

@@ -3,7 +3,8 @@
 // every page), real LibreOffice drawing the deck: a page IR deck with a red note beside the bullets and
 // dark text is made, read back, reviewed and accepted; the same deck with the note over the bullets
 // (declared to overlap them) and its last body white on the white page fails both pages with their
-// reasons, and is not accepted.
+// reasons, and is not accepted. An edit of an accepted deck that would leave its second page with no
+// text is refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -104,6 +105,42 @@ TEST(LibreOffice, TextOverTextAndInvisibleTextFailTheReviewWhateverWasDeclared) 
   EXPECT_EQ(pages[2]["rendered_invisible_text_findings"][0]["line_text"], "Questions are welcome");
   EXPECT_EQ(pce_run_state(workspace, "bad")["qa_accepted"], false);
   EXPECT_EQ(done["completion_state"], "incomplete") << done;
+}
+
+// Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, AnEditThatEmptiesAPageIsRefusedAtItsPreflight) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
+  oxv::testing::TempHome home;
+  fs::create_directories(home.root() / "ws");
+  const fs::path workspace = fs::canonical(home.root() / "ws");
+  Json emptied = Json::array();
+  for (const char* element : {"title", "body", "note"})
+    emptied.push_back({{"op", "patch_page_ir"}, {"index", 1}, {"object_id", std::string("slide-2:element:") + element},
+                       {"patch", {{"text", ""}}}});
+  Json replies = pce_replies("1", "deck.pptx", pce_request("deck.pptx", false), "整稿验收", 0);
+  // The edit names the revision the deck's making returned, as a model reads it from that result.
+  Json edit = script::tool_call("e1", "office_job",
+                                {{"action", "ppt_edit"},
+                                 {"params", {{"target", "deck.pptx"}, {"expected_sha256", "{{capture:0}}"}, {"ops", emptied}}}});
+  edit["captures"] = R"(output_sha256\\":\\"([0-9a-f]{64}))";
+  replies.push_back(edit);
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"第二页已清空"}));
+  oxv::testing::ScriptedDeckRun deck(home, replies, "tok-page-checks-edit-e2e", {}, std::chrono::seconds(400));
+  const std::string session = deck.create_session(workspace);
+  ASSERT_FALSE(session.empty());
+
+  const Json done = deck.run(session, "做一份三页的季度简报，然后把第二页清空");
+  std::map<std::string, Json> results = deck.tool_results(session);
+  ASSERT_EQ(pce_field(results["r1"], "status"), "inspected") << results["r1"].dump().substr(0, 3000);
+  const std::string accepted = oxv::testing::read_file(workspace / "deck.pptx");
+  const Json& edited = results["e1"];
+  EXPECT_EQ(pce_field(edited, "ok"), false) << edited.dump().substr(0, 3000);
+  const std::string said = oxv::json::compact(edited);
+  EXPECT_NE(said.find("page_ir_empty_page"), std::string::npos) << said;
+  EXPECT_EQ(oxv::testing::read_file(workspace / "deck.pptx"), accepted);
+  // The run says the edit was refused and why, before the model's own words.
+  EXPECT_EQ(done["completion_state"], "incomplete") << done;
+  EXPECT_NE(done.value("reply", "").find("page_ir_empty_page"), std::string::npos) << done;
 }
 
 }  // namespace
