@@ -97,6 +97,26 @@ inline oxv::Json repair_once_replies(const oxv::Json& made, int pages) {
   return replies;
 }
 
+// The model's road for one deck made from `request`: make it, read it back, have every page reviewed
+// (the page reviewer passes each), then say it is done `answers` times (a run whose deck is not accepted
+// asks again). Call ids: "c", "i" and "r" followed by `id`.
+inline oxv::Json make_and_review_replies(const std::string& id, const std::string& deck, const oxv::Json& request,
+                                         const std::string& objective, int answers) {
+  namespace script = gateway_script;
+  oxv::Json replies = oxv::Json::array(
+      {script::tool_call("c" + id, "office_job", {{"action", "ppt_create"}, {"params", request}}),
+       script::tool_call("i" + id, "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck}}}}),
+       script::tool_call("r" + id, "inspect_deck", {{"path", deck}, {"objective", objective}}),
+       oxv::Json{{"page_verdicts", oxv::Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}}});
+  for (int i = 0; i < answers; ++i) replies.push_back(script::text_stream({"演示已完成"}));
+  return replies;
+}
+
+// The run state beside `workspace`/`stem`.pptx; null when there is none.
+inline oxv::Json deck_run_state(const std::filesystem::path& workspace, const std::string& stem) {
+  return oxv::json::parse(read_file(workspace / (stem + ".run_state.json"))).value_or(oxv::Json());
+}
+
 // Expects the deck at `workspace`/deck.pptx accepted on its current bytes (its run state's verdict and
 // revision) and the run that ended with `done` finished and complete.
 inline void expect_deck_accepted(const std::filesystem::path& workspace, const oxv::Json& done) {

@@ -20,6 +20,8 @@ namespace {
 using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
+using oxv::testing::deck_run_state;
+using oxv::testing::make_and_review_replies;
 
 Json pce_text(const std::string& id, const std::string& text, double x, double y, double w, double h, const std::string& role,
               int size, const std::string& color) {
@@ -47,24 +49,9 @@ Json pce_request(const std::string& save_path, bool defective) {
           {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
 }
 
-// The model's road for one deck: make it, read it back, have every page reviewed (the reviewer passes
-// each), say it is done `answers` times (a run that is not accepted asks again).
-Json pce_replies(const std::string& id, const std::string& deck, const Json& request, const std::string& objective, int answers) {
-  Json replies = Json::array({script::tool_call("c" + id, "office_job", {{"action", "ppt_create"}, {"params", request}}),
-                              script::tool_call("i" + id, "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck}}}}),
-                              script::tool_call("r" + id, "inspect_deck", {{"path", deck}, {"objective", objective}}),
-                              Json{{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}}});
-  for (int i = 0; i < answers; ++i) replies.push_back(script::text_stream({"演示已完成"}));
-  return replies;
-}
-
 // Field `key` of a tool call's result; null when there is none (a result may be text).
 Json pce_field(const Json& result, const char* key) {
   return result.is_object() && result.contains(key) ? result[key] : Json();
-}
-
-Json pce_run_state(const fs::path& workspace, const std::string& stem) {
-  return oxv::json::parse(oxv::testing::read_file(workspace / (stem + ".run_state.json"))).value_or(Json());
 }
 
 // Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
@@ -74,8 +61,8 @@ TEST(LibreOffice, TextOverTextAndInvisibleTextFailTheReviewWhateverWasDeclared) 
   fs::create_directories(home.root() / "ws");
   const fs::path workspace = fs::canonical(home.root() / "ws");
   // The honest deck first: an accepted run takes one answer, so the next run's replies come next.
-  Json replies = pce_replies("1", "good.pptx", pce_request("good.pptx", false), "整稿验收", 1);
-  for (const Json& reply : pce_replies("2", "bad.pptx", pce_request("bad.pptx", true), "对照验收", 4)) replies.push_back(reply);
+  Json replies = make_and_review_replies("1", "good.pptx", pce_request("good.pptx", false), "整稿验收", 1);
+  for (const Json& reply : make_and_review_replies("2", "bad.pptx", pce_request("bad.pptx", true), "对照验收", 4)) replies.push_back(reply);
   oxv::testing::ScriptedDeckRun deck(home, replies, "tok-page-checks-e2e", {}, std::chrono::seconds(400));
   const std::string session = deck.create_session(workspace);
   ASSERT_FALSE(session.empty());
@@ -85,7 +72,7 @@ TEST(LibreOffice, TextOverTextAndInvisibleTextFailTheReviewWhateverWasDeclared) 
   const Json& good = results["r1"];
   ASSERT_EQ(pce_field(good, "status"), "inspected") << good.dump().substr(0, 3000) << good_done.dump().substr(0, 2000);
   for (const Json& page : good["analysis"]) EXPECT_EQ(page["verdict"], "pass") << page.dump();
-  EXPECT_EQ(pce_run_state(workspace, "good")["qa_accepted"], true) << pce_run_state(workspace, "good").dump().substr(0, 2000);
+  EXPECT_EQ(deck_run_state(workspace, "good")["qa_accepted"], true) << deck_run_state(workspace, "good").dump().substr(0, 2000);
   EXPECT_EQ(good_done["completion_state"], "complete") << good_done;
 
   const Json done = deck.run(session, "再做一份对照版");
@@ -103,7 +90,7 @@ TEST(LibreOffice, TextOverTextAndInvisibleTextFailTheReviewWhateverWasDeclared) 
   EXPECT_EQ(pages[2]["issues"], Json::array({"low_contrast"})) << pages[2].dump();
   ASSERT_EQ(pages[2]["rendered_invisible_text_findings"].size(), 1u) << pages[2].dump();
   EXPECT_EQ(pages[2]["rendered_invisible_text_findings"][0]["line_text"], "Questions are welcome");
-  EXPECT_EQ(pce_run_state(workspace, "bad")["qa_accepted"], false);
+  EXPECT_EQ(deck_run_state(workspace, "bad")["qa_accepted"], false);
   EXPECT_EQ(done["completion_state"], "incomplete") << done;
 }
 
@@ -117,7 +104,7 @@ TEST(LibreOffice, AnEditThatEmptiesAPageIsRefusedAtItsPreflight) {
   for (const char* element : {"title", "body", "note"})
     emptied.push_back({{"op", "patch_page_ir"}, {"index", 1}, {"object_id", std::string("slide-2:element:") + element},
                        {"patch", {{"text", ""}}}});
-  Json replies = pce_replies("1", "deck.pptx", pce_request("deck.pptx", false), "整稿验收", 0);
+  Json replies = make_and_review_replies("1", "deck.pptx", pce_request("deck.pptx", false), "整稿验收", 0);
   // The edit names the revision the deck's making returned, as a model reads it from that result.
   Json edit = script::tool_call("e1", "office_job",
                                 {{"action", "ppt_edit"},

@@ -21,6 +21,8 @@ namespace {
 using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
+using oxv::testing::deck_run_state;
+using oxv::testing::make_and_review_replies;
 
 // In slide parts the table cell, in chart parts the category, the title and the first value.
 const std::string kTctConverter = oxv::testing::twin_converter_script(
@@ -57,21 +59,6 @@ Json tct_request(const std::string& save_path, bool touched) {
           {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
 }
 
-// The model's road for one deck: make it, read it back, have every page reviewed (the reviewer passes
-// each), say it is done `answers` times (a run that is not accepted asks again).
-Json tct_replies(const std::string& id, const std::string& deck, const Json& request, const std::string& objective, int answers) {
-  Json replies = Json::array({script::tool_call("c" + id, "office_job", {{"action", "ppt_create"}, {"params", request}}),
-                              script::tool_call("i" + id, "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck}}}}),
-                              script::tool_call("r" + id, "inspect_deck", {{"path", deck}, {"objective", objective}}),
-                              Json{{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}}});
-  for (int i = 0; i < answers; ++i) replies.push_back(script::text_stream({"演示已完成"}));
-  return replies;
-}
-
-Json tct_run_state(const fs::path& workspace, const std::string& stem) {
-  return oxv::json::parse(oxv::testing::read_file(workspace / (stem + ".run_state.json"))).value_or(Json());
-}
-
 // Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, TwinsInATableCellAChartCategoryAndADataLabelFailTheirPages) {
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
@@ -82,8 +69,8 @@ TEST(LibreOffice, TwinsInATableCellAChartCategoryAndADataLabelFailTheirPages) {
   fs::permissions(converter, fs::perms(0755));
   fs::create_directories(home.root() / "ws");
   const fs::path workspace = fs::canonical(home.root() / "ws");
-  Json replies = tct_replies("1", "good.pptx", tct_request("good.pptx", false), "整稿验收", 1);
-  for (const Json& reply : tct_replies("2", "twin.pptx", tct_request("twin.pptx", true), "对照验收", 4)) replies.push_back(reply);
+  Json replies = make_and_review_replies("1", "good.pptx", tct_request("good.pptx", false), "整稿验收", 1);
+  for (const Json& reply : make_and_review_replies("2", "twin.pptx", tct_request("twin.pptx", true), "对照验收", 4)) replies.push_back(reply);
   oxv::testing::ScriptedDeckRun deck(home, replies, "tok-table-chart-twins-e2e", {"OXVANTIS_SOFFICE=" + converter.string()},
                                      std::chrono::seconds(400));
   const std::string session = deck.create_session(workspace);
@@ -96,7 +83,7 @@ TEST(LibreOffice, TwinsInATableCellAChartCategoryAndADataLabelFailTheirPages) {
   for (const Json& page : good["analysis"]) EXPECT_EQ(page["verdict"], "pass") << page.dump();
   // Both titles, the table's non-empty cells and the chart are compared.
   EXPECT_GE(good["rendered_text_qa"].value("word_covered_boxes", 0), 11) << good["rendered_text_qa"].dump().substr(0, 3000);
-  EXPECT_EQ(tct_run_state(workspace, "good")["qa_accepted"], true) << tct_run_state(workspace, "good").dump().substr(0, 2000);
+  EXPECT_EQ(deck_run_state(workspace, "good")["qa_accepted"], true) << deck_run_state(workspace, "good").dump().substr(0, 2000);
   EXPECT_EQ(good_done["completion_state"], "complete") << good_done;
 
   const Json done = deck.run(session, "再做一份对照版");
@@ -123,7 +110,7 @@ TEST(LibreOffice, TwinsInATableCellAChartCategoryAndADataLabelFailTheirPages) {
   }
   EXPECT_EQ(missing, (std::vector<std::string>{"매출 (억 원)", "1분기", "4.2"})) << pages[1].dump();
   EXPECT_EQ(extra, std::vector<std::string>{"조"}) << pages[1].dump();
-  EXPECT_EQ(tct_run_state(workspace, "twin")["qa_accepted"], false);
+  EXPECT_EQ(deck_run_state(workspace, "twin")["qa_accepted"], false);
   EXPECT_EQ(done["completion_state"], "incomplete") << done;
 }
 
