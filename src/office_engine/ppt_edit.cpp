@@ -62,6 +62,88 @@ std::optional<Json> edit_read_sidecar(const oxv::fs::BeneathDir& folder, const s
   return std::move(*parsed);
 }
 
+// "第 3 页标题「技术路线」（set_object_text）" for operation `op` of a native batch; the object as the
+// manifest names it when it does not say how the user sees it.
+std::string edit_native_op_line(const Json& op, const std::optional<std::string>& shown) {
+  const Json* index = member(op, "index");
+  const auto page = index != nullptr && index->is_number_integer() ? oxv::json::as_u64(*index) : std::nullopt;
+  std::string line = page ? fmt::format("第 {} 页", *page + 1) : std::string("未指明页面的");
+  const Json* name = member(op, "op");
+  const std::string op_text = name != nullptr && name->is_string() ? name->get<std::string>() : std::string("未命名操作");
+  if (shown) return line + *shown + "（" + op_text + "）";
+  const Json* object = member(op, "object_id");
+  if (object != nullptr && object->is_string()) return line + " " + op_text + "（对象 " + object->get<std::string>() + "）";
+  return line + " " + op_text;
+}
+
+// The answer to a native batch that some of its operations failed: nothing was applied, because the batch
+// is one transaction. Each operation is answered for itself: the failed ones with their own reasons, the
+// others as not applied only because of the batch, and those are given back for sending again without
+// the failed ones.
+Json edit_native_refused_batch(const stdfs::path& path, const Json& params,
+                               const std::vector<pptx_gen::native_edit::RefusedOp>& refused) {
+  const Json* ops = member(params, "ops");
+  const Json no_ops = Json::array();
+  const Json& list = ops != nullptr && ops->is_array() ? *ops : no_ops;
+  const auto deck_params = pptx_gen::native_edit::read_existing(path);
+  const auto document = pptx_gen::PptxDocument::open(path);
+  const auto sha = oxv::crypto::sha256_file_hex(path);
+  Json answered = Json::array(), resend = Json::array();
+  std::string refused_lines, other_lines;
+  for (std::size_t position = 0; position < list.size(); ++position) {
+    const Json& op = list[position];
+    const auto failed = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.position == position; });
+    const std::optional<std::string> shown =
+        deck_params ? pptx_gen::native_edit::object_shown(*deck_params, op, document ? &*document : nullptr) : std::nullopt;
+    const Json* index = member(op, "index");
+    const auto page = index != nullptr && index->is_number_integer() ? oxv::json::as_u64(*index) : std::nullopt;
+    Json entry = Json::object();
+    entry["position"] = position;
+    entry["page"] = page ? Json(*page + 1) : Json(nullptr);
+    entry["op"] = member(op, "op") != nullptr ? op["op"] : Json(nullptr);
+    entry["object_id"] = member(op, "object_id") != nullptr ? op["object_id"] : Json(nullptr);
+    entry["object"] = shown ? Json(*shown) : Json(nullptr);
+    const std::string line = edit_native_op_line(op, shown);
+    if (failed != refused.end()) {
+      entry["status"] = "refused";
+      entry["reason"] = failed->reason;
+      refused_lines += fmt::format("\n- ops[{}] {}：{}", position, line, failed->reason);
+    } else {
+      entry["status"] = "not_applied";
+      entry["reason"] = "batch_transaction";
+      other_lines += fmt::format("\n- ops[{}] {}", position, line);
+      resend.push_back(op);
+    }
+    answered.push_back(std::move(entry));
+  }
+  std::string words = fmt::format("这批 {} 项编辑是一个事务，因其中 {} 项被拒绝而整批没有应用，文件保持不变。\n被拒绝的编辑：{}",
+                                  list.size(), refused.size(), refused_lines);
+  if (!other_lines.empty())
+    words += "\n其余编辑本身没有被拒绝，只因同批编辑是一个事务才没有应用：" + other_lines +
+             "\n可以去掉被拒绝的编辑，把其余编辑（见 resend_ops）原样再发送一次；被拒绝的编辑须按原因改过后才能再发送。";
+  else
+    words += "\n被拒绝的编辑须按原因改过后才能再发送。";
+  const std::string& first = refused.front().reason;
+  const std::size_t colon = first.find(": ");
+  std::string code = first.substr(0, colon == std::string::npos ? first.size() : colon);
+  const bool coded = !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  Json result = Json::object();
+  result["ok"] = false;
+  result["status"] = "failed";
+  result["engine"] = "native_pptx";
+  result["output_path"] = edit_shown(path);
+  result["output_sha256"] = sha ? Json(*sha) : Json(nullptr);
+  result["artifact_revision"] = result["output_sha256"];
+  result["applied_ops"] = 0;
+  result["applied"] = Json::array();
+  result["error"] = {{"code", coded ? code : std::string("native_pptx_op_refused")}, {"message", words}};
+  result["ops"] = std::move(answered);
+  result["resend_ops"] = std::move(resend);
+  return result;
+}
+
 Json edit_unchanged_result(const EditRun& run, const std::string& shown, bool rejected) {
   Json result = {{"v", 1},
                  {"status", "failed"},
@@ -424,7 +506,10 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
 
   // A user's own deck imported for native edits is only ever edited by the native editor.
   if (auto sidecar = edit_read_sidecar(folder.dir, path); sidecar && pptx_gen::native_edit::is_native(*sidecar)) {
-    OXV_TRY(Json result, pptx_gen::native_edit::patch_existing(path, params, cancel));
+    std::vector<pptx_gen::native_edit::RefusedOp> refused;
+    auto patched = pptx_gen::native_edit::patch_existing(path, params, cancel, &refused);
+    if (!patched && !refused.empty()) return edit_native_refused_batch(path, params, refused);
+    OXV_TRY(Json result, std::move(patched));
     OXV_TRY_VOID(note_native_version(result, session_id));
     return result;
   }

@@ -137,18 +137,58 @@ std::vector<const Json*> state_named_ops(const Json& ops, std::string_view reaso
   return named.empty() ? all : named;
 }
 
+// Whether two entries name the same edit: the same op on the same page and object.
+bool state_same_entry(const Json& a, const Json& b) {
+  return a["op"] == b["op"] && a["page"] == b["page"] && a["object_id"] == b["object_id"];
+}
+
+// Adds (or refreshes) an edit in a list of the run's edits.
+void state_put_entry(std::vector<Json>& list, const Json& entry) {
+  auto same = std::find_if(list.begin(), list.end(), [&](const Json& known) { return state_same_entry(known, entry); });
+  if (same != list.end()) *same = entry;
+  else list.push_back(entry);
+}
+
+// The editor's answer for each op of a batch it refused, by place in the batch ({"position", "status",
+// "reason", "object"}); empty when the answer does not give one.
+std::map<std::size_t, const Json*> state_op_answers(const Json& parsed) {
+  std::map<std::size_t, const Json*> out;
+  const Json* ops = ppt_json::member(parsed, "/ops");
+  if (!ops || !ops->is_array()) return out;
+  for (const Json& entry : *ops) {
+    const auto position = oxv::json::as_u64(ppt_json::copy(entry, "/position"));
+    if (position && (ppt_json::is_string(entry, "/status", "refused") || ppt_json::is_string(entry, "/status", "not_applied")))
+      out[static_cast<std::size_t>(*position)] = &entry;
+  }
+  return out;
+}
+
 // Records the refused ops of a failed edit of `deck`. The entries an earlier process stored for this
-// call are taken as they are. Otherwise a natively edited deck's ops are judged by its editor: those it
-// can never apply as asked, not a text that was merely too long (a package it may not change at all
-// refuses the whole batch). Any other refusal (another deck's, or a gate before the editor) counts as
-// the result says.
+// call are taken as they are. Otherwise a natively edited deck's ops are judged by its editor: first
+// those it can never apply as asked; then, where its answer gives each op its own verdict, the ops it
+// refused, each with its own reason, and the others as not applied only because their batch was one
+// transaction (a package it may not change at all refuses the whole batch). Any other refusal (another
+// deck's, or a gate before the editor) counts as the result says. A call the run's own guard turned away
+// as a repeat of a refusal is that refusal again.
 void state_note_refused(PptContinuationState& state, const std::filesystem::path& deck, const Json& args,
                         const AgentMessage& message) {
   const Json* ops = ppt_json::member(args, "/params/ops");
   if (ops == nullptr || !ops->is_array()) return;
   const std::string result = state_result_text(message);
   const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
-  if (state_guard_refusal(parsed)) return;
+  if (state_guard_refusal(parsed)) {
+    const auto sha = file_sha256_hex(deck);
+    for (const Json& op : *ops) {
+      for (auto it = state.refusal_log.rbegin(); sha && it != state.refusal_log.rend(); ++it) {
+        if (!ppt_json::is_string(*it, "/target", deck.string()) || !ppt_json::is_string(*it, "/deck_sha256", *sha) ||
+            !oxv::json::same_json((*it)["op"], op))
+          continue;
+        state_put_entry(state.refused_edits, (*it)["refusal"]);
+        break;
+      }
+    }
+    return;
+  }
   const std::string call_id = message.tool_call_id.value_or(std::string());
   std::vector<Json> log;
   if (!call_id.empty()) {
@@ -158,41 +198,64 @@ void state_note_refused(PptContinuationState& state, const std::filesystem::path
   const bool stored = !log.empty();
   if (!stored) {
     std::vector<std::pair<const Json*, std::string>> refused;
+    std::vector<const Json*> unapplied;
+    std::map<const Json*, Json> shown;
     const auto services = deck_services();
     const auto params = services->read_existing(deck);
     const bool params_native = params.has_value();
     if (params) {
-      for (const Json& op : *ops)
-        if (auto reason = services->native_op_refusal(*params, op)) refused.emplace_back(&op, std::move(*reason));
+      const auto answers = state_op_answers(parsed);
+      for (std::size_t position = 0; position < ops->size(); ++position) {
+        const Json& op = (*ops)[position];
+        auto answer = answers.find(position);
+        if (answer != answers.end())
+          if (auto object = ppt_json::string_at(*answer->second, "/object")) shown[&op] = *object;
+        if (auto reason = services->native_op_refusal(*params, op)) {
+          refused.emplace_back(&op, std::move(*reason));
+        } else if (answer != answers.end() && ppt_json::is_string(*answer->second, "/status", "refused")) {
+          refused.emplace_back(&op, ppt_json::string_at(*answer->second, "/reason").value_or("native_pptx_op_refused"));
+        } else if (answer != answers.end()) {
+          unapplied.push_back(&op);
+        }
+      }
       const auto code = ppt_json::string_at(parsed, "/error/code");
-      if (refused.empty() && code && code->starts_with("native_pptx_") && code->ends_with("_refused")) {
+      if (refused.empty() && answers.empty() && code && code->starts_with("native_pptx_") && code->ends_with("_refused")) {
         for (const Json& op : *ops) refused.emplace_back(&op, *code);
+      }
+      // An op refused before the editor looked at the batch leaves the batch's others unapplied.
+      if (answers.empty() && !refused.empty() && refused.size() < ops->size()) {
+        for (const Json& op : *ops)
+          if (std::none_of(refused.begin(), refused.end(), [&](const auto& r) { return r.first == &op; })) unapplied.push_back(&op);
       }
     }
     // The layers before the editor (the office_job gates) refuse as their text says; the native editor's
     // own failures that it did not judge a refusal above are left to the model to fix.
-    const auto reason = refused.empty() ? state_refusal_text(result) : std::nullopt;
+    const auto reason = refused.empty() && unapplied.empty() ? state_refusal_text(result) : std::nullopt;
     if (reason && !(params_native && reason->starts_with("native_pptx_"))) {
       for (const Json* op : state_named_ops(*ops, *reason)) refused.emplace_back(op, *reason);
     }
     const auto sha = file_sha256_hex(deck);
-    for (auto& [op, reason] : refused) {
+    for (auto& [op, why] : refused) {
       Json entry = state_edit_entry(*op);
-      entry["reason"] = std::move(reason);
+      if (auto it = shown.find(op); it != shown.end()) entry["object"] = it->second;
+      entry["reason"] = std::move(why);
       log.push_back(Json{{"tool_call_id", call_id},
                          {"target", deck.string()},
                          {"deck_sha256", sha ? Json(*sha) : Json(nullptr)},
                          {"op", *op},
                          {"refusal", std::move(entry)}});
     }
+    for (const Json* op : unapplied) {
+      Json entry = state_edit_entry(*op);
+      if (auto it = shown.find(op); it != shown.end()) entry["object"] = it->second;
+      std::erase_if(state.refused_edits, [&](const Json& known) { return state_same_entry(known, entry); });
+      state_put_entry(state.unapplied_edits, entry);
+    }
   }
   for (const Json& item : log) {
     const Json& entry = item["refusal"];
-    auto same = std::find_if(state.refused_edits.begin(), state.refused_edits.end(), [&](const Json& known) {
-      return known["op"] == entry["op"] && known["page"] == entry["page"] && known["object_id"] == entry["object_id"];
-    });
-    if (same != state.refused_edits.end()) *same = entry;
-    else state.refused_edits.push_back(entry);
+    std::erase_if(state.unapplied_edits, [&](const Json& known) { return state_same_entry(known, entry); });
+    state_put_entry(state.refused_edits, entry);
     state.refusal_log.push_back(item);
     if (!stored) state.unstored_refusals.push_back(item);
   }
@@ -248,13 +311,14 @@ bool state_unchanged_now(const Json& entry, const std::filesystem::path& deck) {
 }
 
 // Records the operations of an applied edit; an earlier refusal of the same change is settled by it.
-void state_note_standing(std::vector<Json>& standing, std::vector<Json>& refused, const Json& args) {
+void state_note_standing(PptContinuationState& state, const Json& args) {
   const Json* ops = ppt_json::member(args, "/params/ops");
   if (ops == nullptr || !ops->is_array()) return;
   for (const Json& op : *ops) {
     Json entry = state_edit_entry(op);
-    std::erase_if(refused, [&](const Json& known) { return state_same_edit(known, entry); });
-    standing.push_back(std::move(entry));
+    std::erase_if(state.refused_edits, [&](const Json& known) { return state_same_edit(known, entry); });
+    std::erase_if(state.unapplied_edits, [&](const Json& known) { return state_same_edit(known, entry); });
+    state.standing_edits.push_back(std::move(entry));
   }
 }
 
@@ -352,13 +416,22 @@ void state_replay(PptContinuationState& state, std::span<const AgentMessage> his
     if (!stored) item["deck_sha256"] = nullptr;
   }
   state.unstored_refusals.clear();
+  // The history's edits were answered by their own runs.
+  state.refused_edits.clear();
+  state.standing_edits.clear();
+  state.unapplied_edits.clear();
+  state.trailing_unchanged.clear();
+  state.reply_claims_edit = false;
 }
 
 // "第 3 页 set_chart_data（对象 slide-3:body）".
+// With the object as the user sees it, when the editor named it: "第 3 页标题「技术路线」（set_object_text）".
 std::string state_edit_line(const Json& entry) {
   std::string line = entry["page"].is_number() ? fmt::format("第 {} 页", entry["page"].dump()) : std::string("未指明页面");
-  line += " ";
-  line += entry["op"].is_string() ? entry["op"].get<std::string>() : std::string("未命名操作");
+  const std::string op = entry["op"].is_string() ? entry["op"].get<std::string>() : std::string("未命名操作");
+  if (const Json* object = ppt_json::member(entry, "/object"); object && object->is_string() && !object->get_ref<const std::string&>().empty())
+    return line + object->get<std::string>() + "（" + op + "）";
+  line += " " + op;
   if (entry["object_id"].is_string()) line += fmt::format("（对象 {}）", entry["object_id"].get<std::string>());
   return line;
 }
@@ -532,6 +605,7 @@ void PptContinuationState::adopt_carried() {
 }
 
 void PptContinuationState::observe_final_reply(std::string_view reply) {
+  reply_claims_edit = claims_edit_done(reply);
   if (carried && carried->deck_path && claims_deck_done(reply, carried->deck_path->filename().string())) adopt_carried();
 }
 
@@ -689,9 +763,16 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     const auto target = office_job_target_path(args, workspace);
     if (!target || (deck_path && !is_deck(target))) return;
     const bool ok = tool_result_ok(result);
-    if (!ok && state_note_unchanged(*this, *target, args, result)) return;
+    if (!ok && state_note_unchanged(*this, *target, args, result)) {
+      const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+      trailing_unchanged.push_back(Json{{"ops", ppt_json::copy(args, "/params/ops")},
+                                        {"output_path", ppt_json::copy(parsed, "/output_path")},
+                                        {"output_sha256", ppt_json::copy(parsed, "/output_sha256")}});
+      return;
+    }
+    trailing_unchanged.clear();
     if (!ok) state_note_refused(*this, *target, args, message);
-    if (!deck_path && ok) state_note_standing(standing_edits, refused_edits, args);
+    if (!deck_path && ok) state_note_standing(*this, args);
     if (!deck_path || !ok) return;
     if (auto created = created_deck_path(result); created && *created != *deck_path) {
       // A new file replaces the deck only when its native binding names the deck it was edited from.
@@ -723,7 +804,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
         edited_pages.push_back(value + 1);
       }
     }
-    state_note_standing(standing_edits, refused_edits, args);
+    state_note_standing(*this, args);
     last_readback.reset();
     last_review.reset();
     if (has_run_state) qa_required = true;
@@ -736,15 +817,49 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
 }
 
 std::optional<std::string> PptContinuationState::refused_edits_report() const {
-  if (refused_edits.empty()) return std::nullopt;
-  std::string text = "用户要求的修改没有全部完成：以下编辑被拒绝，文件在这些方面仍与请求前相同，不能报告任务完成。\n被拒绝的编辑：";
-  for (const Json& entry : refused_edits) {
-    text += "\n- " + state_edit_line(entry) + "：";
-    text += entry["reason"].is_string() ? entry["reason"].get<std::string>() : std::string("未说明原因");
+  if (refused_edits.empty() && unapplied_edits.empty()) return std::nullopt;
+  std::string text = "用户要求的修改没有全部完成：";
+  if (!refused_edits.empty()) {
+    text += "以下编辑被拒绝，文件在这些方面仍与请求前相同，不能报告任务完成。\n被拒绝的编辑：";
+    for (const Json& entry : refused_edits) {
+      text += "\n- " + state_edit_line(entry) + "：";
+      text += entry["reason"].is_string() ? entry["reason"].get<std::string>() : std::string("未说明原因");
+    }
+  } else {
+    text += "以下编辑没有生效，文件在这些方面仍与请求前相同，不能报告任务完成。";
+  }
+  if (!unapplied_edits.empty()) {
+    text += "\n没有应用的编辑（它们本身没有被拒绝，只因与被拒绝的编辑同在一批、整批编辑是一个事务而没有应用；去掉被拒绝的编辑后可以原样再次发送）：";
+    for (const Json& entry : unapplied_edits) text += "\n- " + state_edit_line(entry);
   }
   text += "\n已生效的编辑：";
   if (standing_edits.empty()) text += "无，文件没有按请求改动。";
   for (const Json& entry : standing_edits) text += "\n- " + state_edit_line(entry);
+  return text;
+}
+
+std::optional<std::string> PptContinuationState::unchanged_edits_report() const {
+  if (trailing_unchanged.empty() || !reply_claims_edit) return std::nullopt;
+  std::string text = fmt::format(
+      "本轮最后 {} 次编辑都没有改变文件（ppt_edit_no_changes：没有任何编辑成功执行，文件保持不变），回复所说的修复或修改并没有"
+      "发生，不能报告任务完成。\n没有改变文件的编辑：",
+      trailing_unchanged.size());
+  std::vector<std::string> lines;
+  for (const Json& edit : trailing_unchanged) {
+    const Json* ops = ppt_json::member(edit, "/ops");
+    if (!ops || !ops->is_array() || ops->empty()) {
+      lines.push_back("未指明的编辑");
+      continue;
+    }
+    for (const Json& op : *ops) {
+      std::string line = state_edit_line(state_edit_entry(op));
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+    }
+  }
+  for (const std::string& line : lines) text += "\n- " + line;
+  const Json& last = trailing_unchanged.back();
+  if (auto path = ppt_json::string_at(last, "/output_path")) text += "\n文件：" + *path;
+  if (auto sha = ppt_json::string_at(last, "/output_sha256")) text += "\n当前 SHA-256：" + *sha;
   return text;
 }
 

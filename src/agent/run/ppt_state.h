@@ -79,8 +79,19 @@ struct PptContinuationState {
   // A refusal is recorded whichever layer refused the op: the native editor (its own judgement of each
   // op), the office_job gates or the deck engine (the refusal's text; the ops it names, else every op
   // of the call). The run's own call guard is not a refusal of the edit.
+  // Only the run's own: the history's edits were reported by the runs that asked for them (its refusals
+  // still turn a repeat away, and a repeat turned away is this run's refused edit again).
+  // An entry may also hold "object", the object as the user sees it ("标题「…」"), when the editor named it.
   std::vector<oxv::Json> refused_edits;
   std::vector<oxv::Json> standing_edits;
+  // Edits of the run that were not applied only because another op of their batch was refused (the batch
+  // is one transaction), each {"op", "page", "object_id"} and maybe "object"; settled like a refused edit.
+  std::vector<oxv::Json> unapplied_edits;
+  // The run's edits since its last edit that changed or was refused anything, that each changed nothing
+  // (the editor's unchanged answer), each {"ops", "output_path", "output_sha256"}; and whether the run's
+  // last final answer claims an edit made. Together they question a reply that claims a repair.
+  std::vector<oxv::Json> trailing_unchanged;
+  bool reply_claims_edit = false;
   // Every refusal seen, by the run and in the replayed history, each {"tool_call_id", "target",
   // "deck_sha256", "op", "refusal"} as office_store/refused_edits.h stores them: the same op on the same
   // deck version is turned away before it runs. `stored_refusals` are the session's stored entries the
@@ -118,7 +129,7 @@ struct PptContinuationState {
                                                    std::optional<std::string> session_id = std::nullopt,
                                                    std::optional<std::filesystem::path> workspace = std::nullopt);
   void observe_tool_exchange(std::string_view tool, const oxv::Json& args, const message::AgentMessage& result);
-  // Takes over the carried deck when the final reply claims a deck done.
+  // Takes over the carried deck when the final reply claims a deck done; notes whether it claims an edit.
   void observe_final_reply(std::string_view reply);
   // Takes over the carried deck (when the record has none of its own); nothing without one.
   void adopt_carried();
@@ -146,8 +157,12 @@ struct PptContinuationState {
   // run cannot rely on, so the deck has to be reviewed again in this run.
   bool accepted_before_restart() const;
   // What the run must say when edits the user asked for were refused: each refused edit with its
-  // reason and the edits that stand; none when nothing was refused. Such a run is not complete.
+  // reason, the edits that were not applied only because their batch was refused, and the edits that
+  // stand; none when nothing of the run was refused or left unapplied. Such a run is not complete.
   std::optional<std::string> refused_edits_report() const;
+  // What the run must say when its last edits changed nothing and its reply claims an edit made: those
+  // edits and the file as it stays; none otherwise. Such a run is not complete.
+  std::optional<std::string> unchanged_edits_report() const;
   // The report given when only the font check and the host dialog remain open.
   std::optional<std::string> external_conditions_notice() const;
 

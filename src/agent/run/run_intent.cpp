@@ -332,6 +332,23 @@ bool claims_deck_done(std::string_view reply, std::string_view deck_name) {
   return false;
 }
 
+bool claims_edit_done(std::string_view reply) {
+  static constexpr std::array<std::string_view, 32> kEditPhrases = {
+      "已修复", "已经修复", "修复了", "修复完成", "修好", "已修正", "修正了", "已修改", "已经修改", "修改了", "改好",
+      "已改",   "已更新", "已经更新", "更新了", "已替换", "替换了", "已调整", "调整了", "已处理", "处理完毕", "处理好",
+      "已生效", "repaired", "fixed", "updated", "replaced", "adjusted", "corrected", "edited", "done", "resolved"};
+  static constexpr std::array<std::string_view, 13> kEditNegations = {
+      "未", "没", "没有", "尚未", "并未", "仍未", "还未", "还没", "还没有", "非", "not", "never", "un"};
+  const std::string compact = compact_form(reply);
+  for (std::string_view phrase : kEditPhrases) {
+    for (std::size_t at = compact.find(phrase); at != std::string::npos; at = compact.find(phrase, at + 1)) {
+      const std::string_view before = std::string_view(compact).substr(0, at);
+      if (!intent_ends_with_any(before, kNegationWords) && !intent_ends_with_any(before, kEditNegations)) return true;
+    }
+  }
+  return false;
+}
+
 bool is_ppt_continuation(std::string_view text) {
   const std::string_view trimmed = oxv::text::trim(intent_strip_end_punctuation(oxv::text::trim(text)));
   const std::string core = intent_lowered(trimmed);

@@ -61,6 +61,11 @@ std::string compact_form(std::string_view text);
 // A plain keyword test on the compact form: it errs towards holding a run.
 bool claims_deck_done(std::string_view reply, std::string_view deck_name = {});
 
+// Whether a final reply says, not negated (as for `claims_deck_done`), that an edit was made: repaired,
+// fixed, modified, updated or replaced ("已修复", "修改了", "已更新", "Repaired.", "fixed", "done", ...).
+// Whatever it names: it is asked of a run whose edits changed nothing.
+bool claims_edit_done(std::string_view reply);
+
 // "继续", "continue current deck", "继续优化这份PPT"... and not a request for a new deck.
 bool is_ppt_continuation(std::string_view text);
 

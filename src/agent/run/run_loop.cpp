@@ -778,13 +778,28 @@ AgentOutcome RunLoop::close_out() {
     out_.reply = reply_is_answer_ ? program_words_first(*refused, said)
                  : said.empty()   ? *refused
                                   : *refused + "\n\n" + std::string(said);
-    Json refused_edits = Json::array(), standing_edits = Json::array();
+    Json refused_edits = Json::array(), standing_edits = Json::array(), unapplied_edits = Json::array();
     for (const Json& entry : ppt_.refused_edits) refused_edits.push_back(entry);
     for (const Json& entry : ppt_.standing_edits) standing_edits.push_back(entry);
+    for (const Json& entry : ppt_.unapplied_edits) unapplied_edits.push_back(entry);
     out_.trace.push_back(trace_event(step, "ppt_edit_refused", std::nullopt,
                                      Json{{"refused_edits", std::move(refused_edits)},
+                                          {"unapplied_edits", std::move(unapplied_edits)},
                                           {"standing_edits", std::move(standing_edits)},
                                           {"completion_state", "incomplete"}}));
+  }
+  // A reply that claims a repair after edits that changed nothing is questioned the same way: the
+  // program's words say what stayed as it was, the claim follows as the model's.
+  const auto unchanged = refused ? std::nullopt : ppt_.unchanged_edits_report();
+  if (unchanged) {
+    const std::string_view said = oxv::text::trim(out_.reply);
+    out_.reply = reply_is_answer_ ? program_words_first(*unchanged, said)
+                 : said.empty()   ? *unchanged
+                                  : *unchanged + "\n\n" + std::string(said);
+    Json edits = Json::array();
+    for (const Json& entry : ppt_.trailing_unchanged) edits.push_back(entry);
+    out_.trace.push_back(trace_event(step, "ppt_edit_unchanged", std::nullopt,
+                                     Json{{"unchanged_edits", std::move(edits)}, {"completion_state", "incomplete"}}));
   }
   // A run state the program did not write as it now stands was passed over by the gates: say so.
   if (auto trust = ppt_.run_state_trust(); trust && *trust != office_store::SidecarTrust::recorded) {
@@ -811,7 +826,8 @@ AgentOutcome RunLoop::close_out() {
   const bool open_steps = std::any_of(out_.final_plan.begin(), out_.final_plan.end(), [](const tool::TrackedPlanStep& s) {
     return s.status == "pending" || s.status == "running" || s.status == "blocked";
   });
-  out_.completion_state = done && !open_steps && !refused ? CompletionState::complete : CompletionState::incomplete;
+  out_.completion_state =
+      done && !open_steps && !refused && !unchanged ? CompletionState::complete : CompletionState::incomplete;
   Json plan = Json::array();
   for (const auto& s : out_.final_plan) plan.push_back(s.to_json());
   out_.trace.push_back(trace_event(step, "final_plan", std::nullopt,

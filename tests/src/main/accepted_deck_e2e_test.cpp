@@ -422,6 +422,112 @@ TEST(LibreOffice, RefusedEditsOfAUsersDeckLeaveTheRunIncomplete) {
   EXPECT_EQ(tasks[0]["status"], "incomplete") << tasks[0];
 }
 
+// The object of slide `index` of the imported deck's manifest whose text is `text` (and role `role`); its id.
+std::string ad_object_id(const Json& sidecar, int index, const std::string& text, const std::string& role = "body") {
+  for (const auto& object : sidecar["slide_object_manifest"]["slides"][index]["objects"])
+    if (object.value("text", "") == text && object.value("role", "") == role) return object.value("object_id", "");
+  return "";
+}
+
+// One batch of three edits of a user's deck (page 3's title made far too long for its box, page 3's body
+// and page 4's notes) is refused as one transaction for the title alone: the tool result and the reply
+// name the title with its page and its own reason, and say that the other two were not applied only
+// because of the batch and may be sent again without it. The next turn asks for page 4's title only and
+// gets it, reviewed and accepted: it is complete and says nothing of the first turn's refusal.
+// Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, ARefusedOpOfABatchIsNamedAndTheNextTurnAnswersOnlyForItself) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
+  AdUserDeck d;
+  ASSERT_NO_FATAL_FAILURE(d.open());
+  const Json sidecar = d.sidecar();
+  const std::string title_id = ad_object_id(sidecar, 2, six_slide_template::kBackgroundTitle);
+  const std::string body_id = ad_object_id(sidecar, 2, six_slide_template::kBackgroundPrompt);
+  const std::string notes_id = ad_object_id(sidecar, 3, six_slide_template::kRouteNotes, "notes");
+  const std::string route_id = ad_object_id(sidecar, 3, six_slide_template::kRouteTitle);
+  ASSERT_FALSE(title_id.empty() || body_id.empty() || notes_id.empty() || route_id.empty())
+      << sidecar["slide_object_manifest"]["slides"][2].dump().substr(0, 3000);
+  std::string long_title;
+  for (int i = 0; i < 40; ++i) long_title += "研究背景、意义与国内外现状";
+  const std::string sha = d.opened.value("output_sha256", "");
+  const Json ops = Json::array({
+      Json{{"index", 2}, {"object_id", title_id}, {"op", "set_object_text"}, {"text", long_title}},
+      Json{{"index", 2}, {"object_id", body_id}, {"op", "set_object_text"}, {"text", "园区能耗高、管理分散，需要统一平台"}},
+      Json{{"index", 3}, {"object_id", notes_id}, {"op", "set_notes"}, {"text", "先讲三个阶段，再讲关键方法"}},
+  });
+  Json replies = Json::array({script::tool_call("e1", "office_job",
+                                                {{"action", "ppt_edit"},
+                                                 {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", ops}}}})});
+  // One answer: the refusal ends the turn there, and the next turn's script follows it.
+  replies.push_back(script::text_stream({"已按要求修改完毕"}));
+  d.gateway.push(replies);
+
+  std::map<std::string, Json> results;
+  const Json done = ad_run(*d.app, d.session, "把第3页标题、正文和第4页讲稿按我的文字改掉", results);
+  ASSERT_TRUE(done.is_object());
+  const Json& refused = results["e1"];
+  const std::string brief = refused.dump().substr(0, 4000);
+  ASSERT_EQ(ad_field(results, "e1", "ok"), false) << brief;
+  ASSERT_TRUE(refused["ops"].is_array() && refused["ops"].size() == 3u) << brief;
+  // The tool result answers each op for itself.
+  EXPECT_EQ(refused["ops"][0]["status"], "refused") << brief;
+  EXPECT_TRUE(refused["ops"][0].value("reason", "").starts_with("template_clone_text_capacity")) << brief;
+  EXPECT_EQ(refused["ops"][0]["page"], 3) << brief;
+  EXPECT_EQ(refused["ops"][0]["object"], std::string("标题「") + six_slide_template::kBackgroundTitle + "」") << brief;
+  for (int i : {1, 2}) {
+    EXPECT_EQ(refused["ops"][i]["status"], "not_applied") << brief;
+    EXPECT_EQ(refused["ops"][i]["reason"], "batch_transaction") << brief;
+  }
+  EXPECT_EQ(refused["resend_ops"], Json::array({ops[1], ops[2]})) << brief;
+  const std::string words = refused["error"].value("message", "");
+  EXPECT_EQ(refused["error"]["code"], "template_clone_text_capacity") << brief;
+  for (const std::string& named :
+       {std::string("被拒绝的编辑：\n- ops[0] 第 3 页标题「") + six_slide_template::kBackgroundTitle + "」（set_object_text）：template_clone_text_capacity",
+        std::string("其余编辑本身没有被拒绝，只因同批编辑是一个事务才没有应用：\n- ops[1] 第 3 页正文「"),
+        std::string("- ops[2] 第 4 页讲稿「") + six_slide_template::kRouteNotes + "」（set_notes）",
+        std::string("可以去掉被拒绝的编辑，把其余编辑（见 resend_ops）原样再发送一次")})
+    EXPECT_NE(words.find(named), std::string::npos) << named << "\n" << words;
+  EXPECT_EQ(words.find("（set_notes）：template_clone"), std::string::npos) << words;
+
+  // The reply the user reads: the title with its reason; the others as not applied because of the batch.
+  EXPECT_EQ(done["completion_state"], "incomplete") << done;
+  const std::string reply = done.value("reply", "");
+  for (const std::string& named :
+       {std::string("被拒绝的编辑：\n- 第 3 页标题「") + six_slide_template::kBackgroundTitle + "」（set_object_text）：template_clone_text_capacity",
+        std::string("只因与被拒绝的编辑同在一批、整批编辑是一个事务而没有应用；去掉被拒绝的编辑后可以原样再次发送"),
+        std::string("- 第 4 页讲稿「") + six_slide_template::kRouteNotes + "」（set_notes）", std::string("已生效的编辑：无")})
+    EXPECT_NE(reply.find(named), std::string::npos) << named << "\n" << reply;
+  EXPECT_EQ(reply.find("（set_notes）：template_clone"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("正文「园"), std::string::npos) << reply;
+  EXPECT_EQ(oxv::testing::read_file(d.user_deck), d.user_bytes);
+  EXPECT_EQ(oxv::crypto::sha256_hex(oxv::testing::read_file(d.version0)), sha);
+
+  // The next turn: page 4's title alone, applied, read back, reviewed and accepted.
+  const Json title_ops =
+      Json::array({Json{{"index", 3}, {"object_id", route_id}, {"op", "set_object_text"}, {"text", "技术路线与实施计划"}}});
+  const std::string transaction =
+      oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", sha}, {"ops", title_ops}}));
+  const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
+  Json next = Json::array({
+      script::tool_call("e2", "office_job",
+                        {{"action", "ppt_edit"},
+                         {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", title_ops}}}}),
+      script::tool_call("i2", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
+      script::tool_call("r2", "inspect_deck", {{"path", version1.string()}, {"objective", "第四页验收"}}),
+  });
+  next.push_back(ad_reviewer("第四页验收"));
+  for (int i = 0; i < 4; ++i) next.push_back(script::text_stream({"第 4 页标题已更新"}));
+  d.gateway.push(next);
+  const Json second = ad_run(*d.app, d.session, "把第4页标题改成技术路线与实施计划", results);
+  ASSERT_TRUE(second.is_object());
+  ASSERT_EQ(ad_field(results, "e2", "ok"), true) << results["e2"].dump().substr(0, 2000);
+  ASSERT_EQ(ad_field(results, "e2", "output_path"), version1.string());
+  EXPECT_EQ(ad_field(results, "r2", "status"), "inspected") << results["r2"].dump().substr(0, 2000);
+  EXPECT_EQ(second["completion_state"], "complete") << second;
+  EXPECT_EQ(second["stopped_reason"], "finished") << second;
+  EXPECT_EQ(second["reply"], "第 4 页标题已更新") << second;
+  EXPECT_EQ(oxv::testing::read_file(d.user_deck), d.user_bytes);
+}
+
 // A user's four-page plan as LibreOffice's flat XML: page 2 (backup figures) and page 4 (notes for the
 // presenter) are hidden, as a user hides slides that the show skips but the deck keeps.
 constexpr const char* kAdPlanCover = "二〇二六年度计划";

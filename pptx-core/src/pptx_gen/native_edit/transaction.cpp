@@ -214,7 +214,8 @@ oxv::Result<std::string> nt_repackage(std::string_view input, const PptxDocument
 
 }  // namespace
 
-oxv::Result<Json> patch_existing(const std::filesystem::path& pptx_path, const Json& request, const CancelCheck& cancel) {
+oxv::Result<Json> patch_existing(const std::filesystem::path& pptx_path, const Json& request, const CancelCheck& cancel,
+                                 std::vector<RefusedOp>* refused) {
   oxv::timing::Span span("native.patch_existing");
   OXV_TRY(IoLock lock, IoLock::acquire());
   OXV_TRY_VOID(check_cancelled(cancel));
@@ -256,9 +257,20 @@ oxv::Result<Json> patch_existing(const std::filesystem::path& pptx_path, const J
   const Json no_slides = Json::array();
   std::set<std::string> edited_objects;
   std::set<uint64_t> changed_pages;
-  for (std::size_t position = 0; position < ops->size(); ++position)
-    OXV_TRY_VOID(nt_apply(document, manifest_slides != nullptr ? *manifest_slides : no_slides, position,
-                          (*ops)[position], edited_objects, changed_pages, cancel));
+  std::vector<RefusedOp> failed;
+  for (std::size_t position = 0; position < ops->size(); ++position) {
+    auto applied = nt_apply(document, manifest_slides != nullptr ? *manifest_slides : no_slides, position,
+                            (*ops)[position], edited_objects, changed_pages, cancel);
+    if (applied) continue;
+    // A stop asked for is the batch's, not the operation's.
+    if (applied.error() == "agent_cancelled") return std::unexpected(applied.error());
+    failed.push_back(RefusedOp{position, applied.error()});
+  }
+  if (!failed.empty()) {
+    std::string first = failed.front().reason;
+    if (refused != nullptr) *refused = std::move(failed);
+    return oxv::fail(std::move(first));
+  }
 
   std::set<std::string> changed;
   for (const auto& [name, bytes] : document.parts) {
@@ -332,6 +344,85 @@ oxv::Result<Json> recover_transaction_receipt(const std::filesystem::path& versi
   Json result = native_result(version_folder, recorded, report);
   result["recovered_transaction"] = true;
   return result;
+}
+
+namespace {
+
+// The placeholder type ("title", "ctrTitle", "subTitle", …) of the shape with id `shape_id` on a slide;
+// empty when the shape is no placeholder or is not found.
+std::string nt_placeholder_type(std::string_view slide_xml, std::string_view shape_id) {
+  const std::string id_attribute = fmt::format("id=\"{}\"", shape_id);
+  for (std::size_t at = slide_xml.find("<p:cNvPr "); at != std::string_view::npos; at = slide_xml.find("<p:cNvPr ", at + 1)) {
+    const std::size_t tag_end = slide_xml.find('>', at);
+    if (tag_end == std::string_view::npos) break;
+    const std::string_view tag = slide_xml.substr(at, tag_end - at);
+    const std::size_t id_at = tag.find(id_attribute);
+    if (id_at == std::string_view::npos || (tag[id_at - 1] != ' ' && tag[id_at - 1] != '\t')) continue;
+    const std::size_t properties_end = slide_xml.find("</p:nvSpPr>", tag_end);
+    const std::string_view properties = slide_xml.substr(tag_end, properties_end == std::string_view::npos
+                                                                      ? std::string_view::npos
+                                                                      : properties_end - tag_end);
+    const std::size_t ph = properties.find("<p:ph");
+    if (ph == std::string_view::npos) return {};
+    const std::size_t ph_end = properties.find('>', ph);
+    const std::string_view ph_tag = properties.substr(ph, ph_end == std::string_view::npos ? std::string_view::npos : ph_end - ph);
+    const std::size_t type = ph_tag.find(" type=\"");
+    if (type == std::string_view::npos) return "body";
+    const std::size_t start = type + 7, end = ph_tag.find('"', start);
+    return std::string(ph_tag.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  }
+  return {};
+}
+
+// The object's text now, on one line and shortened, in corner quotes; empty for an empty text.
+std::string nt_quoted_text(const Json& object) {
+  constexpr std::size_t kShownChars = 16;
+  const std::string* text = nt_text(nt_member(object, "text"));
+  if (text == nullptr) return {};
+  std::string line;
+  for (char c : *text) line += (c == '\n' || c == '\t' || c == '\r') ? ' ' : c;
+  const std::string_view trimmed = oxv::text::trim(line);
+  if (trimmed.empty()) return {};
+  const std::string_view shown = oxv::text::first_chars(trimmed, kShownChars);
+  return "「" + std::string(shown) + (shown.size() < trimmed.size() ? "…" : "") + "」";
+}
+
+}  // namespace
+
+std::optional<std::string> object_shown(const Json& params, const Json& op, const PptxDocument* document) {
+  const Json* index_value = nt_member(op, "index");
+  const auto index = index_value != nullptr && index_value->is_number_integer() ? oxv::json::as_u64(*index_value) : std::nullopt;
+  const std::string* object_id = nt_text(nt_member(op, "object_id"));
+  const Json* slides = oxv::json::pointer(params, "/slide_object_manifest/slides");
+  if (!index || object_id == nullptr || slides == nullptr || !slides->is_array() || *index >= slides->size()) return std::nullopt;
+  const Json* objects = nt_member((*slides)[*index], "objects");
+  if (objects == nullptr || !objects->is_array()) return std::nullopt;
+  for (const Json& object : *objects) {
+    const std::string* id = nt_text(nt_member(object, "object_id"));
+    if (id == nullptr || *id != *object_id) continue;
+    const std::string quoted = nt_quoted_text(object);
+    const std::string* role = nt_text(nt_member(object, "role"));
+    if (role != nullptr && *role == "notes") return "讲稿" + quoted;
+    const Json* cell = nt_member(object, "table_cell");
+    if (cell != nullptr && cell->is_object()) {
+      const auto row = oxv::json::as_u64(cell->value("row", Json()));
+      const auto column = oxv::json::as_u64(cell->value("column", Json()));
+      if (row && column) return fmt::format("表格第 {} 行第 {} 列单元格{}", *row + 1, *column + 1, quoted);
+      return "表格单元格" + quoted;
+    }
+    std::string type;
+    const std::string* shape_id = nt_text(nt_member(object, "shape_id"));
+    if (document != nullptr && shape_id != nullptr)
+      if (auto xml = document->slide_xml(static_cast<std::size_t>(*index))) type = nt_placeholder_type(*xml, *shape_id);
+    const std::string* label = nt_text(nt_member(object, "label"));
+    const std::string name = label != nullptr ? oxv::text::ascii_lower(*label) : std::string();
+    if (type == "subTitle" || (type.empty() && (name.find("subtitle") != std::string::npos || name.find("副标题") != std::string::npos)))
+      return "副标题" + quoted;
+    if (type == "title" || type == "ctrTitle" || (type.empty() && (name.find("title") != std::string::npos || name.find("标题") != std::string::npos)))
+      return "标题" + quoted;
+    return "正文" + quoted;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> op_refusal(const Json& params, const Json& op) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -15,11 +16,27 @@ namespace pptx_gen::native_edit {
 
 inline constexpr std::size_t kMaxNativeOps = 256;
 
+// An operation of a batch that could not be applied: its place in the batch and its failure text.
+struct RefusedOp {
+  std::size_t position = 0;
+  std::string reason;
+};
+
 // `request` holds "expected_sha256" and "ops" (1 to 256 of {"index", "object_id", "op", "text" or
 // "notes", "runs", "color"}). The result object of the new version; a recovered batch adds
 // "recovered_transaction": true.
+// An operation that fails does not stop the others from being tried (each on the document as the
+// operations before it that succeeded left it), so that each is answered for itself; the batch is then
+// refused whole with the first failure's text, nothing published, and every failed operation is listed
+// in `refused` when given. A failure of the batch as such (the deck, its binding, the package) lists none.
 oxv::Result<oxv::Json> patch_existing(const std::filesystem::path& pptx_path, const oxv::Json& request,
-                                      const CancelCheck& cancel = {});
+                                      const CancelCheck& cancel = {}, std::vector<RefusedOp>* refused = nullptr);
+
+// The object an operation names as the user sees it on its slide: "标题「…」", "副标题「…」",
+// "表格第 2 行第 3 列单元格「…」", "讲稿「…」" or "正文「…」", the quote being the object's text now
+// (shortened); `document` (the deck as read) tells titles by their placeholder. None when the manifest
+// of `params` does not list the object.
+std::optional<std::string> object_shown(const oxv::Json& params, const oxv::Json& op, const PptxDocument* document = nullptr);
 
 // Why the canvas refuses the operation `op` of a request on the deck described by `params`, judged from
 // the operation and the object manifest alone (nothing is read or applied): an operation the canvas

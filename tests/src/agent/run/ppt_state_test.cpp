@@ -449,9 +449,89 @@ TEST(PptState, RefusedEditsAreNamedUntilApplied) {
       AgentMessage::tool_result("e1", "office_job", refused)};
   registered.services->refusals = {{"delete_slide", "native_pptx_object_capability_denied"}};
   auto resumed = PptContinuationState::from_prompt_and_history(false, "继续", history, d.session);
-  ASSERT_EQ(resumed.refused_edits.size(), 1u) << "a continuation has not done what was refused before";
+  // The earlier run reported its refusal; a later run reports only its own.
+  EXPECT_TRUE(resumed.refused_edits.empty());
+  EXPECT_FALSE(resumed.refused_edits_report());
   // Without a stored entry the deck version it was refused on is unknown: no repeat is turned away.
   EXPECT_FALSE(resumed.repeated_refusal({{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {remove}}}}}));
+}
+
+// A native batch the editor refused for one op: that op is refused with its own reason and named as the
+// user sees it; the others were not applied only because the batch is one transaction, and sending them
+// again without it settles them. A run whose last edits changed nothing and whose reply claims a repair
+// is questioned.
+TEST(PptState, EachOpOfARefusedBatchIsAnsweredForItself) {
+  PsDeck d;
+  PsRegistered registered;
+  registered.services->existing = Json{{"native_pptx_binding", {{"id", 1}}}};
+  const Json title{{"op", "set_object_text"}, {"index", 2}, {"object_id", "s3:title"}, {"text", "很长的标题"}};
+  const Json cell{{"op", "set_object_text"}, {"index", 17}, {"object_id", "s18:cell"}, {"text", "1,250"}};
+  const Json notes{{"op", "set_notes"}, {"index", 32}, {"object_id", "s33:notes"}, {"text", "讲稿"}};
+  const std::string capacity = "template_clone_text_capacity: shape:2/p:1 保持源字号时需 616.0×105.6pt，文本框仅 633.6×82.8pt";
+  const Json answer{{"ok", false}, {"status", "failed"}, {"engine", "native_pptx"},
+                    {"error", {{"code", "template_clone_text_capacity"}, {"message", "这批 3 项编辑是一个事务"}}},
+                    {"ops", Json::array({{{"position", 0}, {"status", "refused"}, {"reason", capacity}, {"object", "标题「技术路线」"}},
+                                         {{"position", 1}, {"status", "not_applied"}, {"reason", "batch_transaction"}, {"object", "表格第 2 行第 3 列单元格「1,235」"}},
+                                         {{"position", 2}, {"status", "not_applied"}, {"reason", "batch_transaction"}, {"object", "讲稿"}}})}};
+  auto s = d.made_and_read(true);
+  const auto edit = [&](Json ops, const std::string& result) {
+    s.observe_tool_exchange("office_job", {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", ops}}}},
+                            AgentMessage::tool_result("e", "office_job", result));
+  };
+  edit(Json::array({title, cell, notes}), answer.dump());
+  ASSERT_EQ(s.refused_edits.size(), 1u);
+  EXPECT_EQ(s.refused_edits[0]["reason"], capacity);
+  EXPECT_EQ(s.unapplied_edits.size(), 2u);
+  EXPECT_EQ(s.unstored_refusals.size(), 1u) << "only the refused op turns a repeat away";
+  auto report = s.refused_edits_report();
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("第 3 页标题「技术路线」（set_object_text）：" + capacity), std::string::npos) << *report;
+  EXPECT_NE(report->find("只因与被拒绝的编辑同在一批、整批编辑是一个事务而没有应用"), std::string::npos) << *report;
+  EXPECT_NE(report->find("- 第 18 页表格第 2 行第 3 列单元格「1,235」（set_object_text）\n- 第 33 页讲稿（set_notes）"), std::string::npos) << *report;
+  EXPECT_EQ(report->find("第 18 页表格第 2 行第 3 列单元格「1,235」（set_object_text）："), std::string::npos)
+      << "no op is reported with another op's reason\n" << *report;
+  // The two sent again without the title: they stand; the title stays refused.
+  edit(Json::array({cell, notes}), R"({"ok":true})");
+  EXPECT_TRUE(s.unapplied_edits.empty());
+  ASSERT_EQ(s.refused_edits.size(), 1u);
+  report = s.refused_edits_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->find("没有应用的编辑"), std::string::npos) << *report;
+  EXPECT_NE(report->find("已生效的编辑：\n- 第 18 页 set_object_text（对象 s18:cell）\n- 第 33 页 set_notes（对象 s33:notes）"), std::string::npos) << *report;
+
+  // An op the canvas refuses before the editor sees the batch leaves the others unapplied as well.
+  registered.services->refusals = {{"delete_slide", "native_pptx_object_capability_denied"}};
+  auto t = d.made_and_read(true);
+  t.observe_tool_exchange("office_job",
+                          {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {{{"op", "delete_slide"}, {"index", 4}}, notes}}}}},
+                          AgentMessage::tool_result("e", "office_job", R"({"ok":false,"error":{"code":"native_pptx_object_capability_denied"}})"));
+  EXPECT_EQ(t.refused_edits.size(), 1u);
+  EXPECT_EQ(t.unapplied_edits.size(), 1u);
+
+  // Three edits that changed nothing, then a reply that claims a repair: questioned; an honest reply is not.
+  auto u = d.made_and_read(true);
+  const Json unchanged{{"ok", false}, {"status", "failed"}, {"output_path", d.deck.string()}, {"output_sha256", d.sha},
+                       {"skipped", Json::array()}, {"changed", false},
+                       {"error", {{"code", "ppt_edit_no_changes"}, {"message", "没有任何编辑成功执行，文件保持不变。"}}}};
+  for (int i = 0; i < 3; ++i) {
+    Json op = title;
+    op["text"] = "标题 " + std::to_string(i);
+    u.observe_tool_exchange("office_job", {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {op}}}}},
+                            AgentMessage::tool_result("n" + std::to_string(i), "office_job", unchanged.dump()));
+  }
+  EXPECT_FALSE(u.refused_edits_report());
+  u.observe_final_reply("本页文字没有改变，修复未生效。");
+  EXPECT_FALSE(u.unchanged_edits_report());
+  u.observe_final_reply("Repaired.");
+  auto questioned = u.unchanged_edits_report();
+  ASSERT_TRUE(questioned);
+  EXPECT_NE(questioned->find("本轮最后 3 次编辑都没有改变文件"), std::string::npos) << *questioned;
+  EXPECT_NE(questioned->find("第 3 页 set_object_text（对象 s3:title）"), std::string::npos) << *questioned;
+  EXPECT_NE(questioned->find(d.sha), std::string::npos) << *questioned;
+  // An edit that then changes the deck answers the claim.
+  u.observe_tool_exchange("office_job", {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {title}}}}},
+                          AgentMessage::tool_result("ok", "office_job", R"({"ok":true})"));
+  EXPECT_FALSE(u.unchanged_edits_report());
 }
 
 // A natively edited deck: its run state (no schema of a generated deck) proves acceptance while it is
@@ -962,10 +1042,21 @@ TEST(PptState, RecordSurvivesARestart) {
   EXPECT_EQ(resumed->run_state_trust(), office_store::SidecarTrust::unrecorded);
   EXPECT_EQ(resumed->delivery_failure(), "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step 继续检查或修复，不能标记任务完成。");
   EXPECT_NE(resumed->gate_prompt()->find("重新调用 inspect_deck"), std::string::npos) << *resumed->gate_prompt();
-  ASSERT_EQ(resumed->refused_edits.size(), 1u);
-  EXPECT_EQ(resumed->refused_edits[0]["reason"], "stored reason");
+  // The refusal is the earlier run's to report; it still turns the same op on the same version away, with
+  // the reason stored, and the repeat turned away is this run's refused edit.
+  EXPECT_TRUE(resumed->refused_edits.empty());
   EXPECT_TRUE(resumed->unstored_refusals.empty());
-  EXPECT_TRUE(resumed->repeated_refusal({{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {refused_op}}}}}));
+  const Json repeat_args{{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {refused_op}}}}};
+  const auto repeat = resumed->repeated_refusal(repeat_args);
+  ASSERT_TRUE(repeat);
+  EXPECT_NE(repeat->find("stored reason"), std::string::npos) << *repeat;
+  {
+    auto again = *resumed;
+    again.observe_tool_exchange("office_job", repeat_args,
+                                AgentMessage::tool_result("e9", "office_job", oxv::json::compact(Json{{"ok", false}, {"error", "ppt_resume_restart_forbidden"}, {"message", *repeat}})));
+    ASSERT_EQ(again.refused_edits.size(), 1u);
+    EXPECT_EQ(again.refused_edits[0]["reason"], "stored reason");
+  }
 
   // A run that does not continue the deck.
   const Json read_run_state{{"path", "./" + run_state.filename().string()}};
@@ -992,7 +1083,7 @@ TEST(PptState, RecordSurvivesARestart) {
     if (c.call) s->observe_tool_exchange(c.call->first, c.call->second, AgentMessage::tool_result("t1", c.call->first, "{}"));
     s->observe_final_reply(c.reply);
     EXPECT_EQ(s->delivery_failure().has_value(), c.held) << c.name;
-    EXPECT_EQ(s->refused_edits_report().has_value(), c.held) << c.name;
+    EXPECT_FALSE(s->refused_edits_report()) << c.name << ": the earlier run's refusal is not this run's";
     EXPECT_EQ(s->deck_path == d.deck, c.held) << c.name;
   }
 
