@@ -1,9 +1,11 @@
 // A one-title edit of a user's big deck through the agent's own tools: one agent run in which the
 // scripted model opens the deck ("office_job" "ppt_open_existing"), edits the first slide's title
-// ("ppt_edit", "set_object_text"), reads the new version back ("inspect_ppt") and answers. The deck is
+// ("ppt_edit", "set_object_text"), reads the new version back ("inspect_ppt") and answers. Three decks:
 // about 2 MB of 28 slides with pictures, charts and speaker notes, made by the engine and saved again by
-// LibreOffice, so that its XML is another program's. Each round is a fresh `oxvantis --headless` on a
-// fresh home. The model's time is zero (the stand-in answers at once), so every figure is the program's
+// LibreOffice, so that its XML is another program's; and plain decks of 150 and 300 slides (a title,
+// three bullets, a picture and speaker notes each), written as PowerPoint lays them out. The aim is under
+// 15 s of the program's time for each, on two cores (taskset -c 0,1). Each round is a fresh
+// `oxvantis --headless` on a fresh home. The model's time is zero (the stand-in answers at once), so every figure is the program's
 // own time.
 //
 // Counters (medians over the rounds): total_ms (run start to "agent://done"), open_ms, edit_ms,
@@ -11,6 +13,7 @@
 // closing_ms (the last model request to "agent://done": the stored turn, the turn's snapshot and
 // diff), first_request_kb and tool_schema_kb (the run's first model request and the tool schemas in
 // it), ppt_ready_events and ppt_ready_kb (how many "agent://ppt_ready" the run sent and their size),
+// record_params_kb (the session's record of "resolved_params" after the run, pretty-printed),
 // progress_events (tool progress lines during the run), largest_request_kb (the largest model request
 // of the run; every request's size is printed to standard error). The per-step breakdown of the program's own
 // spans (OXVANTIS_TIMING_LOG) is printed to standard error after the last round.
@@ -43,6 +46,7 @@
 #include "bench_engine_deck.h"
 #include "bench_headless.h"
 #include "support/gradient_jpeg.h"
+#include "support/plain_deck.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -142,6 +146,8 @@ struct BdDeck {
   Json title;       // the first slide's title object of the imported manifest
 };
 
+void bd_find_title(BdDeck& out, const fs::path& probe);
+
 // The environment of a program on `home` against the stand-in gateway and catalog.
 std::vector<std::string> bd_env(const oxv::testing::TempHome& home, const oxv::testing::ScriptedGateway& gateway,
                                 const oxv::testing::ScriptedGateway& catalog, const std::vector<std::string>& extra = {}) {
@@ -203,12 +209,34 @@ const BdDeck& bd_deck(benchmark::State& state) {
     }
     out.path = folder / "user.pptx";
     fs::rename(saved / "made.pptx", out.path);
+    bd_find_title(out, folder / "probe");
+    return out;
+  }();
+  return deck;
+}
+
+// A plain deck of `slides` slides, made once per size.
+const BdDeck& bd_plain_deck(int slides) {
+  static std::map<int, BdDeck> decks;
+  auto it = decks.find(slides);
+  if (it != decks.end()) return it->second;
+  BdDeck out;
+  const fs::path folder = bd_folder().path() / fmt::format("plain-{}", slides);
+  fs::create_directories(folder);
+  out.path = folder / "user.pptx";
+  (void)oxv::fs::write_file_atomic(out.path, oxv::testing::plain_deck_pptx(slides));
+  bd_find_title(out, folder / "probe");
+  return decks.emplace(slides, std::move(out)).first->second;
+}
+
+void bd_find_title(BdDeck& out, const fs::path& probe) {
+  {
     out.sha = oxv::crypto::sha256_hex(oxv::fs::read_file(out.path).value_or(""));
-    auto imported = pptx_gen::native_edit::open_existing(out.path, folder / "probe");
+    auto imported = pptx_gen::native_edit::open_existing(out.path, probe);
     if (!imported) {
       out.why = "the deck does not import: " + imported.error();
       out.path.clear();
-      return out;
+      return;
     }
     for (const Json& object : (*imported)["resolved_params"]["slide_object_manifest"]["slides"][0]["objects"]) {
       const Json& ops = object["edit_ops"];
@@ -223,16 +251,14 @@ const BdDeck& bd_deck(benchmark::State& state) {
       out.why = "the first slide has no title the native edit may set";
       out.path.clear();
     }
-    return out;
-  }();
-  return deck;
+  }
 }
 
 struct BdRound {
   bool ok = false;
   std::string why;
   double total_ms = 0, open_ms = 0, edit_ms = 0, readback_ms = 0, closing_ms = 0;
-  double first_request_kb = 0, tool_schema_kb = 0, ppt_ready_kb = 0;
+  double first_request_kb = 0, tool_schema_kb = 0, ppt_ready_kb = 0, record_params_kb = 0;
   int ppt_ready_events = 0, progress_events = 0;
   std::string timing_log;  // the program's span log of the round
   std::vector<double> request_kb;  // every model request's size
@@ -333,6 +359,14 @@ BdRound bd_round(benchmark::State& state, const std::string& program, const BdDe
     out.why = "the edit published no version 1: " + oxv::json::compact(results).substr(0, 1200);
     return out;
   }
+  // The session's deck is the edited version, its record within the store's bound.
+  const Json record = shell.ok("office_artifact_state_get", {{"sessionId", session_id}});
+  if (record.value("artifact_revision", "") !=
+      oxv::crypto::sha256_hex(oxv::fs::read_file(workspace / version1).value_or(""))) {
+    out.why = "the session's deck is not the edited version: " + oxv::json::compact(record).substr(0, 600);
+    return out;
+  }
+  out.record_params_kb = static_cast<double>(oxv::json::pretty(record["resolved_params"]).size()) / 1024.0;
   if (oxv::crypto::sha256_hex(oxv::fs::read_file(workspace / "user.pptx").value_or("")) != deck.sha) {
     out.why = "the user's deck changed";
     return out;
@@ -364,7 +398,8 @@ std::string bd_spans(const std::string& log) {
 }
 
 void BM_BigDeckTitleEditThroughAgent(benchmark::State& state) {
-  const BdDeck& deck = bd_deck(state);
+  const int slides = static_cast<int>(state.range(0));
+  const BdDeck& deck = slides == kBdSlides ? bd_deck(state) : bd_plain_deck(slides);
   if (deck.path.empty()) return state.SkipWithError(deck.why.empty() ? "the deck could not be made" : deck.why.c_str());
   const char* rounds_env = std::getenv("OXV_BENCH_ROUNDS");
   const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
@@ -398,6 +433,7 @@ void BM_BigDeckTitleEditThroughAgent(benchmark::State& state) {
     state.counters["tool_schema_kb"] = sample.tool_schema_kb;
     state.counters["ppt_ready_events"] = sample.ppt_ready_events;
     state.counters["ppt_ready_kb"] = sample.ppt_ready_kb;
+    state.counters["record_params_kb"] = sample.record_params_kb;
     state.counters["progress_events"] = sample.progress_events;
     state.counters["largest_request_kb"] = *std::max_element(sample.request_kb.begin(), sample.request_kb.end());
     if (!last_log.empty()) std::fprintf(stderr, "program spans of the last round:\n%s", bd_spans(last_log).c_str());
@@ -410,4 +446,11 @@ void BM_BigDeckTitleEditThroughAgent(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BigDeckTitleEditThroughAgent)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_BigDeckTitleEditThroughAgent)
+    ->ArgName("slides")
+    ->Arg(kBdSlides)
+    ->Arg(150)
+    ->Arg(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);

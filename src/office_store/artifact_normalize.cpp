@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "office_store/native_manifest_shelf.h"
 #include "pptx_gen/deck_document/document.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/binding.h"
@@ -340,12 +341,16 @@ oxv::Status norm_anchor_annotation(Json& note, const OfficeDeckDocument& documen
 oxv::Result<OfficeArtifactState> normalize_artifact_state(OfficeArtifactState state,
                                                           std::string_view requested_session_id,
                                                           const SessionInfo& session, bool existing_file) {
+  // A big native deck's manifest stays in its project's sidecar; the record keeps a light copy.
+  shelve_native_manifest(state.resolved_params, std::filesystem::path(std::string(oxv::text::trim(state.output_path))));
+  const std::optional<Json> kept_in = manifest_kept_in(state.resolved_params);
   OXV_TRY_VOID(check_artifact_state_content(state, requested_session_id));
   norm_mirror_review_and_lock(state);
 
   std::string deck_sha256;
   std::filesystem::path deck_path;
   OXV_TRY_VOID(norm_bind_deck_file(state, requested_session_id, session, existing_file, deck_sha256, deck_path));
+  if (kept_in) OXV_TRY_VOID(unshelve_native_manifest(state.resolved_params, deck_path));
   OXV_TRY_VOID(norm_canvas_mode(state, deck_path, deck_sha256));
   OXV_TRY_VOID(norm_order_manifest(state.resolved_params));
 
@@ -365,6 +370,10 @@ oxv::Result<OfficeArtifactState> normalize_artifact_state(OfficeArtifactState st
   auto projection = document.projection();
   if (!projection) return oxv::fail(projection.error().text());
   state.deck_document = std::move(*projection);
+  if (kept_in) {
+    Json& manifest = state.resolved_params["slide_object_manifest"];
+    manifest = light_manifest(manifest, *kept_in);
+  }
 
   OXV_TRY(const std::size_t whole, norm_pretty_size(state.to_json_value()));
   if (whole > kArtifactStateMaxBytes) {

@@ -593,6 +593,7 @@ void PptContinuationState::adopt_carried() {
   deck_path = from->deck_path;
   deck_sha256 = from->deck_sha256;
   deck_attempted = from->deck_attempted;
+  attempted_action = from->attempted_action;
   structure_verified = from->structure_verified;
   qa_required = from->qa_required;
   run_state_open = from->run_state_open;
@@ -731,6 +732,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
 
   if (action == "ppt_create" || action == "ppt_open_existing") {
     deck_attempted = true;
+    attempted_action = action;
     auto created = created_deck_path(result);
     if (!created) return;
     const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
@@ -977,8 +979,10 @@ std::optional<std::string> PptContinuationState::delivery_failure() const {
                        *preflight_refusal);
   }
   if (!deck_path) {
-    return "本次 PPT 任务未通过交付完整性校验：office_job(action=ppt_create) 没有返回成功且已落盘的 .pptx "
-           "文件。模型文字回复不作为完成证明。";
+    // The call that did not deliver is named, so a failed open of the user's deck never reads as a failed creation.
+    return fmt::format("本次 PPT 任务未通过交付完整性校验：office_job(action={}) 没有返回成功且已落盘的 .pptx "
+                       "文件。模型文字回复不作为完成证明。",
+                       attempted_action.empty() ? std::string("ppt_create") : attempted_action);
   }
   if (!structure_verified) {
     return "本次 PPT 任务未通过交付完整性校验：尚未对同一经验证 PPTX 成功执行 "

@@ -47,6 +47,7 @@ struct PptContinuationState {
   std::optional<oxv::Json> last_readback;
   bool deck_requested = false;
   bool deck_attempted = false;
+  std::string attempted_action;  // the deck-producing office_job action last called: "ppt_create" or "ppt_open_existing"
   bool structure_verified = false;
   bool qa_required = false;
   bool run_state_open = false;

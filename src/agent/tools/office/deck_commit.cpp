@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "agent/run/run_event.h"
+#include <spdlog/spdlog.h>
+
+#include "common/crypto.h"
 #include "common/text.h"
 #include "office_store/session.h"
 #include "platform/shell.h"
@@ -234,30 +237,54 @@ std::optional<oxv::Json> ppt_ready_payload(std::string_view tool_call_id, std::s
   if (!has_outline(oxv::json::pointer(*resolved, "/outline")) &&
       !has_outline(oxv::json::pointer(*resolved, "/resolved_params/outline")))
     return std::nullopt;
-  std::size_t budget = kReadyEventLimit;
-  oxv::Json inner = oxv::Json::object();
-  inner["ok"] = true;
-  inner["output_path"] = path;
-  inner["output_sha256"] = sha;
-  inner["artifact_revision"] = sha;
-  auto resolved_copy = redacted_bounded_copy(*resolved, 0, budget);
-  if (!resolved_copy) return std::nullopt;
-  inner["resolved_params"] = std::move(*resolved_copy);
-  for (const char* key : {"slide_count", "engine", "applied_ops", "outputs", "state_transaction", "persisted_state_revision"}) {
-    auto it = result.find(key);
-    if (it == result.end()) continue;
-    auto copy = redacted_bounded_copy(*it, 0, budget);
-    if (!copy) return std::nullopt;
-    inner[key] = std::move(*copy);
-  }
-  oxv::Json payload = oxv::Json::object();
-  payload["action"] = action;
-  payload["tool_call_id"] = tool_call_id;
-  payload["output_sha256"] = sha;
-  payload["artifact_revision"] = sha;
-  payload["result"] = std::move(inner);
-  if (!event_fits(payload, kReadyEventLimit)) return std::nullopt;
-  return payload;
+  // The payload as laid out, with `params` under "resolved_params"; none when a copy fails its bounds.
+  auto build = [&](const oxv::Json& params) -> std::optional<oxv::Json> {
+    std::size_t budget = kReadyEventLimit;
+    oxv::Json inner = oxv::Json::object();
+    inner["ok"] = true;
+    inner["output_path"] = path;
+    inner["output_sha256"] = sha;
+    inner["artifact_revision"] = sha;
+    auto resolved_copy = redacted_bounded_copy(params, 0, budget);
+    if (!resolved_copy) return std::nullopt;
+    inner["resolved_params"] = std::move(*resolved_copy);
+    for (const char* key : {"slide_count", "engine", "applied_ops", "outputs", "state_transaction", "persisted_state_revision"}) {
+      auto it = result.find(key);
+      if (it == result.end()) continue;
+      auto copy = redacted_bounded_copy(*it, 0, budget);
+      if (!copy) return std::nullopt;
+      inner[key] = std::move(*copy);
+    }
+    oxv::Json payload = oxv::Json::object();
+    payload["action"] = action;
+    payload["tool_call_id"] = tool_call_id;
+    payload["output_sha256"] = sha;
+    payload["artifact_revision"] = sha;
+    payload["result"] = std::move(inner);
+    if (!event_fits(payload, kReadyEventLimit)) return std::nullopt;
+    return payload;
+  };
+  if (auto payload = build(*resolved)) return payload;
+  // A big deck's params do not fit the event: the window is still told of the version, and where the
+  // params are served.
+  auto marked = build(omitted_params_marker(*resolved));
+  if (!marked)
+    spdlog::warn("agent://ppt_ready for {} of {} not sent: the event exceeds {} bytes even without its params", action,
+                 path, kReadyEventLimit);
+  return marked;
+}
+
+oxv::Json omitted_params_marker(const oxv::Json& params) {
+  const std::string pretty = oxv::json::pretty(params);
+  return {{"omitted", true},
+          {"sha256", oxv::crypto::sha256_hex(pretty)},
+          {"bytes", pretty.size()},
+          {"command", "office_artifact_state_get"}};
+}
+
+bool params_omitted(const oxv::Json& payload) {
+  const oxv::Json* omitted = oxv::json::pointer(payload, "/result/resolved_params/omitted");
+  return omitted && omitted->is_boolean() && omitted->get<bool>();
 }
 
 void notify_ppt_ready(const tool::ToolContext& context, std::string_view action, const oxv::Json& result) {
@@ -269,6 +296,10 @@ void notify_ppt_ready(const tool::ToolContext& context, std::string_view action,
   const std::string version = context.identity.run_id + '\n' + trimmed(text_at(result, "output_path").value_or("")) +
                               '\n' + trimmed(text_at(result, "output_sha256").value_or(""));
   if (!first_announcement(version)) return;
+  if (params_omitted(stamped))
+    spdlog::warn("agent://ppt_ready for {} of {} carries no resolved_params (over {} bytes): sha256 {}, served by {}",
+                 action, trimmed(text_at(result, "output_path").value_or("")), kReadyEventLimit,
+                 stamped["result"]["resolved_params"].value("sha256", ""), "office_artifact_state_get");
   emit_to_main(context.app, "agent://ppt_ready", stamped);
 }
 

@@ -60,9 +60,15 @@ tool::ToolResult<void> commit_office_artifact_state(const tool::ToolContext& con
                                                     oxv::Json& result);
 // Sends "agent://ppt_ready" when every condition holds; never fails.
 void notify_ppt_ready(const tool::ToolContext& context, std::string_view action, const oxv::Json& result);
-// The payload notify_ppt_ready would stamp and send, or none.
+// The payload notify_ppt_ready would stamp and send, or none. Params that do not fit the event are
+// replaced by omitted_params_marker.
+
 std::optional<oxv::Json> ppt_ready_payload(std::string_view tool_call_id, std::string_view action,
                                            const oxv::Json& result);
+// {"omitted": true, "sha256", "bytes" (of the params' pretty form), "command": "office_artifact_state_get"}.
+oxv::Json omitted_params_marker(const oxv::Json& params);
+// Whether a ready payload carries the marker instead of its params.
+bool params_omitted(const oxv::Json& payload);
 
 // Re-hashes the reported output of a successful "ppt_create" / "ppt_edit" result and records the facts.
 tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& result,

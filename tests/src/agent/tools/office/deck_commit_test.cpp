@@ -206,7 +206,29 @@ TEST_F(DeckFiles, ReadyNotificationIsStampedRedactedAndBounded) {
   Json nested = 1;
   for (int i = 0; i < 13; ++i) nested = Json{{"d", nested}};
   deep["resolved_params"]["deep"] = nested;
-  EXPECT_FALSE(office::ppt_ready_payload("c", "ppt_create", deep));
+  // Params the event cannot carry (too deep, too many entries, too many bytes) are named by their digest
+  // and the command that serves them; every other key stays as laid out.
+  Json wide = r;
+  wide["resolved_params"]["outline"] = Json::array();
+  for (int i = 0; i < 300; ++i) wide["resolved_params"]["outline"].push_back(Json{{"title", "p"}});
+  Json heavy = r;
+  heavy["resolved_params"]["blobs"] = Json::array();
+  for (int i = 0; i < 200; ++i) heavy["resolved_params"]["blobs"].push_back(std::string(16000, 'x'));
+  for (const Json* big : {&deep, &wide, &heavy}) {
+    auto marked = office::ppt_ready_payload("c", "ppt_create", *big);
+    ASSERT_TRUE(marked);
+    EXPECT_LE(oxv::json::compact(*marked).size(), office::kReadyEventLimit);
+    keys.clear();
+    for (const auto& [k, v] : marked->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"action", "tool_call_id", "output_sha256", "artifact_revision", "result"}));
+    const std::string pretty = oxv::json::pretty((*big)["resolved_params"]);
+    EXPECT_EQ((*marked)["result"]["resolved_params"],
+              (Json{{"omitted", true}, {"sha256", oxv::crypto::sha256_hex(pretty)}, {"bytes", pretty.size()},
+                    {"command", "office_artifact_state_get"}}));
+    EXPECT_EQ((*marked)["result"]["engine"], "direct");
+    EXPECT_TRUE(office::params_omitted(*marked));
+  }
+  EXPECT_FALSE(office::params_omitted(*office::ppt_ready_payload("c", "ppt_create", r)));
   Json no_outline = r;
   no_outline["resolved_params"]["outline"] = Json::array();
   EXPECT_FALSE(office::ppt_ready_payload("c", "ppt_create", no_outline));
