@@ -14,6 +14,7 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/project.h"
 #include "support/headless.h"
+#include "support/page_ir_request.h"
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -27,19 +28,10 @@ namespace script = oxv::testing::gateway_script;
 constexpr const char* kXeCatalogPath = "/api/oxvantis/model-catalog";
 constexpr const char* kXeMakePrompt = "做一份三页的季度汇报";
 constexpr const char* kXeEditPrompt = "把最后一页的标题改成「下一步计划」";
-constexpr const char* kXeUserTitle = "三项结论（用户改）";
+constexpr const char* kXeUserTitle = "三个关键结论（用户改）";
 constexpr const char* kXeNewTitle = "下一步计划";
 
 std::string xe_sha(const fs::path& path) { return oxv::crypto::sha256_hex(oxv::testing::read_file(path)); }
-
-Json xe_request() {
-  Json outline = Json::array();
-  for (const char* title : {"季度汇报", "三项结论", "下一步"})
-    outline.push_back({{"page_type", "content"}, {"title", title}, {"bullets", Json::array({"收入增长", "成本下降"})}});
-  outline[0]["page_type"] = "cover";
-  outline[2]["page_type"] = "closing";
-  return {{"save_path", "deck.pptx"}, {"outline", outline}};
-}
 
 // What an office program leaves after the user retyped one title: the slide's XML rewritten in the zip.
 void xe_user_retitles(const fs::path& deck, std::size_t slide, const std::string& from, const std::string& to) {
@@ -93,16 +85,16 @@ struct XeDeck {
                   .value("id", "");
     ASSERT_FALSE(session.empty());
     // Turn 1: the deck is made and becomes the session's deck; one answer, whatever the run's end.
-    gateway.push(script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", xe_request()}}));
+    gateway.push(script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", oxv::testing::page_ir_title_request("deck.pptx")}}));
     gateway.push(script::text_stream({"已做好"}));
     std::map<std::string, Json> results;
     oxv::testing::run_collecting_results(*app, session, kXeMakePrompt, results);
-    ASSERT_EQ(results["c1"].value("ok", false), true) << results["c1"].dump().substr(0, 2000);
+    ASSERT_TRUE(results["c1"].is_object() && results["c1"]["ok"] == true) << results["c1"].dump().substr(0, 2000);
     const std::string made = xe_sha(deck);
     ASSERT_EQ(app->ok("office_artifact_state_get", {{"sessionId", session}})["artifact_revision"], made);
 
     // Between the turns the user retitles the second page in an office program.
-    ASSERT_NO_FATAL_FAILURE(xe_user_retitles(deck, 1, "三项结论", kXeUserTitle));
+    ASSERT_NO_FATAL_FAILURE(xe_user_retitles(deck, 1, "三个关键结论", kXeUserTitle));
     user_bytes = oxv::testing::read_file(deck);
     ASSERT_NE(xe_sha(deck), made);
   }
@@ -152,7 +144,7 @@ TEST(LibreOffice, UsersEditBetweenTurnsIsTakenOverWhenTheCardIsApproved) {
   const std::string user_sha = xe_sha(d.deck);
 
   // The agent opens the deck into a project of its own and retitles the last page there.
-  const std::string title_id = xe_object_id(d.deck, d.home.root() / "scratch", 2, "下一步");
+  const std::string title_id = xe_object_id(d.deck, d.home.root() / "scratch", 2, "下一步行动");
   ASSERT_FALSE(title_id.empty());
   const fs::path version0 = d.workspace / "edit" / "version-0" / "presentation.pptx";
   const Json ops = Json::array({Json{{"index", 2}, {"object_id", title_id}, {"op", "set_object_text"}, {"text", kXeNewTitle}}});
@@ -180,9 +172,9 @@ TEST(LibreOffice, UsersEditBetweenTurnsIsTakenOverWhenTheCardIsApproved) {
   ASSERT_EQ(cards.size(), 1u) << Json(cards).dump();
   EXPECT_EQ(cards[0]["session_id"], d.session);
   EXPECT_NE(cards[0].value("detail", "").find(d.deck.string()), std::string::npos) << cards[0];
-  ASSERT_EQ(results["o1"].value("ok", false), true) << results["o1"].dump().substr(0, 2000);
-  ASSERT_EQ(results["e1"].value("ok", false), true) << results["e1"].dump().substr(0, 2000);
-  ASSERT_EQ(results["e1"].value("output_path", ""), version1.string());
+  ASSERT_TRUE(results["o1"].is_object() && results["o1"]["ok"] == true) << results["o1"].dump().substr(0, 2000);
+  ASSERT_TRUE(results["e1"].is_object() && results["e1"]["ok"] == true) << results["e1"].dump().substr(0, 2000);
+  ASSERT_EQ(results["e1"]["output_path"], version1.string());
 
   // The new version carries the user's title and the new one; the user's file is as the user left it.
   auto document = pptx_gen::PptxDocument::open(version1);
@@ -204,7 +196,12 @@ TEST(ExternalEditEndToEnd, UsersEditBetweenTurnsIsKeptWhenTheCardIsDenied) {
   ASSERT_NO_FATAL_FAILURE(d.make());
   const Json before = d.app->ok("office_artifact_conflict_status", {{"sessionId", d.session}});
   ASSERT_EQ(before["status"], "conflict") << before;
-  const std::size_t requests_before = d.gateway.request_count();
+  const auto chat_requests = [&] {
+    std::size_t count = 0;
+    for (const auto& request : d.gateway.requests()) count += request.target.find("chat/completions") != std::string::npos;
+    return count;
+  };
+  const std::size_t requests_before = chat_requests();
   const Json open = {{"action", "ppt_open_existing"}, {"params", {{"path", "deck.pptx"}, {"output_dir", "edit"}}}};
   d.gateway.push(script::tool_calls({{"office_job", open}, {"office_job", open}}, "o"));
   Json answer = script::text_stream({"最后一页标题已改好"});
@@ -216,7 +213,7 @@ TEST(ExternalEditEndToEnd, UsersEditBetweenTurnsIsKeptWhenTheCardIsDenied) {
   const Json done = d.run(kXeEditPrompt, "deny", cards, results);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(cards.size(), 1u) << Json(cards).dump();
-  EXPECT_EQ(d.gateway.request_count() - requests_before, 1u) << "the run ends on the refusal, without asking the model again";
+  EXPECT_EQ(chat_requests() - requests_before, 1u) << "the run ends on the refusal, without asking the model again";
 
   EXPECT_EQ(done["stopped_reason"], "error") << done;
   EXPECT_EQ(done["completion_state"], "incomplete") << done;
