@@ -74,6 +74,7 @@
 #include "mcp/manager.h"
 #include "module_market/store.h"
 #include "office_store/artifact_ops.h"
+#include "office_store/artifact_reload.h"
 #include "office_store/managed_workspace.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
@@ -156,7 +157,13 @@ class AppDeckStateStore final : public agent::tools::office::DeckStateStore {
 
   oxv::Result<ConflictStatus> conflict_status(std::string_view session_id) const override {
     OXV_TRY(const auto status, office_store::office_artifact_conflict_status(session_id));
-    return ConflictStatus{status.status, status.output_path};
+    return ConflictStatus{status.status, status.output_path, status.expected_revision, status.actual_revision};
+  }
+
+  oxv::Result<office_store::OfficeArtifactState> reload_external(std::string_view session_id,
+                                                                std::string_view expected_revision,
+                                                                std::string_view actual_revision) const override {
+    return office_store::office_artifact_reload_external(session_id, expected_revision, actual_revision);
   }
 
   oxv::Status register_paths(std::string_view session_id, const std::vector<std::string>& paths) const override {

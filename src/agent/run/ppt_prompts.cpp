@@ -329,6 +329,9 @@ std::optional<Json> PptContinuationState::residue_repair_contract() const {
 }
 
 std::optional<std::string> PptContinuationState::check_tool_call(std::string_view tool, const Json& args) const {
+  // The user kept the deck they changed outside the program: the run stops there, and no later call of
+  // the same reply asks them again.
+  if (external_edit_kept) return "用户没有采用外部修改后的演示，本轮已停止，不再调用工具。";
   const std::string action = prompts_action(args);
   const auto target = office_job_target_path(args, workspace);
   if (rejection_validation) {

@@ -407,6 +407,7 @@ void state_replay(PptContinuationState& state, std::span<const AgentMessage> his
   state.last_review.reset();
   state.last_readback.reset();
   state.review_unreadable.reset();
+  state.external_edit_kept.reset();
   state.failed_review.reset();
   // A refusal the store does not hold was judged just now, not when it was made: the deck version it was
   // refused on is unknown, so it turns no repeat away.
@@ -674,6 +675,12 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     const std::string_view text = oxv::text::trim(result);
     if (text.starts_with(kErrorPrefix) && text.substr(kErrorPrefix.size()).starts_with(kReviewUnreadableLead))
       review_unreadable = std::string(text.substr(kErrorPrefix.size()));
+  }
+  if (tool == "office_job") {
+    constexpr std::string_view kErrorPrefix = "错误：";
+    const std::string_view text = oxv::text::trim(result);
+    if (text.starts_with(kErrorPrefix) && text.substr(kErrorPrefix.size()).starts_with(kExternalEditKeptLead))
+      external_edit_kept = std::string(text.substr(kErrorPrefix.size()));
   }
   if (tool == "ppt_preflight") {
     constexpr std::string_view kErrorPrefix = "错误：";

@@ -32,6 +32,9 @@ inline constexpr std::string_view kPptRunStateSchema = "oxvantis.ppt_run_state.v
 // How the deck review's error begins when its model kept answering in a form that cannot be read; the
 // run stops on it instead of asking for the same review again.
 inline constexpr std::string_view kReviewUnreadableLead = "审校模型没有按要求的格式作答";
+// How office_job's refusal opens when the session's deck was changed outside the program and the user
+// did not take that version over: the run ends on that refusal.
+inline constexpr std::string_view kExternalEditKeptLead = "这份演示在上一轮之后已在其他程序中被修改";
 // The delivery failure of a deck whose acceptance was recorded under a seal that no longer verifies:
 // where the program's seal key is its process's own (office_store/sidecar_ledger.h), acceptance does
 // not outlive a restart.
@@ -120,6 +123,9 @@ struct PptContinuationState {
   // The deck review's error when its model did not answer in the required form; set by the exchange
   // that reported it, never carried over from the history.
   std::optional<std::string> review_unreadable;
+  // office_job's refusal when the deck was changed outside the program and the user did not take that
+  // version over; set by the exchange that reported it, never carried over from the history.
+  std::optional<std::string> external_edit_kept;
 
   static PptContinuationState from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
                                                       std::span<const message::AgentMessage> history,

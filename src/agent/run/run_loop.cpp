@@ -583,6 +583,16 @@ bool RunLoop::step(uint32_t n) {
       error_event(*ppt_.review_unreadable, "inspect_deck_review_unreadable");
       return false;
     }
+    // The deck was changed outside the program and the user did not take that version over: nothing
+    // this run can do on the deck is wanted, so the run ends with the refusal, which says how to go on.
+    if (ppt_.external_edit_kept) {
+      out_.reply = *ppt_.external_edit_kept;
+      out_.stopped_reason = StopReason::error;
+      out_.trace.push_back(trace_event(step_no, "ppt_external_edit_kept", std::nullopt,
+                                       Json{{"completion_state", "incomplete"}}));
+      error_event(*ppt_.external_edit_kept, "deck_external_edit_not_taken_over");
+      return false;
+    }
     nudges_ = 0;
     tool_required_next_ = false;
     mcp_forced_next_ = false;

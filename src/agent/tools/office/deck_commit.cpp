@@ -148,6 +148,11 @@ oxv::Result<DeckStateStore::ConflictStatus> DeckStateStore::conflict_status(std:
   return ConflictStatus{};
 }
 
+oxv::Result<office_store::OfficeArtifactState> DeckStateStore::reload_external(std::string_view, std::string_view,
+                                                                              std::string_view) const {
+  return oxv::fail("artifact_revision_conflict");
+}
+
 oxv::Status DeckStateStore::register_paths(std::string_view session_id, const std::vector<std::string>& paths) const {
   return office_store::office_artifact_register_paths(session_id, paths);
 }

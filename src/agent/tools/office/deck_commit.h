@@ -38,11 +38,18 @@ class DeckStateStore {
   struct ConflictStatus {
     std::string kind;  // "conflict" when the active deck was changed outside the application
     std::string path;
+    std::string expected_revision;  // the deck's SHA-256 the state records
+    std::string actual_revision;    // the SHA-256 of the file now; "" when it cannot be read
   };
   virtual ~DeckStateStore() = default;
   // none: the session has no deck yet.
   virtual oxv::Result<std::optional<office_store::OfficeArtifactState>> load(std::string_view session_id) const;
   virtual oxv::Result<ConflictStatus> conflict_status(std::string_view session_id) const;
+  // Re-binds the state to the deck as it is on disk now (the file itself is left as it is); the default
+  // keeps no state and so refuses with "artifact_revision_conflict".
+  virtual oxv::Result<office_store::OfficeArtifactState> reload_external(std::string_view session_id,
+                                                                        std::string_view expected_revision,
+                                                                        std::string_view actual_revision) const;
   virtual oxv::Status register_paths(std::string_view session_id, const std::vector<std::string>& paths) const;
   // The new state revision; none while no persisted state is kept for decks.
   virtual oxv::Result<std::optional<uint64_t>> save_with_expected(std::string_view session_id,

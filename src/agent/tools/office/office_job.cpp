@@ -9,6 +9,7 @@
 #include "agent/tools/office/deck_commit.h"
 #include "agent/tools/office/deck_patch.h"
 #include "agent/tools/office/design_review.h"
+#include "agent/tools/office/external_edit.h"
 #include "agent/tools/office/office_checks.h"
 #include "agent/tools/office/office_rules.h"
 #include "agent/tools/office/office_schema.h"
@@ -288,8 +289,10 @@ Step open_existing_road(const ToolContext& context, const Job& job) {
   if (!project) return fail_with(project.error());
   std::optional<office_store::OfficeArtifactState> prior;
   if (context.identity.session_id) {
-    auto loaded = deck_state_store()->load(*context.identity.session_id);
-    if (!loaded) return fail_with(loaded.error());
+    // A deck the user changed outside the program since the last turn is taken over only with the
+    // user's consent; without it the open ends here and nothing is written.
+    auto loaded = load_deck_state_asking_on_external_edit(context, *context.identity.session_id);
+    if (!loaded) return fail_with(std::move(loaded.error()));
     prior = std::move(*loaded);
   }
   auto opened = pptx_gen::native_edit::open_existing(*source, *project,
