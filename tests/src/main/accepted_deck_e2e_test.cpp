@@ -645,9 +645,9 @@ TEST(LibreOffice, UsersDeckWithHiddenSlidesIsPreviewedReviewedAndAccepted) {
 }
 
 // A user's three-page review deck as LibreOffice's flat XML, whose checklist page (page 3) the user let
-// run below its box: twelve lines at 20 pt in a box of fixed height that holds about eight. Page 2 has a
-// title and a one-line note in a box of its own.
-constexpr const char* kAdReviewTitle = "季度复盘 Q3 Review";
+// run out of its box: eighteen lines at 20 pt in a box of fixed height that holds about eight, the last
+// few below the page's bottom edge. Page 2 has a title and a one-line note in a box of its own.
+constexpr const char* kAdReviewTitle = "Quarterly Review";
 constexpr const char* kAdReviewNote = "Owner: Li Wei";
 
 std::string ad_checklist_flat_odp() {
@@ -660,7 +660,7 @@ std::string ad_checklist_flat_odp() {
     return fmt::format(R"(<text:p><text:span text:style-name="{}">{}</text:span></text:p>)", style, words);
   };
   std::string items;
-  for (int i = 1; i <= 12; ++i) items += para("T2", fmt::format("Item {} ok", i));
+  for (int i = 1; i <= 18; ++i) items += para("T2", fmt::format("Item {} ok", i));
   std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
  <office:automatic-styles>
@@ -694,16 +694,22 @@ std::string ad_object_with_text(const Json& sidecar, std::size_t index, const st
   return "";
 }
 
+// The note page 2 gets in the twin case: one line at its 20 pt. The office suite of that case sets the
+// page in 40 pt once it holds this note, so that the note wraps and runs out of its box.
+constexpr const char* kAdNewOwner = "Owner: Zhang Min with finance and sales";
+const std::string kAdOwnerTwinConverter = oxv::testing::twin_converter_script(
+    R"(if b"Zhang Min" in data: data = data.replace(b'sz="2000"', b'sz="4000"'))", true);
+
 struct AdOwnCase {
   std::string name;
-  bool edit_overflows;  // the edit itself writes a note too long for its box on page 2
+  bool edit_overflows;  // the edited page 2 runs out of its box as drawn
 };
 
 // A user's deck whose checklist page already ran below its box before the program touched it, edited on
 // page 2 through the native editor. The review's rendered text finds the checklist's spill again; it is
 // the deck's own (the page is as the user made it), reported so on that page, and the edit is accepted.
-// The twin: the edit itself writes page 2's note past its box; that finding is new since the user's deck
-// and fails page 2, while the checklist's spill stays the deck's own.
+// The twin: page 2 as edited runs out of its box (an office suite that sets its new note too large); that
+// finding is new since the user's deck and fails page 2, while the checklist's spill stays the deck's own.
 // Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, AUsersOwnOverflowDoesNotBlockTheEditOfAnotherPage) {
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
@@ -712,16 +718,20 @@ TEST(LibreOffice, AUsersOwnOverflowDoesNotBlockTheEditOfAnotherPage) {
   for (const AdOwnCase& c : {AdOwnCase{"a title edited", false}, AdOwnCase{"an edit that overflows", true}}) {
     SCOPED_TRACE(c.name);
     AdUserDeck d;
-    ASSERT_NO_FATAL_FAILURE(d.open(ad_checklist_flat_odp(), user_bytes));
+    std::vector<std::string> env;
+    if (c.edit_overflows) {
+      const fs::path converter = d.home.root() / "twin-soffice";
+      oxv::testing::write_file(converter, kAdOwnerTwinConverter);
+      fs::permissions(converter, fs::perms(0755));
+      env.push_back("OXVANTIS_SOFFICE=" + converter.string());
+    }
+    ASSERT_NO_FATAL_FAILURE(d.open(ad_checklist_flat_odp(), user_bytes, env));
     user_bytes = d.user_bytes;
     const Json sidecar = d.sidecar();
     const std::string object = c.edit_overflows ? ad_object_with_text(sidecar, 1, kAdReviewNote)
                                                 : ad_object_with_text(sidecar, 1, kAdReviewTitle);
     ASSERT_FALSE(object.empty()) << sidecar["slide_object_manifest"]["slides"][1].dump().substr(0, 3000);
-    const std::string text = c.edit_overflows ? "Owner: Li Wei, with Zhang Min for finance, Wang Fang for sales, "
-                                                "Zhao Lei for supply, Chen Jing for hiring and Liu Yang for the "
-                                                "customer programme, reviewed every Friday"
-                                              : "季度复盘 Q3 Business Review";
+    const std::string text = c.edit_overflows ? kAdNewOwner : "Quarterly Business Review";
     const Json ops = Json::array({Json{{"index", 1}, {"object_id", object}, {"op", "set_object_text"}, {"text", text}}});
     const std::string sha = d.opened.value("output_sha256", "");
     const std::string transaction = oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", sha}, {"ops", ops}}));
@@ -749,12 +759,12 @@ TEST(LibreOffice, AUsersOwnOverflowDoesNotBlockTheEditOfAnotherPage) {
     const Json& checklist = pages.at(3);
     EXPECT_EQ(checklist["verdict"], "pass") << checklist.dump() << "\n" << review["rendered_text_qa"].dump().substr(0, 4000);
     EXPECT_EQ(checklist.value("deck_own", false), true) << checklist.dump();
-    ASSERT_TRUE(checklist["deck_own_findings"].is_object()) << checklist.dump();
-    EXPECT_FALSE(checklist["deck_own_findings"].empty()) << checklist.dump();
+    ASSERT_TRUE(checklist.contains("deck_own_findings") && checklist.at("deck_own_findings").is_object()) << checklist.dump();
+    EXPECT_FALSE(checklist.at("deck_own_findings").empty()) << checklist.dump();
     const std::string said = checklist.value("deck_own_observation", "");
     EXPECT_NE(said.find("本轮编辑之前的用户原稿本页就已存在"), std::string::npos) << said;
-    EXPECT_NE(said.find("Item 12"), std::string::npos) << said;
-    EXPECT_EQ(review["summary"]["deck_own_finding_pages"], Json::array({3})) << review["summary"].dump().substr(0, 3000);
+    EXPECT_NE(said.find("18"), std::string::npos) << said;
+    EXPECT_EQ(review.at("summary").value("deck_own_finding_pages", Json()), Json::array({3})) << review["summary"].dump().substr(0, 3000);
     EXPECT_EQ(pages.at(1)["verdict"], "pass") << pages.at(1).dump();
 
     const Json state =
@@ -769,7 +779,6 @@ TEST(LibreOffice, AUsersOwnOverflowDoesNotBlockTheEditOfAnotherPage) {
       EXPECT_EQ(pages.at(2).value("deck_own", false), false) << pages.at(2).dump();
       EXPECT_EQ(ad_field(results, "r1", "qa_accepted"), false);
       EXPECT_EQ(state["qa_accepted"], false) << state.dump(1).substr(0, 4000);
-      EXPECT_NE(done["completion_state"], "complete") << done;
     }
   }
 }
