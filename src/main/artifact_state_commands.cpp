@@ -109,7 +109,13 @@ oxv::Result<oxv::Json> open_existing_job(const std::string& session_id, const st
   auto resolved = agent::tool::resolve_in_read_roots(folders.workspace, read_roots, path);
   if (!resolved) return oxv::fail(resolved.error().message);
   OXV_TRY(const fs::path project_dir, open_project_dir(folders.workspace));
-  OXV_TRY(oxv::Json result, pptx_gen::native_edit::open_existing(*resolved, project_dir));
+  auto opened = pptx_gen::native_edit::open_existing(*resolved, project_dir);
+  if (!opened) {
+    if (opened.error() == "native_pptx_extension_required")
+      return oxv::fail(pptx_gen::native_edit::extension_refusal_text(*resolved));
+    return oxv::fail(opened.error());
+  }
+  oxv::Json result = std::move(*opened);
   auto saved_or_refused = save_opened_deck(session_id, result, expected_revision);
   if (!saved_or_refused) {
     // Until the session's deck names it, the new project is nobody's: a refused save (a stale

@@ -14,6 +14,7 @@
 #include "main/arg_utils.h"
 #include "plugin_runtime/host_plugins.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/native_edit/project.h"
 
 namespace main_app {
 
@@ -50,7 +51,7 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
   auto deck = oxv::fs::canonical(trimmed);
   if (!deck) return oxv::fail(fmt::format("PPTX 无法访问 {}: {}", trimmed, deck.error()));
   if (!oxv::text::equal_ignoring_ascii_case(deck->extension().native(), ".pptx"))
-    return oxv::fail("逐页预览只支持 .pptx 文件");
+    return oxv::fail("逐页预览只支持 .pptx 文件。" + pptx_gen::native_edit::save_as_pptx_hint(*deck) + "。");
   OXV_TRY(const std::string digest, sha256_file_hex(*deck));
   auto bytes = oxv::fs::read_regular_file(*deck);
   if (!bytes) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", bytes.error().cause));

@@ -750,4 +750,143 @@ TEST(LibreOffice, UsersDeckWithHiddenSlidesIsPreviewedReviewedAndAccepted) {
   EXPECT_NE(twin_records[2]["qa_status"], "passed") << twin_records[2].dump();
 }
 
+// A user's three-page review deck as LibreOffice's flat XML, whose checklist page (page 3) the user let
+// run out of its box: eighteen lines at 20 pt in a box of fixed height that holds about eight, the last
+// few below the page's bottom edge. Page 2 has a title and a one-line note in a box of its own.
+constexpr const char* kAdReviewTitle = "Quarterly Review";
+constexpr const char* kAdReviewNote = "Owner: Li Wei";
+
+std::string ad_checklist_flat_odp() {
+  const auto text = [](const char* y, const char* height, const std::string& paragraphs) {
+    return fmt::format(
+        R"(<draw:frame draw:style-name="fixed" svg:x="2cm" svg:y="{}" svg:width="21cm" svg:height="{}"><draw:text-box>{}</draw:text-box></draw:frame>)",
+        y, height, paragraphs);
+  };
+  const auto para = [](const char* style, const std::string& words) {
+    return fmt::format(R"(<text:p><text:span text:style-name="{}">{}</text:span></text:p>)", style, words);
+  };
+  std::string items;
+  for (int i = 1; i <= 18; ++i) items += para("T2", fmt::format("Item {} ok", i));
+  std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:automatic-styles>
+  <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="25.4cm" fo:page-height="14.288cm" style:print-orientation="landscape"/></style:page-layout>
+  <style:style style:name="fixed" style:family="graphic"><style:graphic-properties draw:fill="none" draw:stroke="none" draw:auto-grow-height="false" draw:auto-grow-width="false" draw:textarea-vertical-align="top"/></style:style>
+  <style:style style:name="T1" style:family="text"><style:text-properties fo:color="#1f2937" fo:font-size="32pt"/></style:style>
+  <style:style style:name="T2" style:family="text"><style:text-properties fo:color="#333333" fo:font-size="20pt"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1"/></office:master-styles>
+ <office:body>
+  <office:presentation>
+)";
+  const auto page = [](int n, const std::string& inner) {
+    return fmt::format("   <draw:page draw:name=\"page{}\" draw:master-page-name=\"Default\">{}</draw:page>\n", n, inner);
+  };
+  out += page(1, text("4cm", "2.5cm", para("T1", "三季度经营复盘")));
+  out += page(2, text("1cm", "2.5cm", para("T1", kAdReviewTitle)) + text("4cm", "1.5cm", para("T2", kAdReviewNote)));
+  out += page(3, text("0.5cm", "2cm", para("T1", "检查清单 Checklist")) + text("2.5cm", "7cm", items));
+  out += "  </office:presentation>\n </office:body>\n</office:document>\n";
+  return out;
+}
+
+// The object of slide `index` of the imported deck's manifest whose text is `text`, editable with
+// set_object_text; "" when there is none.
+std::string ad_object_with_text(const Json& sidecar, std::size_t index, const std::string& text) {
+  for (const auto& object : sidecar["slide_object_manifest"]["slides"][index]["objects"]) {
+    const Json& can = object.value("edit_ops", Json::array());
+    if (object.value("text", "") == text && std::find(can.begin(), can.end(), Json("set_object_text")) != can.end())
+      return object.value("object_id", "");
+  }
+  return "";
+}
+
+// The note page 2 gets in the twin case: one line at its 20 pt. The office suite of that case sets the
+// page in 40 pt once it holds this note, so that the note wraps and runs out of its box.
+constexpr const char* kAdNewOwner = "Owner: Zhang Min with finance and sales";
+const std::string kAdOwnerTwinConverter = oxv::testing::twin_converter_script(
+    R"(if b"Zhang Min" in data: data = data.replace(b'sz="2000"', b'sz="4000"'))", true);
+
+struct AdOwnCase {
+  std::string name;
+  bool edit_overflows;  // the edited page 2 runs out of its box as drawn
+};
+
+// A user's deck whose checklist page already ran below its box before the program touched it, edited on
+// page 2 through the native editor. The review's rendered text finds the checklist's spill again; it is
+// the deck's own (the page is as the user made it), reported so on that page, and the edit is accepted.
+// The twin: page 2 as edited runs out of its box (an office suite that sets its new note too large); that
+// finding is new since the user's deck and fails page 2, while the checklist's spill stays the deck's own.
+// Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, AUsersOwnOverflowDoesNotBlockTheEditOfAnotherPage) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
+  ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
+  std::string user_bytes;
+  for (const AdOwnCase& c : {AdOwnCase{"a title edited", false}, AdOwnCase{"an edit that overflows", true}}) {
+    SCOPED_TRACE(c.name);
+    AdUserDeck d;
+    std::vector<std::string> env;
+    if (c.edit_overflows) {
+      const fs::path converter = d.home.root() / "twin-soffice";
+      oxv::testing::write_file(converter, kAdOwnerTwinConverter);
+      fs::permissions(converter, fs::perms(0755));
+      env.push_back("OXVANTIS_SOFFICE=" + converter.string());
+    }
+    ASSERT_NO_FATAL_FAILURE(d.open(ad_checklist_flat_odp(), user_bytes, env));
+    user_bytes = d.user_bytes;
+    const Json sidecar = d.sidecar();
+    const std::string object = c.edit_overflows ? ad_object_with_text(sidecar, 1, kAdReviewNote)
+                                                : ad_object_with_text(sidecar, 1, kAdReviewTitle);
+    ASSERT_FALSE(object.empty()) << sidecar["slide_object_manifest"]["slides"][1].dump().substr(0, 3000);
+    const std::string text = c.edit_overflows ? kAdNewOwner : "Quarterly Business Review";
+    const Json ops = Json::array({Json{{"index", 1}, {"object_id", object}, {"op", "set_object_text"}, {"text", text}}});
+    const std::string sha = d.opened.value("output_sha256", "");
+    const std::string transaction = oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", sha}, {"ops", ops}}));
+    const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
+    Json replies = Json::array({
+        script::tool_call("e1", "office_job",
+                          {{"action", "ppt_edit"}, {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", ops}}}}),
+        script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
+        script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
+    });
+    replies.push_back(ad_reviewer("整稿验收"));
+    for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"第二页已更新"}));
+    d.gateway.push(replies);
+
+    std::map<std::string, Json> results;
+    const Json done = ad_run(*d.app, d.session, "把第二页改一下", results);
+    ASSERT_TRUE(done.is_object());
+    ASSERT_EQ(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
+    const Json& review = results["r1"];
+    ASSERT_EQ(ad_field(results, "r1", "status"), "inspected") << review.dump().substr(0, 3000);
+    auto pages = ad_by_page(review["analysis"]);
+    ASSERT_EQ(pages.size(), 3u) << review["analysis"].dump().substr(0, 3000);
+
+    // The checklist's spill: found on the page, and the deck's own.
+    const Json& checklist = pages.at(3);
+    EXPECT_EQ(checklist["verdict"], "pass") << checklist.dump() << "\n" << review["rendered_text_qa"].dump().substr(0, 4000);
+    EXPECT_EQ(checklist.value("deck_own", false), true) << checklist.dump();
+    ASSERT_TRUE(checklist.contains("deck_own_findings") && checklist.at("deck_own_findings").is_object()) << checklist.dump();
+    EXPECT_FALSE(checklist.at("deck_own_findings").empty()) << checklist.dump();
+    const std::string said = checklist.value("deck_own_observation", "");
+    EXPECT_NE(said.find("本轮编辑之前的用户原稿本页就已存在"), std::string::npos) << said;
+    EXPECT_NE(said.find("18"), std::string::npos) << said;
+    EXPECT_EQ(review.at("summary").value("deck_own_finding_pages", Json()), Json::array({3})) << review["summary"].dump().substr(0, 3000);
+    EXPECT_EQ(pages.at(1)["verdict"], "pass") << pages.at(1).dump();
+
+    const Json state =
+        oxv::json::parse(oxv::testing::read_file(version1.parent_path() / (version1.stem().string() + ".run_state.json"))).value();
+    if (!c.edit_overflows) {
+      EXPECT_EQ(pages.at(2)["verdict"], "pass") << pages.at(2).dump();
+      EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000);
+      EXPECT_EQ(done["completion_state"], "complete") << done;
+    } else {
+      // The note the edit wrote past its box is new since the user's deck: it fails its page.
+      EXPECT_EQ(pages.at(2)["verdict"], "fail") << pages.at(2).dump();
+      EXPECT_EQ(pages.at(2).value("deck_own", false), false) << pages.at(2).dump();
+      EXPECT_EQ(ad_field(results, "r1", "qa_accepted"), false);
+      EXPECT_EQ(state["qa_accepted"], false) << state.dump(1).substr(0, 4000);
+    }
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "common/crypto.h"
 #include "support/stand_in_env.h"
@@ -63,8 +64,21 @@ TEST(LibreOffice, DeckPreviewThroughHeadless) {
   EXPECT_EQ(again["slides"], first["slides"]);
   EXPECT_EQ(again["artifact_revision"], digest);
 
-  fs::copy_file(deck, app.home().root() / "old.ppt");
-  EXPECT_EQ(app.err("office_deck_preview", {{"path", (app.home().root() / "old.ppt").string()}}), "逐页预览只支持 .pptx 文件");
+  // Files an office program opens but the preview does not: the refusal says to save them as .pptx.
+  const std::pair<const char*, const char*> refused[] = {
+      {"old.ppt", "“old.ppt”是PowerPoint 97-2003 旧格式演示文稿（.ppt）"},
+      {"macro.pptm", "“macro.pptm”是启用宏的演示文稿（.pptm），另存为 .pptx 时宏不会保留"},
+      {"show.PPSX", "“show.PPSX”是PowerPoint 放映文件（.ppsx）"},
+      {"show.ppsm", "“show.ppsm”是启用宏的放映文件（.ppsm），另存为 .pptx 时宏不会保留"},
+      {"brand.potx", "“brand.potx”是PowerPoint 模板（.potx）"},
+  };
+  for (const auto& [name, what] : refused) {
+    fs::copy_file(deck, app.home().root() / name);
+    EXPECT_EQ(app.err("office_deck_preview", {{"path", (app.home().root() / name).string()}}),
+              std::string("逐页预览只支持 .pptx 文件。") + what +
+                  "；请先在 PowerPoint、WPS 或 LibreOffice 中打开它，用“另存为”保存成 .pptx（PowerPoint 演示文稿），再打开另存的 .pptx 文件。")
+        << name;
+  }
   const std::string missing = app.err("office_deck_preview", {{"path", (app.home().root() / "none.pptx").string()}});
   EXPECT_TRUE(missing.starts_with("PPTX 无法访问 " + (app.home().root() / "none.pptx").string() + ": ")) << missing;
 }

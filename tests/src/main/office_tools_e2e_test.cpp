@@ -351,6 +351,51 @@ TEST(OfficeToolsEndToEnd, OpenExistingBecomesTheSessionDeck) {
   EXPECT_EQ(ready["tool_call_id"], "o1");
 }
 
+// A user's deck saved by an office program as a macro deck, a slide show or a template is no .pptx: the
+// agent's ppt_open_existing and the front end's open command refuse it before reading it, with words that
+// say what the file is and to save it as .pptx, and no project is made.
+TEST(OfficeToolsEndToEnd, OfficeFilesThatAreNoPptxAreRefusedWithHowToGoOn) {
+  OtRun r;
+  const fs::path refs = r.home.root() / "refs";
+  fs::create_directories(refs);
+  const fs::path made = refs / "user.pptx";
+  ASSERT_EQ(r.app->ok("office_job", {{"action", "ppt_create"},
+                                     {"params", {{"save_path", made.string()}, {"outline", Json::array({{{"title", "封面"}}})}}}})["ok"],
+            true);
+  const std::string tail =
+      "；请先在 PowerPoint、WPS 或 LibreOffice 中打开它，用“另存为”保存成 .pptx（PowerPoint 演示文稿），再打开另存的 .pptx 文件。";
+  const std::pair<const char*, std::string> files[] = {
+      {"user.pptm", "“user.pptm”是启用宏的演示文稿（.pptm），另存为 .pptx 时宏不会保留"},
+      {"show.ppsx", "“show.ppsx”是PowerPoint 放映文件（.ppsx）"},
+      {"show.PPSM", "“show.PPSM”是启用宏的放映文件（.ppsm），另存为 .pptx 时宏不会保留"},
+      {"brand.potx", "“brand.potx”是PowerPoint 模板（.potx）"},
+  };
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& [name, what] : files) {
+    fs::copy_file(made, refs / name);
+    calls.push_back({"office_job", {{"action", "ppt_open_existing"},
+                                    {"params", {{"path", (refs / name).string()}, {"output_dir", std::string("opened-") + name}}}}});
+  }
+  const Json session = r.session();
+  const std::string sid = session.value("id", "");
+  r.app->ok("office_reference_attach", {{"sessionId", sid}, {"paths", {refs.string()}}});
+  r.gateway.push(ot_calls(calls, "x"));
+  for (int i = 0; i < 3; ++i) r.gateway.push(ot_chat(ot_script::text_stream({"请先另存为 .pptx"})));
+  r.run(sid, "打开我的演示继续编辑");
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i].first);
+    EXPECT_EQ(r.last_tool_message("x" + std::to_string(i)),
+              "错误：native_pptx_extension_required: 只能接续编辑 .pptx 演示文稿。" + files[i].second + tail);
+    EXPECT_FALSE(fs::exists(r.workspace / (std::string("opened-") + files[i].first)));
+  }
+  // The front end's open command says the same.
+  EXPECT_EQ(r.app->err("office_ppt_open_existing",
+                       {{"sessionId", sid}, {"path", (refs / "user.pptm").string()}, {"expectedStateRevision", 0}}),
+            "native_pptx_extension_required: 只能接续编辑 .pptx 演示文稿。" + files[0].second + tail);
+  for (const auto& entry : fs::directory_iterator(r.workspace))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("native-pptx-")) << entry.path();
+}
+
 // The model copies the manifest's run objects into "set_text_runs". The refusal names the operation, its
 // slide and object and the first bad run, and says runs are strings, as the tool text it was given does;
 // nothing is published.

@@ -413,4 +413,31 @@ bool json_equivalent(const Json& a, const Json& b) {
   return false;
 }
 
+std::string save_as_pptx_hint(const std::filesystem::path& source_path) {
+  std::string extension = source_path.extension().string();
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  struct Kind {
+    std::string_view extension, kind;
+    bool macros;
+  };
+  static constexpr Kind kKinds[] = {
+      {".pptm", "启用宏的演示文稿", true},        {".ppsx", "PowerPoint 放映文件", false},
+      {".ppsm", "启用宏的放映文件", true},        {".potx", "PowerPoint 模板", false},
+      {".potm", "启用宏的模板", true},            {".ppt", "PowerPoint 97-2003 旧格式演示文稿", false},
+      {".pps", "PowerPoint 97-2003 旧格式放映文件", false}, {".odp", "OpenDocument 演示文稿", false},
+  };
+  const std::string name = oxv::text::to_valid_utf8(source_path.filename().native());
+  std::string what = extension.empty() ? fmt::format("“{}”没有扩展名", name)
+                                       : fmt::format("“{}”是 {} 文件", name, oxv::text::to_valid_utf8(extension));
+  for (const Kind& kind : kKinds)
+    if (kind.extension == extension)
+      what = fmt::format("“{}”是{}（{}）{}", name, kind.kind, extension, kind.macros ? "，另存为 .pptx 时宏不会保留" : "");
+  return what + "；请先在 PowerPoint、WPS 或 LibreOffice 中打开它，用“另存为”保存成 .pptx（PowerPoint 演示文稿），再打开另存的 .pptx 文件";
+}
+
+std::string extension_refusal_text(const std::filesystem::path& source_path) {
+  return "native_pptx_extension_required: 只能接续编辑 .pptx 演示文稿。" + save_as_pptx_hint(source_path) + "。";
+}
+
 }  // namespace pptx_gen::native_edit

@@ -108,6 +108,14 @@ oxv::Result<oxv::Json> write_version(const std::filesystem::path& staging_versio
 oxv::Result<oxv::Json> open_existing(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
                                      const CancelCheck& cancel = {});
 
+// What to tell the user whose file `source_path` is refused for its extension: that only a .pptx opens,
+// what kind of file this one is, and how to go on (save it as .pptx in the office program and open that
+// copy). No trailing full stop: callers put it after their own refusal.
+std::string save_as_pptx_hint(const std::filesystem::path& source_path);
+// "native_pptx_extension_required: " and the refusal with the hint, for callers that show the refusal to a
+// person or a model.
+std::string extension_refusal_text(const std::filesystem::path& source_path);
+
 // The verified, upgraded params of a version's deck (its resolved-params sidecar). No lock, no writes.
 oxv::Result<oxv::Json> read_existing(const std::filesystem::path& pptx_path);
 

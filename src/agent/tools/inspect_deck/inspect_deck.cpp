@@ -20,6 +20,7 @@
 
 #include "agent/run/run_event.h"
 #include "agent/tools/inspect_deck/batches.h"
+#include "agent/tools/inspect_deck/deck_own_findings.h"
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "agent/tools/inspect_deck/evidence/visual_evidence.h"
 #include "agent/tools/inspect_deck/json_fields.h"
@@ -216,6 +217,8 @@ class InspectRun {
   tool::ToolResult<std::optional<tool::ToolOutput>> run_batch(std::uint64_t batch, std::uint64_t batch_count,
                                                               const std::vector<std::uint64_t>& indexes);
   Json summarize();
+  std::optional<OwnFindingSplit> deck_own_findings(const Json& native_params, const pptx_gen::PptxDocument& current);
+  std::optional<Json> base_audit(const deck_render::DeckSnapshot& base);
   oxv::Status screenshots_match_render() const;
   void prepare_review_pages();
   void start_montage();
@@ -575,6 +578,33 @@ std::optional<std::uint64_t> InspectRun::baseline_index(std::uint64_t index) con
   return (*map)[index] - 1;
 }
 
+// The findings of this version that the user's deck as first opened already had, against the project's
+// copy of it. The copy is rendered only when a page the edits changed has a finding.
+std::optional<OwnFindingSplit> InspectRun::deck_own_findings(const Json& native_params,
+                                                             const pptx_gen::PptxDocument& current) {
+  auto base = native_base_deck(native_params, stdfs::path(checked_.deck.path), checked_.deck.sha256);
+  if (!base) return std::nullopt;
+  auto copy = deck_render::DeckSnapshot::take(base->file);
+  if (!copy || copy->sha256() != base->sha256) return std::nullopt;
+  auto opened = pptx_gen::PptxDocument::open(copy->file());
+  if (!opened) return std::nullopt;
+  return split_deck_own_findings(audit_, current, *opened, [this, &copy] { return base_audit(*copy); });
+}
+
+// The rendered-text audit of the base: of the baseline's render when the baseline is that deck, else of
+// a render of its own (the office suite's PDF of a version it converted before is taken again).
+std::optional<Json> InspectRun::base_audit(const deck_render::DeckSnapshot& base) {
+  if (checked_.baseline && baseline_snapshot_ && baseline_snapshot_->sha256() == base.sha256() &&
+      !private_baseline_.pdf.empty())
+    return deck_render::text_layout::audit_pdf(private_baseline_.pdf, baseline_snapshot_->file(), tools_);
+  deck_render::DeckRenderOptions options;
+  options.dpi = 60;
+  options.montage = false;
+  auto rendered = deck_render::render_snapshot_to_pngs(base, base.dir() / "review", options, tools_);
+  if (!rendered) return std::nullopt;
+  return deck_render::text_layout::audit_pdf(rendered->pdf, base.file(), tools_);
+}
+
 std::optional<Json> InspectRun::compare_with_baseline() {
   const auto& baseline = *checked_.baseline;
   auto folder = evidence_->run_dir().make_dirs("baseline", 0755);
@@ -755,32 +785,8 @@ Json InspectRun::summarize() {
   for (auto& entry : analysis_) analysis.push_back(std::move(entry));
   analysis_.clear();
 
-  // 1. The rendered text findings join the verdicts.
-  deck_render::text_layout::enforce_findings(analysis, audit_);
-  annotate_verdict_entries(analysis);
-  for (Json& entry : analysis) {
-    const auto page = oxv::json::as_u64(member_or_null(entry, "page"));
-    if (entry.is_object() && page && std::find(hidden_pages_.begin(), hidden_pages_.end(), *page) != hidden_pages_.end())
-      entry["hidden"] = true;
-  }
-
-  // 2. One facts record per reviewed page.
-  std::set<std::uint64_t> numbers;
-  for (const Json& entry : analysis)
-    if (auto page = oxv::json::as_u64(member_or_null(entry, "page"))) numbers.insert(*page);
-  office_engine::ppt_quality::DeckFacts facts;
-  for (auto number : numbers) {
-    office_engine::ppt_quality::PageFacts page;
-    page.page = number;
-    page.page_type = "unknown";
-    page.layout_variant = "not_applicable";
-    facts.pages.push_back(std::move(page));
-  }
-  office_engine::ppt_quality::apply_inspection(facts, analysis);
-  Json page_facts = Json::array();
-  for (const auto& page : facts.pages) page_facts.push_back(office_engine::ppt_quality::to_json(page));
-
-  // 3. The manifest repairs may bind to.
+  // 1. The manifest repairs may bind to (read first: a user's own deck judges its findings against the
+  // deck it was first opened as).
   const Json* inline_manifest = checked_.params.slide_object_manifest ? &*checked_.params.slide_object_manifest : nullptr;
   const Json* inline_document = checked_.params.office_deck_document ? &*checked_.params.office_deck_document : nullptr;
   ManifestLookup lookup = lookup_deck_manifest(inline_manifest, inline_document, stdfs::path(checked_.deck.path),
@@ -788,7 +794,7 @@ Json InspectRun::summarize() {
   ManifestSource source = lookup.source;
   std::optional<Json> document = std::move(lookup.manifest);
 
-  // 4. Bound to the file as it is now.
+  // 2. Bound to the file as it is now.
   std::optional<std::vector<std::string>> slides;
   std::optional<pptx_gen::PptxDocument> opened;
   if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file())) {
@@ -830,12 +836,46 @@ Json InspectRun::summarize() {
     }
   }
 
+  // 3. The rendered text findings join the verdicts. On a user's deck edited in place, what its pages
+  // already showed before the program edited it is the deck's own and fails no page.
+  std::optional<OwnFindingSplit> own;
+  if (native && document && opened) own = deck_own_findings(*document, *opened);
+  deck_render::text_layout::enforce_findings(analysis, own ? own->enforced : audit_);
+  if (own) mark_deck_own_pages(analysis, *own);
+  annotate_verdict_entries(analysis);
+  for (Json& entry : analysis) {
+    const auto page = oxv::json::as_u64(member_or_null(entry, "page"));
+    if (entry.is_object() && page && std::find(hidden_pages_.begin(), hidden_pages_.end(), *page) != hidden_pages_.end())
+      entry["hidden"] = true;
+  }
+
+  // 4. One facts record per reviewed page.
+  std::set<std::uint64_t> numbers;
+  for (const Json& entry : analysis)
+    if (auto page = oxv::json::as_u64(member_or_null(entry, "page"))) numbers.insert(*page);
+  office_engine::ppt_quality::DeckFacts facts;
+  for (auto number : numbers) {
+    office_engine::ppt_quality::PageFacts page;
+    page.page = number;
+    page.page_type = "unknown";
+    page.layout_variant = "not_applicable";
+    facts.pages.push_back(std::move(page));
+  }
+  office_engine::ppt_quality::apply_inspection(facts, analysis);
+  Json page_facts = Json::array();
+  for (const auto& page : facts.pages) page_facts.push_back(office_engine::ppt_quality::to_json(page));
+
   // 5. The repair summary.
   Json summary = build_review_summary(analysis, facts.pages, page_count, batch_errors_.size(),
                                       document ? &*document : nullptr);
   if (summary.is_object()) {
     summary["manifest_source"] = manifest_source_name(source);
     if (source == ManifestSource::sidecar && lookup.sidecar_path) summary["manifest_path"] = lookup.sidecar_path->string();
+    if (own) {
+      Json pages = Json::array();
+      for (const auto& [page, findings] : own->own) pages.push_back(page);
+      summary["deck_own_finding_pages"] = std::move(pages);
+    }
     // Pages whose characters the host drew as boxes or not at all: no repair of the deck fixes them, and
     // the deck is not accepted until a font draws them.
     const Json* glyphs = oxv::json::pointer(audit_, "/glyph_findings");

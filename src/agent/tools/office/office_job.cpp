@@ -297,7 +297,13 @@ Step open_existing_road(const ToolContext& context, const Job& job) {
   }
   auto opened = pptx_gen::native_edit::open_existing(*source, *project,
                                                      [&context] { return context.cancel.is_cancelled(); });
-  if (!opened) return fail_with(opened.error());
+  if (!opened) {
+    // A file an office program opens but the native editor does not (a macro deck, a slide show, a
+    // template): the refusal says how to go on.
+    if (opened.error() == "native_pptx_extension_required")
+      return fail_with(coded_refusal("native_pptx_extension_required", pptx_gen::native_edit::extension_refusal_text(*source)));
+    return fail_with(opened.error());
+  }
   Json result = std::move(*opened);
   // A run stopped while the import was publishing gets no deck: the new project is removed before
   // anything records it.
