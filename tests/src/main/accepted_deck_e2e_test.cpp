@@ -301,6 +301,28 @@ struct AdUserDeck {
                oxv::testing::read_file(version0.parent_path() / (version0.stem().string() + ".resolved.json")))
         .value();
   }
+  // Where the native editor puts the version `ops` make of the imported copy: a folder named after its
+  // number and the digest of the copy's digest with the operations.
+  fs::path next_version(const Json& ops) const {
+    const std::string transaction =
+        oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", opened.value("output_sha256", "")}, {"ops", ops}}));
+    return version0.parent_path().parent_path() / ("version-1-" + transaction) / version0.filename();
+  }
+  // The model's road of one edit of the imported copy: the edit ("e" + id), the new version's read-back
+  // ("i" + id) and its review ("r" + id), whose page reviewer passes every page, then `answer` four times.
+  Json edit_road(const std::string& id, const Json& ops, const std::string& objective, const std::string& answer) const {
+    const fs::path version1 = next_version(ops);
+    Json replies = Json::array({
+        script::tool_call("e" + id, "office_job",
+                          {{"action", "ppt_edit"},
+                           {"params", {{"target", version0.string()}, {"expected_sha256", opened.value("output_sha256", "")}, {"ops", ops}}}}),
+        script::tool_call("i" + id, "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
+        script::tool_call("r" + id, "inspect_deck", {{"path", version1.string()}, {"objective", objective}}),
+    });
+    replies.push_back(ad_reviewer(objective));
+    for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({answer}));
+    return replies;
+  }
 };
 
 // Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
@@ -311,8 +333,6 @@ TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
   auto& app = *d.app;
   auto& gateway = d.gateway;
   const auto& session = d.session;
-  const auto& opened = d.opened;
-  const auto& version0 = d.version0;
 
   // The cover title as the imported deck's object manifest offers it for editing.
   const Json sidecar = d.sidecar();
@@ -326,23 +346,8 @@ TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
   ASSERT_FALSE(title_id.empty()) << sidecar["slide_object_manifest"]["slides"][0].dump().substr(0, 3000);
   const std::string new_title = "《智慧园区》开题报告";
   const Json ops = Json::array({Json{{"index", 0}, {"object_id", title_id}, {"op", "set_object_text"}, {"text", new_title}}});
-  // The new version's folder is named after the edit: its number and the digest of the input deck's
-  // digest with the operations.
-  const std::string transaction =
-      oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", opened.value("output_sha256", "")}, {"ops", ops}}));
-  const fs::path version1 = version0.parent_path().parent_path() / ("version-1-" + transaction) / version0.filename();
-  Json replies = Json::array({
-      script::tool_call("e1", "office_job",
-                        {{"action", "ppt_edit"},
-                         {"params", {{"target", version0.string()},
-                                     {"expected_sha256", opened.value("output_sha256", "")},
-                                     {"ops", ops}}}}),
-      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
-      script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
-  });
-  replies.push_back(ad_reviewer("整稿验收"));
-  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"封面标题已更新"}));
-  gateway.push(replies);
+  const fs::path version1 = d.next_version(ops);
+  gateway.push(d.edit_road("1", ops, "整稿验收", "封面标题已更新"));
 
   std::map<std::string, Json> results;
   const Json done = ad_run(app, session, "把封面标题改成《智慧园区》开题报告", results);
@@ -504,19 +509,8 @@ TEST(LibreOffice, ARefusedOpOfABatchIsNamedAndTheNextTurnAnswersOnlyForItself) {
   // The next turn: page 4's title alone, applied, read back, reviewed and accepted.
   const Json title_ops =
       Json::array({Json{{"index", 3}, {"object_id", route_id}, {"op", "set_object_text"}, {"text", "技术路线与实施计划"}}});
-  const std::string transaction =
-      oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", sha}, {"ops", title_ops}}));
-  const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
-  Json next = Json::array({
-      script::tool_call("e2", "office_job",
-                        {{"action", "ppt_edit"},
-                         {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", title_ops}}}}),
-      script::tool_call("i2", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
-      script::tool_call("r2", "inspect_deck", {{"path", version1.string()}, {"objective", "第四页验收"}}),
-  });
-  next.push_back(ad_reviewer("第四页验收"));
-  for (int i = 0; i < 4; ++i) next.push_back(script::text_stream({"第 4 页标题已更新"}));
-  d.gateway.push(next);
+  const fs::path version1 = d.next_version(title_ops);
+  d.gateway.push(d.edit_road("2", title_ops, "第四页验收", "第 4 页标题已更新"));
   const Json second = ad_run(*d.app, d.session, "把第4页标题改成技术路线与实施计划", results);
   ASSERT_TRUE(second.is_object());
   ASSERT_EQ(ad_field(results, "e2", "ok"), true) << results["e2"].dump().substr(0, 2000);
@@ -594,18 +588,8 @@ TEST(LibreOffice, AUsersPageEditedToShowNothingFailsItsReview) {
       ops.push_back({{"index", 1}, {"object_id", object["object_id"]}, {"op", "set_object_text"}, {"text", ""}});
   }
   ASSERT_EQ(ops.size(), 2u) << sidecar["slide_object_manifest"]["slides"][1].dump().substr(0, 3000);
-  const std::string sha = d.opened.value("output_sha256", "");
-  const std::string transaction = oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", sha}, {"ops", ops}}));
-  const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
-  Json replies = Json::array({
-      script::tool_call("e1", "office_job",
-                        {{"action", "ppt_edit"}, {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", ops}}}}),
-      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
-      script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
-  });
-  replies.push_back(ad_reviewer("整稿验收"));
-  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"第二页已清空"}));
-  d.gateway.push(replies);
+  const fs::path version1 = d.next_version(ops);
+  d.gateway.push(d.edit_road("1", ops, "整稿验收", "第二页已清空"));
 
   std::map<std::string, Json> results;
   const Json done = ad_run(*d.app, d.session, "把第二页的文字全部删掉", results);
@@ -660,21 +644,8 @@ TEST(LibreOffice, UsersDeckWithHiddenSlidesIsPreviewedReviewedAndAccepted) {
   ASSERT_FALSE(title_id.empty()) << sidecar["slide_object_manifest"]["slides"][0].dump().substr(0, 3000);
   const std::string new_title = "二〇二七年度计划";
   const Json ops = Json::array({Json{{"index", 0}, {"object_id", title_id}, {"op", "set_object_text"}, {"text", new_title}}});
-  const std::string transaction = oxv::crypto::sha256_hex(
-      oxv::json::compact(Json{{"input_sha256", d.opened.value("output_sha256", "")}, {"ops", ops}}));
-  const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
-  Json replies = Json::array({
-      script::tool_call("e1", "office_job",
-                        {{"action", "ppt_edit"},
-                         {"params", {{"target", d.version0.string()},
-                                     {"expected_sha256", d.opened.value("output_sha256", "")},
-                                     {"ops", ops}}}}),
-      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
-      script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
-  });
-  replies.push_back(ad_reviewer("整稿验收"));
-  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"封面年份已更新"}));
-  d.gateway.push(replies);
+  const fs::path version1 = d.next_version(ops);
+  d.gateway.push(d.edit_road("1", ops, "整稿验收", "封面年份已更新"));
   std::map<std::string, Json> results;
   const Json done = ad_run(*d.app, d.session, "把封面标题改成二〇二七年度计划", results);
   ASSERT_TRUE(done.is_object());
@@ -839,18 +810,8 @@ TEST(LibreOffice, AUsersOwnOverflowDoesNotBlockTheEditOfAnotherPage) {
     ASSERT_FALSE(object.empty()) << sidecar["slide_object_manifest"]["slides"][1].dump().substr(0, 3000);
     const std::string text = c.edit_overflows ? kAdNewOwner : "Quarterly Business Review";
     const Json ops = Json::array({Json{{"index", 1}, {"object_id", object}, {"op", "set_object_text"}, {"text", text}}});
-    const std::string sha = d.opened.value("output_sha256", "");
-    const std::string transaction = oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", sha}, {"ops", ops}}));
-    const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
-    Json replies = Json::array({
-        script::tool_call("e1", "office_job",
-                          {{"action", "ppt_edit"}, {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", ops}}}}),
-        script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
-        script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
-    });
-    replies.push_back(ad_reviewer("整稿验收"));
-    for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"第二页已更新"}));
-    d.gateway.push(replies);
+    const fs::path version1 = d.next_version(ops);
+    d.gateway.push(d.edit_road("1", ops, "整稿验收", "第二页已更新"));
 
     std::map<std::string, Json> results;
     const Json done = ad_run(*d.app, d.session, "把第二页改一下", results);
