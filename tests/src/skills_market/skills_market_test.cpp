@@ -263,9 +263,23 @@ TEST_F(SkmFixture, LinkedSkillFoldersAreDamagedAndNeverRemovedThrough) {
   EXPECT_TRUE(fsys::is_regular_file(elsewhere / "victim" / ".active-version"));
 }
 
+// A home with no mirror: its manifest address refuses connections, so the catalog is the offline one.
+// The tests that fork keep to it: a child forked while the mirror's server threads start up can find
+// the allocator locked by one of them and hang.
+struct SkmNoMirror : ::testing::Test {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides overrides;
+  fsys::path root = home.app_home() / "market" / "skill_pack";
+
+  void SetUp() override {
+    overrides.set("OXVANTIS_BUNDLE_MIRROR_BASE", "http://127.0.0.1:1/downloads/oxvantis-bundles/");
+    overrides.set("OXVANTIS_SKILLS_MANIFEST_URL", "http://127.0.0.1:1/downloads/oxvantis-bundles/skills/skills-manifest.json");
+  }
+};
+
 // A creation that fails after its folder was made (a full disk, shown by a file-size limit in a child
 // process) leaves nothing behind.
-TEST_F(SkmFixture, FailedCreateLeavesNothing) {
+TEST_F(SkmNoMirror, FailedCreateLeavesNothing) {
   struct Case {
     std::string instructions;
     rlim_t limit;
@@ -292,9 +306,10 @@ TEST_F(SkmFixture, FailedCreateLeavesNothing) {
   EXPECT_TRUE(skills_market::skill_create("Full Disk", "s", "i"));
 }
 
+
 // An uninstall that cannot remove everything (a folder it may not empty, shown as the unprivileged user)
 // leaves the skill installed: its instructions and its active version go last.
-TEST_F(SkmFixture, FailedUninstallKeepsTheSkillInstalled) {
+TEST_F(SkmNoMirror, FailedUninstallKeepsTheSkillInstalled) {
   for (const char* locked_in : {"0.0.9", "0.1.0"}) {
     SCOPED_TRACE(locked_in);
     ASSERT_TRUE(skills_market::skill_create("Stubborn", "s", "i"));
