@@ -781,13 +781,16 @@ AgentOutcome RunLoop::close_out() {
   }
   // Edits the user asked for that were refused leave the request undone, whatever became of the deck's
   // review: the reply names them and the run is not complete.
+  // The program's words lead: the model's answer (or the program's own report) follows them.
+  const auto lead_reply_with = [this](const std::string& program) {
+    const std::string_view said = oxv::text::trim(out_.reply);
+    out_.reply = reply_is_answer_ ? program_words_first(program, said)
+                 : said.empty()   ? program
+                                  : program + "\n\n" + std::string(said);
+  };
   const auto refused = ppt_.refused_edits_report();
   if (refused) {
-    // The refusal leads: the model's answer (or the program's own report) follows it.
-    const std::string_view said = oxv::text::trim(out_.reply);
-    out_.reply = reply_is_answer_ ? program_words_first(*refused, said)
-                 : said.empty()   ? *refused
-                                  : *refused + "\n\n" + std::string(said);
+    lead_reply_with(*refused);
     Json refused_edits = Json::array(), standing_edits = Json::array(), unapplied_edits = Json::array();
     for (const Json& entry : ppt_.refused_edits) refused_edits.push_back(entry);
     for (const Json& entry : ppt_.standing_edits) standing_edits.push_back(entry);
@@ -802,10 +805,7 @@ AgentOutcome RunLoop::close_out() {
   // program's words say what stayed as it was, the claim follows as the model's.
   const auto unchanged = refused ? std::nullopt : ppt_.unchanged_edits_report();
   if (unchanged) {
-    const std::string_view said = oxv::text::trim(out_.reply);
-    out_.reply = reply_is_answer_ ? program_words_first(*unchanged, said)
-                 : said.empty()   ? *unchanged
-                                  : *unchanged + "\n\n" + std::string(said);
+    lead_reply_with(*unchanged);
     Json edits = Json::array();
     for (const Json& entry : ppt_.trailing_unchanged) edits.push_back(entry);
     out_.trace.push_back(trace_event(step, "ppt_edit_unchanged", std::nullopt,

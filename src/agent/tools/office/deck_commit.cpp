@@ -4,9 +4,9 @@
 #include <deque>
 #include <mutex>
 
-#include "agent/run/run_event.h"
 #include <spdlog/spdlog.h>
 
+#include "agent/run/run_event.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "office_store/session.h"
