@@ -504,7 +504,7 @@ function workerFailure(e) {
   return new SidecarError('engine_failed', `the formula engine ended without an answer (exit code ${e})`);
 }
 
-// The formulas this file's own evaluator computes (lib/formula-fast.cjs) are not handed to the
+// The formulas this file's own evaluator computes (lib/formula/) are not handed to the
 // engine: it computes the rest, reading those as plain values. When nothing is left, the engine is not
 // started at all.
 function recalc(workbook, options = {}) {
@@ -514,7 +514,7 @@ function recalc(workbook, options = {}) {
   let fast = null;
   try {
     const formulas = checkLimits(workbook, {...LIMITS, ...options});
-    fast = formulas ? require('./lib/formula-fast.cjs').evaluate(workbook, {deadlineAt}) : null;
+    fast = formulas ? require('./lib/formula/evaluate.cjs').evaluate(workbook, {deadlineAt}) : null;
     if (fast && !fast.left) {
       dropPrepared();
       return Promise.resolve({results: fast.results, formulas});

@@ -1207,7 +1207,7 @@ function verdict(f, r) {
 // whose cached values changed, all: every formula counts as changed}. Returns {recomputed: [{sheet
 // (name), row, col, result, verdict}], kept (formulas left as the file holds them)}.
 async function recomputeChanged(model, graphNames, changes, tables = []) {
-  const {formulaGraph} = require('./formula-deps.cjs');
+  const {formulaGraph} = require('./formula/deps.cjs');
   const graph = formulaGraph({sheets: model.sheets, names: graphNames, tables});
   let fresh;
   if (changes.all) {

@@ -1,0 +1,121 @@
+'use strict';
+// SUM, AVERAGE, COUNT, MIN, MAX and COUNTA.
+const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, SEVERAL_ERRORS, FormulaError, DIV0, VALUE,
+  KahanSum, finite} = require('./values.cjs');
+const {SHORT_RANGE} = require('./range-cache.cjs');
+
+class AggregateFunctions {
+  aggregate(args, kind) {
+    if (args.length === 1) {
+      const area = this.areaOf(args[0]);
+      if (area && area.c1 === area.c2 && (kind === 'sum' || kind === 'average' || kind === 'count')) {
+        const column = this.column(area.sheet, area.c1);
+        const end = column ? Math.min(area.r2, column.max) : 0;
+        if (end - area.r1 + 1 >= SHORT_RANGE) {
+          const prefix = this.prefix(area.sheet, area.c1, area.r1, column);
+          if (prefix) return this.fromPrefix(prefix, end, kind);
+        }
+      }
+    }
+    // As LibreOffice computes it: an argument whose own value is an error gives the answer, the
+    // leftmost first; then the arguments are taken from the last to the first, and the first error
+    // met in a range, or text given as an argument (#VALUE!), is the answer.
+    const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null};
+    const values = args.map((arg) => {
+      if (arg.t === 'missing') throw BAIL;
+      if (this.areaOf(arg)) return null;
+      const v = this.value(arg);
+      // INDEX gives a reference: text there is skipped as in a range; an error there is read where a
+      // range's would be, which is not followed here. IF and IFERROR give a reference when the branch
+      // taken is one, and a value else: their text and errors are left to the other engine.
+      if (arg.t === 'call' && arg.name === 'INDEX') {
+        if (v instanceof FormulaError) throw BAIL;
+        if (typeof v === 'string') return null;
+      }
+      if (arg.t === 'call' && (arg.name === 'IF' || arg.name === 'IFERROR') && (typeof v === 'string' || v instanceof FormulaError)) throw BAIL;
+      return v;
+    });
+    if (kind !== 'count') {
+      const failed = values.find((v) => v instanceof FormulaError);
+      if (failed) return failed;
+    }
+    for (let i = args.length - 1; i >= 0; i--) {
+      const area = this.areaOf(args[i]);
+      if (area) {
+        this.accumulate(area, acc, kind === 'count');
+        if (acc.error && kind !== 'count') return acc.error;
+        continue;
+      }
+      const v = values[i];
+      if (v === null) continue;
+      if (typeof v === 'string' && kind !== 'count') return VALUE;
+      if (typeof v === 'number' || typeof v === 'boolean') {
+        const x = v === true ? 1 : v === false ? 0 : v;
+        acc.sum.add(x);
+        acc.count++;
+        if (x < acc.min) acc.min = x;
+        if (x > acc.max) acc.max = x;
+      } else if (v instanceof FormulaError) {
+        if (kind !== 'count') return v;
+      } else {
+        throw BAIL;
+      }
+    }
+    switch (kind) {
+      case 'sum': return finite(acc.sum.get());
+      case 'count': return acc.count;
+      case 'average': return acc.count ? finite(acc.sum.get() / acc.count) : DIV0;
+      case 'min': return acc.count ? acc.min : 0;
+      default: return acc.count ? acc.max : 0;
+    }
+  }
+
+  accumulate(area, acc, countOnly) {
+    this.columnsOf(area, (column, end) => {
+      const tag = column.tag;
+      const num = column.num;
+      for (let r = area.r1; r <= end; r++) {
+        const t = tag[r];
+        if (t === NUM || t === BOOL) {
+          const x = num[r];
+          acc.count++;
+          if (!countOnly) {
+            acc.sum.add(x);
+            if (x < acc.min) acc.min = x;
+            if (x > acc.max) acc.max = x;
+          }
+        } else if (t === ERROR) {
+          if (countOnly) continue;
+          const e = column.obj.get(r);
+          if (acc.error === null) acc.error = e;
+          else if (acc.error !== e) throw SEVERAL_ERRORS;
+        } else if (t !== EMPTY_TAG && t !== TEXT) {
+          throw BAIL;
+        }
+      }
+    });
+  }
+
+  counta(args) {
+    let n = 0;
+    for (const arg of args) {
+      const area = this.areaOf(arg);
+      if (!area) {
+        if (arg.t === 'missing') throw BAIL;
+        this.value(arg);
+        n++;
+        continue;
+      }
+      this.columnsOf(area, (column, end) => {
+        for (let r = area.r1; r <= end; r++) {
+          const t = column.tag[r];
+          if (t === UNKNOWN || t === PENDING) throw BAIL;
+          if (t !== EMPTY_TAG) n++;
+        }
+      });
+    }
+    return n;
+  }
+}
+
+module.exports = {AggregateFunctions};
