@@ -2273,6 +2273,8 @@ module.exports = {
   read, check, apply, links, GUIDE,
   // shared with sheet-create
   colName, recalcModel, deadlineNote, quoteSheet, checkSheetName,
+  // what an edit caches (the formula cases' test computes its rows through it)
+  recomputeChanged,
   // formula text helpers
   shiftRows, renameSheetRefs, deletedSheetRefs, referencedSheets,
 };

@@ -1,0 +1,125 @@
+'use strict';
+// Every row of formula_cases.json computed through the office engine pack's formula engine, as
+// `sheet apply` decides what to cache: the pack's value must be LibreOffice's ("expected", taken from
+// LibreOffice by formula_cases_from_libreoffice.py), or the formula left uncached where the row says
+// "pack": "uncached".
+//
+//   node --test tests/engine_pack/
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+
+const PACK = path.resolve(__dirname, '../../quillmark-headless');
+const CASES = path.join(__dirname, 'formula_cases.json');
+const installed = fs.existsSync(path.join(PACK, 'node_modules')) && fs.existsSync(path.join(PACK, 'wasm', 'xlsx-sidecar.wasm'));
+
+function columnNumber(letters) {
+  let n = 0;
+  for (const ch of letters.toUpperCase()) n = n * 26 + ch.charCodeAt(0) - 64;
+  return n;
+}
+
+function address(text) {
+  const m = /^([A-Za-z]{1,3})(\d+)$/.exec(text);
+  if (!m) throw new Error(`"${text}" is not a cell address`);
+  return {row: Number(m[2]), col: columnNumber(m[1])};
+}
+
+// A cell of the table as the pack's workbook model holds it (exceljs's values: dates at UTC midnight).
+function modelCell(at, spec) {
+  const {row, col} = address(at);
+  if (spec !== null && typeof spec === 'object') {
+    if (typeof spec.formula === 'string') return {row, col, formula: spec.formula.replace(/^=/, '')};
+    if (typeof spec.error === 'string') return {row, col, value: {error: spec.error}};
+    if (typeof spec.date === 'string') {
+      const [y, mo, d] = spec.date.split('-').map(Number);
+      return {row, col, value: new Date(Date.UTC(y, mo - 1, d))};
+    }
+    throw new Error(`cell ${at}: ${JSON.stringify(spec)} is not a value, formula, error or date`);
+  }
+  return {row, col, value: spec};
+}
+
+function workbookModel(row) {
+  const names = Object.keys(row.sheets || {});
+  if (!names.length) names.push('Main');
+  const at = address(row.at || 'Z1');
+  const sheets = names.map((name, i) => {
+    const cells = Object.entries((row.sheets || {})[name] || {}).map(([a, spec]) => modelCell(a, spec))
+      .filter((c) => !(i === 0 && c.row === at.row && c.col === at.col));
+    if (i === 0) cells.push({row: at.row, col: at.col, formula: row.formula.replace(/^=/, '')});
+    cells.sort((a, b) => a.row - b.row || a.col - b.col);
+    return {name, cells};
+  });
+  return {model: {sheets, names: []}, sheet: names[0], ...at};
+}
+
+// A number as LibreOffice writes it: the shortest decimal of the value rounded half up to 15
+// significant digits (as a canonical "digits e exponent" key).
+function digits15(v) {
+  if (v === 0) return '0';
+  const [mantissa, exp] = Math.abs(v).toExponential().split('e');
+  let digits = mantissa.replace('.', '');
+  let e = Number(exp);
+  if (digits.length > 15) {
+    const up = digits[15] >= '5';
+    digits = digits.slice(0, 15);
+    if (up) {
+      const bumped = (BigInt(digits) + 1n).toString();
+      if (bumped.length > 15) e++;
+      digits = bumped.slice(0, 15);
+    }
+  }
+  digits = digits.replace(/0+$/, '') || '0';
+  return `${v < 0 ? '-' : ''}${digits}e${e}`;
+}
+
+function shown(r) {
+  if (!r) return 'nothing';
+  if (r.type === 'empty') return 'empty';
+  return `${r.type} ${JSON.stringify(r.value)}`;
+}
+
+function same(result, expected) {
+  if (expected.type === 'empty') return result.type === 'empty' || (result.type === 'text' && result.value === '');
+  if (result.type !== expected.type) return false;
+  if (expected.type === 'number') return typeof result.value === 'number' && digits15(result.value) === digits15(expected.value);
+  return result.value === expected.value;
+}
+
+const rows = JSON.parse(fs.readFileSync(CASES, 'utf8'));
+
+test('the table of formula cases is well formed', () => {
+  const seen = new Set();
+  for (const row of rows) {
+    assert.ok(typeof row.name === 'string' && row.name, `a row without a name: ${JSON.stringify(row)}`);
+    assert.ok(!seen.has(row.name), `two rows are named "${row.name}"`);
+    seen.add(row.name);
+    assert.ok(typeof row.formula === 'string' && row.formula.startsWith('='), `row "${row.name}": the formula starts with "="`);
+    assert.ok(row.pack === undefined || row.pack === 'uncached', `row "${row.name}": "pack" is "uncached" or absent`);
+  }
+});
+
+for (const row of rows) {
+  test(`formula case "${row.name}": ${row.formula}`, async () => {
+    assert.ok(installed, `the engine pack is not installed in ${PACK}: run \`bash scripts/setup.sh --test\``);
+    assert.ok(row.expected, `row "${row.name}" has no "expected": run \`/usr/bin/python3 tests/engine_pack/formula_cases_from_libreoffice.py\``);
+    const {recomputeChanged} = require(path.join(PACK, 'lib', 'sheet.cjs'));
+    const {model, sheet, row: r, col: c} = workbookModel(row);
+    const {recomputed} = await recomputeChanged(model, [], {all: true}, []);
+    const entry = recomputed.find((e) => e.sheet === sheet && e.row === r && e.col === c);
+    const lo = shown(row.expected);
+    const where = `row "${row.name}" (${row.formula})`;
+    if (row.pack === 'uncached') {
+      assert.ok(!entry || entry.verdict.kind !== 'value',
+        `${where}: the pack caches ${shown(entry && entry.result)} where it must leave it uncached (LibreOffice: ${lo})`);
+      return;
+    }
+    assert.ok(entry, `${where}: the pack did not compute it (LibreOffice: ${lo})`);
+    assert.ok(entry.verdict.kind === 'value',
+      `${where}: the pack leaves it ${entry.verdict.kind} (${entry.verdict.reason || shown(entry.result)}); LibreOffice: ${lo}`);
+    assert.ok(same(entry.result, row.expected), `${where}: the pack gives ${shown(entry.result)}, LibreOffice ${lo}`);
+  });
+}
