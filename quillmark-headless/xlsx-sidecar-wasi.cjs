@@ -15,6 +15,7 @@
 // evaluation stopped at the formula deadline, when the answer also carries `deadline`, see recalc).
 const fs = require('fs');
 const path = require('path');
+const {references} = require('./lib/formula/grammar.cjs');
 
 const LIMITS = {
   formulas: 200000,      // more formulas than this are refused before any work starts
@@ -130,10 +131,11 @@ function pointAtExternals(formula, byRef) {
   }).join('');
 }
 
+// Whether the formula names one of `names` (defined names, any case).
 function usesName(formula, names) {
   if (!names.length) return false;
-  const text = stripStrings(formula).toLowerCase();
-  return names.some((n) => new RegExp(`(^|[^A-Za-z0-9_.])${n.toLowerCase().replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}($|[^A-Za-z0-9_.(])`).test(text));
+  const wanted = new Set(names.map((n) => String(n).toUpperCase()));
+  return references(formula).some((t) => t.type === 'name' && wanted.has(t.name.toUpperCase()));
 }
 
 function stripStrings(formula) {
@@ -274,47 +276,28 @@ function isDateCall(formula) {
 const DATE_SENSITIVE_CALL = new RegExp('(?:^|[^A-Za-z0-9_.])(?:_xlfn\\.)?(?:DATE|DATEVALUE|TODAY|NOW|EOMONTH|EDATE|WORKDAY|' +
   'WORKDAY\\.INTL|NETWORKDAYS|NETWORKDAYS\\.INTL|YEAR|MONTH|DAY|DAYS|DAYS360|WEEKDAY|WEEKNUM|ISOWEEKNUM|YEARFRAC|' +
   'DATEDIF|TEXT|VALUE|NUMBERVALUE|INDIRECT|OFFSET|CELL|INFO)\\s*\\(', 'i');
-const REFERENCE_RE = /(?:(?:'((?:[^']|'')+)'|([A-Za-z_][A-Za-z0-9_.]*))!)?(?:\$?([A-Za-z]{1,3})\$?(\d+)(?::\$?([A-Za-z]{1,3})\$?(\d+))?|\$?([A-Za-z]{1,3}):\$?([A-Za-z]{1,3})|\$?(\d+):\$?(\d+))(?![A-Za-z0-9_.(!])/g;
-const NAME_RE = /(?:^|[^A-Za-z0-9_.$'!])([A-Za-z_\\][A-Za-z0-9_.]*)(?![A-Za-z0-9_.(!])/g;
 const DATE_LIKE_TEXT = /\d\s*[-/:.]\s*\d|\d\s+[A-Za-z]{3}|[A-Za-z]{3}\w*\s+\d/;
 // Beyond this many reference checks the analysis gives up and leaves every formula uncached.
 const TAINT_BUDGET = 5e7;
 
-function colNumberOf(letters) {
-  let n = 0;
-  for (const ch of letters.toUpperCase()) n = n * 26 + ch.charCodeAt(0) - 64;
-  return n;
-}
-
 // The areas a formula reads, {sheet (index), r1, c1, r2, c2}; null when it reads something else: a
-// defined name, another sheet this engine does not have.
+// defined name, a table, another workbook, several sheets, another sheet this engine does not have.
 function formulaAreas(formula, homeSheet, sheetIndex, names) {
-  const text = stripStrings(formula);
   const areas = [];
-  for (const m of text.matchAll(REFERENCE_RE)) {
-    const named = m[1] !== undefined ? m[1].replace(/''/g, "'") : m[2];
+  for (const t of references(formula)) {
     let sheet = homeSheet;
-    if (named !== undefined) {
-      sheet = sheetIndex.get(named.toLowerCase());
+    if (t.prefix) {
+      if (t.prefix.book !== null || t.prefix.sheet2 !== null) return null;
+      sheet = sheetIndex.get(t.prefix.sheet.toLowerCase());
       if (sheet === undefined) return null;
     }
-    if (m[3] !== undefined) {
-      const c1 = colNumberOf(m[3]), r1 = Number(m[4]);
-      const c2 = m[5] !== undefined ? colNumberOf(m[5]) : c1, r2 = m[6] !== undefined ? Number(m[6]) : r1;
-      areas.push({sheet, r1: Math.min(r1, r2), r2: Math.max(r1, r2), c1: Math.min(c1, c2), c2: Math.max(c1, c2)});
-    } else if (m[7] !== undefined) {
-      const c1 = colNumberOf(m[7]), c2 = colNumberOf(m[8]);
-      areas.push({sheet, r1: 1, r2: 1048576, c1: Math.min(c1, c2), c2: Math.max(c1, c2)});
-    } else {
-      const r1 = Number(m[9]), r2 = Number(m[10]);
-      areas.push({sheet, r1: Math.min(r1, r2), r2: Math.max(r1, r2), c1: 1, c2: 16384});
+    if (t.type === 'name') {
+      if (names.has(t.name.toUpperCase())) return null;
+    } else if (t.type === 'structured') {
+      return null;
+    } else if (t.type !== 'error') {
+      areas.push({sheet, r1: t.r1, r2: t.r2, c1: t.c1, c2: t.c2});
     }
-  }
-  const withoutRefs = text.replace(REFERENCE_RE, ' ');
-  for (const m of withoutRefs.matchAll(NAME_RE)) {
-    const word = m[1].toUpperCase();
-    if (word === 'TRUE' || word === 'FALSE') continue;
-    if (names.has(word)) return null;
   }
   return areas;
 }
@@ -758,4 +741,5 @@ async function recalcNow(workbook, options = {}) {
   }
 }
 
-module.exports = {recalc, prepare, recalcHere, loadEngine: engine, isExternalFormula, withoutDoubleMinus, SidecarError, LIMITS};
+module.exports = {recalc, prepare, recalcHere, loadEngine: engine, isExternalFormula, withoutDoubleMinus, SidecarError, LIMITS,
+  formulaAreas, usesName};

@@ -36,6 +36,7 @@ async function recalcModel(model) {
 // ---- addresses ----
 
 const {colName, colNumber} = common;
+const {references, targetText} = require('./formula/grammar.cjs');
 
 const MAX_ROW = 1048576;
 const MAX_COL = 16384;
@@ -604,14 +605,11 @@ function capped(list) {
 
 // Sheet names a formula refers to, outside string literals and external references.
 function referencedSheets(formula) {
-  const text = String(formula).replace(/"(?:[^"]|"")*"/g, '""');
   const names = [];
-  const re = /(^|[^A-Za-z0-9_.\]'#])(?:'((?:[^']|'')+)'|([A-Za-z_\u00C0-\uFFFF][A-Za-z0-9_.\u00C0-\uFFFF]*))!/g;
-  let m;
-  while ((m = re.exec(text))) {
-    const name = m[2] !== undefined ? m[2].replace(/''/g, "'") : m[3];
-    if (name.startsWith('[')) continue;
-    names.push(name);
+  for (const t of references(formula)) {
+    if (!t.prefix || t.prefix.book !== null) continue;
+    names.push(t.prefix.sheet);
+    if (t.prefix.sheet2 !== null) names.push(t.prefix.sheet2);
   }
   return names;
 }
@@ -675,45 +673,41 @@ async function check({positionals}) {
 
 // ---- formula text rewriting (rows inserted or deleted, sheets renamed or deleted) ----
 
-const REF_RE = /((?:'(?:[^']|'')+'|[A-Za-z_\u00C0-\uFFFF][A-Za-z0-9_.\u00C0-\uFFFF]*)!)?(\$?)([A-Za-z]{1,3})(\$?)(\d+)(?::(\$?)([A-Za-z]{1,3})(\$?)(\d+))?(?![A-Za-z0-9_(!])/g;
-
-// Calls `fn(sheetName|null, ref)` for each A1 reference outside string literals; `fn` returns the new
-// text of the reference (or undefined to keep it).
+// Calls `fn(sheetName|null, ref)` for each reference into this workbook (ref: a 'ref' token of
+// grammar.cjs scan, outside string literals); `fn` returns the new text of the reference (or undefined
+// to keep it as written).
 function mapReferences(formula, fn) {
-  const pieces = String(formula).split(/("(?:[^"]|"")*")/);
-  return pieces.map((piece, i) => {
-    if (i % 2 === 1) return piece;
-    return piece.replace(REF_RE, (all, prefix, d1, c1, d2, r1, d3, c2, d4, r2, offset, whole) => {
-      const before = offset > 0 ? whole[offset - 1] : '';
-      if (/[A-Za-z0-9_.\]$]/.test(before) || (prefix && prefix.includes('['))) return all;
-      let sheet = null;
-      if (prefix) {
-        sheet = prefix.slice(0, -1);
-        if (sheet.startsWith("'")) sheet = sheet.slice(1, -1).replace(/''/g, "'");
-      }
-      const ref = {
-        a: {col: colNumber(c1), row: Number(r1), colAbs: d1, rowAbs: d2},
-        b: c2 ? {col: colNumber(c2), row: Number(r2), colAbs: d3, rowAbs: d4} : null,
-      };
-      const out = fn(sheet, ref, prefix || '');
-      return out === undefined ? all : out;
-    });
-  }).join('');
+  const text = String(formula);
+  let out = '';
+  let last = 0;
+  for (const t of references(text)) {
+    if (t.prefix && t.prefix.book !== null) continue;
+    const now = fn(t.prefix ? t.prefix.sheet : null, t);
+    if (now === undefined) continue;
+    out += text.slice(last, t.start) + now;
+    last = t.end;
+  }
+  return last === 0 ? text : out + text.slice(last);
 }
 
-function refText(prefix, ref) {
-  const one = (p) => `${p.colAbs}${colName(p.col)}${p.rowAbs}${p.row}`;
-  return prefix + one(ref.a) + (ref.b ? ':' + one(ref.b) : '');
+function refText(ref) {
+  return (ref.prefix ? ref.prefix.text : '') + targetText(ref);
 }
 
 // Rows `at`..`at+count-1` inserted (count > 0) or deleted (count < 0) in sheet `target`.
 function shiftRows(formula, homeSheet, target, at, count) {
-  return mapReferences(formula, (sheet, ref, prefix) => {
+  return mapReferences(formula, (sheet, ref) => {
+    if (ref.prefix && ref.prefix.sheet2 !== null) return undefined;
+    if (!['cell', 'area', 'rows'].includes(ref.type)) return undefined;
     const name = sheet === null ? homeSheet : sheet;
     if (name.toLowerCase() !== target.toLowerCase()) return undefined;
     if (count > 0) {
+      // What is pushed past the sheet's last row is gone; a range keeps its last row.
       for (const p of [ref.a, ref.b]) if (p && p.row >= at) p.row += count;
-      return refText(prefix, ref);
+      if (!ref.b) return ref.a.row > MAX_ROW ? '#REF!' : refText(ref);
+      if (Math.min(ref.a.row, ref.b.row) > MAX_ROW) return '#REF!';
+      for (const p of [ref.a, ref.b]) p.row = Math.min(p.row, MAX_ROW);
+      return refText(ref);
     }
     const n = -count;
     const last = at + n - 1;
@@ -721,7 +715,7 @@ function shiftRows(formula, homeSheet, target, at, count) {
     if (!ref.b) {
       if (ref.a.row >= at && ref.a.row <= last) return '#REF!';
       ref.a.row = move(ref.a.row);
-      return refText(prefix, ref);
+      return refText(ref);
     }
     const top = Math.min(ref.a.row, ref.b.row);
     const bottom = Math.max(ref.a.row, ref.b.row);
@@ -731,19 +725,33 @@ function shiftRows(formula, homeSheet, target, at, count) {
     if (newBottom < newTop) newBottom = newTop;
     ref.a.row = newTop;
     ref.b.row = newBottom;
-    return refText(prefix, ref);
+    return refText(ref);
   });
 }
 
+// A sheet renamed: the references naming it (either end of "Sheet1:Sheet3!") name the new one.
 function renameSheetRefs(formula, from, to) {
+  const renamed = (name) => (name !== null && name.toLowerCase() === from.toLowerCase() ? to : name);
   return mapReferences(formula, (sheet, ref) => {
-    if (sheet === null || sheet.toLowerCase() !== from.toLowerCase()) return undefined;
-    return refText(quoteSheet(to) + '!', ref);
+    if (!ref.prefix) return undefined;
+    const {sheet: first, sheet2: second} = ref.prefix;
+    if (renamed(first) === first && renamed(second) === second) return undefined;
+    let prefix;
+    if (second === null) {
+      prefix = quoteSheet(renamed(first));
+    } else {
+      const a = renamed(first);
+      const b = renamed(second);
+      prefix = quoteSheet(a) === a && quoteSheet(b) === b ? `${a}:${b}` : `'${`${a}:${b}`.replace(/'/g, "''")}'`;
+    }
+    return `${prefix}!${ref.text.slice(ref.prefix.text.length)}`;
   });
 }
 
+// A sheet deleted: the references into it are #REF!.
 function deletedSheetRefs(formula, name) {
-  return mapReferences(formula, (sheet) => (sheet !== null && sheet.toLowerCase() === name.toLowerCase() ? '#REF!' : undefined));
+  return mapReferences(formula, (sheet, ref) => (sheet !== null && ref.prefix.sheet2 === null &&
+    sheet.toLowerCase() === name.toLowerCase() ? '#REF!' : undefined));
 }
 
 // ---- sheet apply ----

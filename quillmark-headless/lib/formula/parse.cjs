@@ -1,123 +1,49 @@
 'use strict';
 // A formula's text as a tree of operations, calls, cells and ranges.
-const {MAX_ROW, MAX_COL, NUMBER_RE, FUNCTION_RE, BOOL_RE, SHEET_RE, COLUMNS_RE, AFTER_REF, colNumber, cellAt} = require('./grammar.cjs');
+const {scan} = require('./grammar.cjs');
 const {BAIL} = require('./values.cjs');
 
-// The text quoted from text[i] (a '"' or "'") on, the quote doubled inside it, and where it ends.
-function quoted(text, i) {
-  const q = text[i];
-  let j = i + 1;
-  let out = '';
-  for (;;) {
-    const k = text.indexOf(q, j);
-    if (k < 0) throw BAIL;
-    out += text.slice(j, k);
-    if (text[k + 1] !== q) return [out, k + 1];
-    out += q;
-    j = k + 2;
-  }
-}
+const OPERATORS = new Set(['+', '-', '*', '/', '^', '&', '%', '(', ')', ',', '<', '>', '=', '<=', '>=', '<>']);
+// What may not follow a number: a row range ("1:3") or a cell-like run is not one.
+const AFTER_NUMBER = /[A-Za-z0-9_:.!$]/;
 
+// The formula's tokens as the parser takes them; what the evaluator does not compute (other workbooks,
+// several sheets, whole rows, names, table references, error literals, array constants) bails.
 function tokenize(text, sheetOf) {
   const tokens = [];
-  const n = text.length;
-  let i = 0;
-  while (i < n) {
-    const ch = text[i];
-    if (ch === ' ' || ch === '\n' || ch === '\r' || ch === '\t') {
-      i++;
-      continue;
-    }
-    if (ch === '"') {
-      const [v, end] = quoted(text, i);
-      tokens.push({k: 'str', v});
-      i = end;
-      continue;
-    }
-    if ('+-*/^&%(),'.includes(ch)) {
-      tokens.push({k: ch});
-      i++;
-      continue;
-    }
-    if (ch === '<' || ch === '>' || ch === '=') {
-      const two = text.slice(i, i + 2);
-      if (two === '<=' || two === '>=' || two === '<>') {
-        tokens.push({k: two});
-        i += 2;
-      } else {
-        tokens.push({k: ch});
-        i++;
+  for (const t of scan(text)) {
+    switch (t.kind) {
+      case 'space':
+        break;
+      case 'string':
+        if (t.unterminated) throw BAIL;
+        tokens.push({k: 'str', v: t.value});
+        break;
+      case 'number':
+        if (t.end < text.length && AFTER_NUMBER.test(text[t.end])) throw BAIL;
+        tokens.push({k: 'num', v: t.value});
+        break;
+      case 'bool':
+        tokens.push({k: 'bool', v: t.value});
+        break;
+      case 'function':
+        tokens.push({k: 'fn', v: t.name.toUpperCase()});
+        break;
+      case 'op':
+        if (t.text === ' ' || !OPERATORS.has(t.text)) throw BAIL;
+        tokens.push({k: t.text});
+        break;
+      case 'ref': {
+        if (t.prefix && (t.prefix.book !== null || t.prefix.sheet2 !== null)) throw BAIL;
+        const sheet = t.prefix ? sheetOf(t.prefix.sheet) : null;
+        if (t.type === 'cell') tokens.push({k: 'ref', sheet, row: t.r1, col: t.c1});
+        else if (t.type === 'area' || t.type === 'columns') tokens.push({k: 'area', sheet, r1: t.r1, r2: t.r2, c1: t.c1, c2: t.c2});
+        else throw BAIL;
+        break;
       }
-      continue;
+      default:
+        throw BAIL;
     }
-    if ((ch >= '0' && ch <= '9') || ch === '.') {
-      // A row range ("1:3") or a cell-like run is not a number.
-      NUMBER_RE.lastIndex = i;
-      const m = NUMBER_RE.exec(text);
-      if (!m) throw BAIL;
-      const end = NUMBER_RE.lastIndex;
-      if (end < n && /[A-Za-z0-9_:.!$]/.test(text[end])) throw BAIL;
-      tokens.push({k: 'num', v: Number(m[0])});
-      i = end;
-      continue;
-    }
-    // A sheet prefix, then a reference.
-    let sheet = null;
-    let j = i;
-    if (ch === "'") {
-      const [name, end] = quoted(text, i);
-      j = end;
-      if (text[j] !== '!') throw BAIL;
-      sheet = sheetOf(name);
-      j++;
-    } else {
-      SHEET_RE.lastIndex = i;
-      const m = SHEET_RE.exec(text);
-      if (m) {
-        sheet = sheetOf(m[1]);
-        j = SHEET_RE.lastIndex;
-      }
-    }
-    if (sheet === null) {
-      FUNCTION_RE.lastIndex = i;
-      let m = FUNCTION_RE.exec(text);
-      if (m) {
-        tokens.push({k: 'fn', v: m[1].toUpperCase()});
-        tokens.push({k: '('});
-        i = FUNCTION_RE.lastIndex;
-        continue;
-      }
-      BOOL_RE.lastIndex = i;
-      m = BOOL_RE.exec(text);
-      if (m) {
-        tokens.push({k: 'bool', v: m[1].toUpperCase() === 'TRUE'});
-        i = BOOL_RE.lastIndex;
-        continue;
-      }
-    }
-    COLUMNS_RE.lastIndex = j;
-    const cols = COLUMNS_RE.exec(text);
-    if (cols) {
-      const c1 = colNumber(cols[1]);
-      const c2 = colNumber(cols[2]);
-      if (c1 > MAX_COL || c2 > MAX_COL) throw BAIL;
-      tokens.push({k: 'area', sheet, r1: 1, r2: MAX_ROW, c1: Math.min(c1, c2), c2: Math.max(c1, c2)});
-      i = COLUMNS_RE.lastIndex;
-      continue;
-    }
-    const a = cellAt(text, j);
-    if (!a) throw BAIL;
-    if (text[a.end] === ':') {
-      const b = cellAt(text, a.end + 1);
-      if (!b || (b.end < n && AFTER_REF.test(text[b.end]))) throw BAIL;
-      tokens.push({k: 'area', sheet, r1: Math.min(a.row, b.row), r2: Math.max(a.row, b.row),
-        c1: Math.min(a.col, b.col), c2: Math.max(a.col, b.col)});
-      i = b.end;
-      continue;
-    }
-    if (a.end < n && AFTER_REF.test(text[a.end])) throw BAIL;
-    tokens.push({k: 'ref', sheet, row: a.row, col: a.col});
-    i = a.end;
   }
   tokens.push({k: 'end'});
   return tokens;
@@ -246,4 +172,4 @@ function referencesOf(node, out) {
   return out;
 }
 
-module.exports = {parse, referencesOf, FUNCTIONS};
+module.exports = {parse, referencesOf, tokenize, FUNCTIONS};
