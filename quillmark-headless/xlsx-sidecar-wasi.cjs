@@ -95,7 +95,7 @@ async function engine() {
 // Whether a formula reaches into another workbook: "[1]Sheet!A1", "'[book.xlsx]S'!A1" outside string
 // literals.
 function isExternalFormula(formula) {
-  return /\[[^\]]*\][^!]*!/.test(stripStrings(formula));
+  return references(formula).some((t) => t.prefix && t.prefix.book !== null);
 }
 
 // Formulas reading another workbook are evaluated against the values cached for it when the caller
@@ -116,19 +116,18 @@ function externalSheets(externals) {
 
 function pointAtExternals(formula, byRef) {
   if (!byRef.size) return formula;
-  const pieces = String(formula).split(/("(?:[^"]|"")*")/);
-  return pieces.map((piece, i) => {
-    if (i % 2) return piece;
-    return piece
-      .replace(/'\[(\d+)\]((?:[^']|'')+)'!/g, (all, n, name) => {
-        const helper = byRef.get(`${n}|${name.replace(/''/g, "'").toLowerCase()}`);
-        return helper ? `'${helper}'!` : all;
-      })
-      .replace(/\[(\d+)\]([^\s!'()[\],;:+\-*/^&=<>"{}]+)!/g, (all, n, name) => {
-        const helper = byRef.get(`${n}|${name.toLowerCase()}`);
-        return helper ? `'${helper}'!` : all;
-      });
-  }).join('');
+  const text = String(formula);
+  let out = '';
+  let last = 0;
+  for (const t of references(text)) {
+    const p = t.prefix;
+    if (!p || p.book === null || p.sheet === null || p.sheet2 !== null) continue;
+    const helper = byRef.get(`${p.book}|${p.sheet.toLowerCase()}`);
+    if (!helper) continue;
+    out += `${text.slice(last, t.start)}'${helper}'!`;
+    last = t.start + p.text.length;
+  }
+  return out + text.slice(last);
 }
 
 // Whether the formula names one of `names` (defined names, any case).

@@ -57,6 +57,8 @@ const CASES = [
   {formula: "=SUM('Main:Other data'!B2)", sheets: ['Main', 'Other data'], any: true, bails: true, other: ['3D Main:Other data B2']},
   {formula: "=[1]Sheet1!A1+'[2]My book''s'!B2:B3", links: [1, 2], bails: true, other: ['[1]Sheet1 A1', "[2]My book's B2:B3"]},
   {formula: '=[1]!Rate*2', links: [1], bails: true, other: ['[1] Rate']},
+  {formula: "=[Book.xlsx]Sheet1!A1+'C:\\d\\[B.xlsx]My s'!B:B", any: true, bails: true, other: ['[Book.xlsx]Sheet1 A1', '[C:\\d\\B.xlsx]My s B:B']},
+  {formula: '=SUM(Table1[Amount])+Sheet3!A1', areas: ['Sheet3!A1'], tables: ['Table1 |Amount'], sheets: ['Sheet3'], any: true},
   {formula: '=Table1[Col]', tables: ['Table1 |Col'], any: true},
   {formula: '=SUM(Table1[[#This Row],[Col]])', tables: ['Table1 #This Row|Col'], any: true},
   {formula: '=Table1[@Col]+Table1[@[My col]]', tables: ['Table1 #This Row|Col', 'Table1 #This Row|My col'], any: true},
@@ -154,6 +156,7 @@ for (const c of CASES) {
     if (opaque) assert.strictEqual(areas, null, `the engine's areas of ${c.formula}`);
     else assert.deepStrictEqual(areas.map((a) => areaText(a.sheet, a)), want.areas, `the engine's areas of ${c.formula}`);
     assert.strictEqual(sidecar.usesName(c.formula, ['total']), want.names.some((n) => n.toUpperCase() === 'TOTAL'));
+    assert.strictEqual(sidecar.isExternalFormula(c.formula), want.other.some((o) => o.startsWith('[')), `whether ${c.formula} reads another workbook`);
 
     // The rewriting: a row inserted at the top of Main moves every reference into Main's rows (not
     // whole columns); renaming 'Other data' renames its references. Text and other references stay.

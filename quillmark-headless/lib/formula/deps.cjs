@@ -41,7 +41,7 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
     let sheet = home;
     if (prefix) {
       if (prefix.book !== null) {
-        if (prefix.book === 0) out.any = true;
+        if (typeof prefix.book !== 'number' || prefix.book === 0) out.any = true;
         else out.links.add(prefix.book);
         continue;
       }

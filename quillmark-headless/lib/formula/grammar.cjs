@@ -21,7 +21,7 @@
 //                 ("#All", "#This Row", ...), columns (the column names), unclosed
 //   'error'       a prefix followed by an error literal ("Sheet1!#REF!"): value
 // each with its prefix (null, or {text as written with its "!", quoted, book (the link number of
-// "[1]Sheet!" or null), sheet (null for "[1]!Name"), sheet2 (the last sheet of "Sheet1:Sheet3!")}).
+// "[1]Sheet!", the file of "[Book.xlsx]Sheet!", or null), sheet (null for "[1]!Name"), sheet2 (the last sheet of "Sheet1:Sheet3!")}).
 // Cells lie in rows 1..MAX_ROW and columns A..XFD: "XFE1", "A1048577" or "A0" are names.
 
 const MAX_ROW = 1048576;
@@ -30,7 +30,7 @@ const MAX_COL = 16384;
 const NUMBER_RE = /(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?/y;
 const NAME_RE = /[A-Za-z_\\\u00C0-\uFFFF][A-Za-z0-9_.\\?\u00C0-\uFFFF]*/y;
 const SHEET_NAME = '[A-Za-z_\\u00C0-\\uFFFF][A-Za-z0-9_.\\u00C0-\\uFFFF]*';
-const PLAIN_PREFIX_RE = new RegExp(`(?:\\[(\\d+)\\])?(${SHEET_NAME})?(?::(${SHEET_NAME}))?!`, 'y');
+const PLAIN_PREFIX_RE = new RegExp(`(?:\\[([^\\]\\s'"!]+)\\])?(${SHEET_NAME})?(?::(${SHEET_NAME}))?!`, 'y');
 const CELL_RE = /(\$?)([A-Za-z]{1,3})(\$?)(\d+)/y;
 const COLUMNS_RE = /(\$?)([A-Za-z]{1,3}):(\$?)([A-Za-z]{1,3})/y;
 const ROWS_RE = /(\$?)(\d+):(\$?)(\d+)/y;
@@ -97,20 +97,26 @@ function quoted(text, i) {
   }
 }
 
+// The workbook of "[1]Sheet!": its link number, or the file as written ("[Book.xlsx]", "'C:\\d\\[B.xlsx]S'!").
+function book(text) {
+  return /^\d+$/.test(text) ? Number(text) : text;
+}
+
 // A sheet prefix at text[i]: [prefix, end after its "!"], or null.
 function prefixAt(text, i) {
   if (text[i] === "'") {
     const q = quoted(text, i);
     if (!q || text[q[1]] !== '!') return null;
-    const m = /^(?:\[(\d+)\])?([^:]*)(?::(.*))?$/s.exec(q[0]);
-    return [{text: text.slice(i, q[1] + 1), quoted: true, book: m[1] !== undefined ? Number(m[1]) : null,
-      sheet: m[2] === '' && m[1] !== undefined ? null : m[2], sheet2: m[3] !== undefined ? m[3] : null}, q[1] + 1];
+    const m = /^(?:([^[]*)\[([^\]]+)\])?([^:]*)(?::(.*))?$/s.exec(q[0]);
+    if (!m) return null;
+    return [{text: text.slice(i, q[1] + 1), quoted: true, book: m[2] !== undefined ? book(m[1] + m[2]) : null,
+      sheet: m[3] === '' && m[2] !== undefined ? null : m[3], sheet2: m[4] !== undefined ? m[4] : null}, q[1] + 1];
   }
   const found = match(PLAIN_PREFIX_RE, text, i);
   if (!found) return null;
   const [m, end] = found;
   if (m[2] === undefined && (m[1] === undefined || m[3] !== undefined)) return null;
-  return [{text: m[0], quoted: false, book: m[1] !== undefined ? Number(m[1]) : null, sheet: m[2] !== undefined ? m[2] : null,
+  return [{text: m[0], quoted: false, book: m[1] !== undefined ? book(m[1]) : null, sheet: m[2] !== undefined ? m[2] : null,
     sheet2: m[3] !== undefined ? m[3] : null}, end];
 }
 
