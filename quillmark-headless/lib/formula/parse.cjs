@@ -126,8 +126,9 @@ function tokenize(text, sheetOf) {
 // Functions: [least, most arguments].
 const FUNCTIONS = {
   SUM: [1, 255], AVERAGE: [1, 255], COUNT: [1, 255], COUNTA: [1, 255], MIN: [1, 255], MAX: [1, 255],
-  COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], MATCH: [2, 3], INDEX: [2, 3], IF: [1, 3], IFERROR: [2, 2],
-  NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2],
+  COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], HLOOKUP: [3, 4], LOOKUP: [2, 3], MATCH: [2, 3], INDEX: [2, 3],
+  IF: [1, 3], IFERROR: [2, 2], NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2], DATE: [3, 3],
+  COUNTIFS: [2, 254], SUMIFS: [3, 255], AVERAGEIF: [2, 3], AVERAGEIFS: [3, 255],
 };
 
 // The formula as a tree: {t: 'num'|'str'|'bool'|'ref'|'area'|'neg'|'pct'|'op'|'call'|'missing', ...}.
