@@ -1,13 +1,14 @@
 'use strict';
 // The formulas workbooks are mostly made of, computed here in plain JavaScript before the WebAssembly
 // formula engine sees the workbook: arithmetic, comparisons and "&" on cells and constants, SUM,
-// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD and
-// ROUND over cells, ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
+// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, AVERAGEIF, COUNTIFS, SUMIFS, AVERAGEIFS, VLOOKUP,
+// HLOOKUP, LOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD, ROUND and DATE over cells, ranges and whole
+// columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
 // range again for each formula (10,000 running totals take it half a minute, 10,000 COUNTIFs over one
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
 // same range is worked out once: running totals from the start of a range, the range's numbers sorted
 // for counts and sums by a condition, a first-row index for exact lookups, binary search for
-// approximate ones on a sorted column.
+// approximate ones on a sorted column. A date cell is its serial number in the 1900 date system.
 //
 //   const fast = require('./formula/evaluate.cjs');
 //   const done = fast.evaluate(workbook, {deadlineAt});   // the sidecar's workbook, see xlsx-sidecar-wasi.cjs
@@ -19,11 +20,14 @@
 // A formula is computed here only where its value is the one spreadsheet programs agree on, or, where
 // they differ, LibreOffice's. Anything else stops its evaluation ("bail") and the formula goes to the
 // WebAssembly engine, with every formula reading it: defined names, functions not listed, other
-// workbooks, array formulas, dates, text taken as a number unless it is a plain decimal number,
-// comparisons of text by order beyond letters, digits, spaces and full stops, wildcards, non-ASCII
-// text compared without case, approximate lookups in columns that are not sorted, numbers written
-// as text with an exponent, a lookup's or a function's value taken from an empty cell, reference
-// cycles. A formula over a range holding two kinds of error gets no value (see SEVERAL_ERRORS).
+// workbooks, array formulas, dates before 1900-03-01, text taken as a number unless it is a plain
+// decimal number, comparisons of text by order beyond letters, digits, spaces and full stops,
+// non-ASCII text compared without case, numbers written as text with an exponent, a lookup's or a
+// function's value taken from an empty cell inside another formula, reference cycles. Where
+// LibreOffice's value follows rules this does not follow and the other engine's is known to be wrong
+// (an approximate lookup in cells that are not sorted, a range holding two kinds of error, a pattern
+// matched against a date), the formula gets no value, with the reason (`Uncached`), and so does
+// every formula reading it.
 //
 // Numbers follow LibreOffice's arithmetic: a sum or difference within 2^-48 of zero relative to its
 // operands is zero, numbers that close compare equal, and sums of ranges are compensated. TRUE and

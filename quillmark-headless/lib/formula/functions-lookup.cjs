@@ -13,11 +13,9 @@
 // last cell before it.
 const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, BAIL, Uncached, EMPTY, FormulaError, NA, VALUE, approxEqual, ASCII,
   lowerAscii, approxNear, lowerBound, HANDS_ON, textOrder, numberText, wildcard} = require('./values.cjs');
-const {MAX_ROW, MAX_COL} = require('./grammar.cjs');
 const {SHORT_RANGE, MAX_CACHE_BYTES} = require('./range-cache.cjs');
 
 const UNSORTED = 'an approximate lookup in cells that are not sorted (or hold errors), where LibreOffice\'s answer depends on the steps of its search';
-const NUMBER_TEXT_KEY = 'an approximate lookup of text that reads as a number, which LibreOffice compares by rules not followed here';
 
 class LookupFunctions {
   // What an exact lookup looks for: {num} for a number or a boolean, {text} for text (ASCII, ignoring
@@ -278,7 +276,8 @@ class LookupFunctions {
   // The offset within the area of the cell an approximate search down a column finds; -1 when none.
   approxInColumn(sheet, col, r1, r2, key, descending) {
     if (key.num === undefined && key.text === undefined) return -1;   // an empty cell
-    if (key.num !== undefined && key.text !== undefined) throw new Uncached(NUMBER_TEXT_KEY);
+    // Text that reads as a number is looked for as text: numbers never meet it.
+    if (key.num !== undefined && key.text !== undefined) key = {text: key.text};
     const view = this.columnView(sheet, col, r1, r2);
     if (view.other) throw BAIL;
     if (view.mixed) throw new Uncached(UNSORTED);
@@ -338,7 +337,8 @@ class LookupFunctions {
   // The offset from c1 of the cell an approximate search along row r finds; -1 when none.
   approxInRow(sheet, r, c1, c2, key, descending) {
     if (key.num === undefined && key.text === undefined) return -1;
-    if (key.num !== undefined && key.text !== undefined) throw new Uncached(NUMBER_TEXT_KEY);
+    // Text that reads as a number is looked for as text: numbers never meet it.
+    if (key.num !== undefined && key.text !== undefined) key = {text: key.text};
     const all = this.sheetColumns(sheet);
     const cols = this.sheets[sheet].cols;
     let found = -1;
@@ -421,7 +421,11 @@ class LookupFunctions {
       const offset = across ? this.approxInRow(area.sheet, area.r1, area.c1, area.c2, key, false) :
         this.approxInColumn(area.sheet, area.c1, area.r1, area.r2, key, false);
       if (offset < 0) return NA;
-      // The result vector is read on past its end, as far as the offset goes.
+      // LibreOffice reads the result vector on past its end, as far as the offset goes: cells the
+      // formula does not name, which are not known here.
+      if (offset > Math.max(result.r2 - result.r1, result.c2 - result.c1)) {
+        throw new Uncached('LOOKUP reading its result vector past its end');
+      }
       let row;
       let col;
       if (result.c1 === result.c2 && result.r1 !== result.r2) {
@@ -436,7 +440,6 @@ class LookupFunctions {
       } else {
         throw BAIL;
       }
-      if (row > MAX_ROW || col > MAX_COL) throw BAIL;
       return this.cell(result.sheet, row, col);
     }
     if (across) {
