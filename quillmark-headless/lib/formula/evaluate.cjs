@@ -542,10 +542,6 @@ function evaluate(workbook, options = {}) {
       stack.pop();
       if (cycle) leave(f);
       else compute(f);
-      if (cycle && uncachedCount) {
-        const g = readsUncached(f);
-        if (g) uncache(f, `it reads ${model[g.sheet].name}!${colName(g.col)}${g.row}, which is left uncached: ${g.reason}`);
-      }
       // What the formula reads is not asked again once it has its value.
       f.tree = null;
       f.refs = null;

@@ -9,7 +9,7 @@ const TEXT = 2;
 const BOOL = 3;
 const ERROR = 4;
 const PENDING = 5;   // a formula not yet computed
-const UNKNOWN = 6;   // a value this evaluator does not compute with (a date, a formula left to the other engine)
+const UNKNOWN = 6;   // a value this evaluator does not compute with (a date before 1900-03-01, a formula left to the other engine or uncached)
 
 const BAIL = new Error('left to the formula engine');
 // A formula whose value LibreOffice gives by rules this cannot follow, where the other engine's value
