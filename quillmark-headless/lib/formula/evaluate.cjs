@@ -423,9 +423,11 @@ function evaluate(workbook, options = {}) {
     model[f.sheet].cols.get(f.col).tag[f.row] = UNKNOWN;
   };
   let uncachedCount = 0;
-  const uncache = (f, reason) => {
+  // root: the reason of the formula first left uncached, which a chain of readers names.
+  const uncache = (f, reason, root = reason) => {
     f.state = 4;
     f.reason = reason;
+    f.root = root;
     uncachedCount++;
     model[f.sheet].cols.get(f.col).tag[f.row] = UNKNOWN;
   };
@@ -440,6 +442,7 @@ function evaluate(workbook, options = {}) {
         if (c < c1 || c > c2) continue;
         const rows = column.formulaRows;
         for (let k = lowerBound(rows, r1); k < rows.length && rows[k] <= r2; k++) {
+          ev.work++;
           const g = formulas[column.formulaIds[k]];
           if (g.state === 4) return g;
         }
@@ -463,7 +466,7 @@ function evaluate(workbook, options = {}) {
       if (e instanceof Uncached) return uncache(f, e.message);
       if (e !== BAIL) throw e;
       const g = uncachedCount ? readsUncached(f) : null;
-      if (g) return uncache(f, `it reads ${model[g.sheet].name}!${colName(g.col)}${g.row}, which is left uncached: ${g.reason}`);
+      if (g) return uncache(f, `it reads ${model[g.sheet].name}!${colName(g.col)}${g.row}, which is left uncached: ${g.root}`, g.root);
       leave(f);
     }
   };
