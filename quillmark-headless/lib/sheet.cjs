@@ -304,7 +304,10 @@ function bookModel(wb) {
         }
         const d = describe(cell);
         if (d.type === 'empty') return;
-        cells.push({row: r, col: c, value: cell.value instanceof Date ? cell.value : (d.type === 'error' ? {error: d.value} : d.value)});
+        const entry = {row: r, col: c, value: cell.value instanceof Date ? cell.value : (d.type === 'error' ? {error: d.value} : d.value)};
+        // A number shown in a number format: its text is not the number's own (wildcards match text).
+        if (typeof entry.value === 'number' && cell.numFmt && cell.numFmt !== 'General') entry.formatted = true;
+        cells.push(entry);
       });
     });
     sheets.push({name: ws.name, cells});

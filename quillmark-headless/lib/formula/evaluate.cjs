@@ -1,13 +1,14 @@
 'use strict';
 // The formulas workbooks are mostly made of, computed here in plain JavaScript before the WebAssembly
 // formula engine sees the workbook: arithmetic, comparisons and "&" on cells and constants, SUM,
-// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD and
-// ROUND over cells, ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
+// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, AVERAGEIF, COUNTIFS, SUMIFS, AVERAGEIFS, VLOOKUP,
+// HLOOKUP, LOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD, ROUND and DATE over cells, ranges and whole
+// columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
 // range again for each formula (10,000 running totals take it half a minute, 10,000 COUNTIFs over one
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
 // same range is worked out once: running totals from the start of a range, the range's numbers sorted
 // for counts and sums by a condition, a first-row index for exact lookups, binary search for
-// approximate ones on a sorted column.
+// approximate ones on a sorted column. A date cell is its serial number in the 1900 date system.
 //
 //   const fast = require('./formula/evaluate.cjs');
 //   const done = fast.evaluate(workbook, {deadlineAt});   // the sidecar's workbook, see xlsx-sidecar-wasi.cjs
@@ -19,11 +20,14 @@
 // A formula is computed here only where its value is the one spreadsheet programs agree on, or, where
 // they differ, LibreOffice's. Anything else stops its evaluation ("bail") and the formula goes to the
 // WebAssembly engine, with every formula reading it: defined names, functions not listed, other
-// workbooks, array formulas, dates, text taken as a number unless it is a plain decimal number,
-// comparisons of text by order beyond letters, digits, spaces and full stops, wildcards, non-ASCII
-// text compared without case, approximate lookups in columns that are not sorted, numbers written
-// as text with an exponent, a lookup's or a function's value taken from an empty cell, reference
-// cycles. A formula over a range holding two kinds of error gets no value (see SEVERAL_ERRORS).
+// workbooks, array formulas, dates before 1900-03-01, text taken as a number unless it is a plain
+// decimal number, comparisons of text by order beyond letters, digits, spaces and full stops,
+// non-ASCII text compared without case, numbers written as text with an exponent, a lookup's or a
+// function's value taken from an empty cell inside another formula, reference cycles. Where
+// LibreOffice's value follows rules this does not follow and the other engine's is known to be wrong
+// (an approximate lookup in cells that are not sorted, a range holding two kinds of error, a pattern
+// matched against a date), the formula gets no value, with the reason (`Uncached`), and so does
+// every formula reading it.
 //
 // Numbers follow LibreOffice's arithmetic: a sum or difference within 2^-48 of zero relative to its
 // operands is zero, numbers that close compare equal, and sums of ranges are compensated. TRUE and
@@ -31,11 +35,12 @@
 // meets a condition on a number ("5" is not counted by COUNTIF(A:A,5)), as in LibreOffice.
 
 const {MAX_ROW, MAX_COL} = require('./grammar.cjs');
-const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, SEVERAL_ERRORS, EMPTY, FormulaError,
+const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, Uncached, EMPTY, FormulaError,
   errorOf, DIV0, NA, VALUE, approxEqual, approxAdd, approxSub, finite, numberText, lowerAscii,
   textOrder, lowerBound, Column, valueTag, store, HANDS_ON} = require('./values.cjs');
 const {parse, referencesOf} = require('./parse.cjs');
 const {RangeCaches} = require('./range-cache.cjs');
+const {colName} = require('../common.cjs');
 const {MathFunctions} = require('./functions-math.cjs');
 const {AggregateFunctions} = require('./functions-aggregate.cjs');
 const {CriteriaFunctions} = require('./functions-criteria.cjs');
@@ -205,9 +210,16 @@ class Evaluation {
       case 'COUNTA': return this.counta(args);
       case 'COUNTIF': return this.countif(args);
       case 'SUMIF': return this.sumif(args);
-      case 'VLOOKUP': return this.vlookup(args);
+      case 'COUNTIFS': return this.countifs(args);
+      case 'SUMIFS': return this.sumifs(args, false);
+      case 'AVERAGEIF': return this.averageif(args);
+      case 'AVERAGEIFS': return this.sumifs(args, true);
+      case 'VLOOKUP': return this.found(this.vlookup(args, false), node, false);
+      case 'HLOOKUP': return this.found(this.vlookup(args, true), node, false);
+      case 'LOOKUP': return this.found(this.lookup(args), node, false);
       case 'MATCH': return this.match(args);
-      case 'INDEX': return this.index(args);
+      case 'INDEX': return this.found(this.index(args), node, true);
+      case 'DATE': return this.date(args);
       case 'NA': return NA;
       case 'ROW':
         if (!args.length) return this.here.row;
@@ -225,10 +237,33 @@ class Evaluation {
     return v;
   }
 
-  // A cell a lookup or INDEX gives: a boolean comes back as LibreOffice holds it, a number.
-  found(v) {
-    if (typeof v === 'boolean') return v ? 1 : 0;
+  // A cell a lookup or INDEX gives. INDEX gives the cell itself, a boolean staying one; VLOOKUP,
+  // HLOOKUP and LOOKUP give its value, a boolean as LibreOffice holds it, a number. An empty cell is 0
+  // as the formula's own value (what it is inside another is left to the other engine).
+  found(v, node, reference) {
+    if (typeof v === 'boolean' && !reference) return v ? 1 : 0;
+    if (v === EMPTY && node === this.top) return v;
     return this.result(v);
+  }
+
+  // DATE(year, month, day) as LibreOffice computes it: each argument cut to a whole number, months and
+  // days past their range carried over. Years before 1900 (LibreOffice reads 0 to 99 by a setting of its
+  // own) and dates before 1900-03-01 (whose serials differ between the programs) get no value.
+  date(args) {
+    const parts = [];
+    for (const arg of args) {
+      if (arg.t === 'missing') throw BAIL;
+      const x = this.number(this.value(arg));
+      if (x instanceof FormulaError) return x;
+      parts.push(Math.trunc(x));
+    }
+    const [y, m, d] = parts;
+    if (y < 1900 || y > 9999 || Math.abs(m) > 120000 || Math.abs(d) > 3e6) {
+      throw new Uncached('DATE of a year before 1900 or after 9999, which spreadsheet programs read differently');
+    }
+    const serial = Date.UTC(y, m - 1, d) / 86400000 + 25569;
+    if (!(serial >= 61) || serial > 2958465) throw new Uncached('a date before 1900-03-01 or after 9999, whose serial number spreadsheet programs differ on');
+    return serial;
   }
 
   // Each column of an area that holds cells, with the area's last row in it.
@@ -346,9 +381,20 @@ function evaluate(workbook, options = {}) {
         column.formulaRows.push(c.row);
         column.formulaIds.push(formulas.length);
         formulas.push(f);
+      } else if (c.value instanceof Date) {
+        // A date is its serial number in the 1900 date system; before 1900-03-01 the programs differ.
+        const serial = c.value.getTime() / 86400000 + 25569;
+        if (Number.isFinite(serial) && serial >= 61) {
+          column.tag[c.row] = NUM;
+          column.num[c.row] = serial;
+          (column.styled || (column.styled = new Set())).add(c.row);
+        } else {
+          column.tag[c.row] = UNKNOWN;
+        }
       } else {
         const v = c.value;
         const tag = valueTag(v);
+        if (tag === NUM && c.formatted) (column.styled || (column.styled = new Set())).add(c.row);
         column.tag[c.row] = tag;
         if (tag === NUM) column.num[c.row] = v;
         else if (tag === BOOL) column.num[c.row] = v ? 1 : 0;
@@ -376,10 +422,39 @@ function evaluate(workbook, options = {}) {
     f.state = 3;
     model[f.sheet].cols.get(f.col).tag[f.row] = UNKNOWN;
   };
+  let uncachedCount = 0;
+  // root: the reason of the formula first left uncached, which a chain of readers names.
+  const uncache = (f, reason, root = reason) => {
+    f.state = 4;
+    f.reason = reason;
+    f.root = root;
+    uncachedCount++;
+    model[f.sheet].cols.get(f.col).tag[f.row] = UNKNOWN;
+  };
+  // A formula left uncached that one the other engine would compute reads: the first found.
+  const readsUncached = (f) => {
+    for (const r of f.refs || []) {
+      const r1 = r.t === 'ref' ? r.row : r.r1;
+      const r2 = r.t === 'ref' ? r.row : r.r2;
+      const c1 = r.t === 'ref' ? r.col : r.c1;
+      const c2 = r.t === 'ref' ? r.col : r.c2;
+      for (const [c, column] of model[r.sheet].cols) {
+        if (c < c1 || c > c2) continue;
+        const rows = column.formulaRows;
+        for (let k = lowerBound(rows, r1); k < rows.length && rows[k] <= r2; k++) {
+          ev.work++;
+          const g = formulas[column.formulaIds[k]];
+          if (g.state === 4) return g;
+        }
+      }
+    }
+    return null;
+  };
   const compute = (f) => {
     if (!f.tree) return leave(f);
     try {
       ev.here = f;
+      ev.top = f.tree;
       let v = ev.value(f.tree);
       // A formula that is a reference to an empty cell is 0.
       if (v === EMPTY) v = 0;
@@ -388,12 +463,10 @@ function evaluate(workbook, options = {}) {
       f.state = 2;
       store(model[f.sheet].cols.get(f.col), f.row, v);
     } catch (e) {
-      if (e === SEVERAL_ERRORS) {
-        f.state = 4;
-        model[f.sheet].cols.get(f.col).tag[f.row] = UNKNOWN;
-        return;
-      }
+      if (e instanceof Uncached) return uncache(f, e.message);
       if (e !== BAIL) throw e;
+      const g = uncachedCount ? readsUncached(f) : null;
+      if (g) return uncache(f, `it reads ${model[g.sheet].name}!${colName(g.col)}${g.row}, which is left uncached: ${g.root}`, g.root);
       leave(f);
     }
   };
@@ -482,7 +555,7 @@ function evaluate(workbook, options = {}) {
 
   const results = formulas.map((f) => {
     const at = {sheet: model[f.sheet].name, row: f.row, col: f.col};
-    if (f.state === 4) return {...at, type: 'uncached', value: 'it reads a range holding more than one kind of error'};
+    if (f.state === 4) return {...at, type: 'uncached', value: f.reason};
     return f.state === 2 ? {...at, ...asResult(f.value)} : {...at, left: true};
   });
   const left = formulas.reduce((n, f) => n + (f.state === 2 || f.state === 4 ? 0 : 1), 0);

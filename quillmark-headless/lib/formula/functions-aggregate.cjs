@@ -1,6 +1,6 @@
 'use strict';
 // SUM, AVERAGE, COUNT, MIN, MAX and COUNTA.
-const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, SEVERAL_ERRORS, FormulaError, DIV0, VALUE,
+const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, Uncached, SEVERAL_ERRORS, FormulaError, DIV0, VALUE,
   KahanSum, finite} = require('./values.cjs');
 const {SHORT_RANGE} = require('./range-cache.cjs');
 
@@ -20,7 +20,7 @@ class AggregateFunctions {
     // As LibreOffice computes it: an argument whose own value is an error gives the answer, the
     // leftmost first; then the arguments are taken from the last to the first, and the first error
     // met in a range, or text given as an argument (#VALUE!), is the answer.
-    const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null};
+    const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null, minKind: 0, maxKind: 0};
     const values = args.map((arg) => {
       if (arg.t === 'missing') throw BAIL;
       if (this.areaOf(arg)) return null;
@@ -53,8 +53,7 @@ class AggregateFunctions {
         const x = v === true ? 1 : v === false ? 0 : v;
         acc.sum.add(x);
         acc.count++;
-        if (x < acc.min) acc.min = x;
-        if (x > acc.max) acc.max = x;
+        takeExtreme(acc, x, typeof v === 'boolean');
       } else if (v instanceof FormulaError) {
         if (kind !== 'count') return v;
       } else {
@@ -65,8 +64,8 @@ class AggregateFunctions {
       case 'sum': return finite(acc.sum.get());
       case 'count': return acc.count;
       case 'average': return acc.count ? finite(acc.sum.get() / acc.count) : DIV0;
-      case 'min': return acc.count ? acc.min : 0;
-      default: return acc.count ? acc.max : 0;
+      case 'min': return acc.count ? extreme(acc.min, acc.minKind) : 0;
+      default: return acc.count ? extreme(acc.max, acc.maxKind) : 0;
     }
   }
 
@@ -81,8 +80,7 @@ class AggregateFunctions {
           acc.count++;
           if (!countOnly) {
             acc.sum.add(x);
-            if (x < acc.min) acc.min = x;
-            if (x > acc.max) acc.max = x;
+            takeExtreme(acc, x, t === BOOL);
           }
         } else if (t === ERROR) {
           if (countOnly) continue;
@@ -116,6 +114,30 @@ class AggregateFunctions {
     }
     return n;
   }
+}
+
+// MIN and MAX give the type of the value they take, as LibreOffice writes them: TRUE or FALSE where
+// that is a boolean. Kinds: 1 a number, 2 a boolean, 3 both (equal values of either type).
+function takeExtreme(acc, x, bool) {
+  const kind = bool ? 2 : 1;
+  if (x < acc.min) {
+    acc.min = x;
+    acc.minKind = kind;
+  } else if (x === acc.min) {
+    acc.minKind |= kind;
+  }
+  if (x > acc.max) {
+    acc.max = x;
+    acc.maxKind = kind;
+  } else if (x === acc.max) {
+    acc.maxKind |= kind;
+  }
+}
+
+function extreme(x, kind) {
+  if (kind === 1) return x;
+  if (kind === 2) return x !== 0;
+  throw new Uncached('MIN or MAX of a boolean and a number of the same value, which LibreOffice writes as either');
 }
 
 module.exports = {AggregateFunctions};

@@ -1,15 +1,18 @@
 'use strict';
-// COUNTIF and SUMIF: conditions as LibreOffice applies them.
+// COUNTIF, SUMIF, AVERAGEIF, COUNTIFS, SUMIFS and AVERAGEIFS: conditions as LibreOffice applies them.
 const {MAX_ROW, MAX_COL} = require('./grammar.cjs');
-const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, BAIL, SEVERAL_ERRORS, EMPTY, FormulaError, KahanSum, finite,
-  lowerAscii, matches, textOrder, equalRun, Column} = require('./values.cjs');
+const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, BAIL, SEVERAL_ERRORS, EMPTY, FormulaError, KahanSum, finite, DIV0,
+  lowerAscii, matches, textOrder, equalRun, Column, wildcard, ERROR_CODES, errorOf} = require('./values.cjs');
 
 class CriteriaFunctions {
   // A condition as LibreOffice applies it: {op, num, text}. A number (or a cell holding one, a
   // boolean, an empty cell as 0) is met by numbers; text ("5", ">4", "cat", "<>cat") is read as an
   // operator and a number or a text, and "=" and "<>" with it also compare cells' text (ASCII,
   // ignoring case): "5" meets both 5 and the text "5", ">4" only numbers. "<>" is met by every cell
-  // "=" is not met by, empty ones and errors included. An error is the answer.
+  // "=" is not met by, empty ones and errors included. With "=" and "<>" text holding * or ? is a
+  // pattern (wildcard()), matched against each cell's text: a number as it is written, TRUE or FALSE, an
+  // error's code ("*" is met by every cell that is not empty). An error's code is met by that error.
+  // An error is the answer.
   criterion(v) {
     if (v instanceof FormulaError) return v;
     if (typeof v === 'number') return {op: '=', num: v};
@@ -25,6 +28,16 @@ class CriteriaFunctions {
     }
     // ">" and nothing more is met by every cell of text that is not empty.
     if (rest === '' && op === '>') return {op, anyText: true};
+    if (byText) {
+      const pattern = wildcard(rest);
+      if (pattern && pattern.plain === null) return {op, pattern};
+      // Only ~ in it: the text without them (text a program could read otherwise is not compared here).
+      if (pattern) {
+        if (pattern.plain === '' || /[0-9]/.test(pattern.plain) || /^\s|\s$/.test(pattern.plain) || /^(true|false)$/i.test(pattern.plain)) throw BAIL;
+        return {op, text: lowerAscii(pattern.plain)};
+      }
+      if (ERROR_CODES.includes(rest.toUpperCase())) return {op, text: rest.toLowerCase(), error: errorOf(rest.toUpperCase())};
+    }
     // Text a program could read as a number, a date, a boolean or a pattern is not compared here,
     // nor text by order, nor a condition on empty cells.
     if (rest === '' || /[0-9*?~]/.test(rest) || /^\s|\s$/.test(rest) || /^(true|false)$/i.test(rest)) throw BAIL;
@@ -38,6 +51,7 @@ class CriteriaFunctions {
 
   // Whether one cell meets "=" of a condition (or, for the other operators, the condition).
   meets(column, r, crit) {
+    if (crit.pattern) return this.patternMatch(column, r, crit.pattern);
     const t = r <= column.max ? column.tag[r] : EMPTY_TAG;
     if (t === NUM || t === BOOL) {
       return crit.num !== undefined && matches(column.num[r], crit.num, crit.op === '<>' ? '=' : crit.op);
@@ -50,7 +64,8 @@ class CriteriaFunctions {
       }
       return crit.text !== undefined && lowerAscii(column.obj.get(r)) === crit.text;
     }
-    if (t === EMPTY_TAG || t === ERROR) return false;
+    if (t === ERROR) return crit.error !== undefined && column.obj.get(r) === crit.error;
+    if (t === EMPTY_TAG) return false;
     throw BAIL;
   }
 
@@ -65,7 +80,7 @@ class CriteriaFunctions {
     if (!area) throw BAIL;
     const crit = this.criterion(this.value(args[1]));
     if (crit instanceof FormulaError) return crit;
-    const s = crit.anyText || crit.order !== undefined ? this.countDirect(area, crit) : this.sortedArea(area, crit);
+    const s = crit.anyText || crit.order !== undefined || crit.pattern || crit.error ? this.countDirect(area, crit) : this.sortedArea(area, crit);
     if (typeof s === 'number') return s;
     if (s.other || (crit.text !== undefined && s.nonAscii)) throw BAIL;
     this.work += 1;
@@ -132,6 +147,104 @@ class CriteriaFunctions {
       }
     }
     return error || finite(k.get());
+  }
+
+  // AVERAGEIF(range, condition, [cells averaged, from their first cell as the range's size]).
+  averageif(args) {
+    const area = this.areaOf(args[0]);
+    if (!area) throw BAIL;
+    let values = area;
+    if (args.length === 3) {
+      const given = args[2].t === 'missing' ? null : this.areaOf(args[2]);
+      if (!given) throw BAIL;
+      values = {sheet: given.sheet, r1: given.r1, c1: given.c1, r2: given.r1 + area.r2 - area.r1, c2: given.c1 + area.c2 - area.c1};
+      if (values.r2 > MAX_ROW || values.c2 > MAX_COL) throw BAIL;
+    }
+    const crit = this.criterion(this.value(args[1]));
+    if (crit instanceof FormulaError) return crit;
+    return this.ifs([{area, crit}], values, true);
+  }
+
+  countifs(args) {
+    const pairs = this.criteriaPairs(args, 0);
+    return pairs instanceof FormulaError ? pairs : this.ifs(pairs, null, false);
+  }
+
+  // SUMIFS (or AVERAGEIFS): the cells to add first, then ranges and conditions.
+  sumifs(args, average) {
+    const values = this.areaOf(args[0]);
+    if (!values) throw BAIL;
+    const pairs = this.criteriaPairs(args, 1);
+    return pairs instanceof FormulaError ? pairs : this.ifs(pairs, values, average);
+  }
+
+  // Ranges of one size and their conditions; an error a condition is, the first, is the answer.
+  criteriaPairs(args, from) {
+    if ((args.length - from) % 2 !== 0 || args.length - from < 2) throw BAIL;
+    const pairs = [];
+    for (let i = from; i < args.length; i += 2) {
+      const area = this.areaOf(args[i]);
+      if (!area || args[i + 1].t === 'missing') throw BAIL;
+      pairs.push({area, arg: args[i + 1]});
+    }
+    for (const p of pairs) {
+      p.crit = this.criterion(this.value(p.arg));
+      if (p.crit instanceof FormulaError) return p.crit;
+    }
+    return pairs;
+  }
+
+  // The count of the cells meeting every condition (values null), or the sum or average of the
+  // values beside them. Past the last filled row of every column involved, only "<>" conditions are
+  // met (by empty cells): those rows are counted, not read.
+  ifs(pairs, values, average) {
+    const h = pairs[0].area.r2 - pairs[0].area.r1 + 1;
+    const w = pairs[0].area.c2 - pairs[0].area.c1 + 1;
+    const sized = (a) => a.r2 - a.r1 + 1 === h && a.c2 - a.c1 + 1 === w;
+    if (!pairs.every((p) => sized(p.area)) || (values && !sized(values))) throw BAIL;
+    const none = new Column(1);
+    const emptyMeets = pairs.every((p) => p.crit.op === '<>');
+    const k = new KahanSum();
+    let count = 0;
+    let error = null;
+    for (let dc = 0; dc < w; dc++) {
+      const columns = pairs.map((p) => this.sheets[p.area.sheet].cols.get(p.area.c1 + dc) || none);
+      const target = values ? this.sheets[values.sheet].cols.get(values.c1 + dc) || none : null;
+      let last = -1;
+      pairs.forEach((p, i) => { last = Math.max(last, columns[i].max - p.area.r1); });
+      if (target) last = Math.max(last, target.max - values.r1);
+      last = Math.min(last, h - 1);
+      this.work += (last + 1) * pairs.length;
+      for (let dr = 0; dr <= last; dr++) {
+        let all = true;
+        for (let i = 0; i < pairs.length && all; i++) {
+          const p = pairs[i];
+          all = this.meets(columns[i], p.area.r1 + dr, p.crit) !== (p.crit.op === '<>');
+        }
+        if (!all) continue;
+        if (!target) {
+          count++;
+          continue;
+        }
+        const row = values.r1 + dr;
+        const st = row <= target.max ? target.tag[row] : EMPTY_TAG;
+        if (st === NUM || st === BOOL) {
+          k.add(target.num[row]);
+          count++;
+        } else if (st === ERROR) {
+          const e = target.obj.get(row);
+          if (error === null) error = e;
+          else if (error !== e) throw SEVERAL_ERRORS;
+        } else if (st !== EMPTY_TAG && st !== TEXT) {
+          throw BAIL;
+        }
+      }
+      if (!values && emptyMeets) count += h - 1 - Math.max(last, -1);
+    }
+    if (error) return error;
+    if (!values) return count;
+    if (average) return count ? finite(k.get() / count) : DIV0;
+    return finite(k.get());
   }
 }
 

@@ -8,7 +8,7 @@ const OPERATORS = new Set(['+', '-', '*', '/', '^', '&', '%', '(', ')', ',', '<'
 const AFTER_NUMBER = /[A-Za-z0-9_:.!$]/;
 
 // The formula's tokens as the parser takes them; what the evaluator does not compute (other workbooks,
-// several sheets, whole rows, names, table references, error literals, array constants) bails.
+// several sheets, names, table references, error literals, array constants) bails.
 function tokenize(text, sheetOf) {
   const tokens = [];
   for (const t of scan(text)) {
@@ -37,7 +37,7 @@ function tokenize(text, sheetOf) {
         if (t.prefix && (t.prefix.book !== null || t.prefix.sheet2 !== null)) throw BAIL;
         const sheet = t.prefix ? sheetOf(t.prefix.sheet) : null;
         if (t.type === 'cell') tokens.push({k: 'ref', sheet, row: t.r1, col: t.c1});
-        else if (t.type === 'area' || t.type === 'columns') tokens.push({k: 'area', sheet, r1: t.r1, r2: t.r2, c1: t.c1, c2: t.c2});
+        else if (t.type === 'area' || t.type === 'columns' || t.type === 'rows') tokens.push({k: 'area', sheet, r1: t.r1, r2: t.r2, c1: t.c1, c2: t.c2});
         else throw BAIL;
         break;
       }
@@ -52,8 +52,9 @@ function tokenize(text, sheetOf) {
 // Functions: [least, most arguments].
 const FUNCTIONS = {
   SUM: [1, 255], AVERAGE: [1, 255], COUNT: [1, 255], COUNTA: [1, 255], MIN: [1, 255], MAX: [1, 255],
-  COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], MATCH: [2, 3], INDEX: [2, 3], IF: [1, 3], IFERROR: [2, 2],
-  NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2],
+  COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], HLOOKUP: [3, 4], LOOKUP: [2, 3], MATCH: [2, 3], INDEX: [2, 3],
+  IF: [1, 3], IFERROR: [2, 2], NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2], DATE: [3, 3],
+  COUNTIFS: [2, 254], SUMIFS: [3, 255], AVERAGEIF: [2, 3], AVERAGEIFS: [3, 255],
 };
 
 // The formula as a tree: {t: 'num'|'str'|'bool'|'ref'|'area'|'neg'|'pct'|'op'|'call'|'missing', ...}.

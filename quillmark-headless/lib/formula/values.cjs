@@ -9,13 +9,15 @@ const TEXT = 2;
 const BOOL = 3;
 const ERROR = 4;
 const PENDING = 5;   // a formula not yet computed
-const UNKNOWN = 6;   // a value this evaluator does not compute with (a date, a formula left to the other engine)
+const UNKNOWN = 6;   // a value this evaluator does not compute with (a date before 1900-03-01, a formula left to the other engine or uncached)
 
 const BAIL = new Error('left to the formula engine');
+// A formula whose value LibreOffice gives by rules this cannot follow, where the other engine's value
+// is known to differ: it is given no value (the reason says why), and neither is what reads it.
+class Uncached extends Error {}
 // A range holding more than one kind of error: which of them LibreOffice answers follows no order this
-// could match (SUM over #N/A then #DIV/0! gives #DIV/0!, MAX over the same #N/A), so the formula is
-// given no value, and neither is what reads it.
-const SEVERAL_ERRORS = new Error('more than one kind of error');
+// could match (SUM over #N/A then #DIV/0! gives #DIV/0!, MAX over the same #N/A).
+const SEVERAL_ERRORS = new Uncached('it reads a range holding more than one kind of error');
 const EMPTY = Symbol('empty');
 
 class FormulaError {
@@ -192,6 +194,36 @@ function equalRun(nums, q) {
   return [a, b];
 }
 
+// ---- wildcards ----
+
+// A criterion's or an exact lookup's text as a pattern, as LibreOffice applies them in xlsx files: *
+// any run of characters, ? one character, ~ makes the next character plain (a ~ at the end is itself);
+// the whole of a cell's text must match, ignoring case. null for text without *, ? and ~; `plain` is
+// the text to compare where only ~ was in it (with the ~ taken away), `every` a pattern of * alone.
+function wildcard(text) {
+  if (!/[*?~]/.test(text)) return null;
+  if (!ASCII.test(text)) throw BAIL;
+  let source = '';
+  let plain = '';
+  let wild = false;
+  for (let i = 0; i < text.length; i++) {
+    const ch = text[i];
+    if (ch === '~' && i + 1 < text.length) {
+      const next = text[++i];
+      source += next.replace(/[\\^$.*+?()[\]{}|\/-]/g, '\\$&');
+      plain += next;
+    } else if (ch === '*' || ch === '?') {
+      source += ch === '*' ? '[\\s\\S]*' : '[\\s\\S]';
+      wild = true;
+    } else {
+      source += ch.replace(/[\\^$.*+?()[\]{}|\/-]/g, '\\$&');
+      plain += ch;
+    }
+  }
+  const every = wild && /^\*+$/.test(text);
+  return {re: new RegExp(`^${source}$`, 'i'), every, plain: wild ? null : plain.toLowerCase()};
+}
+
 // ---- the workbook's cells ----
 
 class Column {
@@ -203,6 +235,7 @@ class Column {
     this.formulaRows = [];      // rows of formulas, ascending once sorted
     this.formulaIds = [];
     this.doneBelow = 0;         // formulaRows[0..doneBelow) are computed or left
+    this.styled = null;         // rows of numbers LibreOffice writes in a number format (dates among them)
   }
 }
 
@@ -231,11 +264,11 @@ function store(column, row, value) {
   }
 }
 
-// Functions that may hand on an error a cell holds as their own value (IF, IFERROR, INDEX, VLOOKUP).
-const HANDS_ON = new Set(['IF', 'IFERROR', 'INDEX', 'VLOOKUP']);
+// Functions that may hand on an error a cell holds as their own value.
+const HANDS_ON = new Set(['IF', 'IFERROR', 'INDEX', 'VLOOKUP', 'HLOOKUP', 'LOOKUP']);
 
 module.exports = {
-  HANDS_ON, EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, SEVERAL_ERRORS, EMPTY, FormulaError,
+  HANDS_ON, EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, Uncached, SEVERAL_ERRORS, wildcard, EMPTY, FormulaError,
   ERROR_CODES, errorOf, DIV0, NA, REF, VALUE, E48, approxEqual, approxAdd, approxSub, KahanSum, finite,
   numberText, ASCII, lowerAscii, matches, ORDERED_TEXT, textWeight, textOrder, approxNear, lowerBound,
   equalRun, Column, valueTag, store,
