@@ -1,8 +1,8 @@
 'use strict';
 // The formulas workbooks are mostly made of, computed here in plain JavaScript before the WebAssembly
 // formula engine sees the workbook: arithmetic, comparisons and "&" on cells and constants, SUM,
-// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD and
-// ROUND over cells, ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
+// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, VLOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD,
+// ROUND and PMT over cells, ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
 // range again for each formula (10,000 running totals take it half a minute, 10,000 COUNTIFs over one
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
 // same range is worked out once: running totals from the start of a range, the range's numbers sorted
@@ -215,6 +215,7 @@ class Evaluation {
         throw BAIL;
       case 'MOD': return this.mod(args);
       case 'ROUND': return this.round(args);
+      case 'PMT': return this.pmt(args);
       default: throw BAIL;
     }
   }
