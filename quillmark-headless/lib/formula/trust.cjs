@@ -34,8 +34,9 @@ const MISSING_IN_LIBREOFFICE = new Set(['XLOOKUP', 'XMATCH', 'LET', 'LAMBDA', 'F
   'SCAN', 'MAKEARRAY', 'BYROW', 'BYCOL']);
 const CRITERIA_CALLS = new Set(['COUNTIF', 'COUNTIFS', 'SUMIF', 'SUMIFS', 'AVERAGEIF', 'AVERAGEIFS', 'MAXIFS', 'MINIFS']);
 // Functions that take a single cell holding TRUE or FALSE as both programs do.
-const BOOLEAN_SAFE = new Set(['IF', 'IFS', 'AND', 'OR', 'NOT', 'XOR', 'IFERROR', 'IFNA', 'ISNUMBER', 'ISTEXT', 'ISBLANK',
-  'ISLOGICAL', 'ISERROR', 'ISERR', 'ISNA', 'ISNONTEXT', 'N', 'ABS', 'INT', 'ROUND', 'ROUNDUP', 'ROUNDDOWN', 'MOD', 'SIGN',
+// (ISNUMBER is not among them: TRUE is a number to LibreOffice.)
+const BOOLEAN_SAFE = new Set(['IF', 'IFS', 'AND', 'OR', 'NOT', 'XOR', 'IFERROR', 'IFNA', 'ISTEXT', 'ISBLANK',
+  'ISERROR', 'ISERR', 'ISNA', 'N', 'ABS', 'INT', 'ROUND', 'ROUNDUP', 'ROUNDDOWN', 'MOD', 'SIGN',
   'CHOOSE']);
 // Functions that turn what they read into text.
 const TEXT_CALLS = new Set(['LEN', 'LEFT', 'RIGHT', 'MID', 'UPPER', 'LOWER', 'PROPER', 'TRIM', 'CONCATENATE', 'CONCAT',
@@ -89,10 +90,11 @@ class ColumnIndex {
     this.kinds = new Uint16Array(n);
     this.counts = KIND_BITS.map(() => new Int32Array(n + 1));
     this.falls = new Int32Array(n + 1);
-    this.unknown = new Uint8Array(n);
+    this.values = new Array(n);
     let prev = null;
     entries.forEach(([row, v, unknown], i) => {
       this.rows[i] = row;
+      this.values[i] = v;
       const k = unknown ? K.UNKNOWN : kindOf(v);
       this.kinds[i] = k;
       KIND_BITS.forEach((bit, b) => { this.counts[b][i + 1] = this.counts[b][i] + (k & bit ? 1 : 0); });
@@ -221,7 +223,7 @@ function gate(workbook, results, fromEngine) {
     if (!index) return {kind: 0};
     const at = index.lower(row);
     if (at >= index.rows.length || index.rows[at] !== row) return {kind: 0};
-    return {kind: index.kinds[at]};
+    return {kind: index.kinds[at], value: index.values[at]};
   };
   const gated = [];
   const engineKeys = new Set();
@@ -287,7 +289,9 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   if (rangeKinds & K.BOOL && !booleansAside(formula, home, ctx, cells, cellValue, r)) {
     return 'it reads a range holding TRUE or FALSE, which spreadsheet programs count differently';
   }
-  if (cellKinds & K.BOOL && (joins || [...calls].some((c) => !BOOLEAN_SAFE.has(c)))) {
+  // Compared with a number, TRUE is 1 to LibreOffice and above every number to the engine.
+  const compares = /[<>=]/.test(formula.replace(/"(?:[^"]|"")*"/g, '""'));
+  if (cellKinds & K.BOOL && (joins || compares || [...calls].some((c) => !BOOLEAN_SAFE.has(c)))) {
     return 'it takes TRUE or FALSE where spreadsheet programs take them differently';
   }
   if (r.type === 'text' && /\d{16}|\d[\d.]{16}/.test(r.value.replace(/^-?0\.0*/, ''))) {
@@ -301,12 +305,17 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   if (rangeKinds & K.ERROR && [...calls].some((c) => !ERROR_SAFE.has(c))) {
     return 'it reads a range holding an error, which spreadsheet programs hand on differently';
   }
+  if (kinds & K.ERROR && ['AND', 'OR', 'XOR', 'NOT'].some((c) => calls.has(c))) {
+    return 'a logical function over an error, which spreadsheet programs hand on differently';
+  }
   if (r.type === 'error' && (r.value === '#NUM!' || r.value === '#VALUE!')) {
     return `the formula engine gives ${r.value}, where spreadsheet programs give different kinds of error`;
   }
   if (calls.has('TEXT')) {
     for (const {args} of callArguments(formula, new Set(['TEXT']))) {
       const first = args[0] || '';
+      const why = textRoundingDoubt(first, args[1] || '', home, ctx, cellValue);
+      if (why) return why;
       if (kindOfOperand(first, home, ctx, cellValue) & (K.NUMTEXT | K.BOOL | K.UNKNOWN) && !/^[A-Z]+\(|^[\d.]+$/i.test(first)) {
         return 'TEXT of text that reads as a number, which spreadsheet programs format differently';
       }
@@ -427,6 +436,40 @@ function booleansAside(formula, home, ctx, cells, cellValue, r) {
   if ([...reads.calls].some((c) => !blind.has(c))) return false;
   const countsOnly = [...reads.calls].every((c) => ['COUNTA', 'COUNTBLANK', 'ROWS', 'COLUMNS'].includes(c));
   return reads.areas.every((a) => a.r1 === a.r2 && a.c1 === a.c2 || countsOnly || aside.has(keyOf(a)) || !(cells.summary(a).kinds & K.BOOL));
+}
+
+// TEXT of a number in a number format: LibreOffice rounds a half (as the number is written in 15
+// digits) away from zero, the engine to the even digit of the number's binary value. A number that
+// lies on a half, or one computed in the formula, is left to LibreOffice.
+function textRoundingDoubt(first, format, home, ctx, cellValue) {
+  const f = format.trim();
+  if (!/^"(?:[^"]|"")*"$/.test(f)) return 'TEXT in a format its text does not give';
+  const code = f.slice(1, -1).replace(/""/g, '"').replace(/"[^"]*"|\\.|\[[^\]]*\]/g, '').split(';')[0];
+  const general = /^general$/i.test(code.trim());
+  if (!general && !/[0#?]/.test(code) || /^@$/.test(code.trim())) return null;
+  if (/[eE][+-]|\//.test(code)) return 'TEXT in a scientific or fraction format, which spreadsheet programs round differently';
+  const point = code.indexOf('.');
+  const shown = point < 0 ? 0 : (code.slice(point + 1).match(/[0#?]/g) || []).length;
+  const percent = 2 * (code.match(/%/g) || []).length;
+  const t = first.trim();
+  let x = null;
+  if (NUMBER_TEXT.test(t)) x = Number(t);
+  else if (/^(?:'(?:[^']|'')+'!|[A-Za-z_][\w.]*!)?\$?[A-Za-z]{1,3}\$?\d+$/.test(t)) {
+    const a = formulaReads(t, home, ctx).areas[0];
+    const c = a ? cellValue(a.sheet, a.r1, a.c1) : {kind: 0};
+    if (typeof c.value === 'number') x = c.value;
+    else return null;   // text, errors and empty cells are not rounded
+  }
+  if (x === null) return 'TEXT of a number computed in the formula, whose halves spreadsheet programs round differently';
+  // General: the engine writes nine decimals below 1e11, LibreOffice up to 15 digits.
+  if (general) return /^-?\d{1,11}(?:\.\d{1,9})?$/.test(String(x)) ? null : 'TEXT in General of a number the formula engine writes with fewer digits than LibreOffice';
+  const written = Math.abs(x).toPrecision(15).replace(/(\.\d*?)0+$/, '$1').replace(/\.$/, '');
+  if (/e/.test(written)) return 'TEXT of a number beyond 15 digits, which spreadsheet programs round differently';
+  // The digits past those shown, in the number as the format shows it (each % moves the point by two).
+  const decimals = (written.split('.')[1] || '').padEnd(percent, '0');
+  const rest = decimals.slice(percent + shown);
+  if (/^50*$/.test(rest)) return 'TEXT of a number on a half, which spreadsheet programs round differently';
+  return null;
 }
 
 // The kinds an operand may have: a literal, a cell's, a number for arithmetic; K.UNKNOWN otherwise.
