@@ -43,8 +43,10 @@ const TEXT_CALLS = new Set(['LEN', 'LEFT', 'RIGHT', 'MID', 'UPPER', 'LOWER', 'PR
   'TEXTJOIN', 'SUBSTITUTE', 'REPLACE', 'FIND', 'SEARCH', 'REPT', 'EXACT', 'T', 'CLEAN', 'CODE', 'LENB', 'LEFTB', 'RIGHTB',
   'MIDB']);
 // Functions over a range that hand on the first error in it as both programs do.
+// (Functions of single values, which a range reaches only through INDEX, are among them.)
 const ERROR_SAFE = new Set(['SUM', 'AVERAGE', 'COUNT', 'COUNTA', 'COUNTBLANK', 'MIN', 'MAX', 'IFERROR', 'ISERROR',
-  'COUNTIF', 'COUNTIFS', 'SUMIF', 'SUMIFS', 'INDEX', 'ROWS', 'COLUMNS', 'ROW', 'COLUMN']);
+  'COUNTIF', 'COUNTIFS', 'SUMIF', 'SUMIFS', 'INDEX', 'ROWS', 'COLUMNS', 'ROW', 'COLUMN', 'MOD', 'INT', 'ABS', 'ROUND',
+  'ROUNDUP', 'ROUNDDOWN', 'IF']);
 const APPROXIMATE_CALLS = new Set(['VLOOKUP', 'HLOOKUP', 'MATCH', 'LOOKUP']);
 
 // Text a spreadsheet program may read as a number, a date or a time.
@@ -266,7 +268,7 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   for (const c of calls) {
     if (MISSING_IN_LIBREOFFICE.has(c)) return `${c} is missing from some spreadsheet programs (LibreOffice before 24.8 gives #NAME? for it)`;
   }
-  if (reads.any || reads.links.size) return 'it reads cells its text does not name';
+  if (reads.any) return 'it reads cells its text does not name';
   const literals = [...formula.matchAll(/"((?:[^"]|"")*)"/g)].map((m) => m[1].replace(/""/g, '"'));
   const joins = /&/.test(formula.replace(/"(?:[^"]|"")*"/g, '""')) || [...calls].some((c) => TEXT_CALLS.has(c));
   let rangeKinds = 0;
@@ -412,7 +414,9 @@ function matchesNumbers(criterion) {
 // Whether the TRUE and FALSE in the ranges a formula reads leave its value alone: they sit only in
 // ranges matched against text, or looked up exactly for text.
 function booleansAside(formula, home, ctx, cells, cellValue, r) {
-  if (r.type === 'boolean') return false;
+  // A TRUE picked from a range and compared, or turned into text, is taken differently.
+  const bare = formula.replace(/"(?:[^"]|"")*"/g, '""');
+  if (r.type === 'boolean' || /[<>=&]/.test(bare)) return false;
   const aside = new Set();
   const keyOf = (a) => a && `${a.sheet}|${a.r1}|${a.c1}|${a.r2}|${a.c2}`;
   const {pairs, summed} = conditionsOf(formula, home, ctx);
@@ -430,8 +434,12 @@ function booleansAside(formula, home, ctx, cells, cellValue, r) {
     const reads = formulaReads(args[1] || '', home, ctx);
     for (const a of reads.areas) aside.add(keyOf(a));
   }
+  // INDEX picks one cell: a TRUE picked would come back as TRUE, which the result's type tells.
+  for (const {args} of callArguments(formula, new Set(['INDEX']))) {
+    for (const a of formulaReads(args[0] || '', home, ctx).areas) aside.add(keyOf(a));
+  }
   const blind = new Set(['COUNTA', 'COUNTBLANK', 'ROWS', 'COLUMNS', 'ISBLANK', 'ISERROR', 'ISNA', 'IFERROR', 'IFNA', 'IF',
-    'INDEX', ...CRITERIA_CALLS, 'VLOOKUP', 'HLOOKUP', 'MATCH']);
+    'INDEX', ...CRITERIA_CALLS, 'VLOOKUP', 'HLOOKUP', 'MATCH', 'ROW', 'COLUMN', 'MOD', 'INT', 'ABS', 'ROUND']);
   const reads = formulaReads(formula, home, ctx);
   if ([...reads.calls].some((c) => !blind.has(c))) return false;
   const countsOnly = [...reads.calls].every((c) => ['COUNTA', 'COUNTBLANK', 'ROWS', 'COLUMNS'].includes(c));
@@ -446,7 +454,8 @@ function textRoundingDoubt(first, format, home, ctx, cellValue) {
   if (!/^"(?:[^"]|"")*"$/.test(f)) return 'TEXT in a format its text does not give';
   const code = f.slice(1, -1).replace(/""/g, '"').replace(/"[^"]*"|\\.|\[[^\]]*\]/g, '').split(';')[0];
   const general = /^general$/i.test(code.trim());
-  if (!general && !/[0#?]/.test(code) || /^@$/.test(code.trim())) return null;
+  const asText = /^@$/.test(code.trim());
+  if (!general && !asText && !/[0#?]/.test(code)) return null;
   if (/[eE][+-]|\//.test(code)) return 'TEXT in a scientific or fraction format, which spreadsheet programs round differently';
   const point = code.indexOf('.');
   const shown = point < 0 ? 0 : (code.slice(point + 1).match(/[0#?]/g) || []).length;
@@ -461,6 +470,8 @@ function textRoundingDoubt(first, format, home, ctx, cellValue) {
     else return null;   // text, errors and empty cells are not rounded
   }
   if (x === null) return 'TEXT of a number computed in the formula, whose halves spreadsheet programs round differently';
+  // "@": the engine drops the fraction.
+  if (asText) return Number.isInteger(x) ? null : 'TEXT in the format "@" of a fraction, which the formula engine writes without it';
   // General: the engine writes nine decimals below 1e11, LibreOffice up to 15 digits.
   if (general) return /^-?\d{1,11}(?:\.\d{1,9})?$/.test(String(x)) ? null : 'TEXT in General of a number the formula engine writes with fewer digits than LibreOffice';
   const written = Math.abs(x).toPrecision(15).replace(/(\.\d*?)0+$/, '$1').replace(/\.$/, '');
