@@ -25,8 +25,9 @@ const {formulaReads} = require('./deps.cjs');
 const MAX_ROW = 1048576;
 
 // Cell kinds, as bits.
-const K = {NUM: 1, TEXT: 2, NUMTEXT: 4, WILD: 8, BOOL: 16, ERROR: 32, UNKNOWN: 64, LONG: 128};
-const KIND_BITS = [K.NUM, K.TEXT, K.NUMTEXT, K.WILD, K.BOOL, K.ERROR, K.UNKNOWN, K.LONG];
+// NUMTEXT: text that may read as a number; DATETEXT: such text that is no plain decimal number.
+const K = {NUM: 1, TEXT: 2, NUMTEXT: 4, WILD: 8, BOOL: 16, ERROR: 32, UNKNOWN: 64, LONG: 128, DATETEXT: 256};
+const KIND_BITS = [K.NUM, K.TEXT, K.NUMTEXT, K.WILD, K.BOOL, K.ERROR, K.UNKNOWN, K.LONG, K.DATETEXT];
 
 const MISSING_IN_LIBREOFFICE = new Set(['XLOOKUP', 'XMATCH', 'LET', 'LAMBDA', 'FILTER', 'SORT', 'SORTBY', 'UNIQUE',
   'SEQUENCE', 'RANDARRAY', 'TEXTBEFORE', 'TEXTAFTER', 'TEXTSPLIT', 'VSTACK', 'HSTACK', 'TOCOL', 'TOROW', 'TAKE', 'DROP',
@@ -52,6 +53,9 @@ const APPROXIMATE_CALLS = new Set(['VLOOKUP', 'HLOOKUP', 'MATCH', 'LOOKUP']);
 // Text a spreadsheet program may read as a number, a date or a time.
 const READS_AS_NUMBER = /^\s*(?:[+-]?(?:\d[\d,]*(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?%?|\d{1,4}[-/.]\d{1,2}(?:[-/.]\d{1,4})?(?:\s+\d{1,2}:\d{2}.*)?|\d{1,2}:\d{2}(?::\d{2})?(?:\s*[AaPp][Mm])?)\s*$/;
 
+// Dates with a month's name: "Jan 2024", "15 March 2024", "March 5, 2024".
+const READS_AS_DATE = /^\s*(?:\d{1,2}[-\s/.]*)?[A-Za-z]{3,9}\.?[-\s/.,]*\d{1,4}(?:[-\s/.,]+\d{1,4})?\s*$/;
+
 function kindOf(v) {
   if (v === undefined || v === null || v === '') return 0;
   if (typeof v === 'number') return K.NUM | (digitsOver15(v) ? K.LONG : 0);
@@ -60,6 +64,7 @@ function kindOf(v) {
   if (typeof v === 'string') {
     let k = K.TEXT;
     if (READS_AS_NUMBER.test(v)) k |= K.NUMTEXT;
+    if ((k & K.NUMTEXT || READS_AS_DATE.test(v)) && !NUMBER_TEXT.test(v)) k |= K.NUMTEXT | K.DATETEXT;
     if (/[*?~]/.test(v)) k |= K.WILD;
     return k;
   }
@@ -268,7 +273,9 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   for (const c of calls) {
     if (MISSING_IN_LIBREOFFICE.has(c)) return `${c} is missing from some spreadsheet programs (LibreOffice before 24.8 gives #NAME? for it)`;
   }
-  if (reads.any) return 'it reads cells its text does not name';
+  // INDIRECT and OFFSET read cells their text does not name; a reference to a sheet or name the
+  // workbook lacks is an error in both programs.
+  if (reads.any && (calls.has('INDIRECT') || calls.has('OFFSET'))) return 'it reads cells its text does not name';
   const literals = [...formula.matchAll(/"((?:[^"]|"")*)"/g)].map((m) => m[1].replace(/""/g, '"'));
   const joins = /&/.test(formula.replace(/"(?:[^"]|"")*"/g, '""')) || [...calls].some((c) => TEXT_CALLS.has(c));
   let rangeKinds = 0;
@@ -300,6 +307,11 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
     return 'a number turned into text with more digits than spreadsheet programs write';
   }
   if (joins && kinds & K.LONG) return 'a number turned into text with more digits than spreadsheet programs write';
+  // LibreOffice reads "Jan 2024" or "1,234" as a number where one is wanted; the engine does not.
+  if (cellKinds & K.DATETEXT && (/[-+*/^]/.test(formula.replace(/"(?:[^"]|"")*"/g, '""')) ||
+      [...calls].some((c) => !TEXT_CALLS.has(c) && !['IF', 'IFERROR', 'IFNA', 'ISTEXT', 'ISBLANK', 'ISERROR', 'ISNA', 'T'].includes(c)))) {
+    return 'text that may read as a date or number where a number is wanted, which spreadsheet programs read differently';
+  }
   if ([...calls].some((c) => CRITERIA_CALLS.has(c))) {
     const why = criteriaDoubt(formula, home, ctx, cells, cellValue);
     if (why) return why;
