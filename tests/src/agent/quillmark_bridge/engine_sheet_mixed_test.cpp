@@ -197,7 +197,7 @@ for ws in formulas:
 print('fullCalcOnLoad', 'fullCalcOnLoad="1"' in book)
 )PY";
 
-// Of the 1,502 formulas (the mix and Data's two), 1,161 are computed as the gate stands.
+// Of the 1,502 formulas (the mix and Data's two), 1,153 are computed as the gate stands (349 left uncached).
 constexpr int kQmxComputedFloor = 1120;
 
 TEST(QuillmarkSheetMixed, EveryCachedValueIsLibreOfficesOrLeftUncachedAndListed) {
