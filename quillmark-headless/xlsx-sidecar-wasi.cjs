@@ -504,11 +504,24 @@ function recalc(workbook, options = {}) {
   } catch (e) {
     return Promise.reject(e);
   }
-  if (!fast) return inWorker(workbook, options, deadlineAt);
+  // What the engine computes passes the gate of lib/formula/trust.cjs: a value LibreOffice may not
+  // give is left uncached, with every formula the engine computed from it.
+  const {gate} = require('./lib/formula/trust.cjs');
+  if (!fast) {
+    return inWorker(workbook, options, deadlineAt).then((answer) =>
+      (answer.deadline ? answer : {...answer, results: gate(workbook, answer.results, () => true)}));
+  }
   return inWorker(fast.workbook, options, deadlineAt).then((answer) => {
     const theirs = new Map(answer.results.map((r) => [`${r.sheet}|${r.row}|${r.col}`, r]));
-    const results = fast.results.map((r) => (r.left ? theirs.get(`${r.sheet}|${r.row}|${r.col}`) ||
-      {sheet: r.sheet, row: r.row, col: r.col, type: 'uncached', value: 'not computed'} : r));
+    const engine = new Set();
+    const results = fast.results.map((r) => {
+      if (!r.left) return r;
+      const t = theirs.get(`${r.sheet}|${r.row}|${r.col}`);
+      if (!t) return {sheet: r.sheet, row: r.row, col: r.col, type: 'uncached', value: 'not computed'};
+      engine.add(t);
+      return t;
+    });
+    if (!answer.deadline) gate(fast.workbook, results, (r) => engine.has(r));
     return {...answer, results, formulas: fast.results.length};
   });
 }

@@ -1166,9 +1166,12 @@ function readJsonFile(given, what) {
 // value the file caches for it, so a value the engine would compute differently from a spreadsheet
 // program is neither written nor read by the formulas that are recomputed. A recomputed formula the
 // engine cannot compute as a spreadsheet program does is left without a value (the workbook is then
-// marked to be recomputed when it is opened): array formulas, table references, GETPIVOTDATA and the
-// functions returning arrays, and any error the file did not hold for the cell unless the formula is
-// plain arithmetic whose errors the engine gives as spreadsheet programs do.
+// marked to be recomputed when it is opened): array formulas, table references, GETPIVOTDATA inside a
+// larger formula and the functions returning arrays, and any error the file did not hold for the cell
+// unless the formula is plain arithmetic whose errors the engine gives as spreadsheet programs do. A
+// formula that is one GETPIVOTDATA call keeps the value the file caches for it, as an office program
+// shows it until its pivot table is refreshed (the pack refreshes no pivot table), and what reads it
+// is computed from that value; it is listed among the formula problems.
 const INEXACT_CALLS = new Set(['GETPIVOTDATA', 'FILTER', 'SORT', 'SORTBY', 'UNIQUE', 'SEQUENCE', 'RANDARRAY', 'LET', 'LAMBDA',
   'MAP', 'REDUCE', 'SCAN', 'MAKEARRAY', 'BYROW', 'BYCOL', 'ISOMITTED', 'TEXTSPLIT', 'VSTACK', 'HSTACK', 'TOCOL', 'TOROW',
   'WRAPROWS', 'WRAPCOLS', 'TAKE', 'DROP', 'CHOOSEROWS', 'CHOOSECOLS', 'EXPAND', 'ANCHORARRAY', 'SINGLE', 'TRANSPOSE',
@@ -1176,6 +1179,26 @@ const INEXACT_CALLS = new Set(['GETPIVOTDATA', 'FILTER', 'SORT', 'SORTBY', 'UNIQ
 const PLAIN_CALLS = new Set(['SUM', 'PRODUCT', 'MIN', 'MAX', 'ABS', 'ROUND', 'INT', 'MOD', 'SQRT', 'IF', 'AND', 'OR', 'NOT',
   'AVERAGE', 'COUNT']);
 const PLAIN_ERRORS = new Set(['#DIV/0!', '#NUM!', '#N/A', '#REF!', '#NULL!']);
+
+const PIVOT_HELD = 'GETPIVOTDATA keeps the value the file caches for it: the pivot table is not refreshed';
+
+// Whether a formula is one GETPIVOTDATA call and nothing else.
+function pivotLookup(formula) {
+  const text = String(formula).replace(/^=/, '').trim();
+  const m = /^(?:_xlfn\.)?GETPIVOTDATA\s*\(/i.exec(text);
+  if (!m) return false;
+  let depth = 0;
+  for (let i = m[0].length - 1; i < text.length; i++) {
+    const ch = text[i];
+    if (ch === '"') {
+      i = text.indexOf('"', i + 1);
+      while (i >= 0 && text[i + 1] === '"') i = text.indexOf('"', i + 2);
+      if (i < 0) return false;
+    } else if (ch === '(') depth++;
+    else if (ch === ')' && --depth === 0) return i === text.length - 1;
+  }
+  return false;
+}
 
 function cachedText(cached) {
   if (cached === undefined) return 'no value';
@@ -1233,6 +1256,13 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
   // A formula without a value in the file gets one (it makes nothing worse), but reading it does not
   // make a formula depend on the edit.
   for (const f of graph.formulas) if (f.cell.cached === undefined) fresh.add(f.key);
+  // A lone GETPIVOTDATA with a cached value keeps it: it is handed over as that value.
+  const held = [];
+  for (const k of fresh) {
+    const f = graph.byKey.get(k);
+    if (f.reads.calls.has('GETPIVOTDATA') && f.cell.cached !== undefined && !f.cell.array && pivotLookup(f.cell.formula)) held.push(f);
+  }
+  for (const f of held) fresh.delete(f.key);
   // The engine is handed the recomputed formulas and the cells they read, unless one of them reads
   // what its text does not tell.
   const read = model.sheets.map(() => []);
@@ -1273,7 +1303,11 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
       }
     }
   }
-  return {recomputed: out, kept: graph.formulas.length - out.length, deadline};
+  for (const f of held) {
+    out.push({sheet: model.sheets[f.sheet].name, row: f.row, col: f.col, key: f.key, result: {type: 'held'},
+      verdict: {kind: 'kept', reason: PIVOT_HELD}});
+  }
+  return {recomputed: out, kept: graph.formulas.length - out.length + held.length, deadline};
 }
 
 // The workbook part marked to be recomputed in full when it is opened; null when it cannot be.
@@ -1322,8 +1356,14 @@ async function recomputeInto(wb, changes, zip, file) {
   const problems = [];
   const keys = new Set();
   let uncached = 0;
+  let held = 0;
   for (const e of recomputed) {
     const cell = wb.getWorksheet(e.sheet).getCell(e.row, e.col);
+    if (e.verdict.kind === 'kept') {
+      held++;
+      problems.push({address: `${quoteSheet(e.sheet)}!${colName(e.col)}${e.row}`, formula: '=' + cell.formula, error: e.verdict.reason});
+      continue;
+    }
     const v = cell.value;
     const base = {formula: cell.formula};
     if (v && v.shareType === 'array') { base.shareType = 'array'; base.ref = v.ref; }
@@ -1358,7 +1398,7 @@ async function recomputeInto(wb, changes, zip, file) {
         unvalued(e.verdict.reason);
     }
   }
-  return {formulas: recomputed.length, kept, uncached, problems, keys, deadline};
+  return {formulas: recomputed.length - held, kept, uncached, problems, keys, deadline};
 }
 
 // ---- plain cell writes straight into the sheet XML ----
@@ -2063,6 +2103,10 @@ async function recomputeLinked(file, zip, list, cells, numbers) {
       left.push({cell: cellText, formula: '=' + c.formula, reason: 'reads a workbook whose cached values do not hold what it needs'});
       continue;
     }
+    if (e.verdict.kind === 'kept') {
+      left.push({cell: cellText, formula: '=' + c.formula, reason: e.verdict.reason});
+      continue;
+    }
     // Formulas the engine did not get to before its deadline keep their values.
     if (deadline && r.type === 'uncached') {
       left.push({cell: cellText, formula: '=' + c.formula, reason: `not evaluated (${r.value})`});
@@ -2254,7 +2298,7 @@ const GUIDE = {
     },
     formulas: {
       summary: 'How formulas are kept and recomputed.',
-      text: 'Formulas stay formulas. After every edit the formulas that can depend on the edited cells (and those holding no value) are recomputed by the built-in formula engine and their cached values written, so programs that read cached values see current numbers; every other formula keeps the value the file holds, byte for byte (formulas_recomputed and formulas_kept count them). A recomputed formula the engine cannot compute as spreadsheet programs do (array formulas, table references, GETPIVOTDATA, functions returning arrays, or an error the file did not hold for it) is left uncached and the workbook is marked to be recomputed when it is opened (recalculate_on_open); formula_problems lists each with the reason. Errors (#DIV/0!, #REF!, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). In a 1904 workbook a formula whose value may depend on the date system (one that makes or reads a date, uses a date cell, or turns text into a number) is left uncached and the workbook is marked to be recomputed when it is opened; formula_problems lists each. References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve is left uncached after an edit it depends on, and keeps its cached value in sheet links --update (listed in not_recomputed). Inserting or deleting rows, merging cells and adding, renaming or deleting sheets rewrite the references of every formula, and every formula is then recomputed. sheet check compares cached values with recomputed ones.',
+      text: 'Formulas stay formulas. After every edit the formulas that can depend on the edited cells (and those holding no value) are recomputed by the built-in formula engine and their cached values written, so programs that read cached values see current numbers; every other formula keeps the value the file holds, byte for byte (formulas_recomputed and formulas_kept count them). A recomputed formula the engine cannot compute as spreadsheet programs do (array formulas, table references, GETPIVOTDATA inside a larger formula, functions returning arrays, a value whose conventions differ among spreadsheet programs, or an error the file did not hold for it) is left uncached and the workbook is marked to be recomputed when it is opened (recalculate_on_open); formula_problems lists each with the reason. A formula that is one GETPIVOTDATA call keeps the value the file caches for it (pivot tables are not refreshed; formula_problems says so) and what reads it is computed from that value. Errors (#DIV/0!, #REF!, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). In a 1904 workbook a formula whose value may depend on the date system (one that makes or reads a date, uses a date cell, or turns text into a number) is left uncached and the workbook is marked to be recomputed when it is opened; formula_problems lists each. References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve is left uncached after an edit it depends on, and keeps its cached value in sheet links --update (listed in not_recomputed). Inserting or deleting rows, merging cells and adding, renaming or deleting sheets rewrite the references of every formula, and every formula is then recomputed. sheet check compares cached values with recomputed ones.',
     },
     editing: {
       summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',

@@ -2,7 +2,8 @@
 // (4 in the file): column D does not depend on A1, column E does. Among both: a legacy array formula,
 // a defined name over a table column, GETPIVOTDATA, XLOOKUP returning two columns, DATE on empty cells,
 // --"2024-01-01", and text dates in arithmetic; D7 caches a stale 61 that only a recomputation would
-// change. The sheet XML is written here, since openpyxl writes no cached values.
+// change. E15 is a lone GETPIVOTDATA whose pivot sits at A1 (it keeps the 60 the file caches, the pivot
+// not being refreshed), E16 reads it and A1. The sheet XML is written here, since openpyxl writes no cached values.
 #pragma once
 
 namespace oxv::testing {
@@ -34,6 +35,8 @@ data = [
   [c('D12', 'SUM(B:B)', 60), c('E12', 'SUM(A:A)', 10)],
   [c('D13', 'SUMPRODUCT(--(A2:A4>1))', 2), c('E13', 'SUMPRODUCT(--(A1:A4>1))', 3)],
   [c('E14', 'A1*2+SUM(B2:B4)', 68)],
+  [c('E15', 'GETPIVOTDATA("Amount",$A$1)', 60)],
+  [c('E16', 'E15*2+A1', 999)],
 ]
 def sheet(rows, tail=''):
     body = ''.join('<row r="%d">%s</row>' % (i + 1, ''.join(r)) for i, r in enumerate(rows))

@@ -2,7 +2,7 @@
 // The formulas workbooks are mostly made of, computed here in plain JavaScript before the WebAssembly
 // formula engine sees the workbook: arithmetic, comparisons and "&" on cells and constants, SUM,
 // AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, AVERAGEIF, COUNTIFS, SUMIFS, AVERAGEIFS, VLOOKUP,
-// HLOOKUP, LOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD, ROUND and DATE over cells, ranges and whole
+// HLOOKUP, LOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD, ROUND, PMT and DATE over cells, ranges and whole
 // columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
 // range again for each formula (10,000 running totals take it half a minute, 10,000 COUNTIFs over one
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
@@ -227,6 +227,7 @@ class Evaluation {
         throw BAIL;
       case 'MOD': return this.mod(args);
       case 'ROUND': return this.round(args);
+      case 'PMT': return this.pmt(args);
       default: throw BAIL;
     }
   }

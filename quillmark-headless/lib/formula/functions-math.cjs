@@ -1,5 +1,5 @@
 'use strict';
-// MOD, ROUND and whole numbers as LibreOffice computes them.
+// MOD, ROUND, PMT and whole numbers as LibreOffice computes them.
 const {BAIL, FormulaError, DIV0, finite} = require('./values.cjs');
 
 class MathFunctions {
@@ -49,6 +49,26 @@ class MathFunctions {
     if (out.length < intDigits) out += '0'.repeat(intDigits - out.length);
     const value = Number(out.slice(0, intDigits) + (out.length > intDigits ? '.' + out.slice(intDigits) : ''));
     return finite(x < 0 ? -value : value);
+  }
+
+  // PMT(rate, periods, present value[, future value[, due at the start]]) in LibreOffice's own terms
+  // (log1p and expm1), whose last digits the other engine's formula does not give.
+  pmt(args) {
+    if (args.length < 3 || args.length > 5 || args.some((a) => a.t === 'missing')) throw BAIL;
+    const [rate, periods, pv, fv = 0, due = 0] = args.map((a) => this.number(this.value(a)));
+    const errors = [rate, periods, pv, fv, due].filter((v) => v instanceof FormulaError);
+    if (errors.length > 1 && errors.some((e) => e !== errors[0])) throw BAIL;
+    if (errors.length) return errors[0];
+    let payment;
+    if (rate === 0) {
+      payment = (pv + fv) / periods;
+    } else {
+      const growth = periods * Math.log1p(rate);
+      payment = due !== 0
+        ? (fv + pv * Math.exp(growth)) * rate / (Math.expm1((periods + 1) * Math.log1p(rate)) - rate)
+        : (fv + pv * Math.exp(growth)) * rate / Math.expm1(growth);
+    }
+    return finite(-payment);
   }
 
   whole(v) {

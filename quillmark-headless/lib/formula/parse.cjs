@@ -53,7 +53,7 @@ function tokenize(text, sheetOf) {
 const FUNCTIONS = {
   SUM: [1, 255], AVERAGE: [1, 255], COUNT: [1, 255], COUNTA: [1, 255], MIN: [1, 255], MAX: [1, 255],
   COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], HLOOKUP: [3, 4], LOOKUP: [2, 3], MATCH: [2, 3], INDEX: [2, 3],
-  IF: [1, 3], IFERROR: [2, 2], NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2], DATE: [3, 3],
+  IF: [1, 3], IFERROR: [2, 2], NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2], DATE: [3, 3], PMT: [3, 5],
   COUNTIFS: [2, 254], SUMIFS: [3, 255], AVERAGEIF: [2, 3], AVERAGEIFS: [3, 255],
 };
 

@@ -127,13 +127,14 @@ TEST(QuillmarkSheetEndToEnd, AOneCellEditChangesOnlyTheFormulasReadingIt) {
   ASSERT_TRUE(results.contains("e0"));
   const Json answer = Json::parse(results.at("e0"));
   EXPECT_EQ(answer["ok"], true) << answer;
-  EXPECT_EQ(answer["formulas_recomputed"], 15) << answer;
+  EXPECT_EQ(answer["formulas_recomputed"], 16) << answer;
   EXPECT_EQ(answer["recalculate_on_open"], true) << answer;
   const std::string cells = oxv::testing::python_check(
       oxv::testing::kQrecCells, {(r.ws / "original.xlsx").string(), (r.ws / "book.xlsx").string()});
   for (const char* line : {"Data!D1 same", "Data!D2 same", "Data!D3 same", "Data!D4 same", "Data!D5 same",
                            "Data!D6 same", "Data!D7 same", "Data!E1 none", "Data!E2 none", "Data!E3 none",
-                           "Data!E4 none", "Data!E5 none", "Data!E6 45292", "Data!E7 #DIV/0!", "fullCalcOnLoad True"}) {
+                           "Data!E4 none", "Data!E5 none", "Data!E6 45292", "Data!E7 #DIV/0!", "Data!E15 same",
+                           "Data!E16 120", "fullCalcOnLoad True"}) {
     EXPECT_NE(cells.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << cells;
   }
 }

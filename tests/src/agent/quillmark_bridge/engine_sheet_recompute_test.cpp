@@ -53,9 +53,13 @@ TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) 
   oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "A1", "value": 0}])");
   const auto answer = engine.ok("sheet", {"apply", book.string(), "--cells", engine.file("cells.json").string()});
 
-  // Column E and Other!A1 read A1 (E9 through E1); every other formula keeps its cell as it was.
-  EXPECT_EQ(answer["formulas_recomputed"], 15) << answer;
-  EXPECT_EQ(answer["formulas_kept"], 14) << answer;
+  // Column E and Other!A1 read A1 (E9 through E1); every other formula keeps its cell as it was, and
+  // so does the lone GETPIVOTDATA E15, listed as kept with the value the file caches for it.
+  EXPECT_EQ(answer["formulas_recomputed"], 16) << answer;
+  EXPECT_EQ(answer["formulas_kept"], 15) << answer;
+  EXPECT_EQ(qrec_problems(answer, "GETPIVOTDATA keeps the value the file caches for it: the pivot table is not refreshed"),
+            (std::vector<std::string>{"Data!E15"}))
+      << answer;
   EXPECT_EQ(answer["recalculate_on_open"], true) << answer;
   EXPECT_EQ(qrec_problems(answer, "left uncached"),
             (std::vector<std::string>{"Data!E1", "Data!E2", "Data!E3", "Data!E4", "Data!E5", "Data!E9"}))
@@ -67,7 +71,8 @@ TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) 
       {"Data!E1", "none"},      {"Data!E2", "none"},      {"Data!E3", "none"},        {"Data!E4", "none"},
       {"Data!E5", "none"},      {"Data!E6", "45292"},     {"Data!E7", "#DIV/0!"},     {"Data!E8", "#DIV/0!"},
       {"Data!E9", "none"},      {"Data!E10", "45292"},    {"Data!E11", "45292"},      {"Data!E12", "6"},
-      {"Data!E13", "2"},        {"Data!E14", "60"},       {"Other!A1", "1"},          {"fullCalcOnLoad", "True"}};
+      {"Data!E13", "2"},        {"Data!E14", "60"},       {"Data!E15", "same"},       {"Data!E16", "120"},
+      {"Other!A1", "1"},        {"fullCalcOnLoad", "True"}};
   for (const auto& [cell, value] : cells) {
     if (cell.rfind("Data!D", 0) == 0 || cell == "Other!B1") {
       EXPECT_EQ(value, "same") << cell << " does not read A1";
@@ -76,7 +81,7 @@ TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) 
       EXPECT_EQ(value, expected.at(cell)) << cell;
     }
   }
-  EXPECT_EQ(cells.size(), 30u);
+  EXPECT_EQ(cells.size(), 32u);
 
   // LibreOffice computes the same workbook without any cached value: every value the engine wrote is
   // LibreOffice's.
@@ -93,7 +98,8 @@ for ws in openpyxl.load_workbook(sys.argv[1], data_only=True):
 )",
                                             {theirs_book.string()}));
   for (const auto& [cell, value] : expected) {
-    if (value == "none" || cell == "fullCalcOnLoad") continue;
+    // The workbook has no pivot table for LibreOffice to read: E15 and E16 hold the file's pivot value.
+    if (value == "none" || value == "same" || cell == "Data!E16" || cell == "fullCalcOnLoad") continue;
     ASSERT_TRUE(theirs.contains(cell)) << cell;
     EXPECT_EQ(theirs.at(cell), value) << cell << ": LibreOffice's value";
   }
