@@ -20,7 +20,8 @@ class AggregateFunctions {
     // As LibreOffice computes it: an argument whose own value is an error gives the answer, the
     // leftmost first; then the arguments are taken from the last to the first, and the first error
     // met in a range, or text given as an argument (#VALUE!), is the answer.
-    const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null, minKind: 0, maxKind: 0};
+    const acc = {sum: new KahanSum(), count: 0, min: Infinity, max: -Infinity, error: null, minKind: 0, maxKind: 0,
+      kinds: 0};
     const values = args.map((arg) => {
       if (arg.t === 'missing') throw BAIL;
       if (this.areaOf(arg)) return null;
@@ -64,8 +65,8 @@ class AggregateFunctions {
       case 'sum': return finite(acc.sum.get());
       case 'count': return acc.count;
       case 'average': return acc.count ? finite(acc.sum.get() / acc.count) : DIV0;
-      case 'min': return acc.count ? extreme(acc.min, acc.minKind) : 0;
-      default: return acc.count ? extreme(acc.max, acc.maxKind) : 0;
+      case 'min': return acc.count ? extreme(acc.min, acc.minKind, acc.kinds) : 0;
+      default: return acc.count ? extreme(acc.max, acc.maxKind, acc.kinds) : 0;
     }
   }
 
@@ -117,9 +118,10 @@ class AggregateFunctions {
 }
 
 // MIN and MAX give the type of the value they take, as LibreOffice writes them: TRUE or FALSE where
-// that is a boolean. Kinds: 1 a number, 2 a boolean, 3 both (equal values of either type).
+// every value they took is a boolean. Kinds: 1 a number, 2 a boolean, 3 both.
 function takeExtreme(acc, x, bool) {
   const kind = bool ? 2 : 1;
+  acc.kinds |= kind;
   if (x < acc.min) {
     acc.min = x;
     acc.minKind = kind;
@@ -134,10 +136,11 @@ function takeExtreme(acc, x, bool) {
   }
 }
 
-function extreme(x, kind) {
+function extreme(x, kind, kinds) {
   if (kind === 1) return x;
-  if (kind === 2) return x !== 0;
-  throw new Uncached('MIN or MAX of a boolean and a number of the same value, which LibreOffice writes as either');
+  // Picked among numbers too, a boolean is written as TRUE or as 1 by rules this does not follow.
+  if (kind === 2 && kinds === 2) return x !== 0;
+  throw new Uncached('MIN or MAX picking TRUE or FALSE among numbers, which LibreOffice writes as a boolean or a number');
 }
 
 module.exports = {AggregateFunctions};

@@ -16,6 +16,7 @@ const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, BAIL, Uncached, EMPTY, FormulaError, N
 const {SHORT_RANGE, MAX_CACHE_BYTES} = require('./range-cache.cjs');
 
 const UNSORTED = 'an approximate lookup in cells that are not sorted (or hold errors), where LibreOffice\'s answer depends on the steps of its search';
+const MIXED_ROW = 'an approximate lookup along a row holding both text and numbers, where LibreOffice\'s answer depends on the steps of its search';
 
 class LookupFunctions {
   // What an exact lookup looks for: {num} for a number or a boolean, {text} for text (ASCII, ignoring
@@ -341,7 +342,19 @@ class LookupFunctions {
     if (key.num !== undefined && key.text !== undefined) key = {text: key.text};
     const all = this.sheetColumns(sheet);
     const cols = this.sheets[sheet].cols;
+    // A row holding both text and numbers is searched by steps this does not follow (LibreOffice finds
+    // 5 in 5,"x",9 for 7 but nothing in 5,"x",6).
+    let kinds = 0;
+    for (let k = lowerBound(all, c1); k < all.length && all[k] <= c2; k++) {
+      const column = cols.get(all[k]);
+      const t = r <= column.max ? column.tag[r] : EMPTY_TAG;
+      this.work++;
+      if (t === TEXT) kinds |= 1;
+      else if (t !== EMPTY_TAG) kinds |= 2;
+    }
+    if (kinds === 3) throw new Uncached(MIXED_ROW);
     let found = -1;
+    let exact = false;     // a cell equal to the key met: only cells equal to it follow
     let seen = false;      // a cell not empty passed
     let textSeen = false;
     for (let k = lowerBound(all, c1); k < all.length && all[k] <= c2; k++) {
@@ -356,18 +369,34 @@ class LookupFunctions {
       if (key.num !== undefined) {
         if (t === TEXT) continue;
         const v = column.num[r];
-        if (approxEqual(v, key.num) || (descending ? v > key.num : v < key.num)) found = all[k] - c1;
-        else break;
+        const equal = approxEqual(v, key.num);
+        // After a cell equal to the key, LibreOffice's search ends at the first that is not.
+        if (exact && !equal) break;
+        if (equal || (descending ? v > key.num : v < key.num)) {
+          exact = equal;
+          found = all[k] - c1;
+        } else {
+          break;
+        }
       } else {
         if (t !== TEXT) continue;
         const firstText = !textSeen;
         textSeen = true;
-        const c = this.textCompare(column.obj.get(r), key.text);
-        if (descending ? c >= 0 : c <= 0) found = all[k] - c1;
-        else if (firstCell) continue;
-        // Whether a first text past the key after a number is passed over is not known.
-        else if (firstText) throw new Uncached(UNSORTED);
-        else break;
+        const text = column.obj.get(r);
+        const c = this.textCompare(text, key.text);
+        // Whether a text meeting the key after one equal to it is taken is not known.
+        if (exact && c !== 0 && (descending ? c > 0 : c < 0)) throw new Uncached(UNSORTED);
+        if (descending ? c >= 0 : c <= 0) {
+          exact = c === 0;
+          found = all[k] - c1;
+        } else if (firstCell) {
+          continue;
+        } else if (firstText) {
+          // Whether a first text past the key after a number is passed over is not known.
+          throw new Uncached(UNSORTED);
+        } else {
+          break;
+        }
       }
     }
     return found;
