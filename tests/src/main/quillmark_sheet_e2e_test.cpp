@@ -2,8 +2,9 @@
 // the scripted gateway refreshes a workbook's external link, and openpyxl reads the values the engine
 // cached for the formulas that use it; another edits a cell of a workbook with a chart, every other
 // part of which stays as it was; one edits a cell that a few formulas read, and only those change;
-// a writers' lock path that is not a lock file is refused at once; an edit whose formulas run away is
-// written within the engine's deadline, with those formulas left uncached.
+// the model's lookups over whole columns cache LibreOffice's values; a writers' lock path that is not a
+// lock file is refused at once; an edit whose formulas run away is written within the engine's deadline,
+// with those formulas left uncached.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -137,6 +138,76 @@ TEST(QuillmarkSheetEndToEnd, AOneCellEditChangesOnlyTheFormulasReadingIt) {
                            "Data!E16 120", "fullCalcOnLoad True"}) {
     EXPECT_NE(cells.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << cells;
   }
+}
+
+// The model's own lookups over whole columns and ranges longer than their data, written with
+// quillmark_write and read back with spreadsheet_extract, cache what LibreOffice computes: the last row
+// not above the key, never 0 or the range's last row. Two it cannot compute as LibreOffice does (an
+// approximate search along a row holding text and numbers, XLOOKUP) are left uncached and listed, and
+// the workbook is marked to be recomputed when it is opened.
+constexpr const char* kQseLookupBook = R"PY(
+import sys, datetime, openpyxl
+book = openpyxl.Workbook()
+book.active.title = 'Main'
+rates, codes, nums, row, data = (book.create_sheet(n) for n in ('Rates', 'Codes', 'Nums', 'Row', 'Data'))
+for i in range(24):
+    rates.cell(i + 1, 1, datetime.date(2024, 1, 1) + datetime.timedelta(days=30 * i))
+    rates.cell(i + 1, 2, round(0.03 + i * 0.001, 4))
+for i in range(1, 501):
+    codes.cell(i, 1, 'K%04d' % i); codes.cell(i, 2, i * 1.5)
+    nums.cell(i, 1, i * 10); nums.cell(i, 2, 'n%d' % i)
+for c, (top, below) in enumerate([(5, 'a'), ('x', 'b'), (6, 'c')], 1):
+    row.cell(1, c, top); row.cell(2, c, below)
+for i, v in enumerate([3, 'abc', None, 7.5, 'zz', True], 1):
+    data.cell(i, 1, v)
+book.save(sys.argv[1])
+)PY";
+
+TEST(QuillmarkSheetEndToEnd, TheAgentsLookupsOverWholeColumnsCacheLibreOfficesValues) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qse_fs::path record = home.root() / "requests.jsonl";
+  const std::vector<std::string> formulas = {
+      "=VLOOKUP(DATE(2025,3,15),Rates!A:B,2,TRUE)",       "=VLOOKUP(DATE(2025,3,15),Rates!$A$1:$B$1000,2,TRUE)",
+      "=INDEX(Rates!B:B,MATCH(DATE(2025,3,15),Rates!A:A,1))", "=VLOOKUP(\"K0250\",Codes!A:B,2)",
+      "=LOOKUP(\"K0250\",Codes!A:A,Codes!B:B)",           "=MATCH(\"K0250\",Codes!A:A)",
+      "=LOOKUP(2505,Nums!A:A,Nums!B:B)",                  "=INDEX(Data!A1:A6,6)",
+      "=HLOOKUP(7,Row!A1:C2,2)",                          "=XLOOKUP(2505,Nums!A:A,Nums!B:B)"};
+  Json cells = Json::array();
+  for (std::size_t i = 0; i < formulas.size(); ++i)
+    cells.push_back({{"address", "B" + std::to_string(i + 1)}, {"formula", formulas[i]}});
+  const Json replies = Json::array(
+      {qse_script::tool_calls({{"quillmark_write", {{"action", "sheet_apply"}, {"file", "lookups.xlsx"}, {"cells", cells}}}},
+                              "w"),
+       qse_script::tool_calls({{"spreadsheet_extract", {{"path", "lookups.xlsx"}, {"sheet", "Main"}}}}, "r"),
+       qse_script::text_stream({"查好了"})});
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  oxv::testing::python_check(kQseLookupBook, {(r.ws / "lookups.xlsx").string()});
+  const Json done = r.run("在 lookups.xlsx 的 Main 表写入这些查找公式，再读出结果");
+  EXPECT_EQ(done["reply"], "查好了") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 2);
+  ASSERT_TRUE(results.contains("w0"));
+  const Json answer = Json::parse(results.at("w0"));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["formulas_uncached"], 2) << answer;
+  EXPECT_EQ(answer["recalculate_on_open"], true) << answer;
+  std::vector<std::string> listed;
+  for (const Json& p : answer["formula_problems"]) listed.push_back(p.value("address", ""));
+  EXPECT_EQ(listed, (std::vector<std::string>{"Main!B9", "Main!B10"})) << answer["formula_problems"];
+
+  EXPECT_EQ(oxv::testing::python_check(R"(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1], data_only=True)['Main']
+print(' '.join(repr(ws.cell(i, 2).value) for i in range(1, 11)))
+)",
+                                       {(r.ws / "lookups.xlsx").string()}),
+            "0.044 0.044 0.044 375 375 250 'n250' True None None\n");
+  // What the agent reads back is what was cached.
+  ASSERT_TRUE(results.contains("r0"));
+  const std::string read = results.at("r0");
+  for (const char* value : {"0.044", "375", "250", "n250"})
+    EXPECT_NE(read.find(value), std::string::npos) << value << "\n" << read.substr(0, 2000);
 }
 
 // Something at a workbook's lock path that no writer made (a dangling link, a folder, a named pipe)
