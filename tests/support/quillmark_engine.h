@@ -77,6 +77,25 @@ inline std::string python_check(const std::string& script, const std::vector<std
   return run->out;
 }
 
+// Python defining `key(cell)` for openpyxl cells: the value a cell caches as "number <15 significant
+// digits>", "text <repr>", "boolean <value>", "error <code>" or "empty". LibreOffice writes numbers with
+// 15 significant digits, rounding the shortest decimal of the value half up; the engine's values are
+// written whole and compared so rounded. Scripts comparing the two start with it.
+inline constexpr const char* kCachedValueKeyPy = R"PY(
+from decimal import Decimal, ROUND_HALF_UP
+def digits15(v):
+    d = Decimal(repr(float(v)))
+    if d == 0: return '0'
+    return format(d.quantize(Decimal(1).scaleb(d.adjusted() - 14), rounding=ROUND_HALF_UP).normalize(), 'f')
+def key(c):
+    v = c.value
+    if v is None: return 'empty'
+    if c.data_type == 'e': return 'error %s' % v
+    if isinstance(v, bool): return 'boolean %s' % v
+    if isinstance(v, (int, float)): return 'number %s' % digits15(v)
+    return 'text %r' % v
+)PY";
+
 // The workbook LibreOffice computes from `book` once every formula's cached value is taken out (LibreOffice
 // computes the formulas that hold none), converted in a profile of the workspace's own into
 // "<workspace>/lo/<book's name>-bare.xlsx". An empty path, with the test failed, when LibreOffice does not run.

@@ -117,23 +117,9 @@ print(len(cells))
 
 // argv: a workbook, the same computed by LibreOffice. One line a formula cell of the first (Data!E's
 // among them): "Sheet!A1<TAB>engine<TAB>LibreOffice", each value as "number <15 significant digits>",
-// "text <repr>", "boolean <value>", "error <code>" or "empty" (no cached value).
+// "text <repr>", "boolean <value>", "error <code>" or "empty" (no cached value); after kCachedValueKeyPy.
 constexpr const char* kQfkValues = R"PY(
 import sys, openpyxl
-def key(c):
-    v = c.value
-    if v is None: return 'empty'
-    if c.data_type == 'e': return 'error %s' % v
-    if isinstance(v, bool): return 'boolean %s' % v
-    if isinstance(v, (int, float)): return 'number %s' % digits15(v)
-    return 'text %r' % v
-from decimal import Decimal, ROUND_HALF_UP
-# LibreOffice writes numbers with 15 significant digits, rounding the shortest decimal of the value half
-# up; the engine's values are written whole and compared so rounded.
-def digits15(v):
-    d = Decimal(repr(float(v)))
-    if d == 0: return '0'
-    return format(d.quantize(Decimal(1).scaleb(d.adjusted() - 14), rounding=ROUND_HALF_UP).normalize(), 'f')
 formulas = openpyxl.load_workbook(sys.argv[1])
 ours = openpyxl.load_workbook(sys.argv[1], data_only=True)
 theirs = openpyxl.load_workbook(sys.argv[2], data_only=True)
@@ -156,7 +142,7 @@ TEST(QuillmarkSheetFormulaKinds, EveryKindAndRangeShapeIsCachedAsLibreOfficeComp
   const qfk_fs::path theirs_book = oxv::testing::libreoffice_recomputed(engine, book);
   ASSERT_FALSE(theirs_book.empty());
 
-  std::istringstream lines(python_check(kQfkValues, {book.string(), theirs_book.string()}));
+  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + kQfkValues, {book.string(), theirs_book.string()}));
   int compared = 0;
   std::vector<std::string> differ, uncached;
   for (std::string line; std::getline(lines, line);) {

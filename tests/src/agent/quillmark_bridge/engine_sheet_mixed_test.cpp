@@ -158,21 +158,9 @@ print(len(cells))
 // argv: a workbook, the same computed by LibreOffice. One line a formula cell of the first:
 // "Sheet!A1<TAB>engine<TAB>LibreOffice<TAB>cached", the values as "number <15 significant digits>",
 // "text <repr>", "boolean <value>", "error <code>" or "empty"; cached "1" when the cell's XML holds a
-// value. Then "fullCalcOnLoad <True|False>".
+// value. Then "fullCalcOnLoad <True|False>". After kCachedValueKeyPy.
 constexpr const char* kQmxValues = R"PY(
 import sys, re, zipfile, openpyxl
-from decimal import Decimal, ROUND_HALF_UP
-def digits15(v):
-    d = Decimal(repr(float(v)))
-    if d == 0: return '0'
-    return format(d.quantize(Decimal(1).scaleb(d.adjusted() - 14), rounding=ROUND_HALF_UP).normalize(), 'f')
-def key(c):
-    v = c.value
-    if v is None: return 'empty'
-    if c.data_type == 'e': return 'error %s' % v
-    if isinstance(v, bool): return 'boolean %s' % v
-    if isinstance(v, (int, float)): return 'number %s' % digits15(v)
-    return 'text %r' % v
 formulas = openpyxl.load_workbook(sys.argv[1])
 ours = openpyxl.load_workbook(sys.argv[1], data_only=True)
 theirs = openpyxl.load_workbook(sys.argv[2], data_only=True)
@@ -197,8 +185,8 @@ for ws in formulas:
 print('fullCalcOnLoad', 'fullCalcOnLoad="1"' in book)
 )PY";
 
-// Of the 1,502 formulas (the mix and Data's two), 1,153 are computed as the gate stands (349 left uncached).
-constexpr int kQmxComputedFloor = 1120;
+// Of the 1,502 formulas (the mix and Data's two), 1,217 are computed as the engine stands (285 left uncached).
+constexpr int kQmxComputedFloor = 1180;
 
 TEST(QuillmarkSheetMixed, EveryCachedValueIsLibreOfficesOrLeftUncachedAndListed) {
   QuillmarkEngine engine;
@@ -211,7 +199,7 @@ TEST(QuillmarkSheetMixed, EveryCachedValueIsLibreOfficesOrLeftUncachedAndListed)
   const qmx_fs::path theirs_book = oxv::testing::libreoffice_recomputed(engine, book);
   ASSERT_FALSE(theirs_book.empty());
 
-  std::istringstream lines(python_check(kQmxValues, {book.string(), theirs_book.string()}));
+  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + kQmxValues, {book.string(), theirs_book.string()}));
   int compared = 0, computed = 0;
   bool marked = false;
   std::vector<std::string> differ;
