@@ -350,9 +350,8 @@ function dateSystemDependent(all, pending, names, started) {
 // One call of a date-making function on constants: "DATE(2024,1,1)", "TODAY()", "EOMONTH(DATE(2024,1,1),1)".
 function isConstantDateCall(formula) {
   if (!isDateCall(formula)) return false;
-  const text = stripStrings(formula);
-  return !/\$?[A-Za-z]{1,3}\$?\d+(?![A-Za-z0-9_.(])/.test(text.replace(/^[A-Za-z][A-Za-z0-9.]*\(/, '(')) &&
-    !/[A-Za-z_][A-Za-z0-9_.]*(?![A-Za-z0-9_.(])/.test(text.replace(/[A-Za-z][A-Za-z0-9.]*\(/g, '('));
+  // No cell, range or name anywhere in it.
+  return !references(formula).length;
 }
 
 function isNumberText(text) {

@@ -28,18 +28,18 @@ function address(text) {
 }
 
 // A cell of the table as the pack's workbook model holds it (exceljs's values: dates at UTC midnight).
-function modelCell(at, spec) {
+function modelCell(at, given) {
   const {row, col} = address(at);
-  if (spec !== null && typeof spec === 'object') {
-    if (typeof spec.formula === 'string') return {row, col, formula: spec.formula.replace(/^=/, '')};
-    if (typeof spec.error === 'string') return {row, col, value: {error: spec.error}};
-    if (typeof spec.date === 'string') {
-      const [y, mo, d] = spec.date.split('-').map(Number);
+  if (given !== null && typeof given === 'object') {
+    if (typeof given.formula === 'string') return {row, col, formula: given.formula.replace(/^=/, '')};
+    if (typeof given.error === 'string') return {row, col, value: {error: given.error}};
+    if (typeof given.date === 'string') {
+      const [y, mo, d] = given.date.split('-').map(Number);
       return {row, col, value: new Date(Date.UTC(y, mo - 1, d))};
     }
-    throw new Error(`cell ${at}: ${JSON.stringify(spec)} is not a value, formula, error or date`);
+    throw new Error(`cell ${at}: ${JSON.stringify(given)} is not a value, formula, error or date`);
   }
-  return {row, col, value: spec};
+  return {row, col, value: given};
 }
 
 function workbookModel(row) {
@@ -47,7 +47,7 @@ function workbookModel(row) {
   if (!names.length) names.push('Main');
   const at = address(row.at || 'Z1');
   const sheets = names.map((name, i) => {
-    const cells = Object.entries((row.sheets || {})[name] || {}).map(([a, spec]) => modelCell(a, spec))
+    const cells = Object.entries((row.sheets || {})[name] || {}).map(([a, given]) => modelCell(a, given))
       .filter((c) => !(i === 0 && c.row === at.row && c.col === at.col));
     if (i === 0) cells.push({row: at.row, col: at.col, formula: row.formula.replace(/^=/, '')});
     cells.sort((a, b) => a.row - b.row || a.col - b.col);

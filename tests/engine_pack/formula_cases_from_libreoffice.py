@@ -21,23 +21,23 @@ from openpyxl.utils.cell import coordinate_from_string
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def put(ws, address, spec):
+def put(ws, address, given):
     cell = ws[address]
-    if isinstance(spec, dict):
-        if 'formula' in spec:
-            cell.value = spec['formula'] if spec['formula'].startswith('=') else '=' + spec['formula']
-        elif 'error' in spec:
-            cell.value = spec['error']
+    if isinstance(given, dict):
+        if 'formula' in given:
+            cell.value = given['formula'] if given['formula'].startswith('=') else '=' + given['formula']
+        elif 'error' in given:
+            cell.value = given['error']
             cell.data_type = 'e'
-        elif 'date' in spec:
-            cell.value = datetime.date.fromisoformat(spec['date'])
+        elif 'date' in given:
+            cell.value = datetime.date.fromisoformat(given['date'])
         else:
-            raise ValueError('cell %s: %r is not a value, formula, error or date' % (address, spec))
-    elif isinstance(spec, str):
-        cell.value = spec
+            raise ValueError('cell %s: %r is not a value, formula, error or date' % (address, given))
+    elif isinstance(given, str):
+        cell.value = given
         cell.data_type = 's'
     else:
-        cell.value = spec
+        cell.value = given
 
 
 def workbook(row, path):
@@ -46,8 +46,8 @@ def workbook(row, path):
     for i, (name, cells) in enumerate(sheets.items()):
         ws = book.active if i == 0 else book.create_sheet()
         ws.title = name
-        for address, spec in (cells or {}).items():
-            put(ws, address, spec)
+        for address, given in (cells or {}).items():
+            put(ws, address, given)
     first = book.worksheets[0]
     first[row.get('at', 'Z1')].value = row['formula']
     book.save(path)

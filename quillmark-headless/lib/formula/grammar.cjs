@@ -17,7 +17,7 @@
 //   'columns'     a, b: {col, colAbs}; whole: 'columns'; rows 1..MAX_ROW
 //   'rows'        a, b: {row, rowAbs}; whole: 'rows'; columns 1..MAX_COL
 //   'name'        name (a defined name, as written)
-//   'structured'  table (null for "[@Col]" inside a table), spec (the brackets as written), items
+//   'structured'  table (null for "[@Col]" inside a table), brackets (as written), items
 //                 ("#All", "#This Row", ...), columns (the column names), unclosed
 //   'error'       a prefix followed by an error literal ("Sheet1!#REF!"): value
 // each with its prefix (null, or {text as written with its "!", quoted, book (the link number of
@@ -120,7 +120,7 @@ function prefixAt(text, i) {
     sheet2: m[3] !== undefined ? m[3] : null}, end];
 }
 
-// The bracketed part of a structured reference at text[i] ("["): {spec, items, columns, unclosed, end}.
+// The bracketed part of a structured reference at text[i] ("["): {brackets, items, columns, unclosed, end}.
 function structuredAt(text, i) {
   let depth = 0;
   let k = i;
@@ -162,7 +162,7 @@ function structuredAt(text, i) {
     if (g.startsWith('#')) items.push(g);
     else columns.push(g);
   }
-  return {spec: text.slice(i, end), items, columns, unclosed, end};
+  return {brackets: text.slice(i, end), items, columns, unclosed, end};
 }
 
 // The reference (after its prefix, if any) at text[j]: its token (with its end), or null.
@@ -207,7 +207,8 @@ function targetAt(text, j, prefix) {
     const name = found[0][0];
     if (text[found[1]] === '[') {
       const s = structuredAt(text, found[1]);
-      return {kind: 'ref', prefix, type: 'structured', table: name, spec: s.spec, items: s.items, columns: s.columns, unclosed: s.unclosed, end: s.end};
+      return {kind: 'ref', prefix, type: 'structured', table: name, brackets: s.brackets, items: s.items,
+        columns: s.columns, unclosed: s.unclosed, end: s.end};
     }
     return {kind: 'ref', prefix, type: 'name', name, end: found[1]};
   }
@@ -285,8 +286,8 @@ function scan(text) {
       }
       if (ch === '[') {
         const s = structuredAt(text, i);
-        push({kind: 'ref', type: 'structured', prefix: null, table: null, spec: s.spec, items: s.items, columns: s.columns,
-          unclosed: s.unclosed}, s.end);
+        push({kind: 'ref', type: 'structured', prefix: null, table: null, brackets: s.brackets, items: s.items,
+          columns: s.columns, unclosed: s.unclosed}, s.end);
         continue;
       }
       const plain = targetAt(text, i, null);
@@ -314,6 +315,12 @@ function references(text) {
   return scan(text).filter((t) => t.kind === 'ref');
 }
 
+// The text as one cell reference ("B2", "$B$2", "'My data'!B2"): its 'ref' token, or null when it is not one.
+function cellOf(text) {
+  const tokens = scan(String(text).trim());
+  return tokens.length === 1 && tokens[0].kind === 'ref' && tokens[0].type === 'cell' ? tokens[0] : null;
+}
+
 // A plain range ("A1:C10", "$B$2", "A:C", "1:3") as {r1, c1, r2, c2}, or null when the text is not one.
 function rangeOf(text) {
   const tokens = scan(String(text).trim());
@@ -334,4 +341,4 @@ function targetText(ref) {
   }
 }
 
-module.exports = {MAX_ROW, MAX_COL, NUMBER_RE, colNumber, colName, cellAt, scan, references, rangeOf, targetText};
+module.exports = {MAX_ROW, MAX_COL, NUMBER_RE, colNumber, colName, cellAt, scan, references, cellOf, rangeOf, targetText};

@@ -21,6 +21,7 @@
 // function that does not hand them on; functions LibreOffice 7.4 does not have.
 
 const {formulaReads} = require('./deps.cjs');
+const {cellOf} = require('./grammar.cjs');
 
 const MAX_ROW = 1048576;
 
@@ -475,7 +476,7 @@ function textRoundingDoubt(first, format, home, ctx, cellValue) {
   const t = first.trim();
   let x = null;
   if (NUMBER_TEXT.test(t)) x = Number(t);
-  else if (/^(?:'(?:[^']|'')+'!|[A-Za-z_][\w.]*!)?\$?[A-Za-z]{1,3}\$?\d+$/.test(t)) {
+  else if (cellOf(t)) {
     const a = formulaReads(t, home, ctx).areas[0];
     const c = a ? cellValue(a.sheet, a.r1, a.c1) : {kind: 0};
     if (typeof c.value === 'number') x = c.value;
@@ -505,7 +506,7 @@ function kindOfOperand(text, home, ctx, cellValue) {
   const reads = formulaReads(t, home, ctx);
   if (reads.any) return K.UNKNOWN;
   const single = reads.areas.length === 1 && reads.areas[0].r1 === reads.areas[0].r2 && reads.areas[0].c1 === reads.areas[0].c2;
-  if (single && /^(?:'(?:[^']|'')+'!|[A-Za-z_][\w.]*!)?\$?[A-Za-z]{1,3}\$?\d+$/.test(t)) {
+  if (single && cellOf(t)) {
     const a = reads.areas[0];
     return cellValue(a.sheet, a.r1, a.c1).kind;
   }
