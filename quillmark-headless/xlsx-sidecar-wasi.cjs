@@ -418,13 +418,16 @@ async function onShiftedClock(work) {
 const WORKER_HEAP_MB = 384;
 const FORMULA_SHARE = 0.7;
 
-function formulaDeadlineAt(now) {
-  // Test knob: QUILLMARK_FORMULA_DEADLINE_MS gives each evaluation that many milliseconds from its
-  // start, so that tests reach the deadline in a second or two.
+// The formula deadline counts from the engine's start, so reading the workbook spends it as computing
+// does and what is left after it is the time for writing.
+function formulaDeadlineAt() {
+  const engineStarted = Date.now() - process.uptime() * 1000;
+  // Test knob: QUILLMARK_FORMULA_DEADLINE_MS sets the deadline to that many milliseconds, so that tests
+  // reach it in a second or two.
   const knob = Number(process.env.QUILLMARK_FORMULA_DEADLINE_MS);
-  if (knob > 0) return now + knob;
-  const engineStarted = now - process.uptime() * 1000;
-  return engineStarted + require('./lib/common.cjs').DEADLINE_MS * FORMULA_SHARE;
+  if (knob > 0) return {at: engineStarted + knob, ms: knob};
+  const ms = require('./lib/common.cjs').DEADLINE_MS * FORMULA_SHARE;
+  return {at: engineStarted + ms, ms};
 }
 
 // What a stopped evaluation answers: every formula of the workbook's sheets uncached.
@@ -490,8 +493,9 @@ function workerFailure(e) {
 // started at all.
 function recalc(workbook, options = {}) {
   const started = Date.now();
-  const deadlineAt = formulaDeadlineAt(started);
-  if (deadlineAt <= started) return Promise.resolve(stoppedAtDeadline(workbook, 0));
+  const deadline = formulaDeadlineAt();
+  const deadlineAt = deadline.at;
+  if (deadlineAt <= started) return Promise.resolve(stoppedAtDeadline(workbook, deadline.ms));
   let fast = null;
   try {
     const formulas = checkLimits(workbook, {...LIMITS, ...options});
@@ -507,10 +511,10 @@ function recalc(workbook, options = {}) {
   // give is left uncached, with every formula the engine computed from it.
   const {gate} = require('./lib/formula/trust.cjs');
   if (!fast) {
-    return inWorker(workbook, options, deadlineAt).then((answer) =>
+    return inWorker(workbook, options, deadline).then((answer) =>
       (answer.deadline ? answer : {...answer, results: gate(workbook, answer.results, () => true)}));
   }
-  return inWorker(fast.workbook, options, deadlineAt).then((answer) => {
+  return inWorker(fast.workbook, options, deadline).then((answer) => {
     const theirs = new Map(answer.results.map((r) => [`${r.sheet}|${r.row}|${r.col}`, r]));
     const engine = new Set();
     const results = fast.results.map((r) => {
@@ -550,13 +554,13 @@ function checkLimits(workbook, limits) {
   return formulas;
 }
 
-// The evaluation in the formula engine's thread, stopped at deadlineAt (what the evaluator above took
+// The evaluation in the formula engine's thread, stopped at the deadline (what the evaluator above took
 // is not given again).
-function inWorker(workbook, options, deadlineAt) {
+function inWorker(workbook, options, deadline) {
   const started = Date.now();
-  if (deadlineAt <= started) {
+  if (deadline.at <= started) {
     dropPrepared();
-    return Promise.resolve(stoppedAtDeadline(workbook, 0));
+    return Promise.resolve(stoppedAtDeadline(workbook, deadline.ms));
   }
   let run = prepared && prepared.failure === null ? prepared : startWorker();
   if (prepared) {
@@ -574,7 +578,7 @@ function inWorker(workbook, options, deadlineAt) {
       worker.terminate().catch(() => {});
       fn(value);
     };
-    const timer = setTimeout(() => settle(resolve, stoppedAtDeadline(workbook, deadlineAt - started)), deadlineAt - started);
+    const timer = setTimeout(() => settle(resolve, stoppedAtDeadline(workbook, deadline.ms)), deadline.at - started);
     worker.once('message', (m) => {
       if (m.answer) return settle(resolve, m.answer);
       const e = m.error || {};

@@ -1398,7 +1398,8 @@ async function recomputeInto(wb, changes, zip, file) {
         unvalued(e.verdict.reason);
     }
   }
-  return {formulas: recomputed.length - held, kept, uncached, problems, keys, deadline};
+  // Recomputed counts the formulas given their value; those left without one are counted apart.
+  return {formulas: recomputed.length - held - uncached, kept, uncached, problems, keys, deadline};
 }
 
 // ---- plain cell writes straight into the sheet XML ----
@@ -1517,6 +1518,7 @@ function writeCellsXml(xml, rows) {
   let next = 0;
   const out = [];
   let gaveUp = false;
+  let changed = false;
   const newRow = (r) => {
     const cols = rows.get(r);
     const order = [...cols.keys()].sort((a, b) => a - b);
@@ -1527,7 +1529,10 @@ function writeCellsXml(xml, rows) {
       if (written === null) gaveUp = true;
       return written || '';
     }).join('');
-    if (cells) out.push(`<row r="${r}">${cells}</row>`);
+    if (cells) {
+      out.push(`<row r="${r}">${cells}</row>`);
+      changed = true;
+    }
   };
   const ROW_RE = /<row\b([^>]*?)(\/>|>([\s\S]*?)<\/row>)/g;
   let last = 0;
@@ -1542,6 +1547,7 @@ function writeCellsXml(xml, rows) {
       next++;
       const merged = mergeRow(m[1], m[3] || '', r, rows.get(r), cellXml);
       if (merged === null) return null;
+      if (merged !== m[0]) changed = true;
       out.push(merged);
     } else {
       out.push(m[0]);
@@ -1550,6 +1556,8 @@ function writeCellsXml(xml, rows) {
   if (body.slice(last).trim()) return null;
   while (next < pending.length) newRow(pending[next++]);
   if (gaveUp) return null;
+  // Writes that leave every cell as it was leave the part as it was.
+  if (!changed) return xml;
   const head = xml.slice(0, open).replace(/(<dimension\b[^>]*\bref=")([^"]*)"/, (all, start, ref) => `${start}${widened(ref, rows)}"`);
   return head + `<sheetData>${out.join('')}</sheetData>` + xml.slice(selfClosed ? close : close + '</sheetData>'.length);
 }
@@ -1594,8 +1602,12 @@ function mergeRow(attrs, inner, r, writes, cellXml) {
     }
     byCol.set(col, {col, xml: valueCellXml(r, col, value, old ? old.style : 0, cellXml)});
   }
-  const body = [...byCol.values()].sort((a, b) => a.col - b.col).map((c) => c.xml).join('');
-  return `<row${attrs.replace(/\s+spans="[^"]*"/, '')}>${body}${tail}</row>`;
+  const ordered = [...byCol.values()].sort((a, b) => a.col - b.col);
+  const body = ordered.map((c) => c.xml).join('');
+  // The row's spans (the columns its cells lie in, a hint to readers) stay while they still hold them.
+  const spans = /\sspans="(\d+):(\d+)"/.exec(attrs);
+  const held = spans && ordered.every((c) => c.col >= Number(spans[1]) && c.col <= Number(spans[2]));
+  return `<row${held ? attrs : attrs.replace(/\s+spans="[^"]*"/, '')}>${body}${tail}</row>`;
 }
 
 // A dimension reference grown to hold the written cells.
@@ -1817,9 +1829,11 @@ async function inPlaceParts(zip, wb, touched, before, recomputed, recalcOnOpen =
   }
   const replaced = new Map();
   for (const [part, rows] of writes) {
-    const out = writeCellsXml(await common.readPart(zip, part), rows);
+    const text = await common.readPart(zip, part);
+    const out = writeCellsXml(text, rows);
     if (out === null) return null;
-    replaced.set(part, out);
+    // A part whose cells come out as they were keeps its bytes.
+    if (out !== text) replaced.set(part, out);
   }
   if (styles && styles.changed) replaced.set('xl/styles.xml', styles.text());
   if (uncached) {
@@ -2298,7 +2312,7 @@ const GUIDE = {
     },
     formulas: {
       summary: 'How formulas are kept and recomputed.',
-      text: 'Formulas stay formulas. After every edit the formulas that can depend on the edited cells (and those holding no value) are recomputed by the built-in formula engine and their cached values written, so programs that read cached values see current numbers; every other formula keeps the value the file holds, byte for byte (formulas_recomputed and formulas_kept count them). A recomputed formula the engine cannot compute as spreadsheet programs do (array formulas, table references, GETPIVOTDATA inside a larger formula, functions returning arrays, a value whose conventions differ among spreadsheet programs, or an error the file did not hold for it) is left uncached and the workbook is marked to be recomputed when it is opened (recalculate_on_open); formula_problems lists each with the reason. A formula that is one GETPIVOTDATA call keeps the value the file caches for it (pivot tables are not refreshed; formula_problems says so) and what reads it is computed from that value. Errors (#DIV/0!, #REF!, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). In a 1904 workbook a formula whose value may depend on the date system (one that makes or reads a date, uses a date cell, or turns text into a number) is left uncached and the workbook is marked to be recomputed when it is opened; formula_problems lists each. References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve is left uncached after an edit it depends on, and keeps its cached value in sheet links --update (listed in not_recomputed). Inserting or deleting rows, merging cells and adding, renaming or deleting sheets rewrite the references of every formula, and every formula is then recomputed. sheet check compares cached values with recomputed ones.',
+      text: 'Formulas stay formulas. After every edit the formulas that can depend on the edited cells (and those holding no value) are recomputed by the built-in formula engine and their cached values written, so programs that read cached values see current numbers; every other formula keeps the value the file holds, byte for byte (formulas_recomputed counts the recomputed formulas given their values, formulas_uncached those left without one, formulas_kept the others). A recomputed formula the engine cannot compute as spreadsheet programs do (array formulas, table references, GETPIVOTDATA inside a larger formula, functions returning arrays, a value whose conventions differ among spreadsheet programs, or an error the file did not hold for it) is left uncached and the workbook is marked to be recomputed when it is opened (recalculate_on_open); formula_problems lists each with the reason. A formula that is one GETPIVOTDATA call keeps the value the file caches for it (pivot tables are not refreshed; formula_problems says so) and what reads it is computed from that value. Errors (#DIV/0!, #REF!, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). In a 1904 workbook a formula whose value may depend on the date system (one that makes or reads a date, uses a date cell, or turns text into a number) is left uncached and the workbook is marked to be recomputed when it is opened; formula_problems lists each. References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve is left uncached after an edit it depends on, and keeps its cached value in sheet links --update (listed in not_recomputed). Inserting or deleting rows, merging cells and adding, renaming or deleting sheets rewrite the references of every formula, and every formula is then recomputed. sheet check compares cached values with recomputed ones.',
     },
     editing: {
       summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',

@@ -50,6 +50,9 @@ TEST(QuillmarkSheetDeadline, AnEditWhoseFormulasRunAwayIsWrittenWithThemUncached
     EXPECT_NE(message.find("deadline of 1.5 s"), std::string::npos) << message;
     EXPECT_NE(message.find("55 formulas"), std::string::npos) << message;
     EXPECT_NE(message.find("recomputed when it is opened"), std::string::npos) << message;
+    // None of them is counted as recomputed: every one is counted as left uncached.
+    EXPECT_EQ(answer["formulas_recomputed"], 0) << answer;
+    EXPECT_EQ(answer["formulas_uncached"], 55) << answer;
     EXPECT_EQ(python_check(oxv::testing::kQsheetRunawayState, {book.string()}), "B1=42 formulas=55 cached=0 recalc=1\n");
   }
 

@@ -54,8 +54,10 @@ TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) 
   const auto answer = engine.ok("sheet", {"apply", book.string(), "--cells", engine.file("cells.json").string()});
 
   // Column E and Other!A1 read A1 (E9 through E1); every other formula keeps its cell as it was, and
-  // so does the lone GETPIVOTDATA E15, listed as kept with the value the file caches for it.
-  EXPECT_EQ(answer["formulas_recomputed"], 16) << answer;
+  // so does the lone GETPIVOTDATA E15, listed as kept with the value the file caches for it. Of the 16
+  // that read A1, 10 get their values and 6 are left uncached.
+  EXPECT_EQ(answer["formulas_recomputed"], 10) << answer;
+  EXPECT_EQ(answer["formulas_uncached"], 6) << answer;
   EXPECT_EQ(answer["formulas_kept"], 15) << answer;
   EXPECT_EQ(qrec_problems(answer, "GETPIVOTDATA keeps the value the file caches for it: the pivot table is not refreshed"),
             (std::vector<std::string>{"Data!E15"}))

@@ -68,7 +68,9 @@ wb.save(sys.argv[1])
     {"address": "I3", "formula": "=I1+I2"}
   ])js");
   const auto answer = engine.ok("sheet", {"apply", book.string(), "--cells", engine.file("cells.json").string()});
-  EXPECT_EQ(answer["formulas_recomputed"], 13) << answer;
+  // The two circular formulas are left without values.
+  EXPECT_EQ(answer["formulas_recomputed"], 11) << answer;
+  EXPECT_EQ(answer["formulas_uncached"], 2) << answer;
   EXPECT_FALSE(answer.contains("formula_deadline")) << answer;
   std::string circular;
   for (const auto& p : answer.value("formula_problems", oxv::Json::array()))
