@@ -50,7 +50,8 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,
    the host runner's 90 s deadline and engine answers carrying "formula_deadline" are counted. After
    a kind's rounds, the cached values of column B (openpyxl, data_only) of the engine's output are
    compared with LibreOffice's: same type, numbers to 15 significant digits as LibreOffice writes them,
-   text, booleans and errors exactly; the count that differ and the first few are printed. KINDS=sum,countif picks kinds.
+   text, booleans and errors exactly; the count that differ, the count the engine left uncached and the first
+   few are printed. KINDS=sum,countif picks kinds.
 10. shapes: workbooks as they come, each `sheet apply --cells` of the engine against openpyxl writing the
    same cells (values and formulas) into the same workbook followed by LibreOffice recomputing and saving
    it, on a profile prepared by one conversion of that workbook; then the cached values of every formula
@@ -70,7 +71,8 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,
      LibreOffice, so every formula holds its cached value. LibreOffice's side: openpyxl changes the cell and
      saves (dropping every cached value), LibreOffice recomputes and saves the whole workbook;
    big-edit: one value (A99500) changed in a workbook of 199,000 numbers and 199,000 formulas B<n>=A<n>*2+1
-     saved by LibreOffice (cached), the engine as it is and with QUILLMARK_FORMULA_DEADLINE_MS=1000;
+     with their cached values (a compact package the bench writes: LibreOffice's own save of it is a 45 MiB
+     sheet part, past what the engine reads), the engine as it is and with QUILLMARK_FORMULA_DEADLINE_MS=1000;
    inventory, budget, commissions, loan, gradebook: a workbook written whole by `sheet apply --cells` into an
      empty workbook of its sheets: an inventory (600 items: stock against reorder points, IF, SUMIF, COUNTIFS,
      VLOOKUP of lead times), a budget (40 lines over twelve months planned and actual: SUMs, shares,
@@ -507,7 +509,7 @@ book.save(sys.argv[1])
 # argv: the engine's workbook, LibreOffice's, and which cells: "B" (column B of the first sheet, the
 # default), "formulas" (every formula cell of the engine's workbook, every sheet) or a cells file as
 # `sheet apply --cells` reads it (its formula cells; "sheet" absent: the first sheet). Printed: the count
-# of cells, of those that differ, and the first few.
+# of cells, of those holding another value, of those the engine left uncached, and the first few.
 COMPARE_CACHED = r"""
 import sys, json, openpyxl
 from openpyxl.utils.cell import coordinate_to_tuple
@@ -540,9 +542,10 @@ cells = sorted(set(cells), key=lambda sc: (sc[0], coordinate_to_tuple(sc[1])))
 def cell(book, sheet, address):
     return book[sheet][address] if sheet in book.sheetnames else None
 differ = [(s if s != first else '', a, key(cell(ours, s, a)), key(cell(theirs, s, a))) for s, a in cells]
-differ = [d for d in differ if d[2] != d[3]]
-print('%d cells, %d differ' % (len(cells), len(differ)) +
-      ''.join('; %s%s%s engine %s, LibreOffice %s' % (s, '!' if s else '', a, x, y) for s, a, x, y in differ[:4]))
+wrong = [d for d in differ if d[2] != d[3] and d[2] != 'empty']
+uncached = [d for d in differ if d[2] != d[3] and d[2] == 'empty']
+print('%d cells, %d differ, %d left uncached by the engine' % (len(cells), len(wrong), len(uncached)) +
+      ''.join('; %s%s%s engine %s, LibreOffice %s' % (s, '!' if s else '', a, x, y) for s, a, x, y in (wrong + uncached)[:4]))
 """
 
 
@@ -755,14 +758,44 @@ for i, f in enumerate(summary, 2):
 book.save(sys.argv[1])
 """
 
-# argv: workbook, count. A1:A<count> numbers, B<n> = A<n>*2+1.
-BIG_BOOK = r"""
-import sys, openpyxl
-book = openpyxl.Workbook(write_only=True); sheet = book.create_sheet('Data')
-for n in range(1, int(sys.argv[2]) + 1):
-    sheet.append([n, '=A%d*2+1' % n])
-book.save(sys.argv[1])
-"""
+def big_book(path, rows):
+    """A workbook of its own making, written as compactly as a spreadsheet program may: A1:A<rows> the numbers
+    1..rows, B<n> = A<n>*2+1 with its cached value (LibreOffice's own save of it is too large a part for the
+    engine to read, and the engine's `sheet apply` takes 100,000 cells a call)."""
+    ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+    rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+    pkg = 'http://schemas.openxmlformats.org/package/2006/relationships'
+    main = 'application/vnd.openxmlformats-officedocument.spreadsheetml'
+    head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+    sheet = (head + f'<worksheet {ns}><dimension ref="A1:B{rows}"/><sheetData>' +
+             ''.join(f'<row r="{n}"><c r="A{n}"><v>{n}</v></c><c r="B{n}"><f>A{n}*2+1</f><v>{2 * n + 1}</v></c></row>'
+                     for n in range(1, rows + 1)) + '</sheetData></worksheet>')
+    parts = {
+        "[Content_Types].xml": head + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        f'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        f'<Override PartName="/xl/workbook.xml" ContentType="{main}.sheet.main+xml"/>'
+        f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{main}.worksheet+xml"/>'
+        f'<Override PartName="/xl/styles.xml" ContentType="{main}.styles+xml"/></Types>',
+        "_rels/.rels": head + f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": head + f'<workbook {ns} xmlns:r="{rel}"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/>'
+        '</sheets><calcPr calcId="191029"/></workbook>',
+        "xl/_rels/workbook.xml.rels": head + f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}/worksheet" '
+        f'Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="{rel}/styles" Target="styles.xml"/></Relationships>',
+        "xl/styles.xml": head + f'<styleSheet {ns}><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>'
+        '<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>'
+        '<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>'
+        '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
+        '<cellXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/></cellXfs>'
+        '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>',
+        "xl/worksheets/sheet1.xml": sheet,
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in parts.items():
+            z.writestr(name, text)
+    return len(sheet.encode())
+
 
 # argv: workbook, sheet names. An empty workbook with those sheets.
 BLANK_BOOK = r"""
@@ -1109,11 +1142,11 @@ def shapes(folder):
                             "about 3,800 formulas with structured references and lookups over table columns",
                             "tables.xlsx", "tables-one.json", "formulas", engine))
         elif shape == "big-edit":
-            py(BIG_BOOK, "big-made.xlsx", str(BIG_ROWS))
-            cached("big.xlsx", "big-made.xlsx")
+            size = big_book(os.path.join(folder, "big.xlsx"), BIG_ROWS)
             with open(os.path.join(folder, "big-one.json"), "w") as f:
                 json.dump([{"address": f"A{BIG_ROWS // 2}", "value": 7}], f)
-            entries.append((shape, f"one-cell edit (A{BIG_ROWS // 2}) of {BIG_ROWS:,} formulas B<n>=A<n>*2+1, cached",
+            entries.append((shape, f"one-cell edit (A{BIG_ROWS // 2}) of {BIG_ROWS:,} formulas B<n>=A<n>*2+1, cached "
+                            f"(sheet part {size / (1 << 20):.1f} MiB)",
                             "big.xlsx", "big-one.json", "formulas",
                             engine + [("engine QUILLMARK_FORMULA_DEADLINE_MS=1000", {"QUILLMARK_FORMULA_DEADLINE_MS": "1000"})]))
         else:
