@@ -43,13 +43,13 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,
    vlookup-col =VLOOKUP(A<n>,A:A,1,FALSE), vlookup-sorted-col =VLOOKUP(A<n>+0.5,C:C,1,TRUE), match-col
    =MATCH(A<n>,A:A,0), match-sorted-col =MATCH(A<n>,C:C,1), index-col =INDEX(A:A,MOD(ROW()*7,10000)+1) and
    sumproduct-col =SUMPRODUCT((A:A>A<n>)*1), this one into B1:B200 only (SUMPRODUCT_ROWS=N for another
-   count: LibreOffice takes seconds per hundred of them). LibreOffice runs on two profiles: a prepared one (made by one
-   conversion just before the kind's rounds) and a used one (made once, by 30 conversions of
+   count: LibreOffice takes seconds per hundred of them). LibreOffice runs on two profiles: a prepared one
+   (made by one conversion just before the kind's rounds) and a used one (made once, by 30 conversions of
    workbooks, documents and decks the bench makes); each round runs the engine, then each profile. Each
    run is killed past CAP seconds (default 150) and reported as not finished; engine runs slower than
    the host runner's 90 s deadline and engine answers carrying "formula_deadline" are counted. After
-   a kind's rounds, the cached values of column B (openpyxl, data_only) of the engine's output are
-   compared with LibreOffice's: same type, numbers to 15 significant digits as LibreOffice writes them,
+   a kind's rounds, the cached values of the formulas written (openpyxl, data_only) of the engine's output
+   are compared with LibreOffice's: same type, numbers to 15 significant digits as LibreOffice writes them,
    text, booleans and errors exactly; the count that differ, the count the engine left uncached and the first
    few are printed. KINDS=sum,countif picks kinds.
 10. shapes: workbooks as they come, each `sheet apply --cells` of the engine against openpyxl writing the
@@ -506,9 +506,9 @@ for a, c in zip(values, sorted(values)):
 book.save(sys.argv[1])
 """
 
-# argv: the engine's workbook, LibreOffice's, and which cells: "B" (column B of the first sheet, the
-# default), "formulas" (every formula cell of the engine's workbook, every sheet) or a cells file as
-# `sheet apply --cells` reads it (its formula cells; "sheet" absent: the first sheet). Printed: the count
+# argv: the engine's workbook, LibreOffice's, and which cells: "formulas" (every formula cell of the
+# engine's workbook, every sheet) or a cells file as `sheet apply --cells` reads it (its formula cells;
+# "sheet" absent: the first sheet). Printed: the count
 # of cells, of those holding another value, of those the engine left uncached, and the first few.
 COMPARE_CACHED = r"""
 import sys, json, openpyxl
@@ -528,12 +528,9 @@ def key(c):
     if isinstance(v, (int, float)): return 'number %s' % digits15(v)
     return 'text %r' % v
 ours, theirs = (openpyxl.load_workbook(p, data_only=True) for p in sys.argv[1:3])
-which = sys.argv[3] if len(sys.argv) > 3 else 'B'
+which = sys.argv[3]
 first = ours.worksheets[0].title
-if which == 'B':
-    cells = [(first, c.coordinate) for book in (ours, theirs)
-             for (c,) in book.worksheets[0].iter_rows(min_col=2, max_col=2)]
-elif which == 'formulas':
+if which == 'formulas':
     cells = [(ws.title, c.coordinate) for ws in openpyxl.load_workbook(sys.argv[1])
              for row in ws.iter_rows() for c in row if c.data_type == 'f']
 else:
@@ -665,7 +662,7 @@ def kinds(folder):
                        "argv": pinned + [DEBIAN_PYTHON, "-c", OPENPYXL_FORMULAS_THEN_LIBREOFFICE, "kinds.xlsx",
                                          f"kind-{kind}.json", profile, f"lo-{name}-{kind}"]} for name, profile in anchors]
             shape = "(every kind in turn)" if kind == "mix" else KINDS[kind]("<n>")
-            contest(f"{kind} {shape}", folder, sides, compare="B")
+            contest(f"{kind} {shape}", folder, sides, compare=f"kind-{kind}.json")
 
 
 # argv: workbook, cells file. Data!A1:D<rows>: codes, amounts, categories, the amounts sorted; the
