@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The office engine pack against python-docx and openpyxl doing the same work. Nothing is asserted.
 
-Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,docsread,edit,kinds]   (default: all nine)
+Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,docsread,edit,kinds,shapes]   (default: all ten)
 
 1. create: a 50-page Word document from Markdown (50 sections, each a heading, eight paragraphs and a
    five-item bullet list): `quillmark-headless create --type docx --from big.md` against a python-docx
@@ -37,16 +37,51 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb,
    count =COUNT(A$1:A<n>), countif =COUNTIF(A$1:A$10000,">"&A<n>), sumif =SUMIF(A$1:A$10000,">"&A<n>),
    vlookup =VLOOKUP(A<n>,A$1:A$10000,1,FALSE), vlookup-sorted =VLOOKUP(A<n>+0.5,C$1:C$10000,1,TRUE),
    match =MATCH(A<n>,A$1:A$10000,0), match-sorted =MATCH(A<n>,C$1:C$10000,1),
-   index =INDEX(A$1:A$10000,MOD(ROW()*7,10000)+1), ifchain (three nested IFs on A<n>), and mix (the
-   kinds in turn, row by row). LibreOffice runs on two profiles: a prepared one (made by one
-   conversion just before the kind's rounds) and a used one (made once, by 30 conversions of
+   index =INDEX(A$1:A$10000,MOD(ROW()*7,10000)+1), ifchain (three nested IFs on A<n>), mix (the
+   kinds so far in turn, row by row), and the lookups and criteria over whole columns: countif-col
+   =COUNTIF(A:A,">"&A<n>), sumif-col =SUMIF(A:A,">"&A<n>), sumifs-col =SUMIFS(A:A,A:A,">"&A<n>,C:C,"<"&A<n>),
+   vlookup-col =VLOOKUP(A<n>,A:A,1,FALSE), vlookup-sorted-col =VLOOKUP(A<n>+0.5,C:C,1,TRUE), match-col
+   =MATCH(A<n>,A:A,0), match-sorted-col =MATCH(A<n>,C:C,1), index-col =INDEX(A:A,MOD(ROW()*7,10000)+1) and
+   sumproduct-col =SUMPRODUCT((A:A>A<n>)*1), this one into B1:B200 only (SUMPRODUCT_ROWS=N for another
+   count: LibreOffice takes seconds per hundred of them). LibreOffice runs on two profiles: a prepared one
+   (made by one conversion just before the kind's rounds) and a used one (made once, by 30 conversions of
    workbooks, documents and decks the bench makes); each round runs the engine, then each profile. Each
    run is killed past CAP seconds (default 150) and reported as not finished; engine runs slower than
    the host runner's 90 s deadline and engine answers carrying "formula_deadline" are counted. After
-   a kind's rounds, the cached values of column B (openpyxl, data_only) of the engine's output are
-   compared with LibreOffice's: same type, numbers to 15 significant digits as LibreOffice writes them,
-   text, booleans and errors exactly; the count that differ and the first few are printed. KINDS=sum,countif picks kinds;
-   CORES=0 (or 0,1) runs every side under `taskset -c`.
+   a kind's rounds, the cached values of the formulas written (openpyxl, data_only) of the engine's output
+   are compared with LibreOffice's: same type, numbers to 15 significant digits as LibreOffice writes them,
+   text, booleans and errors exactly; the count that differ, the count the engine left uncached and the first
+   few are printed. KINDS=sum,countif picks kinds.
+10. shapes: workbooks as they come, each `sheet apply --cells` of the engine against openpyxl writing the
+   same cells (values and formulas) into the same workbook followed by LibreOffice recomputing and saving
+   it, on a profile prepared by one conversion of that workbook; then the cached values of every formula
+   the shape writes (for the edits: every formula of the workbook) compared with LibreOffice's as in kinds,
+   and each engine answer's formulas_recomputed, formulas_kept, formulas_uncached, formula_deadline and the
+   count of formula_problems printed. Shapes (SHAPES=columns,loan picks some):
+   columns: 300 formulas on a Report sheet over 400 data rows, 50 whole-column SUMPRODUCTs
+     (=SUMPRODUCT((Data!C:C="Food")*Data!B:B) and the like), 250 whole-column lookups and criteria (VLOOKUP
+     exact and sorted, INDEX/MATCH, MATCH sorted, COUNTIF, COUNTIFS, SUMIF, SUMIFS, MAX/MIN);
+   mix: 1,500 formulas drawn at random (seed 9) from some hundred kinds (criteria, lookups, dates, text,
+     rounding, SUMPRODUCT, information functions, formulas reading formulas) over 40 rows of edge-case data:
+     mixed kinds, blanks, errors, text that looks like numbers or dates, wildcards;
+   tables-edit: one value (Orders!D400) changed in a workbook of three Excel tables (Orders, 800 rows and a
+     totals row; Products; Regions) and a Report sheet, about 3,800 formulas using Table[[#This Row],[Col]],
+     [@Col], Table[Col], column ranges Table[[A]:[B]], #All, #Headers, #Totals, #Data, SUBTOTAL, and
+     VLOOKUP/INDEX/MATCH/SUMIFS/COUNTIFS/SUMPRODUCT over table columns; made by openpyxl and saved once by
+     LibreOffice, so every formula holds its cached value. LibreOffice's side: openpyxl changes the cell and
+     saves (dropping every cached value), LibreOffice recomputes and saves the whole workbook;
+   big-edit: one value (A99500) changed in a workbook of 199,000 numbers and 199,000 formulas B<n>=A<n>*2+1
+     with their cached values (a compact package the bench writes: LibreOffice's own save of it is a 45 MiB
+     sheet part, past what the engine reads), the engine as it is and with QUILLMARK_FORMULA_DEADLINE_MS=1000;
+   inventory, budget, commissions, loan, gradebook: a workbook written whole by `sheet apply --cells` into an
+     empty workbook of its sheets: an inventory (600 items: stock against reorder points, IF, SUMIF, COUNTIFS,
+     VLOOKUP of lead times), a budget (40 lines over twelve months planned and actual: SUMs, shares,
+     variance), sales commissions (500 reps: nested IF tiers against a VLOOKUP tier table, RANK, SUMIF and
+     AVERAGEIF by region), a loan amortisation schedule (PMT, 360 months of running balances, SUMIF by year),
+     a gradebook (300 students: AVERAGE, weighted sums, RANK, VLOOKUP of grades, MEDIAN, STDEV).
+   kinds and shapes: CORES=0 (or 0,1) runs every side under `taskset -c`; CORES="0 0,1" runs every
+   contest under each in turn. Each run is killed past CAP seconds; a LibreOffice side's ratio is given
+   against each engine side, for the wall time and for the peak memory.
 Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
 the environment for another count); medians of the wall time and of the peak resident memory of each
 side; the ratios (theirs / ours, above 1.0: ours is faster or smaller).
@@ -96,7 +131,8 @@ import sys, json, subprocess, openpyxl
 book = openpyxl.load_workbook(sys.argv[1])
 sheet = book.active
 for cell in json.load(open(sys.argv[2])):
-    sheet[cell['address']] = cell['formula']
+    target = book[cell['sheet']] if 'sheet' in cell else book.worksheets[0]
+    target[cell['address']] = cell['formula'] if 'formula' in cell else cell['value']
 book.save('openpyxl-formulas.xlsx')
 subprocess.run(['soffice', '-env:UserInstallation=file://' + sys.argv[3], '--headless', '--convert-to', 'xlsx',
                 '--outdir', sys.argv[4] if len(sys.argv) > 4 else 'lo-out', 'openpyxl-formulas.xlsx'], check=True,
@@ -124,13 +160,13 @@ book.save(sys.argv[3])
 """
 
 
-def capped(argv, cwd, cap=None):
+def capped(argv, cwd, cap=None, env=None):
     """Wall time of the whole process, its peak resident memory in KiB and its standard output; None when
-    it ran past `cap` seconds and was killed with everything it started."""
+    it ran past `cap` seconds and was killed with everything it started. `env`: variables added to ours."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
         child = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=err, start_new_session=True,
-                                 env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd})
+                                 env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd, **(env or {})})
         killed = threading.Event()
 
         def kill():
@@ -445,6 +481,21 @@ KINDS = {
 }
 KINDS["mix"] = lambda n, kinds=list(KINDS.values()): kinds[(n - 1) % len(kinds)](n)
 
+# The same lookups and criteria over whole columns (A:A and C:C hold what A$1:A$10000 and C$1:C$10000 do).
+KINDS.update({
+    "countif-col": lambda n: f'=COUNTIF(A:A,">"&A{n})',
+    "sumif-col": lambda n: f'=SUMIF(A:A,">"&A{n})',
+    "sumifs-col": lambda n: f'=SUMIFS(A:A,A:A,">"&A{n},C:C,"<"&A{n})',
+    "vlookup-col": lambda n: f"=VLOOKUP(A{n},A:A,1,FALSE)",
+    "vlookup-sorted-col": lambda n: f"=VLOOKUP(A{n}+0.5,C:C,1,TRUE)",
+    "match-col": lambda n: f"=MATCH(A{n},A:A,0)",
+    "match-sorted-col": lambda n: f"=MATCH(A{n},C:C,1)",
+    "index-col": lambda n: f"=INDEX(A:A,MOD(ROW()*7,{ROWS})+1)",
+    "sumproduct-col": lambda n: f"=SUMPRODUCT((A:A>A{n})*1)",
+})
+# Kinds written into fewer rows (B1:B<count>): LibreOffice takes seconds per hundred of these.
+KIND_ROWS = {"sumproduct-col": int(os.environ.get("SUMPRODUCT_ROWS", "200"))}
+
 KINDS_BOOK = r"""
 import sys, random, openpyxl
 rng = random.Random(160)
@@ -455,10 +506,13 @@ for a, c in zip(values, sorted(values)):
 book.save(sys.argv[1])
 """
 
-# argv: the engine's workbook, LibreOffice's. Column B's cached values compared: the count of cells, of
-# those that differ, and the first few.
+# argv: the engine's workbook, LibreOffice's, and which cells: "formulas" (every formula cell of the
+# engine's workbook, every sheet) or a cells file as `sheet apply --cells` reads it (its formula cells;
+# "sheet" absent: the first sheet). Printed: the count
+# of cells, of those holding another value, of those the engine left uncached, and the first few.
 COMPARE_CACHED = r"""
-import sys, openpyxl
+import sys, json, openpyxl
+from openpyxl.utils.cell import coordinate_to_tuple
 from decimal import Decimal, ROUND_HALF_UP
 # LibreOffice writes numbers with 15 significant digits, the shortest decimal of the value rounded half
 # up; the engine's are compared so rounded.
@@ -466,9 +520,6 @@ def digits15(v):
     d = Decimal(repr(float(v)))
     if d == 0: return '0'
     return format(d.quantize(Decimal(1).scaleb(d.adjusted() - 14), rounding=ROUND_HALF_UP).normalize(), 'f')
-def values(path):
-    ws = openpyxl.load_workbook(path, data_only=True).active
-    return {c.row: c for (c,) in ws.iter_rows(min_col=2, max_col=2)}
 def key(c):
     v = None if c is None else c.value
     if v is None: return 'empty'
@@ -476,85 +527,647 @@ def key(c):
     if isinstance(v, bool): return 'boolean %s' % v
     if isinstance(v, (int, float)): return 'number %s' % digits15(v)
     return 'text %r' % v
-ours, theirs = values(sys.argv[1]), values(sys.argv[2])
-rows = sorted(set(ours) | set(theirs))
-differ = [(r, key(ours.get(r)), key(theirs.get(r))) for r in rows if key(ours.get(r)) != key(theirs.get(r))]
-print('%d cells, %d differ' % (len(rows), len(differ)) + ''.join('; B%d engine %s, LibreOffice %s' % d for d in differ[:4]))
+ours, theirs = (openpyxl.load_workbook(p, data_only=True) for p in sys.argv[1:3])
+which = sys.argv[3]
+first = ours.worksheets[0].title
+if which == 'formulas':
+    cells = [(ws.title, c.coordinate) for ws in openpyxl.load_workbook(sys.argv[1])
+             for row in ws.iter_rows() for c in row if c.data_type == 'f']
+else:
+    cells = [(c.get('sheet', first), c['address']) for c in json.load(open(which)) if 'formula' in c]
+cells = sorted(set(cells), key=lambda sc: (sc[0], coordinate_to_tuple(sc[1])))
+def cell(book, sheet, address):
+    return book[sheet][address] if sheet in book.sheetnames else None
+differ = [(s if s != first else '', a, key(cell(ours, s, a)), key(cell(theirs, s, a))) for s, a in cells]
+wrong = [d for d in differ if d[2] != d[3] and d[2] != 'empty']
+uncached = [d for d in differ if d[2] != d[3] and d[2] == 'empty']
+print('%d cells, %d differ, %d left uncached by the engine' % (len(cells), len(wrong), len(uncached)) +
+      ''.join('; %s%s%s engine %s, LibreOffice %s' % (s, '!' if s else '', a, x, y) for s, a, x, y in (wrong + uncached)[:4]))
 """
 
 
+def core_sets():
+    """CORES: the CPUs of `taskset -c` ("0", "0,1"), or several such sets separated by spaces ("0 0,1"),
+    each run in turn; none: every side on all cores."""
+    return os.environ.get("CORES", "").split() or [None]
+
+
+def pinned_to(cores):
+    return (["taskset", "-c", cores] if cores else []), (f"taskset -c {cores}" if cores else f"all {os.cpu_count()} cores")
+
+
+def contest(title, folder, sides, compare=None, answers=False):
+    """Runs `sides` in turn, ROUNDS rounds, each run killed past CAP seconds, and prints one line: each side's
+    median wall time, each LibreOffice side's ratio to each engine side (theirs / ours), the median peak
+    resident memories. A side: {"name", "argv", "engine": True for this engine, "env": variables added to
+    ours, "profile": its LibreOffice profile, "out": the workbook it writes}. `compare`: the cells
+    COMPARE_CACHED compares between each engine side's workbook and the first finished LibreOffice side's.
+    `answers`: formulas_recomputed, formulas_uncached and formula_deadline of each engine side's last answer."""
+    runs = {s["name"]: [] for s in sides}
+    failed, deadline_answers, last = {}, {}, {}
+    for _ in range(ROUNDS):
+        for side in sides:
+            name = side["name"]
+            if name in failed:
+                continue
+            try:
+                run = capped(side["argv"], folder, CAP, side.get("env"))
+            except subprocess.CalledProcessError as e:
+                failed[name] = f"failed with status {e.returncode}: {(e.output or b'')[:200]!r} {(e.stderr or b'')[-300:]!r}"
+                continue
+            if run is None and side.get("profile"):
+                # A killed LibreOffice leaves its profile locked.
+                lock = os.path.join(side["profile"], ".lock")
+                if os.path.exists(lock):
+                    os.remove(lock)
+            if side.get("engine") and run:
+                last[name] = run[2]
+                if b'"formula_deadline"' in run[2]:
+                    deadline_answers[name] = deadline_answers.get(name, 0) + 1
+            runs[name].append(run)
+    done = {name: [r for r in rs if r] for name, rs in runs.items()}
+
+    def median(name, at=0):
+        return statistics.median(r[at] for r in done[name]) if done[name] else None
+
+    def shown(name):
+        if name in failed:
+            return f"{name} {failed[name]}"
+        if not done[name]:
+            return f"{name} did not finish in {CAP} s"
+        late = len(runs[name]) - len(done[name])
+        return (f"{name} {median(name) * 1000:.0f} ms" +
+                (f" ({late} of {len(runs[name])} rounds did not finish in {CAP} s)" if late else ""))
+
+    engines = [s["name"] for s in sides if s.get("engine")]
+
+    def ratios(name, at):
+        theirs = median(name, at)
+        pairs = [(e, theirs / median(e, at)) for e in engines if theirs and median(e, at)]
+        if len(pairs) == 1:
+            return f", ratio {pairs[0][1]:.2f}"
+        return ", ratio " + ", ".join(f"{r:.2f} to {e}" for e, r in pairs) if pairs else ""
+
+    parts = [shown(s["name"]) + ("" if s.get("engine") else ratios(s["name"], 0)) for s in sides]
+    memory = ", ".join(f"{s['name']} {median(s['name'], 1) / 1024:.0f} MiB" + ("" if s.get("engine") else ratios(s["name"], 1))
+                       for s in sides if done[s["name"]])
+    print(f"{title}: " + "; ".join(parts) + f"; peak memory {memory or 'none'} (load {os.getloadavg()[0]:.1f})")
+    for name in engines:
+        slow = sum(1 for t, _, _ in done[name] if t > RUNNER_DEADLINE)
+        if slow:
+            print(f"  {name} slower than the runner's {RUNNER_DEADLINE} s deadline in {slow} of {len(runs[name])} rounds")
+        if deadline_answers.get(name):
+            print(f"  {name} answered formula_deadline in {deadline_answers[name]} of {len(runs[name])} rounds")
+        if answers and name in last:
+            try:
+                answer = json.loads(last[name])
+            except ValueError:
+                answer = {}
+            note = answer.get("formula_deadline")
+            print(f"  {name} answer: formulas_recomputed {answer.get('formulas_recomputed')}, formulas_kept "
+                  f"{answer.get('formulas_kept', 'none')}, formulas_uncached {answer.get('formulas_uncached', 0)}, "
+                  f"formula_deadline {json.dumps(note)[:160] if note else 'none'}, formula_problems "
+                  f"{len(answer.get('formula_problems') or [])}")
+    reference = next((s["out"] for s in sides if not s.get("engine") and done[s["name"]]), None)
+    if compare and reference:
+        for side in sides:
+            if side.get("engine") and done[side["name"]]:
+                compared = subprocess.run([DEBIAN_PYTHON, "-c", COMPARE_CACHED, side["out"], reference, compare],
+                                          cwd=folder, check=True, capture_output=True, text=True).stdout.strip()
+                print(f"  cached values, {side['name']} against LibreOffice: {compared}")
+    return done
+
+
 def kinds(folder):
-    pinned = ["taskset", "-c", os.environ["CORES"]] if os.environ.get("CORES") else []
-    where = f"taskset -c {os.environ['CORES']}" if pinned else f"all {os.cpu_count()} cores"
     picked = os.environ["KINDS"].split(",") if os.environ.get("KINDS") else list(KINDS)
     unknown = [k for k in picked if k not in KINDS]
     if unknown:
         raise SystemExit(f"kinds: no kind {', '.join(unknown)}; kinds are {', '.join(KINDS)}")
     subprocess.run([DEBIAN_PYTHON, "-c", KINDS_BOOK, "kinds.xlsx", str(ROWS)], cwd=folder, check=True)
     used = used_profile(folder)
-    print(f"kinds: {ROWS:,} formulas (B1:B{ROWS}) into {ROWS:,} random numbers, {ROUNDS} rounds, {where}, "
-          f"each run capped at {CAP} s")
-    for kind in picked:
-        with open(os.path.join(folder, f"kind-{kind}.json"), "w") as f:
-            json.dump([{"address": f"B{n}", "formula": KINDS[kind](n)} for n in range(1, ROWS + 1)], f)
-        anchors = [("prepared", fresh_profile(folder, f"lo-prepared-{kind}", os.path.join(folder, "kinds.xlsx"))),
-                   ("used", used)]
-        sides = [("engine", pinned + ["node", ENGINE, "sheet", "apply", "kinds.xlsx", "--cells", f"kind-{kind}.json",
-                                      "--out", f"ours-{kind}.xlsx", "--force", "--json"])]
-        sides += [(name, pinned + [DEBIAN_PYTHON, "-c", OPENPYXL_FORMULAS_THEN_LIBREOFFICE, "kinds.xlsx",
-                                   f"kind-{kind}.json", profile, f"lo-{name}-{kind}"]) for name, profile in anchors]
-        runs = {name: [] for name, _ in sides}
-        failed, deadline_answers = {}, 0
-        for _ in range(ROUNDS):
-            for (name, argv), profile in zip(sides, [None] + [p for _, p in anchors]):
-                if name in failed:
-                    continue
-                try:
-                    run = capped(argv, folder, CAP)
-                except subprocess.CalledProcessError as e:
-                    failed[name] = f"failed with status {e.returncode}: {(e.output or b'')[:200]!r} {(e.stderr or b'')[-300:]!r}"
-                    continue
-                if run is None and profile:
-                    # A killed LibreOffice leaves its profile locked.
-                    lock = os.path.join(profile, ".lock")
-                    if os.path.exists(lock):
-                        os.remove(lock)
-                if name == "engine" and run and b'"formula_deadline"' in run[2]:
-                    deadline_answers += 1
-                runs[name].append(run)
-        done = {name: [r for r in rs if r] for name, rs in runs.items()}
+    for cores in core_sets():
+        pinned, where = pinned_to(cores)
+        print(f"kinds: {ROWS:,} formulas (B1:B{ROWS}; {', '.join(f'{k} B1:B{n}' for k, n in KIND_ROWS.items())}) "
+              f"into {ROWS:,} random numbers, {ROUNDS} rounds, {where}, each run capped at {CAP} s")
+        for kind in picked:
+            with open(os.path.join(folder, f"kind-{kind}.json"), "w") as f:
+                json.dump([{"address": f"B{n}", "formula": KINDS[kind](n)} for n in range(1, KIND_ROWS.get(kind, ROWS) + 1)], f)
+            anchors = [("prepared", fresh_profile(folder, f"lo-prepared-{kind}", os.path.join(folder, "kinds.xlsx"))),
+                       ("used", used)]
+            sides = [{"name": "engine", "engine": True, "out": f"ours-{kind}.xlsx",
+                      "argv": pinned + ["node", ENGINE, "sheet", "apply", "kinds.xlsx", "--cells", f"kind-{kind}.json",
+                                        "--out", f"ours-{kind}.xlsx", "--force", "--json"]}]
+            sides += [{"name": f"LibreOffice {name}", "profile": profile,
+                       "out": os.path.join(folder, f"lo-{name}-{kind}", "openpyxl-formulas.xlsx"),
+                       "argv": pinned + [DEBIAN_PYTHON, "-c", OPENPYXL_FORMULAS_THEN_LIBREOFFICE, "kinds.xlsx",
+                                         f"kind-{kind}.json", profile, f"lo-{name}-{kind}"]} for name, profile in anchors]
+            shape = "(every kind in turn)" if kind == "mix" else KINDS[kind]("<n>")
+            contest(f"{kind} {shape}", folder, sides, compare=f"kind-{kind}.json")
 
-        def shown(name):
-            if name in failed:
-                return f"{name} {failed[name]}"
-            finished = done[name]
-            if not finished:
-                return f"{name} did not finish in {CAP} s"
-            late = len(runs[name]) - len(finished)
-            return (f"{name} {statistics.median(t for t, _, _ in finished) * 1000:.0f} ms" +
-                    (f" ({late} of {len(runs[name])} rounds did not finish in {CAP} s)" if late else ""))
 
-        ours = statistics.median(t for t, _, _ in done["engine"]) if done["engine"] else None
-        parts = [shown("engine")]
-        for name, _ in anchors:
-            theirs = statistics.median(t for t, _, _ in done[name]) if done[name] else None
-            parts.append(f"LibreOffice {shown(name)}" + (f", ratio {theirs / ours:.2f}" if ours and theirs else ""))
-        memory = ", ".join(f"{name} {statistics.median(m for _, m, _ in done[name]) / 1024:.0f} MiB"
-                           for name, _ in sides if done[name])
-        shape = "(every kind in turn)" if kind == "mix" else KINDS[kind]("<n>")
-        print(f"{kind} {shape}: " + "; ".join(parts) + f"; peak memory {memory or 'none'} "
-              f"(load {os.getloadavg()[0]:.1f})")
-        slow = sum(1 for t, _, _ in done["engine"] if t > RUNNER_DEADLINE)
-        if slow:
-            print(f"  engine slower than the runner's {RUNNER_DEADLINE} s deadline in {slow} of {len(runs['engine'])} rounds")
-        if deadline_answers:
-            print(f"  engine answered formula_deadline in {deadline_answers} of {len(runs['engine'])} rounds")
-        reference = next((os.path.join(folder, f"lo-{name}-{kind}", "openpyxl-formulas.xlsx") for name, _ in anchors
-                          if done[name]), None)
-        if done["engine"] and reference:
-            compared = subprocess.run([DEBIAN_PYTHON, "-c", COMPARE_CACHED, f"ours-{kind}.xlsx", reference], cwd=folder,
-                                      check=True, capture_output=True, text=True).stdout.strip()
-            print(f"  cached values, engine against LibreOffice: {compared}")
+# argv: workbook, cells file. Data!A1:D<rows>: codes, amounts, categories, the amounts sorted; the
+# formulas go to Report: 50 whole-column SUMPRODUCTs, then whole-column lookups and criteria.
+COLUMNS_BOOK = r"""
+import sys, json, random, openpyxl
+rng = random.Random(50)
+rows = int(sys.argv[3])
+book = openpyxl.Workbook(); data = book.active; data.title = 'Data'; book.create_sheet('Report')
+cats = ['Food', 'Rent', 'Travel', 'Tools', 'Fees']
+amounts = [round(rng.uniform(1, 900), 2) for _ in range(rows)]
+for i, (a, s) in enumerate(zip(amounts, sorted(amounts)), 1):
+    data.append(['K%04d' % i, a, cats[i % 5], s])
+book.save(sys.argv[1])
+cells = []
+def put(f): cells.append({'sheet': 'Report', 'address': 'A%d' % (len(cells) + 1), 'formula': f})
+for i in range(50):
+    c, k = cats[i % 5], rng.randint(50, 850)
+    put(['=SUMPRODUCT((Data!C:C="%s")*Data!B:B)' % c, '=SUMPRODUCT((Data!B:B>%d)*(Data!C:C="%s"))' % (k, c),
+         '=SUMPRODUCT((Data!B:B>%d)*1)' % k, '=SUMPRODUCT((Data!C:C="%s")*(Data!B:B>%d)*Data!B:B)' % (c, k),
+         '=SUMPRODUCT(Data!B:B,Data!D:D)'][i % 5])
+for i in range(250):
+    code, c, x = 'K%04d' % rng.randint(1, rows + 20), cats[i % 5], round(rng.uniform(0, 950), 1)
+    put(['=VLOOKUP("%s",Data!A:B,2,FALSE)' % code, '=INDEX(Data!B:B,MATCH("%s",Data!A:A,0))' % code,
+         '=MATCH(%s,Data!D:D,1)' % x, '=VLOOKUP(%s,Data!D:D,1,TRUE)' % x, '=COUNTIF(Data!C:C,"%s")' % c,
+         '=SUMIFS(Data!B:B,Data!C:C,"%s",Data!B:B,">"&%s)' % (c, x), '=SUMIF(Data!C:C,"%s",Data!B:B)' % c,
+         '=COUNTIFS(Data!C:C,"%s",Data!D:D,"<"&%s)' % (c, x), '=MAX(Data!B:B)-MIN(Data!D:D)',
+         '=IFERROR(VLOOKUP("%s",Data!A:C,3,FALSE),"none")' % code][i % 10])
+json.dump(cells, open(sys.argv[2], 'w'))
+"""
+
+# argv: workbook, cells file. The workbook saved as openpyxl makes it: three Excel tables (Orders with a
+# totals row, Products, Regions) and a Report sheet; table columns computed from their row
+# (Table[[#This Row],[Col]], a few [@Col]), from other tables (SUMIFS, VLOOKUP, INDEX/MATCH over table
+# columns), and a report of #All/#Headers/#Totals, column ranges and a cross table.
+TABLES_BOOK = r"""
+import sys, random, openpyxl
+from openpyxl.worksheet.table import Table, TableStyleInfo
+rng = random.Random(31)
+book = openpyxl.Workbook()
+orders = book.active; orders.title = 'Orders'
+products, regions, report = book.create_sheet('Products'), book.create_sheet('Regions'), book.create_sheet('Report')
+names = ['P%02d' % i for i in range(1, 41)]; places = ['North', 'South', 'East', 'West', 'Centre', 'Islands']
+def table(sheet, name, ref, totals=0):
+    t = Table(displayName=name, ref=ref, totalsRowCount=totals or None)
+    t.tableStyleInfo = TableStyleInfo(name='TableStyleMedium9', showRowStripes=True)
+    sheet.add_table(t)
+N = 800
+orders.append(['OrderId', 'Region', 'Product', 'Qty', 'Price', 'Total', 'Discount', 'Category', 'Net'])
+for i in range(1, N + 1):
+    orders.append([1000 + i, rng.choice(places), rng.choice(names), rng.randint(1, 40), round(rng.uniform(2, 60), 2),
+                   '=Orders[[#This Row],[Qty]]*Orders[[#This Row],[Price]]',
+                   '=IF(Orders[[#This Row],[Total]]>500,Orders[[#This Row],[Total]]*0.05,0)',
+                   '=VLOOKUP(Orders[[#This Row],[Product]],Products,2,FALSE)',
+                   '=Orders[[#This Row],[Total]]-Orders[[#This Row],[Discount]]'])
+orders.append(['Total', None, None, '=SUBTOTAL(109,Orders[Qty])', None, '=SUBTOTAL(109,Orders[Total])',
+               '=SUBTOTAL(109,Orders[Discount])', None, '=SUBTOTAL(109,Orders[Net])'])
+table(orders, 'Orders', 'A1:I%d' % (N + 2), totals=1)
+products.append(['Product', 'Category', 'ListPrice', 'Stock', 'Sold', 'Left', 'Value', 'Best'])
+for i, p in enumerate(names):
+    products.append([p, ['Food', 'Tools', 'Garden', 'Toys'][i % 4], round(rng.uniform(2, 60), 2), rng.randint(50, 900),
+                     '=SUMIFS(Orders[Qty],Orders[Product],Products[[#This Row],[Product]])',
+                     '=Products[[#This Row],[Stock]]-Products[[#This Row],[Sold]]',
+                     '=[@Stock]*[@ListPrice]',
+                     '=INDEX(Orders[Region],MATCH(Products[[#This Row],[Product]],Orders[Product],0))'])
+table(products, 'Products', 'A1:H%d' % (len(names) + 1))
+regions.append(['Region', 'Target', 'Actual', 'Share', 'Orders', 'Gap'])
+for r in places:
+    regions.append([r, rng.randint(20, 60) * 1000, '=SUMIFS(Orders[Net],Orders[Region],Regions[[#This Row],[Region]])',
+                    '=Regions[[#This Row],[Actual]]/SUM(Regions[Actual])',
+                    '=COUNTIFS(Orders[Region],Regions[[#This Row],[Region]],Orders[Qty],">10")', '=[@Actual]-[@Target]'])
+table(regions, 'Regions', 'A1:F%d' % (len(places) + 1))
+report['A1'] = 'Product'
+for j, r in enumerate(places, 2):
+    report.cell(1, j, r)
+for i, p in enumerate(names, 2):
+    report.cell(i, 1, p)
+    for j in range(2, len(places) + 2):
+        report.cell(i, j, '=SUMIFS(Orders[Qty],Orders[Product],$A%d,Orders[Region],%s$1)' % (i, openpyxl.utils.get_column_letter(j)))
+    report.cell(i, 8, '=VLOOKUP($A%d,Products,3,FALSE)*SUM(B%d:G%d)' % (i, i, i))
+    report.cell(i, 9, '=INDEX(Products[Stock],MATCH($A%d,Products[Product],0))-SUM(B%d:G%d)' % (i, i, i))
+    report.cell(i, 10, '=SUMPRODUCT((Orders[Product]=$A%d)*Orders[Net])' % i)
+summary = ['=SUM(Orders[Total])', '=ROWS(Orders[[#All]])', '=ROWS(Orders[[#All],[Qty]])', '=COUNTA(Orders[[#Headers]])',
+           '=Orders[[#Totals],[Total]]', '=SUM(Orders[[#Totals],[Qty]])', '=INDEX(Orders[[#Headers]],1,3)',
+           '=SUM(Orders[[Qty]:[Price]])', '=SUMPRODUCT(Orders[Qty],Orders[Price])', '=MAX(Orders[Net])',
+           '=AVERAGE(Orders[[#Data],[Price]])', '=COUNTIF(Orders[Category],"Food")', '=SUM(Regions[Target])-SUM(Regions[Actual])',
+           '=VLOOKUP("P07",Products[[#All]],4,FALSE)', '=ROWS(Orders[#All])', '=COUNTA(Orders[#Headers])', '=SUM(Orders[#Totals])']
+for i, f in enumerate(summary, 2):
+    report.cell(i, 12, f)
+book.save(sys.argv[1])
+"""
+
+def big_book(path, rows):
+    """A workbook of its own making, written as compactly as a spreadsheet program may: A1:A<rows> the numbers
+    1..rows, B<n> = A<n>*2+1 with its cached value (LibreOffice's own save of it is too large a part for the
+    engine to read, and the engine's `sheet apply` takes 100,000 cells a call)."""
+    ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+    rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+    pkg = 'http://schemas.openxmlformats.org/package/2006/relationships'
+    main = 'application/vnd.openxmlformats-officedocument.spreadsheetml'
+    head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+    sheet = (head + f'<worksheet {ns}><dimension ref="A1:B{rows}"/><sheetData>' +
+             ''.join(f'<row r="{n}"><c r="A{n}"><v>{n}</v></c><c r="B{n}"><f>A{n}*2+1</f><v>{2 * n + 1}</v></c></row>'
+                     for n in range(1, rows + 1)) + '</sheetData></worksheet>')
+    parts = {
+        "[Content_Types].xml": head + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        f'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        f'<Override PartName="/xl/workbook.xml" ContentType="{main}.sheet.main+xml"/>'
+        f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{main}.worksheet+xml"/>'
+        f'<Override PartName="/xl/styles.xml" ContentType="{main}.styles+xml"/></Types>',
+        "_rels/.rels": head + f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": head + f'<workbook {ns} xmlns:r="{rel}"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/>'
+        '</sheets><calcPr calcId="191029"/></workbook>',
+        "xl/_rels/workbook.xml.rels": head + f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}/worksheet" '
+        f'Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="{rel}/styles" Target="styles.xml"/></Relationships>',
+        "xl/styles.xml": head + f'<styleSheet {ns}><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>'
+        '<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>'
+        '<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>'
+        '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
+        '<cellXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/></cellXfs>'
+        '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>',
+        "xl/worksheets/sheet1.xml": sheet,
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in parts.items():
+            z.writestr(name, text)
+    return len(sheet.encode())
+
+
+# argv: workbook, sheet names. An empty workbook with those sheets.
+BLANK_BOOK = r"""
+import sys, openpyxl
+book = openpyxl.Workbook(); book.active.title = sys.argv[2]
+for name in sys.argv[3:]:
+    book.create_sheet(name)
+book.save(sys.argv[1])
+"""
+
+# argv: workbook, cells file[, count]. A random mix of formulas (a fixed seed) over edge-case data: Data holds
+# mixed kinds, blanks, errors, text that looks like numbers; Clean tidy codes, numbers, categories and dates.
+MIX_BOOK = r"""import sys, json, random, datetime, openpyxl
+# argv: workbook, cells file[, count]. A random mix of formulas over edge-case data.
+rng = random.Random(9)
+N = int(sys.argv[3]) if len(sys.argv) > 3 else 1500
+book = openpyxl.Workbook()
+main = book.active; main.title = 'Main'
+data = book.create_sheet('Data'); clean = book.create_sheet('Clean')
+D = datetime.date
+# Data!A1:A30 mixed kinds; B numbers; C text (with empty); D dates; E booleans and numbers
+mixed = [12, 'abc', None, '=1/0', 7.5, True, '7', -3, None, 40, False, 'zz', 0.25, D(2025, 1, 5), 'x', 88,
+         '#N/A', 5, 'Apple pie', '=NA()', 3, ' padded ', 'a*b', 2.5, '2024-03-01', 19, 'B?', None, -12.5, 60]
+for i, v in enumerate(mixed, 1):
+    data.cell(i, 1, v)
+    data.cell(i, 2, i * 3 - 20 if i % 7 else None)
+    data.cell(i, 3, ['north', 'south', 'East', 'west', None, 'North', 'n*th'][i % 7])
+    data.cell(i, 4, D(2024, 1, 1) + datetime.timedelta(days=17 * i))
+    data.cell(i, 5, [True, 4, False, 9, 'yes', 2][i % 6])
+# Clean!A1:A40 codes, B numbers, C categories, D dates, E sorted numbers, F prices, G quantities
+for i in range(1, 41):
+    clean.cell(i, 1, 'K%03d' % i)
+    clean.cell(i, 2, round((i * 37 % 101) * 1.25, 2))
+    clean.cell(i, 3, ['Food', 'Rent', 'Travel', 'Tools'][i % 4])
+    clean.cell(i, 4, D(2024, 1, 1) + datetime.timedelta(days=11 * i))
+    clean.cell(i, 5, i * 10)
+    clean.cell(i, 6, round(2 + (i * 13 % 17) * 0.75, 2))
+    clean.cell(i, 7, i * 7 % 23)
+bad = ['Data!$A$1:$A$30', 'Data!A1:A30', 'Data!$E$1:$E$30', 'Data!C1:C30', 'Data!B1:B30', 'Data!A:A', 'Data!D1:D30']
+good = ['Clean!$B$1:$B$40', 'Clean!B1:B40', 'Clean!G1:G40', 'Clean!F1:F40', 'Clean!E1:E40', 'Clean!B:B', 'Clean!E:E']
+texts = ['Data!C1:C30', 'Clean!C1:C40', 'Clean!$C$1:$C$40', 'Clean!A1:A40', 'Data!A1:A30']
+dates = ['Clean!D1:D40', 'Data!D1:D30', 'Clean!D:D']
+def rcell(kind):
+    if kind == 'bad': return 'Data!A%d' % rng.randint(1, 30)
+    if kind == 'date': return rng.choice(['Clean!D%d' % rng.randint(1, 40), 'Data!D%d' % rng.randint(1, 30)])
+    if kind == 'text': return rng.choice(['Clean!C%d' % rng.randint(1, 40), 'Clean!A%d' % rng.randint(1, 40), 'Data!C%d' % rng.randint(1, 30)])
+    return rng.choice(['Clean!B%d' % rng.randint(1, 40), 'Clean!E%d' % rng.randint(1, 40), 'Clean!G%d' % rng.randint(1, 40)])
+def num(): return rng.choice(['3', '2.5', '-4', '0', '100', '1/3', '7', rcell('num'), rcell('num'), rcell('bad')])
+def rng_(): return rng.choice(good * 2 + bad)
+def pair():
+    return rng.choice([('Clean!C1:C40', 'Clean!B1:B40'), ('Clean!$C$1:$C$40', 'Clean!$G$1:$G$40'), ('Data!C1:C30', 'Data!B1:B30'),
+                       ('Data!A1:A30', 'Data!B1:B30'), ('Data!E1:E30', 'Data!A1:A30'), ('Clean!C:C', 'Clean!B:B'),
+                       ('Clean!A1:A40', 'Clean!F1:F40'), ('Data!D1:D30', 'Data!B1:B30'), ('Clean!D1:D40', 'Clean!F1:F40')])
+def crit():
+    return rng.choice(['"Food"', '"north"', '"*th"', '"*"', '"?ood"', '">5"', '"<>Rent"', '"<=20"', '5', '"=5"', '"<>"', '""',
+                       '">"&' + num(), rcell('text'), rcell('num'), '"n~*th"', '"T*"', '">=2024-06-01"', '">="&DATE(2024,6,1)', 'TRUE'])
+def text(): return rng.choice(['"Hello World"', '" a  b "', '"abc"', rcell('text'), rcell('bad'), '"2024"', rcell('num')])
+def date(): return rng.choice([rcell('date'), 'DATE(2024,%d,%d)' % (rng.randint(1, 12), rng.randint(1, 28)), rcell('bad'), rcell('num')])
+fmt = ['"0.00"', '"#,##0"', '"yyyy-mm-dd"', '"mmm yyyy"', '"dd/mm/yyyy"', '"0%"', '"mmmm"', '"ddd"', '"$#,##0.00"', '"0"', '"General"', '"@"']
+kinds = [
+    lambda: 'SUM(%s)' % rng_(), lambda: 'AVERAGE(%s)' % rng_(), lambda: 'COUNT(%s)' % rng_(), lambda: 'COUNTA(%s)' % rng_(),
+    lambda: 'MIN(%s)' % rng_(), lambda: 'MAX(%s)' % rng_(), lambda: 'COUNTBLANK(%s)' % rng_(),
+    lambda: 'COUNTIF(%s,%s)' % (rng.choice(texts + good + bad), crit()),
+    lambda: 'SUMIF(%s,%s,%s)' % (lambda p: (p[0], crit(), p[1]))(pair()),
+    lambda: 'SUMIFS(%s,%s,%s)' % (lambda p: (p[1], p[0], crit()))(pair()),
+    lambda: 'SUMIFS(%s,%s,%s,%s,%s)' % (lambda p: (p[1], p[0], crit(), p[1], rng.choice(['">0"', '"<50"', '">="&' + num()])))(pair()),
+    lambda: 'COUNTIFS(%s,%s)' % (rng.choice(texts + good + bad), crit()),
+    lambda: 'COUNTIFS(%s,%s,%s,%s)' % (lambda p: (p[0], crit(), p[1], rng.choice(['">0"', '"<50"', '"<>"'])))(pair()),
+    lambda: 'AVERAGEIF(%s,%s,%s)' % (lambda p: (p[0], crit(), p[1]))(pair()),
+    lambda: 'AVERAGEIF(%s,%s)' % (rng.choice(good + bad), rng.choice(['">5"', '"<50"', '"<>0"', '">"&' + num()])),
+    lambda: 'AVERAGEIFS(%s,%s,%s)' % (lambda p: (p[1], p[0], crit()))(pair()),
+    lambda: 'RANK(%s,%s)' % (rcell(rng.choice(['num', 'num', 'bad'])), rng_()),
+    lambda: 'RANK(%s,%s,1)' % (rcell('num'), rng_()),
+    lambda: 'TEXT(%s,%s)' % (rng.choice([num(), date(), text()]), rng.choice(fmt)),
+    lambda: 'YEAR(%s)' % date(), lambda: 'MONTH(%s)' % date(), lambda: 'DAY(%s)' % date(),
+    lambda: 'DATE(%s,%s,%s)' % (rng.choice(['2024', '2025', rcell('num'), 'YEAR(%s)' % date()]), rng.choice(['1', '13', '0', '6', rcell('num')]), rng.choice(['1', '31', '0', '15'])),
+    lambda: 'EDATE(%s,%s)' % (date(), rng.choice(['1', '-1', '12', '3', rcell('num')])),
+    lambda: 'EOMONTH(%s,%s)' % (date(), rng.choice(['0', '1', '-1', '2'])),
+    lambda: 'PMT(%s,%s,%s)' % (rng.choice(['0.05/12', '0.04/12', '0', rcell('num') + '/1000']), rng.choice(['360', '60', '12', rcell('num')]), rng.choice(['-200000', '10000', rcell('num')])),
+    lambda: 'PMT(%s,%s,%s,0,1)' % (rng.choice(['0.05/12', '0.03']), rng.choice(['24', '36']), rng.choice(['-5000', '8000'])),
+    lambda: 'AND(%s>%s,%s)' % (num(), num(), rng.choice(['TRUE', rcell('bad'), num() + '<5'])),
+    lambda: 'OR(%s,%s)' % (rng.choice([num() + '>5', rcell('bad'), rng_()]), rng.choice(['FALSE', num() + '=0'])),
+    lambda: 'NOT(%s)' % rng.choice([num(), rcell('bad'), num() + '>3']),
+    lambda: 'ABS(%s)' % num(), lambda: 'INT(%s)' % num(), lambda: 'ROUNDUP(%s,%s)' % (num(), rng.choice(['0', '1', '2', '-1'])),
+    lambda: 'ROUNDDOWN(%s,%s)' % (num(), rng.choice(['0', '1', '2', '-1'])), lambda: 'ROUND(%s,%s)' % (num(), rng.choice(['0', '2', '-1'])),
+    lambda: 'MOD(%s,%s)' % (num(), rng.choice(['3', '-3', '0.5', num()])),
+    lambda: 'LEN(%s)' % text(), lambda: 'LEFT(%s,%s)' % (text(), rng.choice(['1', '3', '0'])), lambda: 'RIGHT(%s,%s)' % (text(), rng.choice(['2', '4'])),
+    lambda: 'MID(%s,%s,%s)' % (text(), rng.choice(['1', '2', '5']), rng.choice(['2', '3'])), lambda: 'UPPER(%s)' % text(),
+    lambda: 'LOWER(%s)' % text(), lambda: 'TRIM(%s)' % text(), lambda: 'CONCATENATE(%s,"-",%s)' % (text(), num()),
+    lambda: '%s&" / "&%s' % (text(), rng.choice([num(), date()])),
+    lambda: 'SUMPRODUCT(%s,%s)' % rng.choice([('Clean!F1:F40', 'Clean!G1:G40'), ('Data!A1:A30', 'Data!B1:B30'), ('Data!E1:E30', 'Data!B1:B30'), ('Clean!B1:B40', 'Clean!E1:E40')]),
+    lambda: 'SUMPRODUCT((%s=%s)*%s)' % (lambda p: (p[0], rng.choice(['"Food"', '"north"', rcell('text')]), p[1]))(pair()),
+    lambda: 'MEDIAN(%s)' % rng_(), lambda: 'PRODUCT(%s)' % rng.choice(['Clean!G1:G5', 'Data!A1:A8', 'Data!E1:E6']),
+    lambda: 'VLOOKUP(%s,Clean!$A$1:$G$40,%d,FALSE)' % (rng.choice(['"K%03d"' % rng.randint(1, 45), rcell('text'), rcell('bad')]), rng.randint(2, 7)),
+    lambda: 'VLOOKUP(%s,%s,2,TRUE)' % (rng.choice([num(), rcell('num'), '"K020"', rcell('bad')]), rng.choice(['Clean!E1:F40', 'Clean!E:F', 'Data!A1:B30', 'Clean!A1:B40', 'Data!B1:C30'])),
+    lambda: 'VLOOKUP(%s,%s,2)' % (rng.choice([num(), '"K020"', rcell('text')]), rng.choice(['Clean!E1:F40', 'Clean!A:B', 'Data!C1:D30'])),
+    lambda: 'INDEX(%s,MATCH(%s,%s,0))' % (rng.choice(['Clean!B1:B40', 'Clean!F1:F40', 'Data!B1:B30']), rng.choice(['"K%03d"' % rng.randint(1, 45), rcell('text'), rcell('bad'), num()]), rng.choice(['Clean!A1:A40', 'Data!A1:A30', 'Data!C1:C30', 'Clean!E1:E40'])),
+    lambda: 'MATCH(%s,%s,%s)' % (rng.choice([num(), '"K020"', '"m"', rcell('text'), rcell('bad')]), rng.choice(['Clean!E1:E40', 'Clean!E:E', 'Clean!A1:A40', 'Data!A1:A30', 'Data!C1:C30', 'Clean!A:A']), rng.choice(['1', '', '-1', '0'])),
+    lambda: 'HLOOKUP(%s,Data!A1:E3,%d,%s)' % (rng.choice(['12', '"abc"', '5', rcell('bad')]), rng.randint(1, 3), rng.choice(['FALSE', 'TRUE'])),
+    lambda: 'LOOKUP(%s,%s,%s)' % (rng.choice([num(), '"K020"', rcell('text')]), *rng.choice([('Clean!E1:E40', 'Clean!B1:B40'), ('Clean!E:E', 'Clean!B:B'), ('Clean!A1:A40', 'Clean!F1:F40'), ('Data!A1:A30', 'Data!B1:B30')])),
+    lambda: '_xlfn.XLOOKUP(%s,Clean!A1:A40,Clean!B1:B40,"none")' % rng.choice(['"K%03d"' % rng.randint(1, 45), rcell('text')]),
+    lambda: '_xlfn.XMATCH(%s,Clean!E1:E40)' % num(),
+    lambda: 'IF(%s>%s,%s,%s)' % (num(), num(), rng.choice(['"yes"', num()]), rng.choice(['"no"', text()])),
+    lambda: 'IFERROR(%s,%s)' % (rng.choice(['1/' + num(), 'VLOOKUP(%s,Clean!A1:B40,2,FALSE)' % rcell('text'), rcell('bad') + '*2']), rng.choice(['0', '"-"'])),
+    lambda: 'ISNUMBER(%s)' % rcell(rng.choice(['bad', 'num', 'date'])), lambda: 'ISBLANK(%s)' % rcell('bad'), lambda: 'ISTEXT(%s)' % rcell('bad'),
+    lambda: 'ISERROR(%s)' % rcell('bad'), lambda: 'N(%s)' % rcell('bad'), lambda: 'VALUE(%s)' % rng.choice([text(), '"12.5"', '"1,234"']),
+    lambda: 'WEEKDAY(%s)' % date(), lambda: 'DATEDIF(%s,%s,"m")' % (date(), date()), lambda: 'NETWORKDAYS(%s,%s)' % (date(), date()),
+    lambda: 'SQRT(%s)' % num(), lambda: 'POWER(%s,2)' % num(), lambda: 'CEILING(%s,%s)' % (num(), rng.choice(['1', '5', '0.5'])),
+    lambda: 'FLOOR(%s,%s)' % (num(), rng.choice(['1', '5', '0.5'])), lambda: 'MAX(%s,%s)-MIN(%s)' % (num(), num(), rng_()),
+    lambda: 'SUBSTITUTE(%s,"a","o")' % text(), lambda: 'FIND("a",%s)' % text(), lambda: 'SEARCH("*b",%s)' % text(),
+    lambda: 'EXACT(%s,%s)' % (text(), text()), lambda: 'REPT("-",%s)' % rng.choice(['3', rcell('num')]),
+    lambda: 'CHOOSE(%s,"a","b","c")' % rng.choice(['1', '2', '3', '4', rcell('num')]),
+    lambda: 'SUMIF(%s,%s)' % (rng.choice(good + bad), rng.choice(['">5"', '"<0"', '"<>"'])),
+    lambda: 'LARGE(%s,%d)' % (rng_(), rng.randint(1, 4)), lambda: 'SMALL(%s,%d)' % (rng_(), rng.randint(1, 4)),
+    lambda: 'STDEV(%s)' % rng_(), lambda: 'COUNTIF(%s,%s)' % (rng.choice(dates), rng.choice(['">="&DATE(2024,6,1)', '">2024-06-01"', rcell('date')])),
+    lambda: '%s+%s' % (rcell(rng.choice(['bad', 'num', 'date'])), num()), lambda: '%s*%s' % (rcell('bad'), rcell('bad')),
+    lambda: '%s=%s' % (rcell('bad'), rcell(rng.choice(['bad', 'text']))), lambda: '%s<%s' % (rcell('bad'), rcell(rng.choice(['bad', 'text']))),
+    lambda: 'TODAY()>%s' % date(),
+]
+cells = []
+placed = []
+for i in range(N):
+    col = 1 + i // 300; row = 1 + i % 300
+    addr = openpyxl.utils.get_column_letter(col) + str(row)
+    if placed and rng.random() < 0.07:
+        # a formula reading an earlier formula
+        other = rng.choice(placed)
+        f = rng.choice(['%s+1', 'IFERROR(%s*2,-1)', 'LEN(%s)', '%s&"!"', 'ROUND(%s,1)', 'IF(ISNUMBER(%s),%s,0)'])
+        f = f.replace('%s', other)
+    else:
+        f = rng.choice(kinds)()
+    cells.append({'address': addr, 'formula': '=' + f})
+    placed.append(addr)
+book.save(sys.argv[1])
+json.dump(cells, open(sys.argv[2], 'w'))
+print(len(cells))
+"""
+
+
+def realistic_books():
+    """Five workbooks as people make them, each a list of cells (values and formulas) for `sheet apply
+    --cells` into an empty workbook of the same sheets: {name: (title, sheets, cells)}."""
+    import random
+    rng = random.Random(41)
+    books = {}
+
+    def cell(cells, sheet, address, content):
+        key = "formula" if isinstance(content, str) and content.startswith("=") else "value"
+        cells.append({"sheet": sheet, "address": address, key: content})
+
+    # An inventory: stock against reorder points, value, lead times looked up, reorder quantities.
+    c, n = [], 600
+    cats = [("Hardware", 7), ("Paint", 14), ("Garden", 21), ("Electrical", 10), ("Plumbing", 5)]
+    for j, h in enumerate(["Category", "LeadDays", "StockValue", "Items", "ToReorder"]):
+        cell(c, "Categories", f"{column(j + 1)}1", h)
+    for i, (name, days) in enumerate(cats, 2):
+        cell(c, "Categories", f"A{i}", name)
+        cell(c, "Categories", f"B{i}", days)
+        cell(c, "Categories", f"C{i}", f"=SUMIF(Items!$C$2:$C${n + 1},A{i},Items!$H$2:$H${n + 1})")
+        cell(c, "Categories", f"D{i}", f"=COUNTIF(Items!$C$2:$C${n + 1},A{i})")
+        cell(c, "Categories", f"E{i}", f'=COUNTIFS(Items!$C$2:$C${n + 1},A{i},Items!$G$2:$G${n + 1},"Reorder")')
+    for j, h in enumerate(["SKU", "Name", "Category", "Stock", "ReorderPoint", "UnitCost", "Status", "Value", "LeadDays",
+                           "OrderQty", "OrderCost"]):
+        cell(c, "Items", f"{column(j + 1)}1", h)
+    for r in range(2, n + 2):
+        cell(c, "Items", f"A{r}", f"SKU{r:05d}")
+        cell(c, "Items", f"B{r}", f"Item {r}")
+        cell(c, "Items", f"C{r}", rng.choice(cats)[0])
+        cell(c, "Items", f"D{r}", rng.randint(0, 400))
+        cell(c, "Items", f"E{r}", rng.randint(20, 120))
+        cell(c, "Items", f"F{r}", round(rng.uniform(0.5, 80), 2))
+        cell(c, "Items", f"G{r}", f'=IF(D{r}<E{r},"Reorder","OK")')
+        cell(c, "Items", f"H{r}", f"=D{r}*F{r}")
+        cell(c, "Items", f"I{r}", f"=VLOOKUP(C{r},Categories!$A$2:$B$6,2,FALSE)")
+        cell(c, "Items", f"J{r}", f'=IF(G{r}="Reorder",MAX(E{r}*2-D{r},0),0)')
+        cell(c, "Items", f"K{r}", f"=ROUND(J{r}*F{r},2)")
+    cell(c, "Categories", "A8", "Total")
+    cell(c, "Categories", "C8", "=SUM(C2:C6)")
+    cell(c, "Categories", "E8", f'=COUNTIF(Items!G2:G{n + 1},"Reorder")')
+    books["inventory"] = ("inventory (stock, reorder points, IF/SUMIF/VLOOKUP)", ["Items", "Categories"], c)
+
+    # A budget: 40 lines over twelve months, planned and actual, yearly sums, shares and variance.
+    c, lines = [], 40
+    months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+    for sheet in ("Budget", "Actual"):
+        cell(c, sheet, "A1", "Line")
+        for m, name in enumerate(months, 2):
+            cell(c, sheet, f"{column(m)}1", name)
+        cell(c, sheet, "N1", "Year")
+        cell(c, sheet, "O1", "Share")
+        for r in range(2, lines + 2):
+            cell(c, sheet, f"A{r}", f"Line {r - 1}")
+            base = rng.randint(200, 9000)
+            for m in range(2, 14):
+                cell(c, sheet, f"{column(m)}{r}", round(base * rng.uniform(0.8, 1.25), 2))
+            cell(c, sheet, f"N{r}", f"=SUM(B{r}:M{r})")
+            cell(c, sheet, f"O{r}", f"=N{r}/N${lines + 2}")
+        cell(c, sheet, f"A{lines + 2}", "Total")
+        for m in range(2, 15):
+            cell(c, sheet, f"{column(m)}{lines + 2}", f"=SUM({column(m)}2:{column(m)}{lines + 1})")
+    cell(c, "Variance", "A1", "Line")
+    for r in range(2, lines + 3):
+        cell(c, "Variance", f"A{r}", f"=Budget!A{r}")
+        for m in range(2, 15):
+            x = column(m)
+            cell(c, "Variance", f"{x}{r}", f"=Actual!{x}{r}-Budget!{x}{r}")
+        cell(c, "Variance", f"P{r}", f"=IF(Budget!N{r}=0,0,N{r}/Budget!N{r})")
+        cell(c, "Variance", f"Q{r}", f'=IF(ABS(P{r})>0.05,IF(P{r}>0,"over","under"),"on plan")')
+    books["budget"] = ("budget (monthly SUMs, shares, variance)", ["Budget", "Actual", "Variance"], c)
+
+    # Sales commissions: tiers by nested IF and by an approximate lookup, ranks, sums by region.
+    c, reps = [], 500
+    tiers = [(0, 0.02), (10000, 0.05), (25000, 0.08), (50000, 0.1), (100000, 0.12)]
+    places = ["North", "South", "East", "West"]
+    cell(c, "Tiers", "A1", "From")
+    cell(c, "Tiers", "B1", "Rate")
+    for i, (start, rate) in enumerate(tiers, 2):
+        cell(c, "Tiers", f"A{i}", start)
+        cell(c, "Tiers", f"B{i}", rate)
+    for j, h in enumerate(["Rep", "Region", "Sales", "RateIf", "Rate", "Commission", "Check", "Rank", "Bonus"]):
+        cell(c, "Sales", f"{column(j + 1)}1", h)
+    for r in range(2, reps + 2):
+        cell(c, "Sales", f"A{r}", f"Rep {r - 1}")
+        cell(c, "Sales", f"B{r}", rng.choice(places))
+        cell(c, "Sales", f"C{r}", round(rng.uniform(0, 150000), 2))
+        cell(c, "Sales", f"D{r}", f"=IF(C{r}>=100000,0.12,IF(C{r}>=50000,0.1,IF(C{r}>=25000,0.08,IF(C{r}>=10000,0.05,0.02))))")
+        cell(c, "Sales", f"E{r}", f"=VLOOKUP(C{r},Tiers!$A$2:$B$6,2,TRUE)")
+        cell(c, "Sales", f"F{r}", f"=ROUND(C{r}*E{r},2)")
+        cell(c, "Sales", f"G{r}", f'=IF(D{r}=E{r},"ok","check")')
+        cell(c, "Sales", f"H{r}", f"=RANK(C{r},$C$2:$C${reps + 1})")
+        cell(c, "Sales", f"I{r}", f"=IF(H{r}<=10,500,IF(H{r}<=50,200,0))+F{r}")
+    for i, p in enumerate(places, 2):
+        cell(c, "Regions", f"A{i}", p)
+        cell(c, "Regions", f"B{i}", f"=SUMIF(Sales!$B$2:$B${reps + 1},A{i},Sales!$C$2:$C${reps + 1})")
+        cell(c, "Regions", f"C{i}", f"=SUMIF(Sales!$B$2:$B${reps + 1},A{i},Sales!$I$2:$I${reps + 1})")
+        cell(c, "Regions", f"D{i}", f"=C{i}/B{i}")
+        cell(c, "Regions", f"E{i}", f"=AVERAGEIF(Sales!$B$2:$B${reps + 1},A{i},Sales!$C$2:$C${reps + 1})")
+    books["commissions"] = ("sales commissions (nested IF tiers, lookup table, RANK)", ["Sales", "Tiers", "Regions"], c)
+
+    # A loan amortisation schedule: PMT, running balances over 360 months, yearly sums.
+    c, months_n = [], 360
+    for i, (label, value) in enumerate([("Principal", 250000), ("Rate", 0.0475), ("Years", 30),
+                                        ("Payment", "=PMT(B2/12,B3*12,-B1)"), ("Interest paid", f"=SUM(C8:C{months_n + 7})"),
+                                        ("Total paid", f"=B4*B3*12")], 1):
+        cell(c, "Loan", f"A{i}", label)
+        cell(c, "Loan", f"B{i}", value)
+    for j, h in enumerate(["Month", "Opening", "Interest", "Principal", "Payment", "Closing", "CumInterest", "Year"]):
+        cell(c, "Loan", f"{column(j + 1)}7", h)
+    for k in range(1, months_n + 1):
+        r = k + 7
+        cell(c, "Loan", f"A{r}", k)
+        cell(c, "Loan", f"B{r}", "=$B$1" if k == 1 else f"=F{r - 1}")
+        cell(c, "Loan", f"C{r}", f"=ROUND(B{r}*$B$2/12,2)")
+        cell(c, "Loan", f"D{r}", f"=E{r}-C{r}")
+        cell(c, "Loan", f"E{r}", f"=MIN($B$4,B{r}+C{r})")
+        cell(c, "Loan", f"F{r}", f"=MAX(B{r}-D{r},0)")
+        cell(c, "Loan", f"G{r}", f"=C{r}" if k == 1 else f"=G{r - 1}+C{r}")
+        cell(c, "Loan", f"H{r}", f"=INT((A{r}-1)/12)+1")
+    for y in range(1, 31):
+        cell(c, "Years", f"A{y + 1}", y)
+        cell(c, "Years", f"B{y + 1}", f"=SUMIF(Loan!$H$8:$H${months_n + 7},A{y + 1},Loan!$C$8:$C${months_n + 7})")
+        cell(c, "Years", f"C{y + 1}", f"=SUMIF(Loan!$H$8:$H${months_n + 7},A{y + 1},Loan!$D$8:$D${months_n + 7})")
+        cell(c, "Years", f"D{y + 1}", f"=INDEX(Loan!$F$8:$F${months_n + 7},A{y + 1}*12)")
+    books["loan"] = ("loan amortisation (PMT, running balances)", ["Loan", "Years"], c)
+
+    # A gradebook: six assessments per student, weighted average, rank, a grade looked up, class figures.
+    c, students = [], 300
+    grades = [(0, "F"), (50, "E"), (60, "D"), (70, "C"), (80, "B"), (90, "A")]
+    cell(c, "Grades", "A1", "From")
+    cell(c, "Grades", "B1", "Grade")
+    for i, (start, g) in enumerate(grades, 2):
+        cell(c, "Grades", f"A{i}", start)
+        cell(c, "Grades", f"B{i}", g)
+        cell(c, "Grades", f"C{i}", f"=COUNTIF(Marks!$K$2:$K${students + 1},B{i})")
+    for j, h in enumerate(["Student", "T1", "T2", "T3", "T4", "Exam", "Project", "Average", "Weighted", "Rank", "Grade",
+                           "Pass", "Best", "Worst"]):
+        cell(c, "Marks", f"{column(j + 1)}1", h)
+    for r in range(2, students + 2):
+        cell(c, "Marks", f"A{r}", f"Student {r - 1}")
+        skill = rng.uniform(35, 95)
+        for m in range(2, 8):
+            cell(c, "Marks", f"{column(m)}{r}", max(0, min(100, round(rng.gauss(skill, 8)))))
+        cell(c, "Marks", f"H{r}", f"=AVERAGE(B{r}:G{r})")
+        cell(c, "Marks", f"I{r}", f"=ROUND(SUM(B{r}:E{r})*0.1+F{r}*0.4+G{r}*0.2,1)")
+        cell(c, "Marks", f"J{r}", f"=RANK(I{r},$I$2:$I${students + 1})")
+        cell(c, "Marks", f"K{r}", f"=VLOOKUP(I{r},Grades!$A$2:$B$7,2,TRUE)")
+        cell(c, "Marks", f"L{r}", f'=IF(AND(I{r}>=50,F{r}>=40),"pass","fail")')
+        cell(c, "Marks", f"M{r}", f"=MAX(B{r}:G{r})")
+        cell(c, "Marks", f"N{r}", f"=MIN(B{r}:G{r})")
+    for m in range(2, 10):
+        x = column(m)
+        cell(c, "Marks", f"{x}{students + 3}", f"=AVERAGE({x}2:{x}{students + 1})")
+        cell(c, "Marks", f"{x}{students + 4}", f"=MEDIAN({x}2:{x}{students + 1})")
+        cell(c, "Marks", f"{x}{students + 5}", f"=STDEV({x}2:{x}{students + 1})")
+    cell(c, "Marks", f"L{students + 3}", f'=COUNTIF(L2:L{students + 1},"pass")/COUNTA(L2:L{students + 1})')
+    books["gradebook"] = ("gradebook (AVERAGE, RANK, grade lookup)", ["Marks", "Grades"], c)
+    return books
+
+
+SHAPES = ["columns", "mix", "tables-edit", "big-edit", "inventory", "budget", "commissions", "loan", "gradebook"]
+BIG_ROWS = 199000
+
+
+def shapes(folder):
+    """Each shape: one workbook, one cells file, the engine's `sheet apply --cells` against openpyxl writing
+    the same cells and LibreOffice recomputing and saving (a profile prepared by one conversion of the
+    workbook), then the cached values compared."""
+    picked = os.environ["SHAPES"].split(",") if os.environ.get("SHAPES") else SHAPES
+    unknown = [s for s in picked if s not in SHAPES]
+    if unknown:
+        raise SystemExit(f"shapes: no shape {', '.join(unknown)}; shapes are {', '.join(SHAPES)}")
+    py = lambda *argv: subprocess.run([DEBIAN_PYTHON, "-c", *argv], cwd=folder, check=True, capture_output=True)
+
+    def cached(name, made):
+        """`made` as LibreOffice saves it, every formula with its cached value."""
+        subprocess.run(["soffice", "-env:UserInstallation=file://" + os.path.join(folder, "lo-setup"), "--headless",
+                        "--convert-to", "xlsx", "--outdir", os.path.join(folder, "setup-out"),
+                        os.path.join(folder, made)], check=True, capture_output=True)
+        os.replace(os.path.join(folder, "setup-out", made), os.path.join(folder, name))
+
+    def count(cells_file, key="formula"):
+        with open(os.path.join(folder, cells_file)) as f:
+            return sum(1 for c in json.load(f) if key in c)
+
+    realistic = realistic_books() if any(s in SHAPES[4:] for s in picked) else {}
+    entries = []  # (shape, title, workbook, cells file, cells compared, engine sides: (name, env))
+    for shape in picked:
+        engine = [("engine", None)]
+        if shape == "columns":
+            py(COLUMNS_BOOK, "columns.xlsx", "columns.json", "400")
+            entries.append((shape, f"whole columns: {count('columns.json')} formulas on Report (50 SUMPRODUCTs over "
+                            "Data!B:B, C:C, D:D, the rest lookups and criteria over whole columns) over 400 data rows",
+                            "columns.xlsx", "columns.json", "columns.json", engine))
+        elif shape == "mix":
+            py(MIX_BOOK, "mix.xlsx", "mix.json", "1500")
+            entries.append((shape, f"random mix: {count('mix.json')} formulas (seed 9) over 40 rows of edge-case data",
+                            "mix.xlsx", "mix.json", "mix.json", engine))
+        elif shape == "tables-edit":
+            py(TABLES_BOOK, "tables-made.xlsx")
+            cached("tables.xlsx", "tables-made.xlsx")
+            with open(os.path.join(folder, "tables-one.json"), "w") as f:
+                json.dump([{"sheet": "Orders", "address": "D400", "value": 17}], f)
+            entries.append((shape, "one-cell edit (Orders!D400) of a workbook of three Excel tables and a report, "
+                            "about 3,800 formulas with structured references and lookups over table columns",
+                            "tables.xlsx", "tables-one.json", "formulas", engine))
+        elif shape == "big-edit":
+            size = big_book(os.path.join(folder, "big.xlsx"), BIG_ROWS)
+            with open(os.path.join(folder, "big-one.json"), "w") as f:
+                json.dump([{"address": f"A{BIG_ROWS // 2}", "value": 7}], f)
+            entries.append((shape, f"one-cell edit (A{BIG_ROWS // 2}) of {BIG_ROWS:,} formulas B<n>=A<n>*2+1, cached "
+                            f"(sheet part {size / (1 << 20):.1f} MiB)",
+                            "big.xlsx", "big-one.json", "formulas",
+                            engine + [("engine QUILLMARK_FORMULA_DEADLINE_MS=1000", {"QUILLMARK_FORMULA_DEADLINE_MS": "1000"})]))
+        else:
+            title, sheets, cells = realistic[shape]
+            py(BLANK_BOOK, f"{shape}.xlsx", *sheets)
+            with open(os.path.join(folder, f"{shape}.json"), "w") as f:
+                json.dump(cells, f)
+            entries.append((shape, f"{title}: {count(f'{shape}.json')} formulas and {count(f'{shape}.json', 'value')} "
+                            "values written into an empty workbook", f"{shape}.xlsx", f"{shape}.json", f"{shape}.json", engine))
+    profiles = {shape: fresh_profile(folder, f"lo-prepared-{shape}", os.path.join(folder, book))
+                for shape, _, book, _, _, _ in entries}
+    for cores in core_sets():
+        pinned, where = pinned_to(cores)
+        print(f"shapes: {ROUNDS} rounds, {where}, each run capped at {CAP} s")
+        for shape, title, book, cells, compare, engines in entries:
+            sides = [{"name": name, "engine": True, "env": env, "out": f"ours-{shape}-{i}.xlsx",
+                      "argv": pinned + ["node", ENGINE, "sheet", "apply", book, "--cells", cells, "--out",
+                                        f"ours-{shape}-{i}.xlsx", "--force", "--json"]}
+                     for i, (name, env) in enumerate(engines)]
+            sides.append({"name": "LibreOffice prepared", "profile": profiles[shape],
+                          "out": os.path.join(folder, f"lo-{shape}", "openpyxl-formulas.xlsx"),
+                          "argv": pinned + [DEBIAN_PYTHON, "-c", OPENPYXL_FORMULAS_THEN_LIBREOFFICE, book, cells,
+                                            profiles[shape], f"lo-{shape}"]})
+            contest(f"{shape}, {title}", folder, sides, compare=compare, answers=True)
 
 
 def column(n):
@@ -567,7 +1180,7 @@ def column(n):
 
 def main():
     which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "formulas", "chart", "startup", "bomb",
-                                                              "docsread", "edit", "kinds"]
+                                                              "docsread", "edit", "kinds", "shapes"]
     with tempfile.TemporaryDirectory() as folder:
         if "create" in which:
             lines = []
@@ -648,6 +1261,8 @@ def main():
             edit(folder)
         if "kinds" in which:
             kinds(folder)
+        if "shapes" in which:
+            shapes(folder)
 
 
 if __name__ == "__main__":
