@@ -42,6 +42,14 @@ class EngineError extends Error {
   }
 }
 
+// The length of the longest row of a table, at least `least` (spreading the rows into Math.max overflows
+// the stack for a long table).
+function widestRow(rows, least = 0) {
+  let n = least;
+  for (const r of rows) if (r.length > n) n = r.length;
+  return n;
+}
+
 function fail(code, message, details) {
   throw new EngineError(code, message, details);
 }
@@ -774,7 +782,7 @@ function knownMembers(object, known, where) {
 }
 
 module.exports = {
-  OOXML, LIMITS, DEADLINE_MS, EngineError, fail, checkDeadline, deadlineError, knownMembers, parseArgs, intFlag, workingFolder, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
+  OOXML, LIMITS, DEADLINE_MS, widestRow, EngineError, fail, checkDeadline, deadlineError, knownMembers, parseArgs, intFlag, workingFolder, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
   writeAtomic, readBounded, readIdentity, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
   onModuleFailure,
 };

@@ -554,7 +554,7 @@ function tableMarkdown(tbl, context) {
     rows.push(cells);
   }
   if (!rows.length) return '';
-  const width = Math.max(1, ...rows.map((r) => r.length));
+  const width = common.widestRow(rows, 1);
   const line = (cells) => `| ${Array.from({length: width}, (_, i) => cells[i] || '').join(' | ')} |`;
   const out = [line(rows[0]), `| ${Array.from({length: width}, () => '---').join(' | ')} |`];
   for (const row of rows.slice(1)) out.push(line(row));

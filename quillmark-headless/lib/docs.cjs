@@ -451,7 +451,7 @@ async function read({positionals, flags}) {
       used += block.text.length;
     } else {
       const rows = tableRows(el);
-      block = {index: i, type: 'table', table: all[i].table, rows: rows.length, cols: Math.max(0, ...rows.map((r) => r.length)), cells: []};
+      block = {index: i, type: 'table', table: all[i].table, rows: rows.length, cols: common.widestRow(rows), cells: []};
       for (const r of rows) {
         const row = [];
         for (const t of r) {

@@ -178,7 +178,7 @@ async function create({flags}) {
   return {
     out: out,
     bytes: size,
-    sheets: sheets.map((s) => ({name: s.name, rows: s.rows.length, columns: Math.max(0, ...s.rows.map((r) => r.length))})),
+    sheets: sheets.map((s) => ({name: s.name, rows: s.rows.length, columns: common.widestRow(s.rows)})),
     formulas: formulaCount,
     ...(problems.length ? {formula_problems: problems.slice(0, 200)} : {}),
     ...(recalcOnOpen ? {recalculate_on_open: true} : {}),

@@ -132,7 +132,7 @@ function autoShape(id, el, where) {
 function tableFrame(id, el, where) {
   const rows = el.rows;
   if (!Array.isArray(rows) || rows.length === 0 || !rows.every(Array.isArray)) common.fail('invalid_spec', `${where}.rows must be a non-empty array of rows (arrays of cell texts)`);
-  const cols = Math.max(...rows.map((r) => r.length));
+  const cols = common.widestRow(rows);
   if (cols === 0) common.fail('invalid_spec', `${where}.rows has no cells`);
   if (rows.length * cols > 10000) common.fail('invalid_spec', `${where} has more than 10000 cells`);
   const w = emu(num(el.w, `${where}.w`, {min: 0}));

@@ -5,7 +5,7 @@
 //   const bytes = workbookPackage([{name: 'Data', rows: [[1, 'x', '=A1*2']], results: new Map(), widths: []}],
 //     {header: true});
 const {zipBuffer} = require('./zip-write.cjs');
-const {colName, OOXML} = require('./common.cjs');
+const {colName, OOXML, widestRow} = require('./common.cjs');
 
 const MAIN_NS = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 const {R: REL_NS, PKG_REL: PKG_REL_NS, XML_HEAD} = OOXML;
@@ -129,7 +129,7 @@ function sheetXml(s, header, strings) {
 }
 
 function filterRange(s) {
-  const width = Math.max(1, ...s.rows.map((r) => r.length));
+  const width = widestRow(s.rows, 1);
   return `A1:${colName(width)}${Math.max(1, s.rows.length)}`;
 }
 
