@@ -260,6 +260,9 @@ function sheetCells(xml, ctx) {
           else result = parseFloat(raw);
         }
         if (result !== undefined && dated) result = ctx.date(result);
+        // As the editor's model has them once shared formulas are made plain: the library hands
+        // over a shared formula's value only when it is truthy, so 0, FALSE and "" are not held.
+        if (shareType === 'shared' && !result) result = undefined;
         const entry = {row: r, col, formula};
         if (result !== undefined && result !== null && result !== '' &&
           (typeof result !== 'object' || result instanceof Date || typeof result.error === 'string')) {
@@ -302,7 +305,8 @@ function sheetCells(xml, ctx) {
   return {cells, merges};
 }
 
-// The workbook's model read from its parts; null when it holds what is read only by the library.
+// The workbook's model read from its parts, as the editor's is once shared formulas are made plain
+// (lib/sheet.cjs unshareFormulas); null when it holds what is read only by the library.
 // sheets: [{name, part}] as the workbook part lists them; wanted: sheet name -> Set of "row:col"
 // whose cell elements are looked up (sheets[i].found: "row:col" -> {style, empty}).
 async function readModel(zip, sheets, wanted = new Map()) {
@@ -314,9 +318,11 @@ async function readModel(zip, sheets, wanted = new Map()) {
   const strings = await sharedStrings(zip);
   const formats = await cellFormats(zip);
   if (strings === null || formats === null) return null;
-  const date = system === 'late'
-    ? (v) => new Date(excelToDate(v, false).getTime() + 1462 * DAY_MS)
-    : (v) => excelToDate(v, system === 'library');
+  // A serial past the dates a Date holds stays a number.
+  const date = (v) => {
+    const d = system === 'late' ? new Date(excelToDate(v, false).getTime() + 1462 * DAY_MS) : excelToDate(v, system === 'library');
+    return Number.isNaN(d.getTime()) ? v : d;
+  };
   const ctx = {strings, formats, date, emptyResults: new Set(), sheet: null};
   const out = [];
   for (const s of sheets) {

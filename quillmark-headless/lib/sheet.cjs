@@ -2630,7 +2630,7 @@ module.exports = {
   recomputeChanged,
   // value and formula writes read and written without the workbook library (tests turn it off to
   // compare it with the library's path); what the library's model of a workbook is
-  lightWrites: true, loadBook, bookModel,
+  lightWrites: true, loadBook, unshareFormulas, bookModel, sheetParts,
   // formula text helpers
   shiftRows, renameSheetRefs, deletedSheetRefs, referencedSheets,
 };
