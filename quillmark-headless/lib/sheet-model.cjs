@@ -17,8 +17,27 @@ const {scan, colName} = require('./formula/grammar.cjs');
 
 const DAY_MS = 86400000;
 
-// A part's text, null when the package has none.
+// Sheet parts' texts kept while a call reads and writes them: zip -> name -> text.
+const kept = new WeakMap();
+
+// A part's text, null when the package has none. Sheet parts are kept for the next reader until
+// forget(zip).
 async function partText(zip, name) {
+  const texts = kept.get(zip);
+  if (texts && texts.has(name)) return texts.get(name);
+  const text = await readText(zip, name);
+  if (text !== null && /^xl\/worksheets\/[^/]+\.xml$/.test(name)) {
+    if (!kept.has(zip)) kept.set(zip, new Map());
+    kept.get(zip).set(name, text);
+  }
+  return text;
+}
+
+function forget(zip) {
+  kept.delete(zip);
+}
+
+async function readText(zip, name) {
   const entry = zip.file(name);
   if (!entry) return null;
   const d = entry._data;
@@ -53,10 +72,14 @@ function decodeAgain(text) {
 }
 
 function attr(attrs, name) {
-  const i = attrs.indexOf(` ${name}="`);
+  let i = attrs.indexOf(` ${name}="`);
   if (i < 0) {
-    const m = new RegExp(`(?:^|\\s)${name}="([^"]*)"`).exec(attrs);
-    return m ? m[1] : null;
+    if (/[\t\n\r]/.test(attrs)) {
+      const m = new RegExp(`(?:^|\\s)${name}="([^"]*)"`).exec(attrs);
+      return m ? m[1] : null;
+    }
+    if (!attrs.startsWith(`${name}="`)) return null;
+    i = -1;
   }
   const start = i + name.length + 3;
   return attrs.slice(start, attrs.indexOf('"', start));
@@ -346,4 +369,4 @@ async function readModel(zip, sheets, wanted = new Map()) {
   };
 }
 
-module.exports = {readModel, partText, isDateFmt};
+module.exports = {readModel, partText, readText, forget, isDateFmt};

@@ -106,12 +106,13 @@ function quoteSheet(name) {
 
 // Formulas are counted in the sheet parts before anything is built, so an oversized workbook is
 // refused at once instead of after a long load.
-async function countFormulas(zip) {
-  const {partText} = require('./sheet-model.cjs');
+// With `keep`, the sheet texts are kept for the light writer (lib/sheet-model.cjs partText).
+async function countFormulas(zip, keep = false) {
+  const {partText, readText} = require('./sheet-model.cjs');
   let n = 0;
   for (const name of Object.keys(zip.files)) {
     if (!/^xl\/worksheets\/[^/]+\.xml$/.test(name)) continue;
-    const text = await partText(zip, name);
+    const text = await (keep ? partText : readText)(zip, name);
     const matches = text.match(/<(?:\w+:)?f[\s>/]/g);
     n += matches ? matches.length : 0;
   }
@@ -1417,7 +1418,7 @@ async function openedPackage(file, opened) {
 }
 
 async function openedFormulas(zip, opened) {
-  if (opened.formulas === undefined) opened.formulas = await countFormulas(zip);
+  if (opened.formulas === undefined) opened.formulas = await countFormulas(zip, true);
   return opened.formulas;
 }
 
@@ -1546,23 +1547,32 @@ function writeCellsXml(xml, rows) {
   };
   const ROW_RE = /<row\b([^>]*?)(\/>|>([\s\S]*?)<\/row>)/g;
   let last = 0;
+  // Rows kept as they are go over in runs: body[kept..] not yet copied.
+  let kept = 0;
+  const copy = (to) => {
+    if (to > kept) out.push(body.slice(kept, to));
+    kept = to;
+  };
   let m;
   while ((m = ROW_RE.exec(body))) {
-    if (body.slice(last, m.index).trim()) return null;
+    const gap = body.slice(last, m.index);
+    if (gap && gap.trim()) return null;
     last = ROW_RE.lastIndex;
     const r = Number(attrOf(m[1], 'r'));
     if (!r) return null;
+    if (next >= pending.length || pending[next] > r) continue;
+    copy(m.index);
     while (next < pending.length && pending[next] < r) newRow(pending[next++]);
     if (next < pending.length && pending[next] === r) {
       next++;
       const merged = mergeRow(m[1], m[3] || '', r, rows.get(r), cellXml);
       if (merged === null) return null;
       out.push(merged);
-    } else {
-      out.push(m[0]);
+      kept = last;
     }
   }
   if (body.slice(last).trim()) return null;
+  copy(last);
   while (next < pending.length) newRow(pending[next++]);
   if (gaveUp) return null;
   const head = xml.slice(0, open).replace(/(<dimension\b[^>]*\bref=")([^"]*)"/, (all, start, ref) => `${start}${widened(ref, rows)}"`);
@@ -1919,7 +1929,7 @@ function entryResult(result) {
 
 async function applyLight(file, ops, flags, target, dryRun, opened = {}) {
   if (!ops.length || !lightOps(ops)) return null;
-  const {readModel, partText} = require('./sheet-model.cjs');
+  const {readModel, partText, forget} = require('./sheet-model.cjs');
   sidecar().prepare();
   let zip = await openedPackage(file, opened);
   opened.zip = null;
@@ -2120,6 +2130,7 @@ async function applyLight(file, ops, flags, target, dryRun, opened = {}) {
   } else {
     delete answer.rebuilt_parts;
   }
+  forget(zip);
   const out = await packageBytes(zip, replaced);
   zip = null;
   replaced.clear();
