@@ -3,8 +3,9 @@
 // Reading goes through exceljs; formulas are recomputed by the IronCalc sidecar; external links are
 // read and edited part by part with jszip and @xmldom/xmldom so every other part stays as it was, and
 // formulas using them are recomputed against the values cached for each link. Plain cell values are
-// written straight into the sheet XML when nothing needs recomputing. Packages are written by
-// zip-write, without folder entries.
+// written straight into the sheet XML when nothing needs recomputing, and values and formulas without
+// styles are read, recomputed and written from the parts without exceljs (lib/sheet-model.cjs) where
+// the workbook allows it. Packages are written by zip-write, without folder entries.
 const fs = require('fs');
 const path = require('path');
 const common = require('./common.cjs');
@@ -1895,8 +1896,8 @@ function cellAt(cells, row, col) {
 // The cell list with `writes` (Map "row:col" -> entry or null for an emptied cell) in their places.
 function withWrites(cells, writes) {
   const sorted = [...writes].map(([key, e]) => {
-    const [row, col] = key.split(':').map(Number);
-    return {row, col, e};
+    const at = key.indexOf(':');
+    return {row: Number(key.slice(0, at)), col: Number(key.slice(at + 1)), e};
   }).sort((a, b) => a.row - b.row || a.col - b.col);
   const out = [];
   let i = 0;
