@@ -3,8 +3,9 @@
 // Reading goes through exceljs; formulas are recomputed by the IronCalc sidecar; external links are
 // read and edited part by part with jszip and @xmldom/xmldom so every other part stays as it was, and
 // formulas using them are recomputed against the values cached for each link. Plain cell values are
-// written straight into the sheet XML when nothing needs recomputing. Packages are written by
-// zip-write, without folder entries.
+// written straight into the sheet XML when nothing needs recomputing, and values and formulas without
+// styles are read, recomputed and written from the parts without exceljs (lib/sheet-model.cjs) where
+// the workbook allows it. Packages are written by zip-write, without folder entries.
 const fs = require('fs');
 const path = require('path');
 const common = require('./common.cjs');
@@ -106,11 +107,13 @@ function quoteSheet(name) {
 
 // Formulas are counted in the sheet parts before anything is built, so an oversized workbook is
 // refused at once instead of after a long load.
-async function countFormulas(zip) {
+// With `keep`, the sheet texts are kept for the light writer (lib/sheet-model.cjs partText).
+async function countFormulas(zip, keep = false) {
+  const {partText, readText} = require('./sheet-model.cjs');
   let n = 0;
   for (const name of Object.keys(zip.files)) {
     if (!/^xl\/worksheets\/[^/]+\.xml$/.test(name)) continue;
-    const text = await zip.file(name).async('string');
+    const text = await (keep ? partText : readText)(zip, name);
     const matches = text.match(/<(?:\w+:)?f[\s>/]/g);
     n += matches ? matches.length : 0;
   }
@@ -1404,6 +1407,23 @@ async function recomputeInto(wb, changes, zip, file) {
 
 // ---- plain cell writes straight into the sheet XML ----
 
+// The workbook package opened and checked once for the writers that try it in turn (`opened` holds it
+// between them).
+async function openedPackage(file, opened) {
+  if (!opened.zip) {
+    const zip = await common.openPackage(file, common.readBounded(file));
+    if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
+    await common.refuseDtds(zip);
+    opened.zip = zip;
+  }
+  return opened.zip;
+}
+
+async function openedFormulas(zip, opened) {
+  if (opened.formulas === undefined) opened.formulas = await countFormulas(zip, true);
+  return opened.formulas;
+}
+
 // One entry of a cells file as the operation it stands for.
 function cellOp(c) {
   if (!c || typeof c !== 'object') return c;
@@ -1420,16 +1440,13 @@ function cellOp(c) {
 // "B2", "Sheet2!B2", "'My sheet'!$B$2": quoted sheet, plain sheet, column letters, row.
 const CELL_ADDRESS_RE = /^\s*(?:(?:'((?:[^']|'')+)'|([^!']+))!)?\$?([A-Za-z]{1,3})\$?(\d+)\s*$/;
 
-async function applyCellsDirect(file, cells, flags, target, dryRun) {
+async function applyCellsDirect(file, cells, flags, target, dryRun, opened = {}) {
   for (const c of cells) {
     if (!c || typeof c !== 'object' || c.formula !== undefined || c.style !== undefined && c.style !== null) return null;
     if (typeof c.value === 'string' && c.value.startsWith('=')) return null;
   }
-  const bytes = common.readBounded(file);
-  const zip = await common.openPackage(file, bytes);
-  if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
-  await common.refuseDtds(zip);
-  if (zip.file('xl/calcChain.xml') || await countFormulas(zip)) return null;
+  const zip = await openedPackage(file, opened);
+  if (zip.file('xl/calcChain.xml') || await openedFormulas(zip, opened)) return null;
   if ((await rewritable(zip)).lost.length) return null;
   const sheets = await sheetParts(zip);
   if (!sheets.length) fail('empty_workbook', 'the workbook has no worksheets');
@@ -1536,12 +1553,21 @@ function writeCellsXml(xml, rows) {
   };
   const ROW_RE = /<row\b([^>]*?)(\/>|>([\s\S]*?)<\/row>)/g;
   let last = 0;
+  // Rows kept as they are go over in runs: body[kept..] not yet copied.
+  let kept = 0;
+  const copy = (to) => {
+    if (to > kept) out.push(body.slice(kept, to));
+    kept = to;
+  };
   let m;
   while ((m = ROW_RE.exec(body))) {
-    if (body.slice(last, m.index).trim()) return null;
+    const gap = body.slice(last, m.index);
+    if (gap && gap.trim()) return null;
     last = ROW_RE.lastIndex;
     const r = Number(attrOf(m[1], 'r'));
     if (!r) return null;
+    if (next >= pending.length || pending[next] > r) continue;
+    copy(m.index);
     while (next < pending.length && pending[next] < r) newRow(pending[next++]);
     if (next < pending.length && pending[next] === r) {
       next++;
@@ -1549,11 +1575,11 @@ function writeCellsXml(xml, rows) {
       if (merged === null) return null;
       if (merged !== m[0]) changed = true;
       out.push(merged);
-    } else {
-      out.push(m[0]);
+      kept = last;
     }
   }
   if (body.slice(last).trim()) return null;
+  copy(last);
   while (next < pending.length) newRow(pending[next++]);
   if (gaveUp) return null;
   // Writes that leave every cell as it was leave the part as it was.
@@ -1851,6 +1877,284 @@ async function inPlaceParts(zip, wb, touched, before, recomputed, recalcOnOpen =
   return replaced;
 }
 
+// ---- value and formula writes without the workbook library ----
+//
+// set_cell and set_formula without a style, into a workbook whose model lib/sheet-model.cjs reads
+// as the library does: the model is read from the parts, the writes applied to it, what depends on
+// them recomputed, and the edited cells and changed cached values written into the sheet parts as
+// the in-place writer writes them. Returns null whenever the library's path is needed (a write into
+// a merged range or over a shared or array formula, defined names, a sheet the library would name
+// otherwise, ...); that path then gives the answer.
+const LIGHT_OPS = new Set(['set_cell', 'set_formula']);
+
+function lightOps(ops) {
+  return ops.every((op) => op && typeof op === 'object' && LIGHT_OPS.has(op.op) && !validateOp(op) &&
+    (op.style === undefined || op.style === null || (typeof op.style === 'object' && !Object.keys(op.style).length)));
+}
+
+// The entry of a sorted cell list at row, col; null when there is none.
+function cellAt(cells, row, col) {
+  let lo = 0;
+  let hi = cells.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const c = cells[mid];
+    const d = c.row - row || c.col - col;
+    if (!d) return c;
+    if (d < 0) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return null;
+}
+
+// The cell list with `writes` (Map "row:col" -> entry or null for an emptied cell) in their places.
+function withWrites(cells, writes) {
+  const sorted = [...writes].map(([key, e]) => {
+    const at = key.indexOf(':');
+    return {row: Number(key.slice(0, at)), col: Number(key.slice(at + 1)), e};
+  }).sort((a, b) => a.row - b.row || a.col - b.col);
+  const out = [];
+  let i = 0;
+  for (const w of sorted) {
+    while (i < cells.length && (cells[i].row - w.row || cells[i].col - w.col) < 0) out.push(cells[i++]);
+    if (i < cells.length && cells[i].row === w.row && cells[i].col === w.col) i++;
+    if (w.e) out.push(w.e);
+  }
+  while (i < cells.length) out.push(cells[i++]);
+  return out;
+}
+
+// The value a model formula entry caches, as formulaValues() gives it.
+function entryPlain(entry, emptyResult, date1904) {
+  const v = entry.cached;
+  if (v === undefined) return emptyResult ? '' : null;
+  if (v instanceof Date) return serialOf(v, date1904);
+  if (v && typeof v === 'object') return v.error;
+  return v;
+}
+
+// An entry's recomputed value as the cell XML writer takes it (xmlResult() of the library's cell).
+function entryResult(result) {
+  if (result === undefined || result === null) return null;
+  if (typeof result === 'number') return {type: 'number', value: result};
+  if (typeof result === 'boolean') return {type: 'boolean', value: result};
+  if (typeof result === 'object' && typeof result.error === 'string') return {type: 'error', value: result.error};
+  return {type: 'text', value: String(result)};
+}
+
+async function applyLight(file, ops, flags, target, dryRun, opened = {}) {
+  if (!ops.length || !lightOps(ops)) return null;
+  const {readModel, partText, forget} = require('./sheet-model.cjs');
+  sidecar().prepare();
+  let zip = await openedPackage(file, opened);
+  opened.zip = null;
+  const limit = sidecar().LIMITS.formulas;
+  const n = await openedFormulas(zip, opened);
+  if (n > limit) fail('too_many_formulas', `the workbook has ${n} formulas; at most ${limit} are recomputed. Use sheet read to inspect it`);
+  const {rebuilt} = await rewritable(zip);
+  if ((await packageNames(zip)).length) return null;
+  const parts = await sheetParts(zip);
+  if (!parts.length) return null;
+  const find = (name) => parts.find((s) => s.name === name) || parts.find((s) => s.name.toLowerCase() === name.toLowerCase());
+  const given = flags.sheet !== undefined && String(flags.sheet).trim() !== '' ? String(flags.sheet).trim() : null;
+  const defaultSheet = given ? find(given) : parts[0];
+  if (!defaultSheet) return null;
+
+  // The writes, sheet -> "row:col" -> {formula} | {value}, in the order the operations first touch
+  // them (a later write of a cell keeps the place of its first).
+  const writes = new Map();
+  const applied = [];
+  for (let i = 0; i < ops.length; i++) {
+    const op = ops[i];
+    const a = parseAddress(op.cell !== undefined ? op.cell : op.address);
+    const name = a.sheet || op.sheet || defaultSheet.name;
+    const sh = String(name).trim() === '' ? parts[0] : find(String(name).trim());
+    if (!sh) return null;
+    let cells = writes.get(sh.name);
+    if (!cells) writes.set(sh.name, (cells = new Map()));
+    const key = `${a.row}:${a.col}`;
+    if (op.op === 'set_formula' || (typeof op.value === 'string' && op.value.startsWith('='))) {
+      cells.set(key, {formula: (op.op === 'set_formula' ? op.formula : op.value).replace(/^=/, '').trim()});
+    } else {
+      cells.set(key, {value: op.value === '' ? null : literal(op.value)});
+    }
+    applied.push({index: i, op: op.op, cell: `${sh.name}!${colName(a.col)}${a.row}`});
+  }
+  const wanted = new Map([...writes].map(([name, cells]) => [name, new Set(cells.keys())]));
+  let book = await readModel(zip, parts, wanted);
+  if (!book) return null;
+  const date1904 = book.date1904;
+  const sheetIndex = new Map(book.sheets.map((s, i) => [s.name, i]));
+  const changes = {cells: [], formulas: []};
+  const touched = [];   // {sheet, row, col, entry (null: emptied), style}
+  for (const [name, cells] of writes) {
+    const i = sheetIndex.get(name);
+    const sheet = book.sheets[i];
+    const entries = new Map();
+    for (const [key, w] of cells) {
+      const [row, col] = key.split(':').map(Number);
+      if (sheet.merges.some((r) => row >= r.r1 && row <= r.r2 && col >= r.c1 && col <= r.c2 && (row !== r.r1 || col !== r.c1))) return null;
+      const found = sheet.found.get(key);
+      if (found ? found.empty && !found.style : sheet.styledLines) return null;
+      const style = found ? found.style : 0;
+      let entry = null;
+      if (w.formula !== undefined) {
+        entry = {row, col, formula: w.formula};
+        changes.formulas.push(`${i}|${row}|${col}`);
+      } else if (w.value !== null) {
+        entry = {row, col, value: w.value};
+        const fmt = style ? book.formats[style] : undefined;
+        if (typeof w.value === 'number' && fmt && fmt !== 'General') entry.formatted = true;
+      }
+      entries.set(key, entry);
+      changes.cells.push({sheet: i, row, col});
+      touched.push({sheet: name, row, col, entry, style});
+    }
+    sheet.cells = withWrites(sheet.cells, entries);
+    book.model.sheets[i].cells = sheet.cells;
+  }
+
+  const model = book.model;
+  model.names = [];
+  const links = await externalLinks(zip, file);
+  if (links.length) model.externals = await linkCaches(zip, links);
+  const {recomputed, kept, deadline} = await recomputeChanged(model, [], changes, await packageTables(zip));
+  const problems = [];
+  const keys = new Set();
+  const results = new Map();   // entry -> result (undefined: uncached)
+  let uncached = 0;
+  let held = 0;
+  for (const e of recomputed) {
+    const entry = cellAt(book.sheets[sheetIndex.get(e.sheet)].cells, e.row, e.col);
+    const address = `${quoteSheet(e.sheet)}!${colName(e.col)}${e.row}`;
+    if (e.verdict.kind === 'kept') {
+      held++;
+      problems.push({address, formula: '=' + entry.formula, error: e.verdict.reason});
+      continue;
+    }
+    keys.add(`${e.sheet}|${e.row}|${e.col}`);
+    const r = e.result;
+    const unvalued = (reason) => {
+      results.set(entry, undefined);
+      uncached++;
+      problems.push({address, formula: '=' + entry.formula, error: `left uncached (${reason}); computed when the workbook is opened`});
+    };
+    switch (e.verdict.kind) {
+      case 'value':
+        if (r.type === 'error') {
+          results.set(entry, {error: r.value});
+          problems.push({address, formula: '=' + entry.formula, error: r.value});
+        } else {
+          results.set(entry, r.value);
+        }
+        break;
+      case 'circular':
+        results.set(entry, undefined);
+        uncached++;
+        problems.push({address, formula: '=' + entry.formula, error: 'circular reference'});
+        break;
+      case 'external':
+        unvalued('it reads a workbook whose cached values do not hold what it needs');
+        break;
+      default:
+        unvalued(e.verdict.reason);
+    }
+  }
+  const answer = {
+    file: path.basename(file),
+    applied: applied.length,
+    operations: applied.slice(0, 500),
+    formulas_recomputed: recomputed.length - held,
+    formulas_kept: kept,
+  };
+  if (uncached) {
+    answer.formulas_uncached = uncached;
+    answer.recalculate_on_open = true;
+  }
+  if (problems.length) answer.formula_problems = capped(problems);
+  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened');
+  if (rebuilt.length) answer.rebuilt_parts = rebuilt;
+  if (dryRun) {
+    answer.dry_run = true;
+    answer.written = false;
+    return answer;
+  }
+
+  // The writes into the parts, part -> row -> col -> writer, as inPlaceParts() gives them.
+  const {cellXml} = require('./xlsx-write.cjs');
+  const partOf = new Map(book.sheets.map((s) => [s.name, s.part]));
+  const partWrites = new Map();
+  const put = (sheet, row, col, write) => {
+    const part = partOf.get(sheet);
+    let rows = partWrites.get(part);
+    if (!rows) partWrites.set(part, (rows = new Map()));
+    let cols = rows.get(row);
+    if (!cols) rows.set(row, (cols = new Map()));
+    cols.set(col, write);
+  };
+  let formulasMoved = false;
+  let unvaluedCell = uncached > 0;
+  let gaveUp = false;
+  const touchedKeys = new Set();
+  for (const t of touched) {
+    touchedKeys.add(`${t.sheet}|${t.row}|${t.col}`);
+    const formula = t.entry && t.entry.formula !== undefined;
+    const result = formula ? entryResult(results.get(t.entry)) : null;
+    put(t.sheet, t.row, t.col, (old) => {
+      if (old && /<f\b[^>]*\bt="(?:shared|array)"[^>]*\bref="/.test(old.xml)) { gaveUp = true; return null; }
+      if ((old && /<f\b/.test(old.xml)) || formula) formulasMoved = true;
+      if (formula && !result) unvaluedCell = true;
+      const s = old ? old.style : 0;
+      return formula
+        ? cellXml({row: t.row, col: t.col, formula: t.entry.formula, result: result || undefined}, s, null)
+        : cellXml({row: t.row, col: t.col, value: t.entry ? t.entry.value : null}, s, null);
+    });
+  }
+  for (const s of book.sheets) {
+    for (const c of s.cells) {
+      if (c.formula === undefined || !results.has(c)) continue;
+      const key = `${s.name}|${c.row}|${c.col}`;
+      if (touchedKeys.has(key) || !keys.has(key)) continue;
+      const now = entryResult(results.get(c));
+      if (samePlain(now ? now.value : null, entryPlain(c, book.emptyResults.has(key), date1904))) continue;
+      if (!now) unvaluedCell = true;
+      put(s.name, c.row, c.col, (old) => (old ? resultXml(old.xml, now) : null));
+    }
+  }
+  // The model is no longer needed: the parts are written with its memory given back.
+  book = null;
+  model.sheets = null;
+  const replaced = new Map();
+  for (const [part, rows] of partWrites) {
+    const out = writeCellsXml(await partText(zip, part), rows);
+    if (out === null || gaveUp) return null;
+    replaced.set(part, out);
+  }
+  if (unvaluedCell) {
+    const marked = markedForFullCalc(await common.readPart(zip, 'xl/workbook.xml'));
+    if (marked === null) return null;
+    replaced.set('xl/workbook.xml', marked);
+  }
+  if (formulasMoved && zip.file('xl/calcChain.xml')) {
+    const rels = await common.readPart(zip, 'xl/_rels/workbook.xml.rels');
+    replaced.set('xl/_rels/workbook.xml.rels', rels.replace(/<Relationship\b[^>]*\bTarget="[^"]*calcChain\.xml"[^>]*\/>/g, ''));
+    const types = await common.readPart(zip, '[Content_Types].xml');
+    replaced.set('[Content_Types].xml', types.replace(/<Override\b[^>]*\bPartName="\/xl\/calcChain\.xml"[^>]*\/>/g, ''));
+    replaced.set('xl/calcChain.xml', null);
+    answer.rebuilt_parts = ['xl/calcChain.xml'];
+  } else {
+    delete answer.rebuilt_parts;
+  }
+  forget(zip);
+  const out = await packageBytes(zip, replaced);
+  zip = null;
+  replaced.clear();
+  answer.out = target;
+  answer.bytes = common.writeAtomic(target, out, common.readIdentity(target));
+  answer.written = true;
+  return answer;
+}
+
 async function apply({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'workbook');
   if (flags.ops !== undefined && flags.cells !== undefined) fail('invalid_argument', 'give either --ops or --cells, not both');
@@ -1860,6 +2164,8 @@ async function apply({positionals, flags}) {
   const target = dryRun ? null : (flags.out !== undefined ? common.outputPath(flags.out, {force: Boolean(flags.force)}) : common.outputPath(file, {allowExisting: true}));
 
   let ops;
+  // The package as the first writer tried opened it.
+  let opened = {};
   if (flags.ops !== undefined) {
     ops = readJsonFile(flags.ops, 'operations');
     if (ops && !Array.isArray(ops) && Array.isArray(ops.ops)) ops = ops.ops;
@@ -1868,13 +2174,17 @@ async function apply({positionals, flags}) {
     const cells = readJsonFile(flags.cells, 'cells');
     if (!Array.isArray(cells)) fail('invalid_argument', 'the cells file must hold a JSON array [{address, value|formula, style?}]');
     if (cells.length > 100000) fail('too_many_operations', `${cells.length} operations; at most 100000 per call`);
-    const direct = await applyCellsDirect(file, cells, flags, target, dryRun);
+    const direct = await applyCellsDirect(file, cells, flags, target, dryRun, opened);
     if (direct) return direct;
     ops = cells.map(cellOp);
   }
   if (ops.length > 100000) fail('too_many_operations', `${ops.length} operations; at most 100000 per call`);
   const unknown = ops.find((op) => op && typeof op === 'object' && !OPS[op.op]);
   if (unknown) fail('unknown_operation', `unknown operation "${unknown.op}"; known: ${Object.keys(OPS).join(', ')}`);
+  if (module.exports.lightWrites) {
+    const light = await applyLight(file, ops, flags, target, dryRun, opened);
+    if (light) return light;
+  }
 
   let rebuilt = [];
   let lost = [];
@@ -2344,6 +2654,9 @@ module.exports = {
   colName, recalcModel, deadlineNote, quoteSheet, checkSheetName,
   // what an edit caches (the formula cases' test computes its rows through it)
   recomputeChanged,
+  // value and formula writes read and written without the workbook library (tests turn it off to
+  // compare it with the library's path); what the library's model of a workbook is
+  lightWrites: true, loadBook, unshareFormulas, bookModel, sheetParts,
   // formula text helpers
   shiftRows, renameSheetRefs, deletedSheetRefs, referencedSheets,
 };

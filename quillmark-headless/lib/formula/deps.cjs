@@ -78,6 +78,32 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
   return out;
 }
 
+// Plain arithmetic on single cells of the formula's own sheet ("A1*2+1", "$B$2-C3/4"): what it reads,
+// told without the full scan; null for any other text (calls, ranges, names, sheets, strings, ...).
+const NONE = new Set();
+const PLAIN_RE = /^=?[0-9A-Z$.+\-*/^&=<>() %]*$/;
+const PLAIN_CELL_RE = /(\$?)([A-Z]+)(\$?)([0-9]+)/g;
+function plainReads(formula, home) {
+  if (!PLAIN_RE.test(formula) || /[0-9.][A-Z$]/.test(formula)) return null;
+  const areas = [];
+  let last = 0;
+  PLAIN_CELL_RE.lastIndex = 0;
+  let m;
+  while ((m = PLAIN_CELL_RE.exec(formula))) {
+    if (/[A-Z$]/.test(formula.slice(last, m.index))) return null;
+    last = PLAIN_CELL_RE.lastIndex;
+    const next = formula[last];
+    if (next === '(' || next === '.' || m[2].length > 3) return null;
+    let col = 0;
+    for (let i = 0; i < m[2].length; i++) col = col * 26 + m[2].charCodeAt(i) - 64;
+    const row = Number(m[4]);
+    if (col > 16384 || row < 1 || row > 1048576) return null;
+    areas.push({sheet: home, r1: row, r2: row, c1: col, c2: col});
+  }
+  if (/[A-Z$]/.test(formula.slice(last))) return null;
+  return {areas, any: false, links: NONE, structured: false, calls: NONE};
+}
+
 function cellKey(sheet, row, col) {
   return `${sheet}|${row}|${col}`;
 }
@@ -109,8 +135,13 @@ function formulaGraph(model) {
   sheets.forEach((s, i) => {
     for (const c of s.cells || []) {
       if (c.formula === undefined || c.formula === null) continue;
-      const f = {sheet: i, row: c.row, col: c.col, key: cellKey(i, c.row, c.col), cell: c,
-        reads: formulaReads(c.formula, i, ctx)};
+      let reads = plainReads(String(c.formula), i);
+      if (!reads) {
+        reads = formulaReads(c.formula, i, ctx);
+        // Most formulas read no other workbook; they share one empty set.
+        if (!reads.links.size) reads.links = NONE;
+      }
+      const f = {sheet: i, row: c.row, col: c.col, key: cellKey(i, c.row, c.col), cell: c, reads};
       formulas.push(f);
       if (f.reads.any) { unbounded.push(f); continue; }
       for (const a of f.reads.areas) {
@@ -169,4 +200,4 @@ function formulaGraph(model) {
   return {formulas, byKey, reach};
 }
 
-module.exports = {formulaGraph, formulaReads, cellKey};
+module.exports = {formulaGraph, formulaReads, plainReads, cellKey};
