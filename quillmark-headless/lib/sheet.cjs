@@ -1356,54 +1356,88 @@ async function recomputeInto(wb, changes, zip, file) {
     if (links.length) model.externals = await linkCaches(zip, links);
   }
   const {recomputed, kept, deadline} = await recomputeChanged(model, graphNames, changes, zip ? await packageTables(zip) : []);
-  const problems = [];
-  const keys = new Set();
-  let uncached = 0;
-  let held = 0;
-  for (const e of recomputed) {
+  const settled = settleResults(recomputed, (e) => wb.getWorksheet(e.sheet).getCell(e.row, e.col).formula, (e, result) => {
     const cell = wb.getWorksheet(e.sheet).getCell(e.row, e.col);
-    if (e.verdict.kind === 'kept') {
-      held++;
-      problems.push({address: `${quoteSheet(e.sheet)}!${colName(e.col)}${e.row}`, formula: '=' + cell.formula, error: e.verdict.reason});
-      continue;
-    }
     const v = cell.value;
     const base = {formula: cell.formula};
     if (v && v.shareType === 'array') { base.shareType = 'array'; base.ref = v.ref; }
+    if (result === undefined) {
+      cell.value = base;
+      wb.calcProperties = {...(wb.calcProperties || {}), fullCalcOnLoad: true};
+    } else {
+      cell.value = {...base, result};
+    }
+  });
+  return {...settled, kept, deadline};
+}
+
+// What becomes of the recomputed formulas: set(e, result) is called with each one's value (a number,
+// text, boolean or {error}) or undefined (left uncached); formulaOf(e) gives its text. Returns
+// {formulas (given their values), uncached (left without), problems, keys (sheet|row|col of those
+// recomputed)}; a lone GETPIVOTDATA that keeps its value is only listed.
+function settleResults(recomputed, formulaOf, set) {
+  const problems = [];
+  const keys = new Set();
+  let uncached = 0;
+  let formulas = 0;
+  for (const e of recomputed) {
     const address = `${quoteSheet(e.sheet)}!${colName(e.col)}${e.row}`;
+    const formula = '=' + formulaOf(e);
+    if (e.verdict.kind === 'kept') {
+      problems.push({address, formula, error: e.verdict.reason});
+      continue;
+    }
     keys.add(`${e.sheet}|${e.row}|${e.col}`);
     const r = e.result;
-    const unvalued = (reason) => {
-      cell.value = base;
+    const unvalued = (error) => {
+      set(e, undefined);
       uncached++;
-      wb.calcProperties = {...(wb.calcProperties || {}), fullCalcOnLoad: true};
-      problems.push({address, formula: '=' + base.formula, error: `left uncached (${reason}); computed when the workbook is opened`});
+      problems.push({address, formula, error});
     };
     switch (e.verdict.kind) {
       case 'value':
+        formulas++;
         if (r.type === 'error') {
-          cell.value = {...base, result: {error: r.value}};
-          problems.push({address, formula: '=' + base.formula, error: r.value});
+          set(e, {error: r.value});
+          problems.push({address, formula, error: r.value});
         } else {
-          cell.value = {...base, result: r.value};
+          set(e, r.value);
         }
         break;
       case 'circular':
-        cell.value = base;
-        uncached++;
-        wb.calcProperties = {...(wb.calcProperties || {}), fullCalcOnLoad: true};
-        problems.push({address, formula: '=' + base.formula, error: 'circular reference'});
+        unvalued('circular reference');
         break;
       case 'external':
-        unvalued('it reads a workbook whose cached values do not hold what it needs');
+        unvalued('left uncached (it reads a workbook whose cached values do not hold what it needs); computed when the workbook is opened');
         break;
       default:
-        unvalued(e.verdict.reason);
+        unvalued(`left uncached (${e.verdict.reason}); computed when the workbook is opened`);
     }
   }
-  // Recomputed counts the formulas given their value; those left without one are counted apart.
-  return {formulas: recomputed.length - held - uncached, kept, uncached, problems, keys, deadline};
+  return {formulas, uncached, problems, keys};
 }
+
+// The answer of an edit: what was applied and what became of the formulas (recomputeInto's counts);
+// `between`: keys that come before the formula problems (what was skipped or failed).
+function editAnswer(file, applied, {formulas, kept, uncached, problems, deadline}, {between = {}, rebuilt = []} = {}) {
+  const answer = {
+    file: path.basename(file),
+    applied: applied.length,
+    operations: applied.slice(0, 500),
+    formulas_recomputed: formulas,
+    formulas_kept: kept,
+  };
+  if (uncached) {
+    answer.formulas_uncached = uncached;
+    answer.recalculate_on_open = true;
+  }
+  Object.assign(answer, between);
+  if (problems.length) answer.formula_problems = capped(problems);
+  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened');
+  if (rebuilt.length) answer.rebuilt_parts = rebuilt;
+  return answer;
+}
+
 
 // ---- plain cell writes straight into the sheet XML ----
 
@@ -1853,15 +1887,23 @@ async function inPlaceParts(zip, wb, touched, before, recomputed, recalcOnOpen =
       });
     });
   }
+  const replaced = await writtenParts(zip, writes, {read: (part) => common.readPart(zip, part), uncached, formulasMoved});
+  if (replaced && styles && styles.changed) replaced.set('xl/styles.xml', styles.text());
+  return replaced;
+}
+
+// The sheet parts with `writes` (part -> rows, as writeCellsXml takes them) written in, the workbook
+// marked to be recomputed when opened if a formula is left `uncached`, and the calc chain dropped when
+// `formulasMoved`: name -> text (null: removed); null when a part cannot be written so.
+async function writtenParts(zip, writes, {read, uncached, formulasMoved}) {
   const replaced = new Map();
   for (const [part, rows] of writes) {
-    const text = await common.readPart(zip, part);
+    const text = await read(part);
     const out = writeCellsXml(text, rows);
     if (out === null) return null;
     // A part whose cells come out as they were keeps its bytes.
     if (out !== text) replaced.set(part, out);
   }
-  if (styles && styles.changed) replaced.set('xl/styles.xml', styles.text());
   if (uncached) {
     const marked = markedForFullCalc(await common.readPart(zip, 'xl/workbook.xml'));
     if (marked === null) return null;
@@ -2019,61 +2061,11 @@ async function applyLight(file, ops, flags, target, dryRun, opened = {}) {
   const links = await externalLinks(zip, file);
   if (links.length) model.externals = await linkCaches(zip, links);
   const {recomputed, kept, deadline} = await recomputeChanged(model, [], changes, await packageTables(zip));
-  const problems = [];
-  const keys = new Set();
   const results = new Map();   // entry -> result (undefined: uncached)
-  let uncached = 0;
-  let held = 0;
-  for (const e of recomputed) {
-    const entry = cellAt(book.sheets[sheetIndex.get(e.sheet)].cells, e.row, e.col);
-    const address = `${quoteSheet(e.sheet)}!${colName(e.col)}${e.row}`;
-    if (e.verdict.kind === 'kept') {
-      held++;
-      problems.push({address, formula: '=' + entry.formula, error: e.verdict.reason});
-      continue;
-    }
-    keys.add(`${e.sheet}|${e.row}|${e.col}`);
-    const r = e.result;
-    const unvalued = (reason) => {
-      results.set(entry, undefined);
-      uncached++;
-      problems.push({address, formula: '=' + entry.formula, error: `left uncached (${reason}); computed when the workbook is opened`});
-    };
-    switch (e.verdict.kind) {
-      case 'value':
-        if (r.type === 'error') {
-          results.set(entry, {error: r.value});
-          problems.push({address, formula: '=' + entry.formula, error: r.value});
-        } else {
-          results.set(entry, r.value);
-        }
-        break;
-      case 'circular':
-        results.set(entry, undefined);
-        uncached++;
-        problems.push({address, formula: '=' + entry.formula, error: 'circular reference'});
-        break;
-      case 'external':
-        unvalued('it reads a workbook whose cached values do not hold what it needs');
-        break;
-      default:
-        unvalued(e.verdict.reason);
-    }
-  }
-  const answer = {
-    file: path.basename(file),
-    applied: applied.length,
-    operations: applied.slice(0, 500),
-    formulas_recomputed: recomputed.length - held,
-    formulas_kept: kept,
-  };
-  if (uncached) {
-    answer.formulas_uncached = uncached;
-    answer.recalculate_on_open = true;
-  }
-  if (problems.length) answer.formula_problems = capped(problems);
-  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened');
-  if (rebuilt.length) answer.rebuilt_parts = rebuilt;
+  const entryOf = (e) => cellAt(book.sheets[sheetIndex.get(e.sheet)].cells, e.row, e.col);
+  const settled = settleResults(recomputed, (e) => entryOf(e).formula, (e, result) => results.set(entryOf(e), result));
+  const {uncached, keys} = settled;
+  const answer = editAnswer(file, applied, {...settled, kept, deadline}, {rebuilt});
   if (dryRun) {
     answer.dry_run = true;
     answer.written = false;
@@ -2124,27 +2116,10 @@ async function applyLight(file, ops, flags, target, dryRun, opened = {}) {
   // The model is no longer needed: the parts are written with its memory given back.
   book = null;
   model.sheets = null;
-  const replaced = new Map();
-  for (const [part, rows] of partWrites) {
-    const out = writeCellsXml(await partText(zip, part), rows);
-    if (out === null || gaveUp) return null;
-    replaced.set(part, out);
-  }
-  if (unvaluedCell) {
-    const marked = markedForFullCalc(await common.readPart(zip, 'xl/workbook.xml'));
-    if (marked === null) return null;
-    replaced.set('xl/workbook.xml', marked);
-  }
-  if (formulasMoved && zip.file('xl/calcChain.xml')) {
-    const rels = await common.readPart(zip, 'xl/_rels/workbook.xml.rels');
-    replaced.set('xl/_rels/workbook.xml.rels', rels.replace(/<Relationship\b[^>]*\bTarget="[^"]*calcChain\.xml"[^>]*\/>/g, ''));
-    const types = await common.readPart(zip, '[Content_Types].xml');
-    replaced.set('[Content_Types].xml', types.replace(/<Override\b[^>]*\bPartName="\/xl\/calcChain\.xml"[^>]*\/>/g, ''));
-    replaced.set('xl/calcChain.xml', null);
-    answer.rebuilt_parts = ['xl/calcChain.xml'];
-  } else {
-    delete answer.rebuilt_parts;
-  }
+  const replaced = await writtenParts(zip, partWrites, {read: (part) => partText(zip, part), uncached: unvaluedCell, formulasMoved});
+  if (!replaced || gaveUp) return null;
+  if (replaced.has('xl/calcChain.xml')) answer.rebuilt_parts = ['xl/calcChain.xml'];
+  else delete answer.rebuilt_parts;
   forget(zip);
   const out = await packageBytes(zip, replaced);
   zip = null;
@@ -2248,23 +2223,12 @@ async function apply({positionals, flags}) {
     applied.push({index: i, op: op.op, ...detail});
   }
 
-  const {formulas, kept, uncached, problems, keys, deadline} = await recomputeInto(wb, editChanges(wb, touched, everything), zip, file);
-  const answer = {
-    file: path.basename(file),
-    applied: applied.length,
-    operations: applied.slice(0, 500),
-    formulas_recomputed: formulas,
-    formulas_kept: kept,
-  };
-  if (uncached) {
-    answer.formulas_uncached = uncached;
-    answer.recalculate_on_open = true;
-  }
-  if (failures.length) answer[flags['stop-on-error'] ? 'failed' : 'skipped'] = capped(failures);
-  if (stoppedAt !== null) answer.stopped_at = stoppedAt;
-  if (problems.length) answer.formula_problems = capped(problems);
-  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened');
-  if (rebuilt.length) answer.rebuilt_parts = rebuilt;
+  const settled = await recomputeInto(wb, editChanges(wb, touched, everything), zip, file);
+  const {uncached, keys} = settled;
+  const between = {};
+  if (failures.length) between[flags['stop-on-error'] ? 'failed' : 'skipped'] = capped(failures);
+  if (stoppedAt !== null) between.stopped_at = stoppedAt;
+  const answer = editAnswer(file, applied, settled, {between, rebuilt});
   if (dryRun) {
     answer.dry_run = true;
     answer.written = false;
