@@ -28,7 +28,8 @@ const BLANK_IGNORING = new Map([
     'QUARTILE.EXC'].map((n) => [n, [0]]),
   ...['RANK', 'RANK.EQ', 'RANK.AVG'].map((n) => [n, [1]]),
 ]);
-// Functions of one value each, applied element by element to an array inside SUMPRODUCT.
+// Functions of one value each, applied element by element to an array inside SUMPRODUCT (as
+// LibreOffice does; where the engine does not, as for the IS functions, the value is not cached).
 const ELEMENTWISE = new Set(['ABS', 'INT', 'SIGN', 'NOT', 'LEN', 'UPPER', 'LOWER', 'EXACT', 'ISNUMBER', 'ISTEXT',
   'ISBLANK', 'ISERROR', 'ISNA', 'ISLOGICAL']);
 const OPERATORS = new Set(['+', '-', '*', '/', '^', '&', '=', '<', '>', '<=', '>=', '<>', '%', '(', ')', ',']);
@@ -115,7 +116,7 @@ function sumproductParts(tokens, frame, extent) {
     switch (t.kind) {
       case 'ref':
         if (t.type === 'cell') break;
-        if (!whole(t) || t.c1 !== t.c2 && t.type === 'columns' || t.r1 !== t.r2 && t.type === 'rows') return null;
+        if (!whole(t) || (t.type === 'columns' ? t.c1 !== t.c2 : t.r1 !== t.r2)) return null;
         if (kind && kind !== t.type) return null;
         kind = t.type;
         a = used(t, extent);
@@ -143,7 +144,7 @@ function sumproductParts(tokens, frame, extent) {
     blankText.push(b);
   }
   if (!kind) return null;
-  return {used: usedText.join(''), blank: blankText.join(''), cut: kind === 'columns' ? MAX_ROW - extent.rows : MAX_COL - extent.cols};
+  return {used: usedText.join(''), blank: blankText.join(''), kind};
 }
 
 // The formula's text with its whole columns and rows cut to extent {rows, cols} (the last used row and
@@ -176,10 +177,10 @@ function clip(text, extent) {
         text: `(${tokens[frame.open - 1].text}(${used(t, extent)})+${lines * cut(t, extent)})`});
     } else if (frame.fn === 'SUMPRODUCT') {
       const parts = sumproductParts(tokens, frame, extent);
-      if (!parts || (parts.cut === MAX_ROW - extent.rows ? !rowsLeft : !colsLeft)) continue;
+      if (!parts || !fits({type: parts.kind})) continue;
       const name = tokens[frame.open - 1].text;
       edits.push({start: tokens[frame.open - 1].start, end: tokens[frame.close].end,
-        text: `(${name}(${parts.used})+${parts.cut}*${name}(${parts.blank}))`});
+        text: `(${name}(${parts.used})+${cut({type: parts.kind}, extent)}*${name}(${parts.blank}))`});
     }
   }
   if (!edits.length) return text;
