@@ -636,6 +636,9 @@ async function recalcNow(workbook, options = {}) {
     }
     const pending = [];
     let counter = 0;
+    // Whole columns and rows reach the engine cut to the used cells where that keeps their value.
+    const {clip, extentOf} = require('./lib/formula/clip.cjs');
+    const extent = extentOf(all);
     for (let i = 0; i < all.length; i++) {
       for (const c of all[i].cells || []) {
         if ((++counter & 4095) === 0 && Date.now() - started > limits.buildMs) {
@@ -647,7 +650,7 @@ async function recalcNow(workbook, options = {}) {
           if (isExternalFormula(f)) {
             entry.external = true;
           } else {
-            model.setUserInput(i, c.row, c.col, '=' + f);
+            model.setUserInput(i, c.row, c.col, '=' + clip(f, extent));
           }
           pending.push(entry);
         } else {

@@ -86,10 +86,11 @@ def main():
             books.append(path)
         out = os.path.join(work, 'lo')
         profile = os.path.join(work, 'profile')
-        if books:
+        # One conversion of a few hundred workbooks ends early without a word: they go a hundred at a time.
+        for start in range(0, len(books), 100):
             subprocess.run(['soffice', '-env:UserInstallation=file://' + profile, '--headless', '--convert-to', 'xlsx',
-                            '--outdir', out] + books, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=600)
+                            '--outdir', out] + books[start:start + 100], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=600)
         for i, row in enumerate(rows):
             done = os.path.join(out, os.path.basename(books[i]))
             if not os.path.exists(done):

@@ -21,7 +21,7 @@
 // function that does not hand them on; functions LibreOffice 7.4 does not have.
 
 const {formulaReads} = require('./deps.cjs');
-const {cellOf} = require('./grammar.cjs');
+const {cellOf, scan} = require('./grammar.cjs');
 
 const MAX_ROW = 1048576;
 
@@ -50,6 +50,10 @@ const ERROR_SAFE = new Set(['SUM', 'AVERAGE', 'COUNT', 'COUNTA', 'COUNTBLANK', '
   'COUNTIF', 'COUNTIFS', 'SUMIF', 'SUMIFS', 'INDEX', 'ROWS', 'COLUMNS', 'ROW', 'COLUMN', 'MOD', 'INT', 'ABS', 'ROUND',
   'ROUNDUP', 'ROUNDDOWN', 'IF']);
 const APPROXIMATE_CALLS = new Set(['VLOOKUP', 'HLOOKUP', 'MATCH', 'LOOKUP']);
+// Functions the engine gives one TRUE or FALSE for a whole range, where LibreOffice gives one a cell.
+const IS_CALLS = new Set(['ISNUMBER', 'ISTEXT', 'ISNONTEXT', 'ISBLANK', 'ISERROR', 'ISERR', 'ISNA', 'ISLOGICAL', 'ISREF',
+  'ISEVEN', 'ISODD', 'ISFORMULA']);
+const COMPARISONS = new Set(['=', '<', '>', '<=', '>=', '<>']);
 
 // Text a spreadsheet program may read as a number, a date or a time.
 const READS_AS_NUMBER = /^\s*(?:[+-]?(?:\d[\d,]*(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?%?|\d{1,4}[-/.]\d{1,2}(?:[-/.]\d{1,4})?(?:\s+\d{1,2}:\d{2}.*)?|\d{1,2}:\d{2}(?::\d{2})?(?:\s*[AaPp][Mm])?)\s*$/;
@@ -274,6 +278,10 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   for (const c of calls) {
     if (MISSING_IN_LIBREOFFICE.has(c)) return `${c} is missing from some spreadsheet programs (LibreOffice before 24.8 gives #NAME? for it)`;
   }
+  if (calls.has('SUMPRODUCT')) {
+    const why = sumproductDoubt(formula);
+    if (why) return why;
+  }
   // INDIRECT and OFFSET read cells their text does not name; a reference to a sheet or name the
   // workbook lacks is an error in both programs.
   if (reads.any && (calls.has('INDIRECT') || calls.has('OFFSET'))) return 'it reads cells its text does not name';
@@ -339,6 +347,26 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   if ([...calls].some((c) => APPROXIMATE_CALLS.has(c))) {
     const why = approximateDoubt(formula, home, ctx, cells, cellValue);
     if (why) return why;
+  }
+  return null;
+}
+
+// SUMPRODUCT of TRUE and FALSE (an argument that is a comparison) counts them to LibreOffice and skips
+// them to the engine; an IS... function of a range inside it is one value to the engine.
+function sumproductDoubt(formula) {
+  for (const {args} of callArguments(formula, new Set(['SUMPRODUCT']))) {
+    for (const a of args) {
+      let depth = 0;
+      for (const t of scan(a)) {
+        if (t.kind === 'function' && IS_CALLS.has(t.name.toUpperCase().replace(/^(?:_XLFN\.|_XLWS\.)+/, ''))) {
+          return `${t.name.toUpperCase()} inside SUMPRODUCT, which the formula engine does not take cell by cell`;
+        }
+        if (t.kind !== 'op') continue;
+        if (t.text === '(') depth++;
+        else if (t.text === ')') depth--;
+        else if (depth === 0 && COMPARISONS.has(t.text)) return 'SUMPRODUCT of TRUE and FALSE, which spreadsheet programs count differently';
+      }
+    }
   }
   return null;
 }
