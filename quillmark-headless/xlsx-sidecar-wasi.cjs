@@ -446,7 +446,7 @@ function stoppedAtDeadline(workbook, givenMs) {
     deadline: {
       code: 'formula_deadline',
       seconds,
-      message: `the formula engine did not finish within its deadline of ${seconds} s and was stopped; the ${results.length} formulas it was given were not computed`,
+      message: `the formula engine did not finish within its deadline of ${seconds} s and was stopped; the ${results.length} formula${results.length === 1 ? ' it was given was' : 's it was given were'} not computed`,
     },
   };
 }
