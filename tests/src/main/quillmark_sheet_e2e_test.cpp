@@ -128,7 +128,9 @@ TEST(QuillmarkSheetEndToEnd, AOneCellEditChangesOnlyTheFormulasReadingIt) {
   ASSERT_TRUE(results.contains("e0"));
   const Json answer = Json::parse(results.at("e0"));
   EXPECT_EQ(answer["ok"], true) << answer;
-  EXPECT_EQ(answer["formulas_recomputed"], 16) << answer;
+  // Of the 16 formulas reading A1, those the engine cannot compute are counted as left uncached.
+  EXPECT_EQ(answer["formulas_recomputed"], 10) << answer;
+  EXPECT_EQ(answer["formulas_uncached"], 6) << answer;
   EXPECT_EQ(answer["recalculate_on_open"], true) << answer;
   const std::string cells = oxv::testing::python_check(
       oxv::testing::kQrecCells, {(r.ws / "original.xlsx").string(), (r.ws / "book.xlsx").string()});
@@ -208,6 +210,45 @@ print(' '.join(repr(ws.cell(i, 2).value) for i in range(1, 11)))
   const std::string read = results.at("r0");
   for (const char* value : {"0.044", "375", "250", "n250"})
     EXPECT_NE(read.find(value), std::string::npos) << value << "\n" << read.substr(0, 2000);
+}
+
+// The model's own sums, products and counts over whole columns, written with quillmark_write, cache
+// what LibreOffice computes, blank rows counted where LibreOffice counts them (a blank equals "", is
+// below 1), with nothing left uncached and no deadline reached.
+TEST(QuillmarkSheetEndToEnd, TheAgentsWholeColumnSumproductsCacheLibreOfficesValues) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qse_fs::path record = home.root() / "requests.jsonl";
+  const std::vector<std::string> formulas = {
+      "=SUMPRODUCT((Nums!A:A>2500)*1)",      "=SUMPRODUCT((Codes!A:A=\"\")*1)", "=SUMPRODUCT((Nums!A:A<1)*1)",
+      "=SUMPRODUCT(Nums!A:A,Codes!B:B)",     "=AVERAGE(Nums!A:A)",              "=MEDIAN(Codes!B:B)",
+      "=COUNTBLANK(Codes!A:A)",              "=RANK(Nums!A7,Nums!A:A)",         "=LARGE(Codes!B:B,3)"};
+  Json cells = Json::array();
+  for (std::size_t i = 0; i < formulas.size(); ++i)
+    cells.push_back({{"address", "C" + std::to_string(i + 1)}, {"formula", formulas[i]}});
+  const Json replies = Json::array(
+      {qse_script::tool_calls({{"quillmark_write", {{"action", "sheet_apply"}, {"file", "lookups.xlsx"}, {"cells", cells}}}},
+                              "w"),
+       qse_script::text_stream({"算好了"})});
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  oxv::testing::python_check(kQseLookupBook, {(r.ws / "lookups.xlsx").string()});
+  const Json done = r.run("在 lookups.xlsx 的 Main 表写入这些整列公式");
+  EXPECT_EQ(done["reply"], "算好了") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(results.contains("w0"));
+  const Json answer = Json::parse(results.at("w0"));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["formulas_recomputed"], 9) << answer;
+  EXPECT_FALSE(answer.contains("formulas_uncached")) << answer;
+  EXPECT_FALSE(answer.contains("formula_deadline")) << answer;
+  EXPECT_EQ(oxv::testing::python_check(R"(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1], data_only=True)['Main']
+print(' '.join(repr(ws.cell(i, 3).value) for i in range(1, 10)))
+)",
+                                       {(r.ws / "lookups.xlsx").string()}),
+            "250 1048076 1048076 626876250 2505 375.75 1048076 494 747\n");
 }
 
 // Something at a workbook's lock path that no writer made (a dangling link, a folder, a named pipe)
