@@ -343,7 +343,8 @@ async function packageNames(zip) {
   })).filter((n) => n.name && !n.name.startsWith('_xlnm.'));
 }
 
-// The tables of the package's sheets: [{name, sheet (index), ref}].
+// The tables of the package's sheets: [{name, sheet (index), ref, header (header rows: 0 or 1),
+// totals (totals rows), columns (their names, in order)}].
 async function packageTables(zip) {
   const out = [];
   const sheets = await sheetParts(zip);
@@ -356,7 +357,11 @@ async function packageTables(zip) {
       const doc = common.parseXml(text, part);
       const table = doc.documentElement;
       const name = table.getAttribute('displayName') || table.getAttribute('name');
-      if (name) out.push({name, sheet: i, ref: table.getAttribute('ref')});
+      if (!name) continue;
+      const header = table.hasAttribute('headerRowCount') ? Number(table.getAttribute('headerRowCount')) : 1;
+      const totals = table.hasAttribute('totalsRowCount') ? Number(table.getAttribute('totalsRowCount')) : 0;
+      const columns = common.elements(doc, 'tableColumn').map((c) => c.getAttribute('name') || '');
+      out.push({name, sheet: i, ref: table.getAttribute('ref'), header, totals, columns});
     }
   }
   return out;
@@ -1212,7 +1217,7 @@ function cachedText(cached) {
 function verdict(f, r) {
   const cell = f.cell;
   if (cell.array) return {kind: 'uncached', reason: 'an array formula, which the formula engine does not compute as spreadsheet programs do'};
-  if (f.reads.structured) return {kind: 'uncached', reason: 'a table reference, which the formula engine does not compute'};
+  if (f.reads.tableProblem) return {kind: 'uncached', reason: f.reads.tableProblem};
   const call = [...f.reads.calls].find((c) => INEXACT_CALLS.has(c));
   if (call) return {kind: 'uncached', reason: `${call} is not computed by the formula engine as spreadsheet programs do`};
   switch (r.type) {
@@ -1279,8 +1284,14 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
     read[i].some((a) => c.row >= a.r1 && c.row <= a.r2 && c.col >= a.c1 && c.col <= a.c2);
   const handed = {...model, sheets: model.sheets.map((s, i) => ({
     name: s.name,
-    cells: (s.cells || []).filter((c) => wanted(i, c)).map((c) => (c.formula !== undefined && c.formula !== null &&
-      !fresh.has(`${i}|${c.row}|${c.col}`) ? {row: c.row, col: c.col, value: c.cached} : c)),
+    cells: (s.cells || []).filter((c) => wanted(i, c)).map((c) => {
+      if (c.formula === undefined || c.formula === null) return c;
+      const key = `${i}|${c.row}|${c.col}`;
+      if (!fresh.has(key)) return {row: c.row, col: c.col, value: c.cached};
+      // Table references go to the engines as the plain references they name.
+      const text = graph.byKey.get(key).reads.tableText;
+      return text !== null ? {...c, formula: text} : c;
+    }),
   }))};
   const {results, deadline} = fresh.size ? await recalcModel(handed) : {results: []};
   const sheetIndex = new Map(model.sheets.map((s, i) => [s.name, i]));

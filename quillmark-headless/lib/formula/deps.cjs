@@ -1,26 +1,38 @@
 'use strict';
 // Which formulas of a workbook can depend on a set of changed cells. Each formula is read for the
-// cells it refers to: single cells, ranges, whole columns and rows, other sheets, and defined names
-// followed to what they refer to. A formula whose reach cannot be told from its text (INDIRECT,
-// OFFSET, structured references without a known table, spilled ranges, unknown names, ranges built by
-// the range operator from calls) is taken to read every cell; a table reference reads the whole table. References into other workbooks read nothing of
-// this one; they are noted by link number.
+// cells it refers to: single cells, ranges, whole columns and rows, other sheets, defined names
+// followed to what they refer to, and table references resolved to the cells they name (a column's
+// data rows, this row's cell, the header or totals row, column ranges: see tables.cjs). A formula
+// whose reach cannot be told from its text (INDIRECT, OFFSET, spilled ranges, unknown names, ranges
+// built by the range operator from calls) is taken to read every cell. References into other
+// workbooks read nothing of this one; they are noted by link number.
 //
-//   const graph = formulaGraph(model);   // model: {sheets: [{name, cells}], names, tables: [{name, sheet, ref}]}
+//   const graph = formulaGraph(model);   // model: {sheets: [{name, cells}], names, tables: [{name, sheet, ref, header, totals, columns}]}
 //   const reached = graph.reach([{sheet: 0, row: 1, col: 1}]);   // Set of formula keys "0|2|3"
 
-const {scan, rangeOf} = require('./grammar.cjs');
+const {scan} = require('./grammar.cjs');
+const {tableMap, resolve, areaText} = require('./tables.cjs');
 
 // Functions whose reference is computed from their arguments.
 const UNBOUNDED_CALLS = new Set(['INDIRECT', 'OFFSET']);
 
-// What a formula reads: {areas: [{sheet, r1, c1, r2, c2}], any (reads what the text does not tell),
-// links (Set of the link numbers it reads), structured (a table reference, directly or through a name),
-// calls (Set of the upper-case function names it calls, directly or through a name)}.
+// What a formula (at home: a sheet index, or {sheet, row, col} for references to this row) reads:
+// {areas: [{sheet, r1, c1, r2, c2}], any (reads what the text does not tell), links (Set of the link
+// numbers it reads), calls (Set of the upper-case function names it calls, directly or through a
+// name), structured (it holds a table reference, directly or through a name), tableProblem (why its
+// table references cannot be handed to the engines as plain references, or null), tableText (the
+// formula with each table reference written as the plain absolute reference it names, when it holds
+// any and tableProblem is null)}.
 function formulaReads(formula, home, ctx, seen = new Set()) {
-  const out = {areas: [], any: false, links: new Set(), structured: false, calls: new Set()};
+  const at = typeof home === 'object' && home !== null ? home : null;
+  if (at) home = at.sheet;
+  const out = {areas: [], any: false, links: new Set(), structured: false, calls: new Set(), tableProblem: null, tableText: null};
+  const text = String(formula);
+  const lead = text.startsWith('=') ? 1 : 0;
+  const swaps = [];
+  const problem = (reason) => { if (!out.tableProblem) out.tableProblem = reason; };
   let previousWasRef = false;
-  for (const t of scan(String(formula).replace(/^=/, ''))) {
+  for (const t of scan(text.slice(lead))) {
     const wasRef = previousWasRef;
     previousWasRef = false;
     if (t.kind === 'function') {
@@ -40,6 +52,10 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
     const prefix = t.prefix;
     let sheet = home;
     if (prefix) {
+      if (t.type === 'structured') {
+        out.structured = true;
+        problem(`the table reference ${t.text} names ${prefix.book !== null ? 'a table of another workbook' : 'its sheet'}, which the formula engine does not compute`);
+      }
       if (prefix.book !== null) {
         if (typeof prefix.book !== 'number' || prefix.book === 0) out.any = true;
         else out.links.add(prefix.book);
@@ -55,25 +71,51 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
       continue;
     }
     if (t.type === 'structured') {
-      // Table[Column], Table[[#This Row],[Column]]: the table's whole range.
+      // Table[Column], Table[[#This Row],[Column]]: the cells it names.
       out.structured = true;
-      const table = !prefix && t.table !== null ? ctx.tables.get(t.table.toUpperCase()) : undefined;
-      if (!table || t.unclosed) { out.any = true; continue; }
-      out.areas.push({...table});
+      if (prefix) {
+        const table = ctx.tables.get(String(t.table).toUpperCase());
+        if (table && table.sheet === sheet) out.areas.push({sheet, r1: table.r1, c1: table.c1, r2: table.r2, c2: table.c2});
+        continue;
+      }
+      const r = resolve(t, at || {sheet: home}, ctx.tables);
+      if (r.area) out.areas.push(r.area);
+      if (r.problem) problem(r.problem);
+      else swaps.push([t.start + lead, t.end + lead, areaText(r.area, (ctx.sheetNames || [])[r.area.sheet])]);
       continue;
     }
     const word = t.name.toUpperCase();
     const named = prefix ? ctx.names.get(`${sheet}|${word}`) || ctx.names.get(`|${word}`)
       : ctx.names.get(`${home}|${word}`) || ctx.names.get(`|${word}`);
+    const alone = !named && !prefix && ctx.tables.get(word);
+    if (alone) {
+      // A table named alone: its data rows in Excel, its whole range in LibreOffice's ROWS().
+      out.structured = true;
+      out.areas.push({sheet: alone.sheet, r1: alone.r1, c1: alone.c1, r2: alone.r2, c2: alone.c2});
+      problem(`the table ${t.name} is named without brackets, which spreadsheet programs do not all read alike`);
+      continue;
+    }
     if (!named || seen.has(named)) { out.any = true; continue; }
     seen.add(named);
-    const inner = formulaReads(named.formula, named.sheet === null ? home : named.sheet, ctx, seen);
+    const inner = formulaReads(named.formula, named.sheet === null ? (at || home) : named.sheet, ctx, seen);
     seen.delete(named);
     out.areas.push(...inner.areas);
     for (const l of inner.links) out.links.add(l);
     for (const c of inner.calls) out.calls.add(c);
     if (inner.any) out.any = true;
-    if (inner.structured) out.structured = true;
+    if (inner.structured) {
+      out.structured = true;
+      problem(`the name ${t.name} holds a table reference, which the formula engine does not compute`);
+    }
+  }
+  if (out.structured && !out.tableProblem) {
+    let handed = '';
+    let from = 0;
+    for (const [start, end, plain] of swaps) {
+      handed += text.slice(from, start) + plain;
+      from = end;
+    }
+    out.tableText = handed + text.slice(from);
   }
   return out;
 }
@@ -95,12 +137,8 @@ function formulaGraph(model) {
     const scope = Number.isInteger(n.sheet) && n.sheet >= 0 ? n.sheet : null;
     names.set(`${scope === null ? '' : scope}|${String(n.name).toUpperCase()}`, {formula: String(n.formula), sheet: scope});
   }
-  const tables = new Map();
-  for (const t of model.tables || []) {
-    const area = rangeOf(String(t.ref || ''));
-    if (area && Number.isInteger(t.sheet)) tables.set(String(t.name).toUpperCase(), {sheet: t.sheet, ...area});
-  }
-  const ctx = {sheetIndex, names, tables};
+  const tables = tableMap(model.tables);
+  const ctx = {sheetIndex, names, tables, sheetNames: sheets.map((s) => String(s.name))};
   const formulas = [];
   const single = new Map();
   const byColumn = sheets.map(() => new Map());
@@ -110,7 +148,7 @@ function formulaGraph(model) {
     for (const c of s.cells || []) {
       if (c.formula === undefined || c.formula === null) continue;
       const f = {sheet: i, row: c.row, col: c.col, key: cellKey(i, c.row, c.col), cell: c,
-        reads: formulaReads(c.formula, i, ctx)};
+        reads: formulaReads(c.formula, {sheet: i, row: c.row, col: c.col}, ctx)};
       formulas.push(f);
       if (f.reads.any) { unbounded.push(f); continue; }
       for (const a of f.reads.areas) {
