@@ -4,8 +4,8 @@
 // followed to what they refer to, and table references resolved to the cells they name (a column's
 // data rows, this row's cell, the header or totals row, column ranges: see tables.cjs). A formula
 // whose reach cannot be told from its text (INDIRECT, OFFSET, spilled ranges, unknown names, ranges
-// built by the range operator from calls) is taken to read every cell. References into other
-// workbooks read nothing of this one; they are noted by link number.
+// built by the range operator from calls, tables the workbook does not list) is taken to read every
+// cell. References into other workbooks read nothing of this one; they are noted by link number.
 //
 //   const graph = formulaGraph(model);   // model: {sheets: [{name, cells}], names, tables: [{name, sheet, ref, header, totals, columns}]}
 //   const reached = graph.reach([{sheet: 0, row: 1, col: 1}]);   // Set of formula keys "0|2|3"
@@ -79,6 +79,8 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
         continue;
       }
       const r = resolve(t, at || {sheet: home}, ctx.tables);
+      // A table the workbook does not list: what it reads cannot be told.
+      if (!r.table) out.any = true;
       if (r.area) out.areas.push(r.area);
       if (r.problem) problem(r.problem);
       else swaps.push([t.start + lead, t.end + lead, areaText(r.area, (ctx.sheetNames || [])[r.area.sheet])]);
