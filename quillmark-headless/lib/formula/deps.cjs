@@ -32,7 +32,14 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
   const swaps = [];
   const problem = (reason) => { if (!out.tableProblem) out.tableProblem = reason; };
   let previousWasRef = false;
-  for (const t of scan(text.slice(lead))) {
+  const body = text.slice(lead);
+  // A table's column repeats one text down its rows: it is read once.
+  let tokens = ctx.scans && ctx.scans.get(body);
+  if (!tokens) {
+    tokens = scan(body);
+    if (ctx.scans && body.includes('[')) ctx.scans.set(body, tokens);
+  }
+  for (const t of tokens) {
     const wasRef = previousWasRef;
     previousWasRef = false;
     if (t.kind === 'function') {
@@ -140,7 +147,7 @@ function formulaGraph(model) {
     names.set(`${scope === null ? '' : scope}|${String(n.name).toUpperCase()}`, {formula: String(n.formula), sheet: scope});
   }
   const tables = tableMap(model.tables);
-  const ctx = {sheetIndex, names, tables, sheetNames: sheets.map((s) => String(s.name))};
+  const ctx = {sheetIndex, names, tables, sheetNames: sheets.map((s) => String(s.name)), scans: new Map()};
   const formulas = [];
   const single = new Map();
   const byColumn = sheets.map(() => new Map());

@@ -108,6 +108,23 @@ function parseBrackets(brackets) {
 
 const ROW_ITEMS = new Set(['#all', '#data', '#headers', '#totals', '#this row']);
 
+// parseBrackets with the rows it names as one key ('' for the data rows, '#data,#headers', ...), or
+// null where its items are not well formed; a table's column repeats the same brackets down its rows.
+const parsed = new Map();
+function bracketsOf(brackets) {
+  let p = parsed.get(brackets);
+  if (p !== undefined) return p;
+  p = parseBrackets(brackets);
+  if (p) {
+    const items = new Set(p.items);
+    const key = items.size !== p.items.length || [...items].some((i) => !ROW_ITEMS.has(i)) ? null : [...items].sort().join(',');
+    p = {...p, key};
+  }
+  if (parsed.size > 10000) parsed.clear();
+  parsed.set(brackets, p);
+  return p;
+}
+
 // The table a reference without a table's name belongs to: the one holding its cell.
 function tableAt(home, tables) {
   for (const t of tables.values()) {
@@ -118,7 +135,7 @@ function tableAt(home, tables) {
 
 // A 'structured' token of grammar.scan, in the formula at home {sheet, row, col}.
 function resolve(token, home, tables) {
-  const written = token.text || `${token.table || ''}${token.brackets}`;
+  const written = token.text;
   let table = null;
   if (token.table !== null && token.table !== undefined) {
     table = tables.get(String(token.table).toUpperCase()) || null;
@@ -130,14 +147,12 @@ function resolve(token, home, tables) {
   const whole = {sheet: table.sheet, r1: table.r1, c1: table.c1, r2: table.r2, c2: table.c2};
   const fail = (problem) => ({table, area: whole, problem});
   if (token.unclosed) return fail(`the table reference ${written} is not closed`);
-  const p = parseBrackets(token.brackets);
-  if (!p) return fail(`the table reference ${written} is not well formed`);
+  const p = bracketsOf(token.brackets);
+  if (!p || p.key === null) return fail(`the table reference ${written} is not well formed`);
   // Rows.
-  const items = new Set(p.items);
-  if (items.size !== p.items.length || [...items].some((i) => !ROW_ITEMS.has(i))) return fail(`the table reference ${written} is not well formed`);
   const dataR1 = table.r1 + table.header;
   const dataR2 = table.r2 - table.totals;
-  const key = [...items].sort().join(',');
+  const key = p.key;
   let r1;
   let r2;
   let thisRow = false;
@@ -172,12 +187,15 @@ function resolve(token, home, tables) {
   // Columns.
   let c1 = table.c1;
   let c2 = table.c2;
-  if (p.columns.length) {
-    const found = p.columns.map((c) => table.columns.get(c.toLowerCase()));
-    const missing = p.columns.find((c, i) => found[i] === undefined);
-    if (missing !== undefined) return fail(`the table reference ${written} names a column the table ${table.name} does not have ("${missing}")`);
-    c1 = Math.min(...found);
-    c2 = Math.max(...found);
+  for (const c of p.columns) {
+    const at = table.columns.get(c.toLowerCase());
+    if (at === undefined) return fail(`the table reference ${written} names a column the table ${table.name} does not have ("${c}")`);
+    if (c === p.columns[0]) {
+      c1 = c2 = at;
+    } else {
+      c1 = Math.min(c1, at);
+      c2 = Math.max(c2, at);
+    }
   }
   if (thisRow) {
     const rowArea = {sheet: table.sheet, r1, c1, r2, c2};
