@@ -1246,7 +1246,7 @@ function verdict(f, r) {
 // whose cached values changed, all: every formula counts as changed}. Returns {recomputed: [{sheet
 // (name), row, col, result, verdict}], kept (formulas left as the file holds them)}.
 async function recomputeChanged(model, graphNames, changes, tables = []) {
-  const {formulaGraph} = require('./formula/deps.cjs');
+  const {formulaGraph, handedText} = require('./formula/deps.cjs');
   const graph = formulaGraph({sheets: model.sheets, names: graphNames, tables});
   let fresh;
   if (changes.all) {
@@ -1289,7 +1289,7 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
       const key = `${i}|${c.row}|${c.col}`;
       if (!fresh.has(key)) return {row: c.row, col: c.col, value: c.cached};
       // Table references go to the engines as the plain references they name.
-      const text = graph.byKey.get(key).reads.tableText;
+      const text = handedText(graph.byKey.get(key).reads);
       return text !== null ? {...c, formula: text} : c;
     }),
   }))};

@@ -20,16 +20,18 @@ const UNBOUNDED_CALLS = new Set(['INDIRECT', 'OFFSET']);
 // {areas: [{sheet, r1, c1, r2, c2}], any (reads what the text does not tell), links (Set of the link
 // numbers it reads), calls (Set of the upper-case function names it calls, directly or through a
 // name), structured (it holds a table reference, directly or through a name), tableProblem (why its
-// table references cannot be handed to the engines as plain references, or null), tableText (the
-// formula with each table reference written as the plain absolute reference it names, when it holds
-// any and tableProblem is null)}.
+// table references cannot be handed to the engines as plain references, or null; see handedText)}.
 function formulaReads(formula, home, ctx, seen = new Set()) {
   const at = typeof home === 'object' && home !== null ? home : null;
   if (at) home = at.sheet;
-  const out = {areas: [], any: false, links: new Set(), structured: false, calls: new Set(), tableProblem: null, tableText: null};
+  const out = {areas: [], any: false, links: new Set(), structured: false, calls: new Set(), tableProblem: null};
   const text = String(formula);
   const lead = text.startsWith('=') ? 1 : 0;
   const swaps = [];
+  // How the same text reads from another row of the same column (see readsAtRow): which areas and
+  // swaps are this row's cells of a table ({area, swap, rows: the table's data rows}); null where
+  // the text reads a name or a sheet's table.
+  const template = {text, swaps, rows: []};
   const problem = (reason) => { if (!out.tableProblem) out.tableProblem = reason; };
   let previousWasRef = false;
   const body = text.slice(lead);
@@ -81,6 +83,7 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
       // Table[Column], Table[[#This Row],[Column]]: the cells it names.
       out.structured = true;
       if (prefix) {
+        template.rows = null;
         const table = ctx.tables.get(String(t.table).toUpperCase());
         if (table && table.sheet === sheet) out.areas.push({sheet, r1: table.r1, c1: table.c1, r2: table.r2, c2: table.c2});
         continue;
@@ -89,8 +92,12 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
       // A table the workbook does not list: what it reads cannot be told.
       if (!r.table) out.any = true;
       if (r.area) out.areas.push(r.area);
-      if (r.problem) problem(r.problem);
-      else swaps.push([t.start + lead, t.end + lead, areaText(r.area, (ctx.sheetNames || [])[r.area.sheet])]);
+      if (r.problem) {
+        problem(r.problem);
+      } else {
+        if (r.thisRow && template.rows) template.rows.push({area: out.areas.length - 1, swap: swaps.length, rows: r.thisRow});
+        swaps.push([t.start + lead, t.end + lead, areaText(r.area, (ctx.sheetNames || [])[r.area.sheet])]);
+      }
       continue;
     }
     const word = t.name.toUpperCase();
@@ -105,6 +112,7 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
       continue;
     }
     if (!named || seen.has(named)) { out.any = true; continue; }
+    template.rows = null;
     seen.add(named);
     const inner = formulaReads(named.formula, named.sheet === null ? (at || home) : named.sheet, ctx, seen);
     seen.delete(named);
@@ -117,15 +125,46 @@ function formulaReads(formula, home, ctx, seen = new Set()) {
       problem(`the name ${t.name} holds a table reference, which the formula engine does not compute`);
     }
   }
-  if (out.structured && !out.tableProblem) {
-    let handed = '';
-    let from = 0;
-    for (const [start, end, plain] of swaps) {
-      handed += text.slice(from, start) + plain;
-      from = end;
-    }
-    out.tableText = handed + text.slice(from);
+  if (!out.tableProblem && out.structured) TEMPLATES.set(out, {template, sheetNames: ctx.sheetNames || []});
+  return out;
+}
+
+// How a formula's reads came from its text (see formulaReads): {template: {text, swaps ([start, end,
+// plain reference] for each table reference), rows}, sheetNames}.
+const TEMPLATES = new WeakMap();
+
+// The formula of `reads` with each table reference written as the plain absolute reference it
+// names; null when it holds none, or one that cannot be handed over (reads.tableProblem).
+function handedText(reads) {
+  const t = TEMPLATES.get(reads);
+  if (!t || !reads.structured) return null;
+  const {text, swaps, rows} = t.template;
+  const thisRow = new Map((rows || []).map((r) => [r.swap, r]));
+  let handed = '';
+  let from = 0;
+  swaps.forEach(([start, end, plain], i) => {
+    const r = thisRow.get(i);
+    const area = r && reads.areas[r.area];
+    handed += text.slice(from, start) + (r ? areaText(area, t.sheetNames[area.sheet]) : plain);
+    from = end;
+  });
+  return handed + text.slice(from);
+}
+
+// What a formula of the same text as `first` (its reads at another row of the same column) reads at
+// `row`, or null when first's reads do not tell: a table's calculated column repeats one text, which
+// names this row's cells.
+function readsAtRow(first, row) {
+  const t = TEMPLATES.get(first);
+  if (!t || !t.template.rows) return null;
+  if (!t.template.rows.length) return first;
+  const areas = first.areas.slice();
+  for (const r of t.template.rows) {
+    if (row < r.rows.r1 || row > r.rows.r2) return null;
+    areas[r.area] = {...areas[r.area], r1: row, r2: row};
   }
+  const out = {...first, areas};
+  TEMPLATES.set(out, t);
   return out;
 }
 
@@ -153,11 +192,20 @@ function formulaGraph(model) {
   const byColumn = sheets.map(() => new Map());
   const wide = sheets.map(() => []);
   const unbounded = [];
+  const repeated = new Map();
   sheets.forEach((s, i) => {
     for (const c of s.cells || []) {
       if (c.formula === undefined || c.formula === null) continue;
-      const f = {sheet: i, row: c.row, col: c.col, key: cellKey(i, c.row, c.col), cell: c,
-        reads: formulaReads(c.formula, {sheet: i, row: c.row, col: c.col}, ctx)};
+      // Formulas reading tables repeat their text down a column: it is read once for the column.
+      const text = String(c.formula);
+      const same = text.includes('[') ? `${i}|${c.col}|${text}` : null;
+      const first = same && repeated.get(same);
+      let reads = first ? readsAtRow(first, c.row) : null;
+      if (!reads) {
+        reads = formulaReads(text, {sheet: i, row: c.row, col: c.col}, ctx);
+        if (same && !first) repeated.set(same, reads);
+      }
+      const f = {sheet: i, row: c.row, col: c.col, key: cellKey(i, c.row, c.col), cell: c, reads};
       formulas.push(f);
       if (f.reads.any) { unbounded.push(f); continue; }
       for (const a of f.reads.areas) {
@@ -216,4 +264,4 @@ function formulaGraph(model) {
   return {formulas, byKey, reach};
 }
 
-module.exports = {formulaGraph, formulaReads, cellKey};
+module.exports = {formulaGraph, formulaReads, handedText, cellKey};

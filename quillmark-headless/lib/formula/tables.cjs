@@ -206,6 +206,10 @@ function resolve(token, home, tables) {
     }
   }
   const area = {sheet: table.sheet, r1, c1, r2, c2};
+  if (thisRow && token.table !== null && token.table !== undefined && !p.short && !p.spaced &&
+      !p.columns.some((c) => c.endsWith("'"))) {
+    return {table, area, problem: null, thisRow: {r1: dataR1, r2: dataR2}};
+  }
   if (token.table === null || token.table === undefined) return {table, area, problem: `the table reference ${written} does not name its table, which LibreOffice does not compute`};
   if (p.short) return {table, area, problem: `the table reference ${written} is written with "@", which LibreOffice does not compute`};
   if (p.bare) return {table, area, problem: `the table reference ${written} names rows without a column, which LibreOffice does not compute`};
