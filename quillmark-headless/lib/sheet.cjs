@@ -1270,17 +1270,23 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
   for (const f of held) fresh.delete(f.key);
   // The engine is handed the recomputed formulas and the cells they read, unless one of them reads
   // what its text does not tell.
-  const read = model.sheets.map(() => []);
+  // Single cells are looked up; ranges (each once, however many formulas read it) are looked through.
+  const readCells = model.sheets.map(() => new Set());
+  const readRanges = model.sheets.map(() => new Map());
   let everything = false;
-  let areas = 0;
   for (const k of fresh) {
     const f = graph.byKey.get(k);
     if (f.reads.any) { everything = true; break; }
-    for (const a of f.reads.areas) { read[a.sheet].push(a); areas++; }
+    for (const a of f.reads.areas) {
+      if (a.r1 === a.r2 && a.c1 === a.c2) readCells[a.sheet].add(`${a.r1}|${a.c1}`);
+      else readRanges[a.sheet].set(`${a.r1}|${a.c1}|${a.r2}|${a.c2}`, a);
+    }
   }
+  const read = readRanges.map((m) => [...m.values()]);
+  const areas = read.reduce((n, list) => n + list.length, 0);
   const cellCount = model.sheets.reduce((n, s) => n + (s.cells || []).length, 0);
   if (areas * cellCount > 5e7) everything = true;
-  const wanted = (i, c) => everything || fresh.has(`${i}|${c.row}|${c.col}`) ||
+  const wanted = (i, c) => everything || fresh.has(`${i}|${c.row}|${c.col}`) || readCells[i].has(`${c.row}|${c.col}`) ||
     read[i].some((a) => c.row >= a.r1 && c.row <= a.r2 && c.col >= a.c1 && c.col <= a.c2);
   const handed = {...model, sheets: model.sheets.map((s, i) => ({
     name: s.name,
