@@ -346,7 +346,8 @@ async function packageNames(zip) {
   })).filter((n) => n.name && !n.name.startsWith('_xlnm.'));
 }
 
-// The tables of the package's sheets: [{name, sheet (index), ref}].
+// The tables of the package's sheets: [{name, sheet (index), ref, header (header rows: 0 or 1),
+// totals (totals rows), columns (their names, in order)}].
 async function packageTables(zip) {
   const out = [];
   const sheets = await sheetParts(zip);
@@ -359,7 +360,11 @@ async function packageTables(zip) {
       const doc = common.parseXml(text, part);
       const table = doc.documentElement;
       const name = table.getAttribute('displayName') || table.getAttribute('name');
-      if (name) out.push({name, sheet: i, ref: table.getAttribute('ref')});
+      if (!name) continue;
+      const header = table.hasAttribute('headerRowCount') ? Number(table.getAttribute('headerRowCount')) : 1;
+      const totals = table.hasAttribute('totalsRowCount') ? Number(table.getAttribute('totalsRowCount')) : 0;
+      const columns = common.elements(doc, 'tableColumn').map((c) => c.getAttribute('name') || '');
+      out.push({name, sheet: i, ref: table.getAttribute('ref'), header, totals, columns});
     }
   }
   return out;
@@ -1215,7 +1220,7 @@ function cachedText(cached) {
 function verdict(f, r) {
   const cell = f.cell;
   if (cell.array) return {kind: 'uncached', reason: 'an array formula, which the formula engine does not compute as spreadsheet programs do'};
-  if (f.reads.structured) return {kind: 'uncached', reason: 'a table reference, which the formula engine does not compute'};
+  if (f.reads.tableProblem) return {kind: 'uncached', reason: f.reads.tableProblem};
   const call = [...f.reads.calls].find((c) => INEXACT_CALLS.has(c));
   if (call) return {kind: 'uncached', reason: `${call} is not computed by the formula engine as spreadsheet programs do`};
   switch (r.type) {
@@ -1244,7 +1249,7 @@ function verdict(f, r) {
 // whose cached values changed, all: every formula counts as changed}. Returns {recomputed: [{sheet
 // (name), row, col, result, verdict}], kept (formulas left as the file holds them)}.
 async function recomputeChanged(model, graphNames, changes, tables = []) {
-  const {formulaGraph} = require('./formula/deps.cjs');
+  const {formulaGraph, handedText} = require('./formula/deps.cjs');
   const graph = formulaGraph({sheets: model.sheets, names: graphNames, tables});
   let fresh;
   if (changes.all) {
@@ -1268,22 +1273,34 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
   for (const f of held) fresh.delete(f.key);
   // The engine is handed the recomputed formulas and the cells they read, unless one of them reads
   // what its text does not tell.
-  const read = model.sheets.map(() => []);
+  // Single cells are looked up; ranges (each once, however many formulas read it) are looked through.
+  const readCells = model.sheets.map(() => new Set());
+  const readRanges = model.sheets.map(() => new Map());
   let everything = false;
-  let areas = 0;
   for (const k of fresh) {
     const f = graph.byKey.get(k);
     if (f.reads.any) { everything = true; break; }
-    for (const a of f.reads.areas) { read[a.sheet].push(a); areas++; }
+    for (const a of f.reads.areas) {
+      if (a.r1 === a.r2 && a.c1 === a.c2) readCells[a.sheet].add(`${a.r1}|${a.c1}`);
+      else readRanges[a.sheet].set(`${a.r1}|${a.c1}|${a.r2}|${a.c2}`, a);
+    }
   }
+  const read = readRanges.map((m) => [...m.values()]);
+  const areas = read.reduce((n, list) => n + list.length, 0);
   const cellCount = model.sheets.reduce((n, s) => n + (s.cells || []).length, 0);
   if (areas * cellCount > 5e7) everything = true;
-  const wanted = (i, c) => everything || fresh.has(`${i}|${c.row}|${c.col}`) ||
+  const wanted = (i, c) => everything || fresh.has(`${i}|${c.row}|${c.col}`) || readCells[i].has(`${c.row}|${c.col}`) ||
     read[i].some((a) => c.row >= a.r1 && c.row <= a.r2 && c.col >= a.c1 && c.col <= a.c2);
   const handed = {...model, sheets: model.sheets.map((s, i) => ({
     name: s.name,
-    cells: (s.cells || []).filter((c) => wanted(i, c)).map((c) => (c.formula !== undefined && c.formula !== null &&
-      !fresh.has(`${i}|${c.row}|${c.col}`) ? {row: c.row, col: c.col, value: c.cached} : c)),
+    cells: (s.cells || []).filter((c) => wanted(i, c)).map((c) => {
+      if (c.formula === undefined || c.formula === null) return c;
+      const key = `${i}|${c.row}|${c.col}`;
+      if (!fresh.has(key)) return {row: c.row, col: c.col, value: c.cached};
+      // Table references go to the engines as the plain references they name.
+      const text = handedText(graph.byKey.get(key).reads);
+      return text !== null ? {...c, formula: text} : c;
+    }),
   }))};
   const {results, deadline} = fresh.size ? await recalcModel(handed) : {results: []};
   const sheetIndex = new Map(model.sheets.map((s, i) => [s.name, i]));

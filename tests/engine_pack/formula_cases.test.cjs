@@ -53,7 +53,23 @@ function workbookModel(row) {
     cells.sort((a, b) => a.row - b.row || a.col - b.col);
     return {name, cells};
   });
-  return {model: {sheets, names: []}, sheet: names[0], ...at};
+  return {model: {sheets, names: []}, sheet: names[0], ...at, tables: tablesOf(row, names)};
+}
+
+// The row's tables ("tables": [{name, sheet, ref, header (0 or 1, default 1), totals (default 0),
+// columns (default: the header row's texts)}]) as the pack reads them from a package.
+function tablesOf(row, names) {
+  return (row.tables || []).map((t) => {
+    const sheet = names.indexOf(t.sheet || names[0]);
+    const [first, last] = t.ref.split(':').map(address);
+    const header = t.header === undefined ? 1 : t.header;
+    const cells = (row.sheets || {})[names[sheet]] || {};
+    const columns = t.columns || Array.from({length: last.col - first.col + 1}, (_, i) => {
+      const key = Object.keys(cells).find((a) => { const c = address(a); return c.row === first.row && c.col === first.col + i; });
+      return key === undefined ? '' : String(cells[key]);
+    });
+    return {name: t.name, sheet, ref: t.ref, header, totals: t.totals || 0, columns};
+  });
 }
 
 // A number as LibreOffice writes it: the shortest decimal of the value rounded half up to 15
@@ -107,8 +123,8 @@ for (const row of rows) {
     assert.ok(installed, `the engine pack is not installed in ${PACK}: run \`bash scripts/setup.sh --test\``);
     assert.ok(row.expected, `row "${row.name}" has no "expected": run \`/usr/bin/python3 tests/engine_pack/formula_cases_from_libreoffice.py\``);
     const {recomputeChanged} = require(path.join(PACK, 'lib', 'sheet.cjs'));
-    const {model, sheet, row: r, col: c} = workbookModel(row);
-    const {recomputed} = await recomputeChanged(model, [], {all: true}, []);
+    const {model, sheet, row: r, col: c, tables} = workbookModel(row);
+    const {recomputed} = await recomputeChanged(model, [], {all: true}, tables);
     const entry = recomputed.find((e) => e.sheet === sheet && e.row === r && e.col === c);
     const lo = shown(row.expected);
     const where = `row "${row.name}" (${row.formula})`;

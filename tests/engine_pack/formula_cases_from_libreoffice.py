@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fills in "expected" of every row of formula_cases.json with LibreOffice's own value.
 
-Each row becomes a workbook (its sheets, its formula at "at", no cached values); LibreOffice computes
+Each row becomes a workbook (its sheets, its tables, its formula at "at", no cached values); LibreOffice computes
 them all in one conversion, with a profile of its own, and the value it writes for each row's formula
 cell becomes the row's "expected". The file keeps its rows' order, one row a line.
 
@@ -16,7 +16,8 @@ import sys
 import tempfile
 
 import openpyxl
-from openpyxl.utils.cell import coordinate_from_string
+from openpyxl.utils.cell import coordinate_from_string, range_boundaries
+from openpyxl.worksheet.table import Table, TableColumn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -50,6 +51,16 @@ def workbook(row, path):
             put(ws, address, given)
     first = book.worksheets[0]
     first[row.get('at', 'Z1')].value = row['formula']
+    # Tables: {name, sheet (default the first), ref, header (0 or 1), totals (rows), columns}.
+    for t in row.get('tables') or []:
+        ws = book[t.get('sheet') or first.title]
+        c1, r1, c2, _ = range_boundaries(t['ref'])
+        header = t.get('header', 1)
+        columns = t.get('columns') or [str(ws.cell(r1, c).value) for c in range(c1, c2 + 1)]
+        table = Table(displayName=t['name'], ref=t['ref'], headerRowCount=header, totalsRowCount=t.get('totals') or None,
+                      totalsRowShown=bool(t.get('totals')))
+        table.tableColumns = [TableColumn(id=i + 1, name=n) for i, n in enumerate(columns)]
+        ws.add_table(table)
     book.save(path)
     return first.title
 

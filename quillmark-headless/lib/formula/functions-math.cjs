@@ -16,8 +16,9 @@ class MathFunctions {
     return r !== 0 && (r < 0) !== (b < 0) ? r + b : r === 0 ? 0 : r;
   }
 
-  // ROUND as a spreadsheet program rounds: the number as it is written in decimal, rounded half away
-  // from zero (2.675 to two places is 2.68, although its binary value lies just below).
+  // ROUND as a spreadsheet program rounds: the number as it is written in decimal to 15 significant
+  // digits, rounded half away from zero (2.675 to two places is 2.68, although its binary value lies
+  // just below).
   round(args) {
     if (args[0].t === 'missing' || args[1].t === 'missing') throw BAIL;
     const x = this.number(this.value(args[0]));
@@ -27,14 +28,15 @@ class MathFunctions {
     const places = Math.trunc(d);
     if (places < -15 || places > 15) throw BAIL;
     if (x === 0) return 0;
-    const text = String(Math.abs(x));
+    // Taken at 15 significant digits, as LibreOffice rounds: 458.91499999999996 (539.9 * 0.85) is 458.915.
+    const text = String(Number(Math.abs(x).toPrecision(15)));
     if (/e/i.test(text)) throw BAIL;
     const point = text.indexOf('.');
     const whole = point < 0 ? text : text.slice(0, point);
     const frac = point < 0 ? '' : text.slice(point + 1);
     const keep = whole.length + places;   // digits kept of whole + frac
     const digits = (whole + frac).split('').map(Number);
-    if (keep >= digits.length) return x;
+    if (keep >= digits.length) return x < 0 ? -Number(text) : Number(text);
     if (keep < 0) return 0;
     const kept = digits.slice(0, keep);
     if (digits[keep] >= 5) {

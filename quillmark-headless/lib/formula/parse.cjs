@@ -88,6 +88,11 @@ function parse(formula, home, sheetOf) {
         return e;
       }
       case 'fn': {
+        // TRUE() and FALSE(), as LibreOffice writes the constants.
+        if ((tok.v === 'TRUE' || tok.v === 'FALSE') && peek() === '(' && tokens[p + 1] && tokens[p + 1].k === ')') {
+          p += 2;
+          return {t: 'bool', v: tok.v === 'TRUE'};
+        }
         const arity = Object.prototype.hasOwnProperty.call(FUNCTIONS, tok.v) ? FUNCTIONS[tok.v] : null;
         if (!arity) throw BAIL;
         take('(');

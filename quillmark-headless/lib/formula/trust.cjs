@@ -466,7 +466,7 @@ function booleansAside(formula, home, ctx, cells, cellValue, r) {
   }
   for (const a of summed) if (a) aside.delete(keyOf(a));
   for (const {name, args} of callArguments(formula, new Set(['VLOOKUP', 'HLOOKUP', 'MATCH']))) {
-    const exact = name === 'MATCH' ? (args[2] || '').trim() === '0' : /^(?:FALSE|0)$/i.test((args[3] || '').trim());
+    const exact = name === 'MATCH' ? (args[2] || '').trim() === '0' : /^(?:FALSE(?:\(\s*\))?|0)$/i.test((args[3] || '').trim());
     const wanted = (args[0] || '').trim();
     const textual = (kindOfOperand(wanted, home, ctx, cellValue) & ~(K.NUMTEXT | K.WILD)) === K.TEXT;
     // LibreOffice finds TRUE and FALSE as 1 and 0; any other number passes them by in both programs.
@@ -553,7 +553,7 @@ function approximateDoubt(formula, home, ctx, cells, cellValue) {
   for (const {name, args} of callArguments(formula, APPROXIMATE_CALLS)) {
     let vector = null;
     if (name === 'VLOOKUP' || name === 'HLOOKUP') {
-      const mode = (args[3] || '').trim().toUpperCase();
+      const mode = (args[3] || '').trim().toUpperCase().replace(/^FALSE\(\s*\)$/, 'FALSE'); // LibreOffice writes FALSE()
       if (args.length > 3 && (mode === 'FALSE' || mode === '0')) continue;
       vector = args[1];
     } else if (name === 'MATCH') {
