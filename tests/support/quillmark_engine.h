@@ -96,6 +96,22 @@ def key(c):
     return 'text %r' % v
 )PY";
 
+// Python printing, after kCachedValueKeyPy, one line a formula cell of a workbook (argv[1]) against the
+// same computed by LibreOffice (argv[2]): "Sheet!A1<TAB>engine<TAB>LibreOffice", each value as key()
+// gives it ("empty" for no cached value).
+inline constexpr const char* kCachedAgainstLibreOfficePy = R"PY(
+import sys, openpyxl
+formulas = openpyxl.load_workbook(sys.argv[1])
+ours = openpyxl.load_workbook(sys.argv[1], data_only=True)
+theirs = openpyxl.load_workbook(sys.argv[2], data_only=True)
+for ws in formulas:
+    for row in ws.iter_rows():
+        for c in row:
+            if c.data_type == 'f':
+                print('%s!%s\t%s\t%s' % (ws.title, c.coordinate, key(ours[ws.title][c.coordinate]),
+                                         key(theirs[ws.title][c.coordinate])))
+)PY";
+
 // The workbook LibreOffice computes from `book` once every formula's cached value is taken out (LibreOffice
 // computes the formulas that hold none), converted in a profile of the workspace's own into
 // "<workspace>/lo/<book's name>-bare.xlsx". An empty path, with the test failed, when LibreOffice does not run.

@@ -115,22 +115,6 @@ json.dump(cells, open(sys.argv[2], 'w'))
 print(len(cells))
 )PY";
 
-// argv: a workbook, the same computed by LibreOffice. One line a formula cell of the first (Data!E's
-// among them): "Sheet!A1<TAB>engine<TAB>LibreOffice", each value as "number <15 significant digits>",
-// "text <repr>", "boolean <value>", "error <code>" or "empty" (no cached value); after kCachedValueKeyPy.
-constexpr const char* kQfkValues = R"PY(
-import sys, openpyxl
-formulas = openpyxl.load_workbook(sys.argv[1])
-ours = openpyxl.load_workbook(sys.argv[1], data_only=True)
-theirs = openpyxl.load_workbook(sys.argv[2], data_only=True)
-for ws in formulas:
-    for row in ws.iter_rows():
-        for c in row:
-            if c.data_type == 'f':
-                print('%s!%s\t%s\t%s' % (ws.title, c.coordinate, key(ours[ws.title][c.coordinate]),
-                                         key(theirs[ws.title][c.coordinate])))
-)PY";
-
 TEST(QuillmarkSheetFormulaKinds, EveryKindAndRangeShapeIsCachedAsLibreOfficeComputesIt) {
   QuillmarkEngine engine;
   const qfk_fs::path book = engine.file("kinds.xlsx");
@@ -142,7 +126,7 @@ TEST(QuillmarkSheetFormulaKinds, EveryKindAndRangeShapeIsCachedAsLibreOfficeComp
   const qfk_fs::path theirs_book = oxv::testing::libreoffice_recomputed(engine, book);
   ASSERT_FALSE(theirs_book.empty());
 
-  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + kQfkValues, {book.string(), theirs_book.string()}));
+  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + oxv::testing::kCachedAgainstLibreOfficePy, {book.string(), theirs_book.string()}));
   int compared = 0;
   std::vector<std::string> differ, uncached;
   for (std::string line; std::getline(lines, line);) {

@@ -80,21 +80,6 @@ book.save(sys.argv[1])
 print(sum(1 for s in book for row in s.iter_rows() for c in row if c.data_type == 'f'))
 )PY";
 
-// argv: a workbook, the same computed by LibreOffice. One line a formula cell of the first:
-// "Sheet!A1<TAB>engine<TAB>LibreOffice", after kCachedValueKeyPy.
-constexpr const char* kQstValues = R"PY(
-import sys, openpyxl
-formulas = openpyxl.load_workbook(sys.argv[1])
-ours = openpyxl.load_workbook(sys.argv[1], data_only=True)
-theirs = openpyxl.load_workbook(sys.argv[2], data_only=True)
-for ws in formulas:
-    for row in ws.iter_rows():
-        for c in row:
-            if c.data_type == 'f':
-                print('%s!%s\t%s\t%s' % (ws.title, c.coordinate, key(ours[ws.title][c.coordinate]),
-                                         key(theirs[ws.title][c.coordinate])))
-)PY";
-
 TEST(QuillmarkSheetTables, AnEditRecomputesWhatReadsItThroughTableReferencesAsLibreOfficeDoes) {
   QuillmarkEngine engine;
   const qst_fs::path written = engine.file("tables.xlsx");
@@ -121,7 +106,7 @@ TEST(QuillmarkSheetTables, AnEditRecomputesWhatReadsItThroughTableReferencesAsLi
 
   const qst_fs::path theirs = oxv::testing::libreoffice_recomputed(engine, book);
   ASSERT_FALSE(theirs.empty());
-  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + kQstValues, {book.string(), theirs.string()}));
+  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + oxv::testing::kCachedAgainstLibreOfficePy, {book.string(), theirs.string()}));
   int compared = 0;
   std::vector<std::string> differ;
   bool edited_row_seen = false;
