@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,26 @@ for ws in formulas:
                 print('%s!%s\t%s\t%s' % (ws.title, c.coordinate, key(ours[ws.title][c.coordinate]),
                                          key(theirs[ws.title][c.coordinate])))
 )PY";
+
+// Each formula cell of `book` with its cached value and LibreOffice's in `theirs`, as
+// kCachedAgainstLibreOfficePy lists them.
+struct CachedAgainstLibreOffice {
+  std::string cell, ours, theirs;
+};
+inline std::vector<CachedAgainstLibreOffice> cached_against_libreoffice(const std::filesystem::path& book,
+                                                                        const std::filesystem::path& theirs) {
+  std::vector<CachedAgainstLibreOffice> out;
+  std::istringstream lines(
+      python_check(std::string(kCachedValueKeyPy) + kCachedAgainstLibreOfficePy, {book.string(), theirs.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find('\t');
+    const auto second = line.find('\t', first + 1);
+    EXPECT_NE(second, std::string::npos) << line;
+    if (second == std::string::npos) continue;
+    out.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+  }
+  return out;
+}
 
 // The workbook LibreOffice computes from `book` once every formula's cached value is taken out (LibreOffice
 // computes the formulas that hold none), converted in a profile of the workspace's own into

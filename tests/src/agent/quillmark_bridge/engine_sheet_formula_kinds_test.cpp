@@ -126,17 +126,10 @@ TEST(QuillmarkSheetFormulaKinds, EveryKindAndRangeShapeIsCachedAsLibreOfficeComp
   const qfk_fs::path theirs_book = oxv::testing::libreoffice_recomputed(engine, book);
   ASSERT_FALSE(theirs_book.empty());
 
-  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + oxv::testing::kCachedAgainstLibreOfficePy, {book.string(), theirs_book.string()}));
   int compared = 0;
   std::vector<std::string> differ, uncached;
-  for (std::string line; std::getline(lines, line);) {
-    const auto first = line.find('\t');
-    const auto second = line.find('\t', first + 1);
-    ASSERT_NE(second, std::string::npos) << line;
+  for (const auto& [cell, ours, theirs] : oxv::testing::cached_against_libreoffice(book, theirs_book)) {
     ++compared;
-    const std::string cell = line.substr(0, first);
-    const std::string ours = line.substr(first + 1, second - first - 1);
-    const std::string theirs = line.substr(second + 1);
     if (cell.rfind("Data!ZZ", 0) == 0) {
       if (ours != "empty" && ours.rfind("error ", 0) != 0) differ.push_back(cell + ": engine " + ours + ", not an error");
       continue;

@@ -106,18 +106,11 @@ TEST(QuillmarkSheetTables, AnEditRecomputesWhatReadsItThroughTableReferencesAsLi
 
   const qst_fs::path theirs = oxv::testing::libreoffice_recomputed(engine, book);
   ASSERT_FALSE(theirs.empty());
-  std::istringstream lines(python_check(std::string(oxv::testing::kCachedValueKeyPy) + oxv::testing::kCachedAgainstLibreOfficePy, {book.string(), theirs.string()}));
   int compared = 0;
   std::vector<std::string> differ;
   bool edited_row_seen = false;
-  for (std::string line; std::getline(lines, line);) {
-    const auto first = line.find('\t');
-    const auto second = line.find('\t', first + 1);
-    ASSERT_NE(second, std::string::npos) << line;
+  for (const auto& [cell, ours, lo] : oxv::testing::cached_against_libreoffice(book, theirs)) {
     ++compared;
-    const std::string cell = line.substr(0, first);
-    const std::string ours = line.substr(first + 1, second - first - 1);
-    const std::string lo = line.substr(second + 1);
     if (cell == "Sales!F100") edited_row_seen = true;
     if (ours != lo) differ.push_back(cell + ": engine " + ours + ", LibreOffice " + lo);
   }
