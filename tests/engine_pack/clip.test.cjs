@@ -82,8 +82,9 @@ test('sheet apply writes the formula as given and its value over the whole colum
     const formulas = {
       B1: '=SUMPRODUCT((A:A<5)*1)',
       B2: '=COUNTBLANK(A:A)',
-      B3: '=MEDIAN(A:A)+_xlfn.STDEV.S(A:A)',
+      B3: '=MEDIAN(A:A)',
       B4: '=SUMPRODUCT((A:A>3)*1,A:A)',
+      B5: '=_xlfn.STDEV.S(A:A)',
     };
     fs.writeFileSync(path.join(dir, 'cells.json'), JSON.stringify(Object.entries(formulas).map(([address, formula]) => ({address, formula}))));
     const answer = JSON.parse(execFileSync(process.execPath, ['--no-warnings', path.join(PACK, 'quillmark-headless.cjs'), 'sheet', 'apply',
@@ -92,9 +93,9 @@ test('sheet apply writes the formula as given and its value over the whole colum
     const back = new ExcelJS.Workbook();
     await back.xlsx.readFile(path.join(dir, 'book.xlsx'));
     const sheet = back.getWorksheet('Data');
-    // LibreOffice: 1048573 rows below 5 (the blank ones among them), 1048572 blank, median 4 plus
-    // the sample deviation of 4, 9 and 1, and 4 + 9 (the text x, above 3, taken as 0).
-    const values = {B1: 1048574, B2: 1048572, B3: 4 + Math.sqrt(49 / 3), B4: 13};
+    // LibreOffice: 1048573 rows below 5 (the blank ones among them), 1048572 blank, median 4, 4 + 9
+    // (the text x, above 3, taken as 0), and the sample deviation of 4, 9 and 1.
+    const values = {B1: 1048574, B2: 1048572, B3: 4, B4: 13, B5: Math.sqrt(49 / 3)};
     for (const [at, formula] of Object.entries(formulas)) {
       const cell = sheet.getCell(at);
       assert.strictEqual(`=${cell.formula}`, formula, `${at} keeps its formula`);

@@ -1,9 +1,9 @@
 'use strict';
 // The formulas workbooks are mostly made of, computed here in plain JavaScript before the WebAssembly
 // formula engine sees the workbook: arithmetic, comparisons and "&" on cells and constants, SUM,
-// AVERAGE, COUNT, COUNTA, MIN, MAX, COUNTIF, SUMIF, AVERAGEIF, COUNTIFS, SUMIFS, AVERAGEIFS, VLOOKUP,
-// HLOOKUP, LOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD, ROUND, PMT and DATE over cells, ranges and whole
-// columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
+// AVERAGE, COUNT, COUNTA, MIN, MAX, the STDEV and VAR family, COUNTIF, SUMIF, AVERAGEIF, COUNTIFS,
+// SUMIFS, AVERAGEIFS, VLOOKUP, HLOOKUP, LOOKUP, MATCH, INDEX, IF, IFERROR, NA, ROW, MOD, ROUND, PMT and
+// DATE over cells, ranges and whole columns of any sheet of the workbook. The WebAssembly engine reads every cell of a
 // range again for each formula (10,000 running totals take it half a minute, 10,000 COUNTIFs over one
 // column two); here the values sit in one typed array per column, and what many formulas ask of the
 // same range is worked out once: running totals from the start of a range, the range's numbers sorted
@@ -208,6 +208,14 @@ class Evaluation {
       case 'MIN': return this.aggregate(args, 'min');
       case 'MAX': return this.aggregate(args, 'max');
       case 'COUNTA': return this.counta(args);
+      case 'STDEV': case 'STDEV.S': return this.spread(args, true, true, false);
+      case 'STDEVP': case 'STDEV.P': return this.spread(args, false, true, false);
+      case 'VAR': case 'VAR.S': return this.spread(args, true, false, false);
+      case 'VARP': case 'VAR.P': return this.spread(args, false, false, false);
+      case 'STDEVA': return this.spread(args, true, true, true);
+      case 'STDEVPA': return this.spread(args, false, true, true);
+      case 'VARA': return this.spread(args, true, false, true);
+      case 'VARPA': return this.spread(args, false, false, true);
       case 'COUNTIF': return this.countif(args);
       case 'SUMIF': return this.sumif(args);
       case 'COUNTIFS': return this.countifs(args);

@@ -1,7 +1,8 @@
 'use strict';
-// SUM, AVERAGE, COUNT, MIN, MAX and COUNTA.
+// SUM, AVERAGE, COUNT, MIN, MAX, COUNTA, and the standard deviations and variances (STDEV, STDEV.S, STDEVP,
+// STDEV.P, VAR, VAR.S, VARP, VAR.P and their A forms).
 const {EMPTY_TAG, NUM, TEXT, BOOL, ERROR, PENDING, UNKNOWN, BAIL, Uncached, SEVERAL_ERRORS, FormulaError, DIV0, VALUE,
-  KahanSum, finite} = require('./values.cjs');
+  KahanSum, approxSub, finite} = require('./values.cjs');
 const {SHORT_RANGE} = require('./range-cache.cjs');
 
 class AggregateFunctions {
@@ -93,6 +94,76 @@ class AggregateFunctions {
         }
       }
     });
+  }
+
+  // A standard deviation or variance as LibreOffice computes it: the values are taken from the last
+  // argument to the first, a range column by column; the mean is their compensated sum over their
+  // count, and the squared deviations (each deviation a LibreOffice difference, which is zero for
+  // numbers within 2^-48 of each other) are added up plainly, in the same order. `sample` divides by
+  // the count less one, `root` takes the square root; `textAsZero` (the A forms) counts text, in a
+  // cell or given as an argument, as 0 where the others skip text in cells and give #VALUE! for text
+  // given as an argument. An argument's own error, the leftmost first, is the answer; then the first
+  // error met the same way (an error in a range, text given as an argument).
+  spread(args, sample, root, textAsZero) {
+    const values = args.map((arg) => {
+      if (arg.t === 'missing') throw BAIL;
+      if (this.areaOf(arg)) return null;
+      // Functions that may give a reference, whose cell is read as a range's would be.
+      if (arg.t === 'call' && (arg.name === 'INDEX' || arg.name === 'IF' || arg.name === 'IFERROR')) throw BAIL;
+      return this.value(arg);
+    });
+    const failed = values.find((v) => v instanceof FormulaError);
+    if (failed) return failed;
+    const xs = [];
+    const mean = new KahanSum();
+    for (let i = args.length - 1; i >= 0; i--) {
+      const area = this.areaOf(args[i]);
+      if (area) {
+        let error = null;
+        this.columnsOf(area, (column, end) => {
+          if (error) return;
+          const tag = column.tag;
+          const num = column.num;
+          for (let r = area.r1; r <= end; r++) {
+            const t = tag[r];
+            if (t === NUM || t === BOOL) {
+              xs.push(num[r]);
+              mean.add(num[r]);
+            } else if (t === TEXT) {
+              if (textAsZero) xs.push(0);
+            } else if (t === ERROR) {
+              error = column.obj.get(r);
+              return;
+            } else if (t !== EMPTY_TAG) {
+              throw BAIL;
+            }
+          }
+        });
+        if (error) return error;
+        continue;
+      }
+      const v = values[i];
+      if (typeof v === 'number' || typeof v === 'boolean') {
+        const x = v === true ? 1 : v === false ? 0 : v;
+        xs.push(x);
+        mean.add(x);
+      } else if (typeof v === 'string') {
+        if (!textAsZero) return VALUE;
+        xs.push(0);
+      } else {
+        throw BAIL;
+      }
+    }
+    const n = xs.length;
+    if (n < (sample ? 2 : 1)) return DIV0;
+    const m = mean.get() / n;
+    let squares = 0;
+    for (let k = 0; k < n; k++) {
+      const d = approxSub(xs[k], m);
+      squares += d * d;
+    }
+    const v = squares / (sample ? n - 1 : n);
+    return finite(root ? Math.sqrt(v) : v);
   }
 
   counta(args) {

@@ -26,9 +26,13 @@ function tokenize(text, sheetOf) {
       case 'bool':
         tokens.push({k: 'bool', v: t.value});
         break;
-      case 'function':
-        tokens.push({k: 'fn', v: t.name.toUpperCase()});
+      case 'function': {
+        // LibreOffice knows the newer functions in a workbook by their prefix only (without it: #NAME?).
+        const name = t.name.toUpperCase();
+        if (PREFIXED.has(name)) throw BAIL;
+        tokens.push({k: 'fn', v: name.startsWith('_XLFN.') && PREFIXED.has(name.slice(6)) ? name.slice(6) : name});
         break;
+      }
       case 'op':
         if (t.text === ' ' || !OPERATORS.has(t.text)) throw BAIL;
         tokens.push({k: t.text});
@@ -55,7 +59,11 @@ const FUNCTIONS = {
   COUNTIF: [2, 2], SUMIF: [2, 3], VLOOKUP: [3, 4], HLOOKUP: [3, 4], LOOKUP: [2, 3], MATCH: [2, 3], INDEX: [2, 3],
   IF: [1, 3], IFERROR: [2, 2], NA: [0, 0], ROW: [0, 1], MOD: [2, 2], ROUND: [2, 2], DATE: [3, 3], PMT: [3, 5],
   COUNTIFS: [2, 254], SUMIFS: [3, 255], AVERAGEIF: [2, 3], AVERAGEIFS: [3, 255],
+  STDEV: [1, 255], STDEVP: [1, 255], VAR: [1, 255], VARP: [1, 255], 'STDEV.S': [1, 255], 'STDEV.P': [1, 255],
+  'VAR.S': [1, 255], 'VAR.P': [1, 255], STDEVA: [1, 255], STDEVPA: [1, 255], VARA: [1, 255], VARPA: [1, 255],
 };
+// Functions a workbook names with the "_xlfn." prefix of functions newer than the file format.
+const PREFIXED = new Set(['STDEV.S', 'STDEV.P', 'VAR.S', 'VAR.P']);
 
 // The formula as a tree: {t: 'num'|'str'|'bool'|'ref'|'area'|'neg'|'pct'|'op'|'call'|'missing', ...}.
 function parse(formula, home, sheetOf) {

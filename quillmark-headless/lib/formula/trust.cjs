@@ -54,6 +54,10 @@ const APPROXIMATE_CALLS = new Set(['VLOOKUP', 'HLOOKUP', 'MATCH', 'LOOKUP']);
 const IS_CALLS = new Set(['ISNUMBER', 'ISTEXT', 'ISNONTEXT', 'ISBLANK', 'ISERROR', 'ISERR', 'ISNA', 'ISLOGICAL', 'ISREF',
   'ISEVEN', 'ISODD', 'ISFORMULA']);
 const COMPARISONS = new Set(['=', '<', '>', '<=', '>=', '<>']);
+// Standard deviations and variances, which the engine sums otherwise than LibreOffice (the last of 15
+// digits can part); the pack's own evaluator computes the ones it can as LibreOffice does.
+const SPREAD_CALLS = new Set(['STDEV', 'STDEV.S', 'STDEVP', 'STDEV.P', 'VAR', 'VAR.S', 'VARP', 'VAR.P', 'STDEVA',
+  'STDEVPA', 'VARA', 'VARPA']);
 
 // Text a spreadsheet program may read as a number, a date or a time.
 const READS_AS_NUMBER = /^\s*(?:[+-]?(?:\d[\d,]*(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?%?|\d{1,4}[-/.]\d{1,2}(?:[-/.]\d{1,4})?(?:\s+\d{1,2}:\d{2}.*)?|\d{1,2}:\d{2}(?::\d{2})?(?:\s*[AaPp][Mm])?)\s*$/;
@@ -277,6 +281,9 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   const calls = reads.calls;
   for (const c of calls) {
     if (MISSING_IN_LIBREOFFICE.has(c)) return `${c} is missing from some spreadsheet programs (LibreOffice before 24.8 gives #NAME? for it)`;
+  }
+  for (const c of calls) {
+    if (SPREAD_CALLS.has(c)) return `${c} computed otherwise than LibreOffice computes it, which can part in the last digit`;
   }
   if (calls.has('SUMPRODUCT')) {
     const why = sumproductDoubt(formula);
