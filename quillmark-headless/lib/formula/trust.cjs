@@ -58,6 +58,9 @@ const COMPARISONS = new Set(['=', '<', '>', '<=', '>=', '<>']);
 // digits can part); the pack's own evaluator computes the ones it can as LibreOffice does.
 const SPREAD_CALLS = new Set(['STDEV', 'STDEV.S', 'STDEVP', 'STDEV.P', 'VAR', 'VAR.S', 'VARP', 'VAR.P', 'STDEVA',
   'STDEVPA', 'VARA', 'VARPA']);
+// ROUND of the engine rounds the binary value (ROUND(1.005,2) gives 1), LibreOffice the number as it is
+// written to 15 significant digits (1.01); the pack's own evaluator rounds as LibreOffice does.
+const BINARY_ROUNDING_CALLS = new Set(['ROUND']);
 
 // Text a spreadsheet program may read as a number, a date or a time.
 const READS_AS_NUMBER = /^\s*(?:[+-]?(?:\d[\d,]*(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?%?|\d{1,4}[-/.]\d{1,2}(?:[-/.]\d{1,4})?(?:\s+\d{1,2}:\d{2}.*)?|\d{1,2}:\d{2}(?::\d{2})?(?:\s*[AaPp][Mm])?)\s*$/;
@@ -284,6 +287,9 @@ function doubt(formula, home, r, ctx, cells, cellValue) {
   }
   for (const c of calls) {
     if (SPREAD_CALLS.has(c)) return `${c} computed otherwise than LibreOffice computes it, which can part in the last digit`;
+  }
+  for (const c of calls) {
+    if (BINARY_ROUNDING_CALLS.has(c)) return `${c} rounded otherwise than LibreOffice rounds, which can part at a half`;
   }
   if (calls.has('SUMPRODUCT')) {
     const why = sumproductDoubt(formula);
