@@ -1215,14 +1215,21 @@ function cachedText(cached) {
   return JSON.stringify(cached);
 }
 
+// Why a formula is left uncached whatever the formula engine gives for it; null when its result decides.
+function doomedReason(f) {
+  if (f.cell.array) return 'an array formula, which the formula engine does not compute as spreadsheet programs do';
+  if (f.reads.tableProblem) return f.reads.tableProblem;
+  const call = [...f.reads.calls].find((c) => INEXACT_CALLS.has(c));
+  if (call) return `${call} is not computed by the formula engine as spreadsheet programs do`;
+  return null;
+}
+
 // What becomes of one recomputed formula's result: {kind: 'value'} (written), 'uncached' (with a
 // reason), 'circular' or 'external' (reads a workbook whose cached values do not hold what it needs).
 function verdict(f, r) {
   const cell = f.cell;
-  if (cell.array) return {kind: 'uncached', reason: 'an array formula, which the formula engine does not compute as spreadsheet programs do'};
-  if (f.reads.tableProblem) return {kind: 'uncached', reason: f.reads.tableProblem};
-  const call = [...f.reads.calls].find((c) => INEXACT_CALLS.has(c));
-  if (call) return {kind: 'uncached', reason: `${call} is not computed by the formula engine as spreadsheet programs do`};
+  const doomed = doomedReason(f);
+  if (doomed) return {kind: 'uncached', reason: doomed};
   switch (r.type) {
     case 'number': case 'text': case 'boolean':
       return {kind: 'value'};
@@ -1291,9 +1298,11 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
   if (areas * cellCount > 5e7) everything = true;
   const wanted = (i, c) => everything || fresh.has(`${i}|${c.row}|${c.col}`) || readCells[i].has(`${c.row}|${c.col}`) ||
     read[i].some((a) => c.row >= a.r1 && c.row <= a.r2 && c.col >= a.c1 && c.col <= a.c2);
+  // A formula left uncached whatever its value is not computed: what reads it is left uncached too.
+  const doomed = new Set([...fresh].filter((k) => doomedReason(graph.byKey.get(k))));
   const handed = {...model, sheets: model.sheets.map((s, i) => ({
     name: s.name,
-    cells: (s.cells || []).filter((c) => wanted(i, c)).map((c) => {
+    cells: (s.cells || []).filter((c) => wanted(i, c) && !doomed.has(`${i}|${c.row}|${c.col}`)).map((c) => {
       if (c.formula === undefined || c.formula === null) return c;
       const key = `${i}|${c.row}|${c.col}`;
       if (!fresh.has(key)) return {row: c.row, col: c.col, value: c.cached};
@@ -1302,11 +1311,18 @@ async function recomputeChanged(model, graphNames, changes, tables = []) {
       return text !== null ? {...c, formula: text} : c;
     }),
   }))};
-  const {results, deadline} = fresh.size ? await recalcModel(handed) : {results: []};
+  const {results, deadline} = fresh.size > doomed.size ? await recalcModel(handed) : {results: []};
   const sheetIndex = new Map(model.sheets.map((s, i) => [s.name, i]));
   const out = [];
   const bad = [];
-  for (const r of results) {
+  // They take their places among the others, sheet by sheet and row by row.
+  const all = doomed.size ? [...results] : results;
+  for (const k of doomed) {
+    const f = graph.byKey.get(k);
+    all.push({sheet: model.sheets[f.sheet].name, row: f.row, col: f.col, type: 'uncached', value: 'not computed'});
+  }
+  if (doomed.size) all.sort((a, b) => (sheetIndex.get(a.sheet) - sheetIndex.get(b.sheet)) || a.row - b.row || a.col - b.col);
+  for (const r of all) {
     const key = `${sheetIndex.get(r.sheet)}|${r.row}|${r.col}`;
     const f = graph.byKey.get(key);
     if (!f || !fresh.has(key)) continue;

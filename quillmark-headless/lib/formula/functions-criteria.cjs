@@ -38,8 +38,11 @@ class CriteriaFunctions {
       }
       if (ERROR_CODES.includes(rest.toUpperCase())) return {op, text: rest.toLowerCase(), error: errorOf(rest.toUpperCase())};
     }
-    // Text a program could read as a number, a date, a boolean or a pattern is not compared here,
-    // nor text by order, nor a condition on empty cells.
+    // A code of letters and digits that starts with a letter ("P01", "Q3", "R2D2") is no number, date
+    // or time to a spreadsheet program: it is compared as text.
+    if (byText && /^[A-Za-z_][A-Za-z0-9_]*$/.test(rest) && /[0-9]/.test(rest)) return {op, text: lowerAscii(rest)};
+    // Other text a program could read as a number, a date, a boolean or a pattern is not compared
+    // here, nor text by order, nor a condition on empty cells.
     if (rest === '' || /[0-9*?~]/.test(rest) || /^\s|\s$/.test(rest) || /^(true|false)$/i.test(rest)) throw BAIL;
     // Text by order: letters only (see textOrder); only cells of text meet it.
     if (!byText) {
