@@ -182,7 +182,7 @@ async function create({flags}) {
     formulas: formulaCount,
     ...(problems.length ? {formula_problems: problems.slice(0, 200)} : {}),
     ...(recalcOnOpen ? {recalculate_on_open: true} : {}),
-    ...(deadline ? {formula_deadline: sheet.deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened')} : {}),
+    ...(deadline ? {formula_deadline: sheet.deadlineNote(deadline, 'what was not computed is left uncached and the workbook is marked to be recomputed when it is opened')} : {}),
   };
 }
 

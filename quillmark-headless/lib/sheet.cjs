@@ -670,7 +670,7 @@ async function check({positionals}) {
     formulas,
     issues,
     clean: issues === 0 && !deadline,
-    ...(deadline ? {formula_deadline: deadlineNote(deadline, 'their cached values were not compared (not_evaluated lists them)')} : {}),
+    ...(deadline ? {formula_deadline: deadlineNote(deadline, 'the cached values of what was not computed were not compared (not_evaluated lists those formulas)')} : {}),
     formula_errors: capped(errors),
     missing_sheet_references: capped(missingSheets),
     ref_errors_in_formulas: capped(refErrors),
@@ -1466,7 +1466,7 @@ function editAnswer(file, applied, {formulas, kept, uncached, problems, deadline
   }
   Object.assign(answer, between);
   if (problems.length) answer.formula_problems = capped(problems);
-  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'they are left uncached and the workbook is marked to be recomputed when it is opened');
+  if (deadline) answer.formula_deadline = deadlineNote(deadline, 'what was not computed is left uncached and the workbook is marked to be recomputed when it is opened');
   if (rebuilt.length) answer.rebuilt_parts = rebuilt;
   return answer;
 }
@@ -2460,7 +2460,7 @@ async function recomputeLinked(file, zip, list, cells, numbers) {
     report.recalculate_on_open = marked !== null;
   }
   if (left.length) report.not_recomputed = capped(left);
-  if (deadline) report.formula_deadline = deadlineNote(deadline, 'they keep their cached values (not_recomputed lists them)');
+  if (deadline) report.formula_deadline = deadlineNote(deadline, 'what was not computed keeps its cached values (not_recomputed lists those formulas)');
   return report;
 }
 

@@ -108,7 +108,7 @@ zout.close()
   // C1 (=A1+1, which the file holds no value for) does not wait for the engine that was stopped.
   EXPECT_EQ(links["formulas_recomputed"], 1) << links;
   EXPECT_EQ(links["formula_deadline"]["seconds"], 1.5) << links;
-  EXPECT_NE(links["formula_deadline"].value("message", "").find("keep their cached values"), std::string::npos)
+  EXPECT_NE(links["formula_deadline"].value("message", "").find("keeps its cached values"), std::string::npos)
       << links;
   EXPECT_EQ(python_check(R"(
 import sys, openpyxl
