@@ -699,9 +699,10 @@ async function read({positionals, flags}) {
     const last = blocks[blocks.length - 1];
     if (full) {
       const most = `${common.LIMITS.answerBytes / 1024} KiB`;
-      answer.note = next !== null
-        ? `blocks ${from}-${answer.range.to} of ${from}-${to} shown, the most one answer holds (${most}); continue with --range ${next}-${to}`
-        : `block ${last.index} is cut at the most one answer holds (${most}); the rest of it is not shown`;
+      const rest = next !== null ? `; continue with --range ${next}-${to}` : '';
+      answer.note = last.truncated
+        ? `block ${last.index} is cut at the most one answer holds (${most}); the rest of it is not shown${rest}`
+        : `blocks ${from}-${last.index} of ${from}-${to} shown, the most one answer holds (${most})${rest}`;
     } else {
       const at = !last ? from : last.truncated || (last.type === 'table' && used >= maxChars) ? last.index : last.index + 1;
       answer.note = `text cut at ${maxChars} characters; read on with --range ${at}-${to}, a larger --max-chars or --full`;
@@ -719,7 +720,15 @@ function fitBlock(block, room) {
     while (block.cells.length && over() > 0) block.cells.pop();
     return;
   }
-  for (let excess = over(); excess > 0; excess = over()) block.text = block.text.slice(0, Math.max(0, block.text.length - Math.max(64, excess)));
+  const text = block.text;
+  let [lo, hi] = [0, text.length]; // the longest start of the text that fits lies in [lo, hi]
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    block.text = text.slice(0, mid);
+    if (over() > 0) hi = mid - 1;
+    else lo = mid;
+  }
+  block.text = text.slice(0, lo);
 }
 
 // Walks the document in order, handing every visible text piece to the comment ranges open at it.
