@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The document readers against outside programs on the same files. Nothing is asserted.
 
-Usage: bench/documents_vs_outside.py [path/to/document_read_once] [workbook,pdf,bombs]
-   (default build/bench/document_read_once, all three)
+Usage: bench/documents_vs_outside.py [path/to/document_read_once] [workbook,pdf,bombs,docs]
+   (default build/bench/document_read_once, all four)
 
 1. spreadsheet_inspect in process on workbooks of 500,000 and 900,000 cells that LibreOffice calc writes
    from a generated CSV, against python3-openpyxl in process (load_workbook(read_only=True), reading every
@@ -14,6 +14,11 @@ Usage: bench/documents_vs_outside.py [path/to/document_read_once] [workbook,pdf,
 3. Inflate bombs: PDFs of many FlateDecode streams of zeros, each inflating past the 64 MiB stream cap
    (200 streams of 65 MiB; 40 streams of 1 GiB), read by document_read_once pdftext: wall time and peak
    memory of the process (nothing to race: pdftotext refuses nothing and would inflate it all).
+4. docs read --full of a large Word file (a paragraph of 3,000 runs, a table of 800 rows of 8 cells of six
+   runs each, 200 paragraphs of 20 runs; a header and a footer; about 10 MB of document.xml) by the engine
+   pack, with and without --header-footer: wall time and peak memory (/usr/bin/time) of this engine and of
+   the engine as it is on the branch EDIT_BASE (default "main", taken with `git archive` beside this
+   one's node_modules and wasm), three rounds each.
 Seven alternating rounds each (ROUNDS=N in the environment for another count); medians; the ratio (theirs / ours,
 above 1.0: ours is faster)."""
 import os
@@ -24,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 import zlib
 
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
@@ -186,9 +192,94 @@ def bomb_bench(program, folder):
               f"{statistics.median(times):.1f} ms, peak {statistics.median(peaks):.0f} MiB")
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+ENGINE = os.path.join(HERE, "..", "quillmark-headless", "quillmark-headless.cjs")
+W_NS = ('xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" '
+        'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"')
+RPR = ('<w:rPr><w:rFonts w:ascii="Calibri" w:hAnsi="Calibri" w:cs="Arial"/><w:color w:val="1F3864"/><w:sz w:val="18"/>'
+       '<w:szCs w:val="18"/><w:lang w:val="en-US"/></w:rPr>')
+
+
+def many_runs_docx(path, rows=800):
+    """A Word file of tens of thousands of runs, each with its own formatting, as an office program
+    that keeps every change of formatting in a run of its own writes them."""
+    rng = random.Random(5)
+    run = lambda: f'<w:r>{RPR}<w:t xml:space="preserve">{rng.choice(WORDS)} </w:t></w:r>'
+    para = lambda n: '<w:p><w:pPr><w:spacing w:after="0"/></w:pPr>' + "".join(run() for _ in range(n)) + "</w:p>"
+    table = ('<w:tbl><w:tblPr><w:tblW w:w="0" w:type="auto"/></w:tblPr><w:tblGrid>' + '<w:gridCol w:w="1000"/>' * 8 +
+             "</w:tblGrid>" + "".join("<w:tr>" + "".join(f'<w:tc><w:tcPr><w:tcW w:w="1000" w:type="dxa"/></w:tcPr>{para(6)}</w:tc>'
+                                                         for _ in range(8)) + "</w:tr>" for _ in range(rows)) + "</w:tbl>")
+    body = (para(3000) + table + "".join(para(20) for _ in range(200)) +
+            '<w:sectPr><w:headerReference w:type="default" r:id="rH"/><w:footerReference w:type="default" r:id="rF"/></w:sectPr>')
+    main = "application/vnd.openxmlformats-officedocument.wordprocessingml"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                   '<Default Extension="xml" ContentType="application/xml"/>'
+                   f'<Override PartName="/word/document.xml" ContentType="{main}.document.main+xml"/>'
+                   f'<Override PartName="/word/header1.xml" ContentType="{main}.header+xml"/>'
+                   f'<Override PartName="/word/footer1.xml" ContentType="{main}.footer+xml"/></Types>')
+        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   f'<Relationship Id="rId1" Type="{rel}/officeDocument" Target="word/document.xml"/></Relationships>')
+        z.writestr("word/_rels/document.xml.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   f'<Relationship Id="rH" Type="{rel}/header" Target="header1.xml"/><Relationship Id="rF" Type="{rel}/footer" Target="footer1.xml"/></Relationships>')
+        z.writestr("word/document.xml", f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<w:document {W_NS}><w:body>{body}</w:body></w:document>')
+        z.writestr("word/header1.xml", f'<w:hdr {W_NS}><w:p>{run()}</w:p></w:hdr>')
+        z.writestr("word/footer1.xml", f'<w:ftr {W_NS}><w:p>{run()}</w:p></w:ftr>')
+        size = z.getinfo("word/document.xml").file_size
+    return size
+
+
+def base_engine(folder):
+    """The engine pack as it is on EDIT_BASE, beside this one's modules; None without git or that branch."""
+    ref = os.environ.get("EDIT_BASE", "main")
+    pack = os.path.join(HERE, "..", "quillmark-headless")
+    copy = os.path.join(folder, "base-pack")
+    os.makedirs(copy, exist_ok=True)
+    archive = subprocess.run(["git", "-C", os.path.join(HERE, ".."), "archive", ref, "quillmark-headless"], capture_output=True)
+    if archive.returncode != 0:
+        print(f"docs: no engine of {ref} to compare with ({archive.stderr.decode().strip()})")
+        return None
+    subprocess.run(["tar", "-x", "-C", copy], input=archive.stdout, check=True)
+    root = os.path.join(copy, "quillmark-headless")
+    for shared in ("node_modules", "wasm"):
+        if not os.path.exists(os.path.join(root, shared)):
+            os.symlink(os.path.abspath(os.path.join(pack, shared)), os.path.join(root, shared))
+    return os.path.join(root, "quillmark-headless.cjs")
+
+
+def docs_bench(folder):
+    size = many_runs_docx(os.path.join(folder, "runs.docx"))
+    env = {**os.environ, "QUILLMARK_ALLOWED_ROOTS": folder}
+    engines = [("engine", ENGINE)]
+    old = base_engine(folder)
+    if old:
+        engines.append((os.environ.get("EDIT_BASE", "main"), old))
+    print(f"docs: runs.docx {os.path.getsize(os.path.join(folder, 'runs.docx'))} bytes, document.xml {size} bytes; "
+          f"uptime: {os.getloadavg()}")
+    for extra in ([], ["--header-footer"]):
+        answers = {}
+        for name, engine in engines:
+            times, peaks, answer = [], [], ""
+            for _ in range(3):
+                out = subprocess.run(["/usr/bin/time", "-f", "%e %M", "node", "--no-warnings", engine, "docs", "read", "runs.docx",
+                                      "--full", *extra, "--json"], cwd=folder, env=env, capture_output=True, text=True)
+                seconds, kib = out.stderr.strip().splitlines()[-1].split()
+                times.append(float(seconds))
+                peaks.append(int(kib) / 1024)
+                answer = out.stdout
+            ok = '"ok":true' in answer[:20]
+            answers[name] = answer
+            print(f"docs read --full {' '.join(extra):16} {name:10} {statistics.median(times):6.2f} s, "
+                  f"peak {statistics.median(peaks):5.0f} MiB, answer {len(answer)} bytes{'' if ok else ' (failed)'}")
+        if len(answers) == 2:
+            print(f"  the same answer from both: {len(set(answers.values())) == 1}")
+
+
 def main():
     program = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench", "document_read_once")
-    parts = sys.argv[2].split(",") if len(sys.argv) > 2 else ["workbook", "pdf", "bombs"]
+    parts = sys.argv[2].split(",") if len(sys.argv) > 2 else ["workbook", "pdf", "bombs", "docs"]
     for tool in ("soffice", "pdftotext"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: apt-get install libreoffice-calc-nogui libreoffice-writer-nogui poppler-utils")
@@ -200,6 +291,8 @@ def main():
             pdf_bench(program, folder)
         if "bombs" in parts:
             bomb_bench(program, folder)
+        if "docs" in parts:
+            docs_bench(folder)
 
 
 if __name__ == "__main__":

@@ -377,36 +377,161 @@ const BATCH_CHARS = 16 * 1024;
 
 // The stand-in parent of pieces[from..to) (consecutive pieces of one container) with them parsed inside it.
 function parsePieces(scan, from, to) {
-  const parent = scan.pieces[from].parent;
-  if (parent.open === undefined) parent.open = `<${parent.name}${[...parent.scope].map(([k, v]) => ` ${k}=${v}`).join('')}>`;
   const text = scan.xml.slice(scan.pieces[from].start, scan.pieces[to - 1].end);
+  return parseInParent(scan, scan.pieces[from], text);
+}
+
+// `text` (the piece's own text or a stand-in for it) parsed inside the stand-in of the piece's parent.
+function parseInParent(scan, piece, text) {
+  const parent = piece.parent;
+  if (parent.open === undefined) parent.open = `<${parent.name}${[...parent.scope].map(([k, v]) => ` ${k}=${v}`).join('')}>`;
   return common.parseXml(parent.open + text + `</${parent.name}>`, DOC_PART).documentElement;
 }
 
 function pieceElement(scan, piece) {
   return kids(parsePieces(scan, piece.at, piece.at + 1))[0];
 }
+
+// The element at xml[start, end) cut into its start tag, its end tag and the ranges of its child
+// elements ({start, end, name}); the text, comments and processing instructions between the children
+// are left out (no reader of a paragraph, table or row looks at them). The range was checked when the
+// body was scanned.
+function elementParts(xml, start, end) {
+  TAG_RE.lastIndex = start;
+  const head = TAG_RE.exec(xml);
+  const open = xml.slice(start, TAG_RE.lastIndex);
+  const close = `</${head[2]}>`;
+  const children = [];
+  let depth = 0;
+  let child = null;
+  let pos = TAG_RE.lastIndex;
+  const stop = end - close.length;
+  while (pos < stop) {
+    const lt = xml.indexOf('<', pos);
+    if (lt < 0 || lt >= stop) break;
+    const skipTo = (closer) => xml.indexOf(closer, lt) + closer.length;
+    if (xml.startsWith('<!--', lt)) pos = skipTo('-->');
+    else if (xml.startsWith('<![CDATA[', lt)) pos = skipTo(']]>');
+    else if (xml.startsWith('<?', lt)) pos = skipTo('?>');
+    if (pos > lt) continue;
+    TAG_RE.lastIndex = lt;
+    const m = TAG_RE.exec(xml);
+    pos = TAG_RE.lastIndex;
+    if (m[1]) {
+      if (--depth === 0) {
+        child.end = pos;
+        children.push(child);
+      }
+    } else if (m[4]) {
+      if (depth === 0) children.push({start: lt, end: pos, name: m[2]});
+    } else {
+      if (depth++ === 0) child = {start: lt, end: -1, name: m[2]};
+    }
+  }
+  return {open, close, children};
+}
+
+// Neighbouring ranges grouped up to BATCH_CHARS of text a group (a larger range is a group alone).
+function groups(ranges) {
+  const out = [];
+  for (const r of ranges) {
+    const last = out[out.length - 1];
+    if (last && r.end - last[0].start <= BATCH_CHARS) last.push(r);
+    else out.push([r]);
+  }
+  return out;
+}
+
+// A large table is parsed a few rows at a time, and a large row a few cells at a time, each group
+// inside stand-ins for the table (and row) with their own start tags: {root, table, part} per group,
+// `root` the parent's stand-in, `table` the table's stand-in in it and `part` true for the second and
+// later groups of one row. A small table is one group. Readers that map over the rows of a table, or
+// visit its elements in order, see the same as in the whole table.
+function* tableGroups(scan, piece) {
+  const {xml} = scan;
+  if (piece.end - piece.start <= BATCH_CHARS) {
+    const root = parsePieces(scan, piece.at, piece.at + 1);
+    yield {root, table: kids(root)[0], part: false};
+    return;
+  }
+  const tbl = elementParts(xml, piece.start, piece.end);
+  const text = (g) => xml.slice(g[0].start, g[g.length - 1].end);
+  for (const g of groups(tbl.children)) {
+    if (g.length === 1 && g[0].name === 'w:tr' && g[0].end - g[0].start > BATCH_CHARS) {
+      const tr = elementParts(xml, g[0].start, g[0].end);
+      let part = false;
+      for (const h of tr.children.length ? groups(tr.children) : [null]) {
+        const root = parseInParent(scan, piece, tbl.open + tr.open + (h ? text(h) : '') + tr.close + tbl.close);
+        yield {root, table: kids(root)[0], part};
+        part = true;
+      }
+    } else {
+      const root = parseInParent(scan, piece, tbl.open + text(g) + tbl.close);
+      yield {root, table: kids(root)[0], part: false};
+    }
+  }
+}
+
+// A large paragraph is parsed a few children at a time, each group inside a stand-in with the
+// paragraph's own start tag; the first group holds its properties. Yields the stand-in paragraphs.
+function* paragraphGroups(scan, piece) {
+  if (piece.end - piece.start <= BATCH_CHARS) {
+    yield pieceElement(scan, piece);
+    return;
+  }
+  const {xml} = scan;
+  const p = elementParts(xml, piece.start, piece.end);
+  if (!p.children.length) {
+    yield kids(parseInParent(scan, piece, p.open + p.close))[0];
+    return;
+  }
+  for (const g of groups(p.children)) yield kids(parseInParent(scan, piece, p.open + xml.slice(g[0].start, g[g.length - 1].end) + p.close))[0];
+}
+
 // Whole-body findings are gathered by collectors: `visit(root, blockOf)` is called for the whole
 // document element, or for each piece in order with its stand-in parent; `result()` gives the finding.
 function visitAll(doc, blockOf, collectors) {
   for (const c of collectors) c.visit(doc.documentElement, blockOf);
 }
 
-// Consecutive pieces of one container are parsed together, up to a bounded amount of text at a time.
+// Consecutive pieces of one container are parsed together, up to a bounded amount of text at a time;
+// a large table is visited a few rows at a time (tableGroups).
+// Collectors that name the elements they look at (`needs`) let the pieces without them go unparsed.
 function visitPieces(scan, collectors) {
-  const {pieces} = scan;
-  for (let from = 0; from < pieces.length;) {
-    let to = from + 1;
-    while (to < pieces.length && pieces[to].run === pieces[from].run && pieces[to].end - pieces[from].start <= BATCH_CHARS) to++;
-    const root = parsePieces(scan, from, to);
-    if (kids(root).length !== to - from) common.fail('damaged_file', `${DOC_PART}: the body could not be cut into its blocks`);
-    const blockOfChild = new Map(kids(root).map((el, i) => [el, pieces[from + i].block]));
+  const {pieces, xml} = scan;
+  const needs = collectors.every((c) => c.needs) ? [...new Set(collectors.flatMap((c) => c.needs))].map((n) => `<${n}`) : null;
+  const wanted = (start, end) => {
+    if (!needs) return true;
+    for (const n of needs) {
+      const at = xml.indexOf(n, start);
+      if (at >= 0 && at < end) return true;
+    }
+    return false;
+  };
+  const visitRoot = (root, blocks) => {
+    const blockOfChild = new Map(kids(root).map((el, i) => [el, blocks[i]]));
     const blockOf = (node) => {
       let n = node;
       while (n && n.parentNode !== root) n = n.parentNode;
       return n ? blockOfChild.get(n) : null;
     };
     for (const c of collectors) c.visit(root, blockOf);
+  };
+  for (let from = 0; from < pieces.length;) {
+    if (!wanted(pieces[from].start, pieces[from].end)) {
+      from++;
+      continue;
+    }
+    if (pieces[from].table !== null && pieces[from].end - pieces[from].start > BATCH_CHARS) {
+      for (const {root} of tableGroups(scan, pieces[from])) visitRoot(root, [pieces[from].block]);
+      from++;
+      continue;
+    }
+    let to = from + 1;
+    while (to < pieces.length && pieces[to].run === pieces[from].run && pieces[to].end - pieces[from].start <= BATCH_CHARS) to++;
+    const root = parsePieces(scan, from, to);
+    if (kids(root).length !== to - from) common.fail('damaged_file', `${DOC_PART}: the body could not be cut into its blocks`);
+    visitRoot(root, pieces.slice(from, to).map((p) => p.block));
     from = to;
   }
 }
@@ -423,6 +548,64 @@ function parseRange(text, count) {
   return [a, Math.min(b, count - 1)];
 }
 
+// The room the blocks of a read leave for the rest of the answer: the engine's wrapper, the range and a
+// note on where to read on.
+const ANSWER_RESERVE = 2048;
+
+// A paragraph block read a few children at a time (paragraphGroups): its description from the first
+// group, its text (and HTML) joined from all of them.
+function readParagraph(scan, piece, styles, rels, html) {
+  let block = null;
+  let inner = '';
+  for (const p of paragraphGroups(scan, piece)) {
+    if (!block) {
+      block = describeParagraph(p, styles);
+      if (html) inner = paraHtml(p, block, rels);
+      continue;
+    }
+    block.text += paraText(p);
+    if (html) {
+      const more = paraHtml(p, block, rels);
+      inner = inner.slice(0, inner.lastIndexOf('</')) + more.slice(more.indexOf('>') + 1, more.lastIndexOf('</')) + inner.slice(inner.lastIndexOf('</'));
+    }
+  }
+  return {block, html: inner};
+}
+
+// The rows of a table block read a few at a time (tableGroups), handed to `onRow(cells)` in order;
+// gives the table's HTML when asked.
+function readTable(scan, piece, styles, rels, html, onRow) {
+  let rows = [];
+  let inner = '';
+  let pending = null;
+  const flush = () => {
+    if (pending) onRow(pending);
+    pending = null;
+  };
+  for (const {table, part} of tableGroups(scan, piece)) {
+    rows = tableRows(table);
+    if (part && pending) {
+      pending.push(...(rows[0] || []));
+      rows = rows.slice(1);
+    }
+    for (const r of rows) {
+      flush();
+      pending = r;
+    }
+    if (html) {
+      const t = tableHtml(table, styles, rels);
+      let body = t.slice('<table>'.length, t.length - '</table>'.length);
+      if (part) {
+        body = body.replace(/^<tr>/, '');
+        inner = inner.replace(/<\/tr>$/, '');
+      }
+      inner += body;
+    }
+  }
+  flush();
+  return html ? `<table>${inner}</table>` : '';
+}
+
 async function read({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'Word');
   const zip = await common.openPackage(file);
@@ -434,52 +617,9 @@ async function read({positionals, flags}) {
   const all = scan.blocks;
   const [from, to] = parseRange(flags.range, all.length);
   const maxChars = flags.full ? Infinity : common.intFlag(flags, 'max-chars', DEFAULT_MAX_CHARS, {min: 1});
-  let used = 0;
-  let truncated = false;
-  const blocks = [];
-  for (let i = from; i <= to && i < all.length; i++) {
-    const el = pieceElement(scan, all[i]);
-    let block;
-    if (el.nodeName === 'w:p') {
-      block = {index: i, ...describeParagraph(el, styles)};
-      const room = maxChars - used;
-      if (block.text.length > room) {
-        block.text = block.text.slice(0, Math.max(0, room));
-        block.truncated = true;
-        truncated = true;
-      }
-      used += block.text.length;
-    } else {
-      const rows = tableRows(el);
-      block = {index: i, type: 'table', table: all[i].table, rows: rows.length, cols: common.widestRow(rows), cells: []};
-      for (const r of rows) {
-        const row = [];
-        for (const t of r) {
-          const room = maxChars - used;
-          const cut = t.length > room ? t.slice(0, Math.max(0, room)) : t;
-          if (cut.length < t.length) truncated = true;
-          used += cut.length;
-          row.push(cut);
-        }
-        block.cells.push(row);
-        if (used >= maxChars) break;
-      }
-    }
-    if (flags.html) block.html = el.nodeName === 'w:p' ? paraHtml(el, block, rels) : tableHtml(el, styles, rels);
-    blocks.push(block);
-    if (used >= maxChars && i < to) {
-      truncated = true;
-      break;
-    }
-  }
-  const answer = {file: positionals[0], block_count: all.length, range: {from, to: blocks.length ? blocks[blocks.length - 1].index : from - 1}, blocks};
-  if (truncated) {
-    answer.truncated = true;
-    const last = blocks[blocks.length - 1];
-    const next = !last ? from : last.truncated || (last.type === 'table' && used >= maxChars) ? last.index : last.index + 1;
-    answer.note = `text cut at ${maxChars} characters; read on with --range ${next}-${to}, a larger --max-chars or --full`;
-  }
-  // the asked sections that look at the whole body share one pass over its pieces
+
+  // the asked sections that look at the whole body share one pass over its pieces; they come first,
+  // so that the blocks are held to the room they leave in one answer
   const wanted = [
     ['comments', 'comments', () => commentsCollector(zip)],
     ['revisions', 'revisions', revisionsCollector],
@@ -490,9 +630,105 @@ async function read({positionals, flags}) {
     ['notes', 'notes', () => notesCollector(zip)],
   ].filter(([flag]) => flags[flag]).map(([, key, make]) => [key, make()]);
   if (wanted.length) visitPieces(scan, wanted.map(([, c]) => c));
-  for (const [key, c] of wanted) answer[key] = await c.result();
-  if (flags.properties) answer.properties = await readProperties(zip);
-  return answer;
+  const sections = {};
+  for (const [key, c] of wanted) sections[key] = await c.result();
+  if (flags.properties) sections.properties = await readProperties(zip);
+  let room = common.LIMITS.answerBytes - ANSWER_RESERVE - Buffer.byteLength(JSON.stringify({file: positionals[0], block_count: all.length, blocks: [], ...sections}));
+
+  let used = 0;
+  let truncated = false;
+  let full = false; // the answer holds no more
+  let next = null; // the block to read on from
+  const blocks = [];
+  for (let i = from; i <= to && i < all.length; i++) {
+    let block;
+    let html;
+    if (all[i].table === null) {
+      const got = readParagraph(scan, all[i], styles, rels, flags.html);
+      block = {index: i, ...got.block};
+      html = got.html;
+      const limit = maxChars - used;
+      if (block.text.length > limit) {
+        block.text = block.text.slice(0, Math.max(0, limit));
+        block.truncated = true;
+        truncated = true;
+      }
+      used += block.text.length;
+    } else {
+      block = {index: i, type: 'table', table: all[i].table, rows: 0, cols: 0, cells: []};
+      let taking = true;
+      html = readTable(scan, all[i], styles, rels, flags.html, (r) => {
+        block.rows++;
+        block.cols = Math.max(block.cols, r.length);
+        if (!taking) return;
+        const row = [];
+        for (const t of r) {
+          const limit = maxChars - used;
+          const cut = t.length > limit ? t.slice(0, Math.max(0, limit)) : t;
+          if (cut.length < t.length) truncated = true;
+          used += cut.length;
+          row.push(cut);
+        }
+        block.cells.push(row);
+        if (used >= maxChars) taking = false;
+      });
+    }
+    if (flags.html) block.html = html;
+    const size = Buffer.byteLength(JSON.stringify(block)) + 1;
+    if (size > room) {
+      // the answer is full: read on from this block, or, when it is the first, show what fits of it
+      full = true;
+      truncated = true;
+      next = i;
+      if (blocks.length) break;
+      fitBlock(block, room);
+      blocks.push(block);
+      next = i < to ? i + 1 : null;
+      break;
+    }
+    room -= size;
+    blocks.push(block);
+    if (used >= maxChars && i < to) {
+      truncated = true;
+      break;
+    }
+  }
+  const answer = {file: positionals[0], block_count: all.length, range: {from, to: blocks.length ? blocks[blocks.length - 1].index : from - 1}, blocks};
+  if (truncated) {
+    answer.truncated = true;
+    const last = blocks[blocks.length - 1];
+    if (full) {
+      const most = `${common.LIMITS.answerBytes / 1024} KiB`;
+      const rest = next !== null ? `; continue with --range ${next}-${to}` : '';
+      answer.note = last.truncated
+        ? `block ${last.index} is cut at the most one answer holds (${most}); the rest of it is not shown${rest}`
+        : `blocks ${from}-${last.index} of ${from}-${to} shown, the most one answer holds (${most})${rest}`;
+    } else {
+      const at = !last ? from : last.truncated || (last.type === 'table' && used >= maxChars) ? last.index : last.index + 1;
+      answer.note = `text cut at ${maxChars} characters; read on with --range ${at}-${to}, a larger --max-chars or --full`;
+    }
+  }
+  return Object.assign(answer, sections);
+}
+
+// Cuts the text of a block (its HTML left out) until its answer fits in `room` bytes.
+function fitBlock(block, room) {
+  delete block.html;
+  block.truncated = true;
+  const over = () => Buffer.byteLength(JSON.stringify(block)) + 1 - room;
+  if (block.type === 'table') {
+    while (block.cells.length && over() > 0) block.cells.pop();
+    return;
+  }
+  const text = block.text;
+  let [lo, hi] = [0, text.length]; // the longest start of the text that fits lies in [lo, hi]
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    block.text = text.slice(0, mid);
+    if (over() > 0) hi = mid - 1;
+    else lo = mid;
+  }
+  block.text = text.slice(0, lo);
 }
 
 // Walks the document in order, handing every visible text piece to the comment ranges open at it.
@@ -614,6 +850,7 @@ function headersFootersCollector(zip, rels) {
   const seen = new Set();
   let section = 0;
   return {
+    needs: ['w:sectPr'],
     visit(root) {
       for (const sect of common.elements(root, 'w:sectPr')) {
         if (sect.parentNode.nodeName === 'w:pPrChange' || ancestor(sect, 'w:sectPrChange')) continue;
@@ -645,6 +882,7 @@ const twipsToMm = (v) => (v === null || v === undefined || v === '' ? null : Mat
 function sectionsCollector() {
   const list = [];
   return {
+    needs: ['w:sectPr'],
     visit(root, blockOf) {
       for (const sect of common.elements(root, 'w:sectPr')) {
         if (ancestor(sect, 'w:sectPrChange') || ancestor(sect, 'w:pPrChange')) continue;
@@ -711,6 +949,7 @@ function notesCollector(zip) {
   const kinds = [['footnote', 'word/footnotes.xml', 'w:footnote', 'w:footnoteReference'], ['endnote', 'word/endnotes.xml', 'w:endnote', 'w:endnoteReference']];
   const refs = new Map(kinds.map(([, , , ref]) => [ref, new Map()]));
   return {
+    needs: kinds.map(([, , , ref]) => ref),
     visit(root, blockOf) {
       for (const [ref, map] of refs) for (const r of common.elements(root, ref)) map.set(wattr(r, 'id'), blockOf(r));
     },
