@@ -740,16 +740,18 @@ bool formula_append_point(std::string& out, const FormulaPoint& p, int64_t rows,
 }
 
 // The master's text with its movable references moved by (rows, columns); a reference moved off the
-// sheet becomes "#REF!".
+// sheet becomes "#REF!". The text ends soon after `max_bytes`: a worksheet may share one long formula
+// with a million cells, of which only as much is kept as a cut record holds.
 std::string formula_shifted(std::string_view text, const std::vector<FormulaReference>& references, int64_t rows,
-                            int64_t columns) {
-  if (references.empty()) return std::string(text);
+                            int64_t columns, std::size_t max_bytes = std::string::npos) {
   std::string out;
-  out.reserve(text.size() + 8);
+  out.reserve(std::min(text.size(), max_bytes) + 8);
+  auto put = [&](std::string_view piece) { out.append(piece.substr(0, max_bytes - std::min(out.size(), max_bytes))); };
   std::size_t last = 0;
   std::string moved;
   for (const FormulaReference& ref : references) {
-    out.append(text.substr(last, ref.target - last));
+    if (out.size() >= max_bytes) return out;
+    put(text.substr(last, ref.target - last));
     moved.clear();
     bool inside = formula_append_point(moved, ref.a, rows, columns);
     if (inside && ref.b) {
@@ -759,10 +761,9 @@ std::string formula_shifted(std::string_view text, const std::vector<FormulaRefe
     out += inside ? std::string_view(moved) : std::string_view("#REF!");
     last = ref.end;
   }
-  out.append(text.substr(last));
+  put(text.substr(last));
   return out;
 }
-
 
 // The state of one worksheet scan.
 struct WorksheetScan {
@@ -835,38 +836,46 @@ std::string_view workbook_display_text(const WorksheetScan::OpenCell& cell, cons
 }
 
 // Finishes the open cell; false when the worksheet's cell limit ends the scan.
-// A cell of a shared-formula range: the master keeps its text for the cells after it, and every other
-// cell of the range takes the master's text moved to it. A cell whose master was not met keeps what it
-// holds.
-void resolve_shared_formula(WorksheetScan& scan) {
-  WorksheetScan::OpenCell& cell = scan.cell;
+// A cell of a shared-formula range: the master keeps its text for the cells after it; for every other
+// cell of the range, the master and the cell's offset from it, whose moved text is made only for a
+// kept record. A cell whose master was not met keeps what it holds.
+struct SharedFormulaUse {
+  const WorksheetScan::SharedMaster* master = nullptr;
+  int64_t rows = 0;
+  int64_t columns = 0;
+};
+
+SharedFormulaUse resolve_shared_formula(WorksheetScan& scan) {
+  const WorksheetScan::OpenCell& cell = scan.cell;
   uint32_t row = scan.row;
   uint32_t column = scan.column == 0 ? 1 : scan.column;
   if (auto position = parse_cell_reference(cell.reference)) std::tie(row, column) = *position;
   if (!cell.formula.empty()) {
-    if (!cell.shared_master) return;
-    WorksheetScan::SharedMaster& master = scan.shared[cell.shared_index];
-    master.text = cell.formula;
-    master.references = formula_movable_references(master.text);
-    master.row = row;
-    master.column = column;
-    return;
+    if (cell.shared_master) {
+      WorksheetScan::SharedMaster& master = scan.shared[cell.shared_index];
+      master.text = cell.formula;
+      master.references = formula_movable_references(master.text);
+      master.row = row;
+      master.column = column;
+    }
+    return {};
   }
   const auto master = scan.shared.find(cell.shared_index);
-  if (master == scan.shared.end()) return;
-  cell.formula = formula_shifted(master->second.text, master->second.references,
-                                 int64_t{row} - master->second.row, int64_t{column} - master->second.column);
+  if (master == scan.shared.end()) return {};
+  return {&master->second, int64_t{row} - master->second.row, int64_t{column} - master->second.column};
 }
 
 bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
-  if (workbook_is(scan.cell.formula_kind, "shared")) resolve_shared_formula(scan);
+  const SharedFormulaUse shared =
+      workbook_is(scan.cell.formula_kind, "shared") ? resolve_shared_formula(scan) : SharedFormulaUse{};
   const WorksheetScan::OpenCell& cell = scan.cell;
   scan.cell_open = false;
   const std::string& raw = workbook_is(cell.type, "inlineStr") ? cell.inline_text : cell.value;
   const std::string_view display = workbook_display_text(cell, raw, reading.shared_strings);
-  if (display.empty() && cell.formula.empty()) return true;
+  const bool has_formula = !cell.formula.empty() || shared.master;
+  if (display.empty() && !has_formula) return true;
   ++scan.facts.non_empty_cells;
-  if (!cell.formula.empty()) ++scan.facts.formula_cells;
+  if (has_formula) ++scan.facts.formula_cells;
   if (scan.facts.non_empty_cells == kWorkbookCellsMax + 1) {
     scan.facts.scan_truncated = true;
     return false;
@@ -887,7 +896,15 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
   record.column = column;
   record.value_type = cell.type;
   record.value = workbook_optional_text(display);
-  record.formula = workbook_optional_text(cell.formula);
+  if (shared.master) {
+    // Enough bytes for the characters a record keeps and one more, which tells that it was cut, even
+    // when the cut falls inside a character.
+    constexpr std::size_t kKeptBytes = 4 * (kWorkbookTextChars + 2);
+    record.formula = workbook_optional_text(formula_shifted(shared.master->text, shared.master->references,
+                                                            shared.rows, shared.columns, kKeptBytes));
+  } else {
+    record.formula = workbook_optional_text(cell.formula);
+  }
   if (record.formula) record.cached_value = workbook_optional_text(cell.value);
   record.provenance.part = scan.entry.part;
   record.provenance.element = "c";

@@ -308,6 +308,21 @@ TEST_F(Workbooks, SharedAndArrayFormulasReadAsTheCellsOwn) {
   EXPECT_EQ(inspected["summary"], out["summary"]);
 }
 
+// A long shared formula is cut in each cell of its range as a long formula of the cell's own is.
+TEST_F(Workbooks, ALongSharedFormulaIsCutAsAnOwnOneIs) {
+  std::string master;
+  for (int i = 0; i < 6000; ++i) master += "A1+";
+  master += "数";
+  std::string moved;
+  for (int i = 0; i < 6000; ++i) moved += "A3+";
+  const std::string data = "<sheetData><row r=\"1\"><c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">" + master +
+                           "</f></c></row><row r=\"3\"><c r=\"B3\"><f t=\"shared\" si=\"0\"/></c></row></sheetData>";
+  const Json out = extract(wb_parts({{"Data", data}}, {}));
+  ASSERT_EQ(out["cells"].size(), 2u) << out.dump().substr(0, 2000);
+  EXPECT_EQ(out["cells"][0]["formula"], std::string(oxv::text::first_chars(master, 4095)) + "…");
+  EXPECT_EQ(out["cells"][1]["formula"], std::string(oxv::text::first_chars(moved, 4095)) + "…");
+}
+
 // A cell's text holding line breaks keeps its row on one line of the preview ("<br>" for each break);
 // the cell records keep the text as stored.
 TEST_F(Workbooks, LineBreaksInCellTextKeepARowOnOneLine) {
