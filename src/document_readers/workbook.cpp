@@ -394,6 +394,13 @@ std::optional<std::pair<uint64_t, std::size_t>> formula_number_at(std::string_vi
   return std::pair{n, j};
 }
 
+// A "$" at `k`, stepped over.
+bool formula_dollar(std::string_view text, std::size_t& k) {
+  if (k >= text.size() || text[k] != '$') return false;
+  ++k;
+  return true;
+}
+
 struct FormulaPoint {
   std::optional<uint32_t> column;
   bool column_absolute = false;
@@ -415,18 +422,12 @@ struct FormulaReference {
 std::optional<std::pair<FormulaPoint, std::size_t>> formula_cell_part(std::string_view text, std::size_t i) {
   std::size_t j = i;
   FormulaPoint p;
-  if (j < text.size() && text[j] == '$') {
-    p.column_absolute = true;
-    ++j;
-  }
+  p.column_absolute = formula_dollar(text, j);
   const std::size_t letters = formula_letters(text, j, 4);
   if (letters == 0 || letters > 3) return std::nullopt;
   const uint64_t column = formula_column_number(text.substr(j, letters));
   j += letters;
-  if (j < text.size() && text[j] == '$') {
-    p.row_absolute = true;
-    ++j;
-  }
+  p.row_absolute = formula_dollar(text, j);
   const auto row = formula_number_at(text, j);
   if (!row) return std::nullopt;
   if (column > kFormulaMaxColumn || row->first < 1 || row->first > kFormulaMaxRow) return std::nullopt;
@@ -532,12 +533,12 @@ std::optional<FormulaTarget> formula_target_at(std::string_view text, std::size_
   {
     std::size_t k = j;
     FormulaPoint a, b;
-    if (k < text.size() && text[k] == '$') a.column_absolute = true, ++k;
+    a.column_absolute = formula_dollar(text, k);
     const std::size_t first = formula_letters(text, k, 4);
     if (first >= 1 && first <= 3 && k + first < text.size() && text[k + first] == ':') {
       const uint64_t c1 = formula_column_number(text.substr(k, first));
       k += first + 1;
-      if (k < text.size() && text[k] == '$') b.column_absolute = true, ++k;
+      b.column_absolute = formula_dollar(text, k);
       const std::size_t second = formula_letters(text, k, 3);
       if (second >= 1) {
         const uint64_t c2 = formula_column_number(text.substr(k, second));
@@ -557,11 +558,11 @@ std::optional<FormulaTarget> formula_target_at(std::string_view text, std::size_
   {
     std::size_t k = j;
     FormulaPoint a, b;
-    if (k < text.size() && text[k] == '$') a.row_absolute = true, ++k;
+    a.row_absolute = formula_dollar(text, k);
     const auto r1 = formula_number_at(text, k);
     if (r1 && r1->second < text.size() && text[r1->second] == ':') {
       k = r1->second + 1;
-      if (k < text.size() && text[k] == '$') b.row_absolute = true, ++k;
+      b.row_absolute = formula_dollar(text, k);
       const auto r2 = formula_number_at(text, k);
       if (r2 && formula_ends(text, r2->second) && r1->first >= 1 && r1->first <= kFormulaMaxRow && r2->first >= 1 &&
           r2->first <= kFormulaMaxRow) {
