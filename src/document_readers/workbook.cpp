@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -305,6 +306,466 @@ tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& package,
   return strings;
 }
 
+// How a shared formula's text names cells, read as the engine pack reads it (its formula grammar), so
+// that a cell of a shared range reads here exactly as the pack's reading gives it: the master's text
+// with every relative reference moved by the cell's offset from the master. Strings, array constants,
+// names, structured references and references into other workbooks are left as written.
+constexpr uint32_t kFormulaMaxRow = 1'048'576;
+constexpr uint32_t kFormulaMaxColumn = 16'384;
+
+// The code point at `i` and its length; a byte that starts no valid sequence counts as one character
+// of the upper range (a name character, as U+FFFD would be).
+std::pair<char32_t, std::size_t> formula_char_at(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) return {byte, 1};
+  const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  if (length == 1 || i + length > text.size()) return {0xFFFD, 1};
+  char32_t cp = byte & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, length};
+}
+
+bool formula_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool formula_digit(char32_t c) { return c >= '0' && c <= '9'; }
+// The upper range of the pack's character classes (U+00C0 on, surrogates included).
+bool formula_wide(char32_t c) { return c >= 0xC0; }
+bool formula_name_start(char32_t c) { return formula_ascii_letter(c) || c == '_' || c == '\\' || formula_wide(c); }
+bool formula_name_char(char32_t c) {
+  return formula_name_start(c) || formula_digit(c) || c == '.' || c == '?';
+}
+bool formula_sheet_start(char32_t c) { return formula_ascii_letter(c) || c == '_' || formula_wide(c); }
+bool formula_sheet_char(char32_t c) { return formula_sheet_start(c) || formula_digit(c) || c == '.'; }
+// What may not follow a reference: it would make it part of a name, a function or a sheet prefix.
+bool formula_after_ref(char32_t c) { return formula_name_char(c) || c == '(' || c == '$' || c == '!'; }
+bool formula_ref_start(char32_t c) {
+  return formula_ascii_letter(c) || formula_digit(c) || c == '_' || c == '\\' || formula_wide(c) || c == '$' ||
+         c == '\'' || c == '[';
+}
+bool formula_space(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char32_t formula_cp(std::string_view text, std::size_t i) { return i < text.size() ? formula_char_at(text, i).first : 0; }
+
+bool formula_ends(std::string_view text, std::size_t i) { return i >= text.size() || !formula_after_ref(formula_cp(text, i)); }
+
+// The end of the name at `i`, or npos.
+std::size_t formula_name_end(std::string_view text, std::size_t i) {
+  if (i >= text.size() || !formula_name_start(formula_cp(text, i))) return std::string_view::npos;
+  std::size_t j = i + formula_char_at(text, i).second;
+  while (j < text.size() && formula_name_char(formula_cp(text, j))) j += formula_char_at(text, j).second;
+  return j;
+}
+
+// An error literal at `i` ("#DIV/0!", in any case): its end, or npos.
+std::size_t formula_error_end(std::string_view text, std::size_t i) {
+  static constexpr std::string_view kErrors[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!",
+                                                 "#N/A", "#GETTING_DATA", "#SPILL!", "#CALC!", "#FIELD!",
+                                                 "#BLOCKED!", "#CONNECT!", "#BUSY!", "#UNKNOWN!"};
+  for (const std::string_view error : kErrors) {
+    if (text.size() - i < error.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < error.size() && same; ++k) same = oxv::text::ascii_lower(text[i + k]) == oxv::text::ascii_lower(error[k]);
+    if (same) return i + error.size();
+  }
+  return std::string_view::npos;
+}
+
+// The run of up to `most` ASCII letters at `i`: its length (0 when none).
+std::size_t formula_letters(std::string_view text, std::size_t i, std::size_t most) {
+  std::size_t n = 0;
+  while (n < most && i + n < text.size() && formula_ascii_letter(static_cast<unsigned char>(text[i + n]))) ++n;
+  return n;
+}
+
+uint64_t formula_column_number(std::string_view letters) {
+  uint64_t n = 0;
+  for (const char c : letters) n = n * 26 + static_cast<uint64_t>((c & ~32) - 'A' + 1);
+  return n;
+}
+
+// The digits at `i` as a number (saturating) and their end; none without a digit.
+std::optional<std::pair<uint64_t, std::size_t>> formula_number_at(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  uint64_t n = 0;
+  while (j < text.size() && formula_digit(static_cast<unsigned char>(text[j]))) {
+    n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(text[j] - '0'), uint64_t{1} << 40);
+    ++j;
+  }
+  if (j == i) return std::nullopt;
+  return std::pair{n, j};
+}
+
+// A "$" at `k`, stepped over.
+bool formula_dollar(std::string_view text, std::size_t& k) {
+  if (k >= text.size() || text[k] != '$') return false;
+  ++k;
+  return true;
+}
+
+struct FormulaPoint {
+  std::optional<uint32_t> column;
+  bool column_absolute = false;
+  std::optional<uint32_t> row;
+  bool row_absolute = false;
+};
+
+// A reference the shifting moves: its place in the text, where its sheet prefix ends, and its one or two
+// corners (whole columns and whole rows have only one of the two coordinates).
+struct FormulaReference {
+  std::size_t start = 0;
+  std::size_t target = 0;
+  std::size_t end = 0;
+  FormulaPoint a;
+  std::optional<FormulaPoint> b;
+};
+
+// A cell at `i` within the sheet's bounds, whatever follows it.
+std::optional<std::pair<FormulaPoint, std::size_t>> formula_cell_part(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  FormulaPoint p;
+  p.column_absolute = formula_dollar(text, j);
+  const std::size_t letters = formula_letters(text, j, 4);
+  if (letters == 0 || letters > 3) return std::nullopt;
+  const uint64_t column = formula_column_number(text.substr(j, letters));
+  j += letters;
+  p.row_absolute = formula_dollar(text, j);
+  const auto row = formula_number_at(text, j);
+  if (!row) return std::nullopt;
+  if (column > kFormulaMaxColumn || row->first < 1 || row->first > kFormulaMaxRow) return std::nullopt;
+  p.column = static_cast<uint32_t>(column);
+  p.row = static_cast<uint32_t>(row->first);
+  return std::pair{p, row->second};
+}
+
+// The end of the bracketed part of a structured reference at `i` (a "[").
+std::size_t formula_structured_end(std::string_view text, std::size_t i) {
+  int depth = 0;
+  std::size_t k = i;
+  for (; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '\'' && k + 1 < text.size()) {
+      ++k;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (--depth == 0) return k + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the text quoted from `i` (a '"' or "'", doubled inside), or npos when it is not closed.
+std::size_t formula_quoted_end(std::string_view text, std::size_t i) {
+  const char q = text[i];
+  for (std::size_t j = i + 1;;) {
+    const std::size_t k = text.find(q, j);
+    if (k == std::string_view::npos) return k;
+    if (k + 1 >= text.size() || text[k + 1] != q) return k + 1;
+    j = k + 2;
+  }
+}
+
+struct FormulaPrefix {
+  std::size_t end = 0;
+  bool other_book = false;
+};
+
+// A sheet prefix ("Data!", "'My sheet'!", "Sheet1:Sheet3!", "[1]Prices!") at `i`, ending after its "!".
+std::optional<FormulaPrefix> formula_prefix_at(std::string_view text, std::size_t i) {
+  if (text[i] == '\'') {
+    const std::size_t close = formula_quoted_end(text, i);
+    if (close == std::string_view::npos || close >= text.size() || text[close] != '!') return std::nullopt;
+    std::string inner;
+    for (std::size_t k = i + 1; k + 1 < close; ++k) {
+      inner += text[k];
+      if (text[k] == '\'') ++k;
+    }
+    const std::size_t open = inner.find('[');
+    const std::size_t shut = open == std::string::npos ? open : inner.find(']', open + 1);
+    return FormulaPrefix{close + 1, shut != std::string::npos && shut > open + 1};
+  }
+  std::size_t j = i;
+  bool book = false;
+  if (text[j] == '[') {
+    std::size_t k = j + 1;
+    while (k < text.size() && std::string_view("] \t\r\n\f\v'\"!").find(text[k]) == std::string_view::npos) ++k;
+    if (k == j + 1 || k >= text.size() || text[k] != ']') return std::nullopt;
+    book = true;
+    j = k + 1;
+  }
+  auto sheet_name = [&](std::size_t at) -> std::size_t {
+    if (at >= text.size() || !formula_sheet_start(formula_cp(text, at))) return std::string_view::npos;
+    std::size_t k = at + formula_char_at(text, at).second;
+    while (k < text.size() && formula_sheet_char(formula_cp(text, k))) k += formula_char_at(text, k).second;
+    return k;
+  };
+  bool sheet = false;
+  bool last_sheet = false;
+  if (const std::size_t k = sheet_name(j); k != std::string_view::npos) {
+    sheet = true;
+    j = k;
+  }
+  if (j < text.size() && text[j] == ':') {
+    if (const std::size_t k = sheet_name(j + 1); k != std::string_view::npos) {
+      last_sheet = true;
+      j = k;
+    }
+  }
+  if (j >= text.size() || text[j] != '!') return std::nullopt;
+  if (!sheet && (!book || last_sheet)) return std::nullopt;
+  return FormulaPrefix{j + 1, book};
+}
+
+// What stands at `j` after a prefix (or with none): a reference to move, or only the end of a token
+// that is not moved (a name, a structured reference, an error after a prefix). Nothing when no
+// reference starts there.
+struct FormulaTarget {
+  std::size_t end = 0;
+  std::optional<FormulaReference> movable;
+};
+
+std::optional<FormulaTarget> formula_target_at(std::string_view text, std::size_t j, bool prefixed) {
+  if (prefixed) {
+    if (const std::size_t e = formula_error_end(text, j); e != std::string_view::npos) return FormulaTarget{e, {}};
+  }
+  FormulaReference ref;
+  ref.target = j;
+  // Whole columns, "$A:C".
+  {
+    std::size_t k = j;
+    FormulaPoint a, b;
+    a.column_absolute = formula_dollar(text, k);
+    const std::size_t first = formula_letters(text, k, 4);
+    if (first >= 1 && first <= 3 && k + first < text.size() && text[k + first] == ':') {
+      const uint64_t c1 = formula_column_number(text.substr(k, first));
+      k += first + 1;
+      b.column_absolute = formula_dollar(text, k);
+      const std::size_t second = formula_letters(text, k, 3);
+      if (second >= 1) {
+        const uint64_t c2 = formula_column_number(text.substr(k, second));
+        k += second;
+        if (formula_ends(text, k) && c1 <= kFormulaMaxColumn && c2 <= kFormulaMaxColumn) {
+          a.column = static_cast<uint32_t>(c1);
+          b.column = static_cast<uint32_t>(c2);
+          ref.a = a;
+          ref.b = b;
+          ref.end = k;
+          return FormulaTarget{k, ref};
+        }
+      }
+    }
+  }
+  // Whole rows, "1:$3".
+  {
+    std::size_t k = j;
+    FormulaPoint a, b;
+    a.row_absolute = formula_dollar(text, k);
+    const auto r1 = formula_number_at(text, k);
+    if (r1 && r1->second < text.size() && text[r1->second] == ':') {
+      k = r1->second + 1;
+      b.row_absolute = formula_dollar(text, k);
+      const auto r2 = formula_number_at(text, k);
+      if (r2 && formula_ends(text, r2->second) && r1->first >= 1 && r1->first <= kFormulaMaxRow && r2->first >= 1 &&
+          r2->first <= kFormulaMaxRow) {
+        a.row = static_cast<uint32_t>(r1->first);
+        b.row = static_cast<uint32_t>(r2->first);
+        ref.a = a;
+        ref.b = b;
+        ref.end = r2->second;
+        return FormulaTarget{ref.end, ref};
+      }
+    }
+  }
+  if (const auto a = formula_cell_part(text, j)) {
+    if (a->second < text.size() && text[a->second] == ':') {
+      const auto b = formula_cell_part(text, a->second + 1);
+      if (b && formula_ends(text, b->second)) {
+        ref.a = a->first;
+        ref.b = b->first;
+        ref.end = b->second;
+        return FormulaTarget{ref.end, ref};
+      }
+    }
+    if (formula_ends(text, a->second)) {
+      ref.a = a->first;
+      ref.end = a->second;
+      return FormulaTarget{ref.end, ref};
+    }
+  }
+  if (const std::size_t name = formula_name_end(text, j); name != std::string_view::npos) {
+    if (name < text.size() && text[name] == '[') return FormulaTarget{formula_structured_end(text, name), {}};
+    return FormulaTarget{name, {}};
+  }
+  return std::nullopt;
+}
+
+bool formula_bool_at(std::string_view text, std::size_t i, std::size_t& end) {
+  for (const std::string_view word : {std::string_view("TRUE"), std::string_view("FALSE")}) {
+    if (text.size() - i < word.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < word.size() && same; ++k) same = (text[i + k] & ~32) == word[k];
+    if (!same) continue;
+    const std::size_t after = i + word.size();
+    if (after < text.size()) {
+      const char32_t c = formula_cp(text, after);
+      if (formula_name_char(c) || c == '(' || c == '!') continue;
+    }
+    end = after;
+    return true;
+  }
+  return false;
+}
+
+// The end of a number ("12", "1.5e3", ".5") at `i`, or npos.
+std::size_t formula_number_end(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  while (j < text.size() && formula_digit(static_cast<unsigned char>(text[j]))) ++j;
+  if (j > i) {
+    if (j < text.size() && text[j] == '.') {
+      ++j;
+      while (j < text.size() && formula_digit(static_cast<unsigned char>(text[j]))) ++j;
+    }
+  } else {
+    if (j >= text.size() || text[j] != '.' || j + 1 >= text.size() || !formula_digit(static_cast<unsigned char>(text[j + 1])))
+      return std::string_view::npos;
+    j += 1;
+    while (j < text.size() && formula_digit(static_cast<unsigned char>(text[j]))) ++j;
+  }
+  if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+    std::size_t k = j + 1;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    const std::size_t digits = k;
+    while (k < text.size() && formula_digit(static_cast<unsigned char>(text[k]))) ++k;
+    if (k > digits) j = k;
+  }
+  return j;
+}
+
+// The references of a formula that move when it is shared, in text order.
+std::vector<FormulaReference> formula_movable_references(std::string_view text) {
+  std::vector<FormulaReference> refs;
+  const bool bang = text.find('!') != std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [c, width] = formula_char_at(text, i);
+    if (formula_space(c)) {
+      while (i < text.size() && formula_space(formula_cp(text, i))) ++i;
+      continue;
+    }
+    if (c == '"') {
+      const std::size_t end = formula_quoted_end(text, i);
+      i = end == std::string_view::npos ? text.size() : end;
+      continue;
+    }
+    if (c == '{') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '}') {
+        if (text[j] == '"') {
+          const std::size_t end = formula_quoted_end(text, j);
+          j = end == std::string_view::npos ? text.size() : end;
+        } else {
+          ++j;
+        }
+      }
+      i = std::min(j + 1, text.size());
+      continue;
+    }
+    if (c == '#') {
+      const std::size_t end = formula_error_end(text, i);
+      i = end == std::string_view::npos ? i + 1 : end;
+      continue;
+    }
+    if (formula_ref_start(c)) {
+      const std::size_t name = formula_name_end(text, i);
+      if (name != std::string_view::npos && name < text.size() && text[name] == '(') {
+        i = name;
+        continue;
+      }
+      if (bang || c == '\'') {
+        if (const auto prefix = formula_prefix_at(text, i)) {
+          if (auto target = formula_target_at(text, prefix->end, true)) {
+            if (target->movable && !prefix->other_book) {
+              target->movable->start = i;
+              refs.push_back(*target->movable);
+            }
+            i = target->end;
+            continue;
+          }
+        }
+      }
+      std::size_t end = 0;
+      if (formula_bool_at(text, i, end)) {
+        i = end;
+        continue;
+      }
+      if (c == '[') {
+        i = formula_structured_end(text, i);
+        continue;
+      }
+      if (auto target = formula_target_at(text, i, false)) {
+        if (target->movable) {
+          target->movable->start = i;
+          refs.push_back(*target->movable);
+        }
+        i = target->end;
+        continue;
+      }
+    }
+    if (formula_digit(c) || c == '.') {
+      if (const std::size_t end = formula_number_end(text, i); end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    i += width;
+  }
+  return refs;
+}
+
+// One corner moved, or none when it leaves the sheet.
+bool formula_append_point(std::string& out, const FormulaPoint& p, int64_t rows, int64_t columns) {
+  std::string piece;
+  if (p.column) {
+    const int64_t column = p.column_absolute ? *p.column : *p.column + columns;
+    if (column < 1 || column > kFormulaMaxColumn) return false;
+    if (p.column_absolute) piece += '$';
+    piece += column_letters(static_cast<uint32_t>(column));
+  }
+  if (p.row) {
+    const int64_t row = p.row_absolute ? *p.row : *p.row + rows;
+    if (row < 1 || row > kFormulaMaxRow) return false;
+    if (p.row_absolute) piece += '$';
+    piece += std::to_string(row);
+  }
+  out += piece;
+  return true;
+}
+
+// The master's text with its movable references moved by (rows, columns); a reference moved off the
+// sheet becomes "#REF!". The text ends soon after `max_bytes`: a worksheet may share one long formula
+// with a million cells, of which only as much is kept as a cut record holds.
+std::string formula_shifted(std::string_view text, const std::vector<FormulaReference>& references, int64_t rows,
+                            int64_t columns, std::size_t max_bytes = std::string::npos) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 8);
+  auto put = [&](std::string_view piece) { out.append(piece.substr(0, max_bytes - std::min(out.size(), max_bytes))); };
+  std::size_t last = 0;
+  std::string moved;
+  for (const FormulaReference& ref : references) {
+    if (out.size() >= max_bytes) return out;
+    put(text.substr(last, ref.target - last));
+    moved.clear();
+    bool inside = formula_append_point(moved, ref.a, rows, columns);
+    if (inside && ref.b) {
+      moved += ':';
+      inside = formula_append_point(moved, *ref.b, rows, columns);
+    }
+    out += inside ? std::string_view(moved) : std::string_view("#REF!");
+    last = ref.end;
+  }
+  put(text.substr(last));
+  return out;
+}
+
 // The state of one worksheet scan.
 struct WorksheetScan {
   const WorkbookSheetEntry& entry;
@@ -317,6 +778,17 @@ struct WorksheetScan {
     std::string formula;
     std::string value;
     std::string inline_text;
+    // The "t", "si" and "ref" of its "f": a cell of a shared range writes only the range's index.
+    std::string formula_kind;
+    std::string shared_index;
+    bool shared_master = false;
+  };
+  // The shared formulas met so far, by index: the master's text, its references, and its cell.
+  struct SharedMaster {
+    std::string text;
+    std::vector<FormulaReference> references;
+    uint32_t row = 0;
+    uint32_t column = 0;
   };
   // The cell being read, when `cell_open`: one record whose strings keep their room from cell to cell.
   OpenCell cell;
@@ -325,6 +797,7 @@ struct WorksheetScan {
   bool in_text = false;
   oxv::Json cells = oxv::Json::array();
   std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> preview;
+  std::unordered_map<std::string, SharedMaster> shared;
 };
 
 // xml_attribute into `out`, which keeps its room: a value without references, as a cell's reference and
@@ -364,14 +837,46 @@ std::string_view workbook_display_text(const WorksheetScan::OpenCell& cell, cons
 }
 
 // Finishes the open cell; false when the worksheet's cell limit ends the scan.
+// A cell of a shared-formula range: the master keeps its text for the cells after it; for every other
+// cell of the range, the master and the cell's offset from it, whose moved text is made only for a
+// kept record. A cell whose master was not met keeps what it holds.
+struct SharedFormulaUse {
+  const WorksheetScan::SharedMaster* master = nullptr;
+  int64_t rows = 0;
+  int64_t columns = 0;
+};
+
+SharedFormulaUse resolve_shared_formula(WorksheetScan& scan) {
+  const WorksheetScan::OpenCell& cell = scan.cell;
+  uint32_t row = scan.row;
+  uint32_t column = scan.column == 0 ? 1 : scan.column;
+  if (auto position = parse_cell_reference(cell.reference)) std::tie(row, column) = *position;
+  if (!cell.formula.empty()) {
+    if (cell.shared_master) {
+      WorksheetScan::SharedMaster& master = scan.shared[cell.shared_index];
+      master.text = cell.formula;
+      master.references = formula_movable_references(master.text);
+      master.row = row;
+      master.column = column;
+    }
+    return {};
+  }
+  const auto master = scan.shared.find(cell.shared_index);
+  if (master == scan.shared.end()) return {};
+  return {&master->second, int64_t{row} - master->second.row, int64_t{column} - master->second.column};
+}
+
 bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
+  const SharedFormulaUse shared =
+      workbook_is(scan.cell.formula_kind, "shared") ? resolve_shared_formula(scan) : SharedFormulaUse{};
   const WorksheetScan::OpenCell& cell = scan.cell;
   scan.cell_open = false;
   const std::string& raw = workbook_is(cell.type, "inlineStr") ? cell.inline_text : cell.value;
   const std::string_view display = workbook_display_text(cell, raw, reading.shared_strings);
-  if (display.empty() && cell.formula.empty()) return true;
+  const bool has_formula = !cell.formula.empty() || shared.master;
+  if (display.empty() && !has_formula) return true;
   ++scan.facts.non_empty_cells;
-  if (!cell.formula.empty()) ++scan.facts.formula_cells;
+  if (has_formula) ++scan.facts.formula_cells;
   if (scan.facts.non_empty_cells == kWorkbookCellsMax + 1) {
     scan.facts.scan_truncated = true;
     return false;
@@ -392,7 +897,15 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
   record.column = column;
   record.value_type = cell.type;
   record.value = workbook_optional_text(display);
-  record.formula = workbook_optional_text(cell.formula);
+  if (shared.master) {
+    // Enough bytes for the characters a record keeps and one more, which tells that it was cut, even
+    // when the cut falls inside a character.
+    constexpr std::size_t kKeptBytes = 4 * (kWorkbookTextChars + 2);
+    record.formula = workbook_optional_text(formula_shifted(shared.master->text, shared.master->references,
+                                                            shared.rows, shared.columns, kKeptBytes));
+  } else {
+    record.formula = workbook_optional_text(cell.formula);
+  }
   if (record.formula) record.cached_value = workbook_optional_text(cell.value);
   record.provenance.part = scan.entry.part;
   record.provenance.element = "c";
@@ -453,6 +966,15 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
         OXV_TRY(auto ref, xml_attribute(xml, e, "ref"));
         if (ref && scan.facts.merged_ranges.size() < kWorkbookMergesKept) scan.facts.merged_ranges.push_back(*ref);
       }
+      if (workbook_is(local, "f") && scan.cell_open) {
+        WorksheetScan::OpenCell& cell = scan.cell;
+        OXV_TRY(const bool has_kind, workbook_cell_attribute(xml, e, "t", cell.formula_kind));
+        if (!has_kind) cell.formula_kind.clear();
+        OXV_TRY(const bool has_index, workbook_cell_attribute(xml, e, "si", cell.shared_index));
+        if (!has_index) cell.shared_index.clear();
+        std::string ref;
+        OXV_TRY(cell.shared_master, workbook_cell_attribute(xml, e, "ref", ref));
+      }
       if (e.kind == Kind::empty_element) continue;
       if (workbook_is(local, "row")) {
         OXV_TRY(auto r, xml_attribute(xml, e, "r"));
@@ -470,6 +992,9 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
         cell.formula.clear();
         cell.value.clear();
         cell.inline_text.clear();
+        cell.formula_kind.clear();
+        cell.shared_index.clear();
+        cell.shared_master = false;
         scan.cell_open = true;
       } else if (workbook_is(local, "f")) {
         scan.target = WorksheetScan::Target::formula;
@@ -500,6 +1025,18 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
   }
 }
 
+// A cell's text in its row's line: each line break ("\r\n", "\n" or "\r") becomes "<br>", as in the
+// cells of the Word listing, so that one row stays one line.
+void append_preview_text(std::string& out, std::string_view text) {
+  for (std::size_t end; (end = text.find_first_of("\r\n")) != std::string_view::npos;) {
+    append_escaped_markdown(out, text.substr(0, end));
+    out += "<br>";
+    const bool pair = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    text.remove_prefix(end + (pair ? 2 : 1));
+  }
+  append_escaped_markdown(out, text);
+}
+
 void add_workbook_preview_section(const WorksheetScan& scan, WorkbookReading& reading) {
   constexpr std::string_view kCutMarker = "\n[preview truncated]\n";
   std::string section = "## " + escape_markdown(scan.entry.name) + "\n\n";
@@ -514,7 +1051,7 @@ void add_workbook_preview_section(const WorksheetScan& scan, WorkbookReading& re
       if (i > 0) line += "; ";
       line += column_letters(entries[i].first);
       line += '=';
-      append_escaped_markdown(line, entries[i].second);
+      append_preview_text(line, entries[i].second);
     }
     line += '\n';
     const uint64_t line_chars = oxv::text::char_count(line);
@@ -664,6 +1201,10 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_vi
   return std::pair{static_cast<uint32_t>(*row), static_cast<uint32_t>(column)};
 }
 
+std::string shift_shared_formula(std::string_view formula, int64_t rows, int64_t columns) {
+  return formula_shifted(formula, formula_movable_references(formula), rows, columns);
+}
+
 tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text) {
   text = oxv::text::trim(text);
   if (text.empty()) return tool::tool_error("spreadsheet_range_invalid: range 不能为空");
@@ -739,7 +1280,7 @@ tool::ToolResult<tool::ToolOutput> read_workbook(const OoxmlPackage& package, co
     // A worksheet the scan left unchecked is inflated and read once, checked as its cells are read.
     const bool check = left_unchecked(package, entry.part, checked);
     OXV_TRY(const std::string xml, check ? read_package_part(package, entry.part) : read_xml_part(package, entry.part));
-    WorksheetScan scan{.entry = entry, .facts = {}, .cell = {}, .cells = oxv::Json::array(), .preview = {}};
+    WorksheetScan scan{.entry = entry, .facts = {}, .cell = {}, .cells = oxv::Json::array(), .preview = {}, .shared = {}};
     scan.facts.name = entry.name;
     scan.facts.part = entry.part;
     scan.facts.state = entry.state;

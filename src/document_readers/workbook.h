@@ -1,6 +1,6 @@
 // Reading an XLSX package without evaluating anything in it: worksheets and defined names of the
-// workbook, shared strings, cells with their formulas kept beside the values the file stores, merged
-// ranges and charts, and in extract mode the cells themselves with a Markdown preview. Fixed limits bound
+// workbook, shared strings, cells with their formulas kept beside the values the file stores (a cell of a
+// shared-formula range with the range's formula moved to it), merged ranges and charts, and in extract mode the cells themselves with a Markdown preview. Fixed limits bound
 // every list and text, and whatever a limit cuts is flagged. The spreadsheet tools, document_inspect and
 // the report writer's claim checks call inspect_workbook; parse_sheet_range reads their range locators.
 #pragma once
@@ -72,6 +72,11 @@ struct ChartRecord {
 
 // "A1" → (1, 1), " $B$12 " → (12, 2); none without letters, digits, or with a zero.
 std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_view text);
+
+// The text of a shared formula's master as a cell `rows` below and `columns` right of it holds it: its
+// relative references moved, absolute ones ($) kept, one moved off the sheet "#REF!", strings and
+// references into other workbooks as written. "D2*$B$1" moved by (1, 0) is "D3*$B$1".
+std::string shift_shared_formula(std::string_view formula, int64_t rows, int64_t columns);
 
 // "'Data 2026'!A1:F200" and the like; "spreadsheet_range_invalid: …" otherwise.
 tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text);

@@ -115,6 +115,57 @@ TEST(WorkbookRanges, CellReferencesAndRanges) {
   }
 }
 
+// The master's text moved to a cell of its shared range, as the engine pack's formula grammar moves it:
+// relative corners move, "$" ones stay, whole columns and rows move along their one axis, a reference
+// moved off the sheet is "#REF!"; strings, array constants, functions, names, structured references,
+// error literals and references into other workbooks stay as written.
+TEST(WorkbookRanges, SharedFormulasMoveAsTheEnginePackMovesThem) {
+  struct Case {
+    std::string formula;
+    int64_t rows;
+    int64_t columns;
+    std::string moved;
+  } cases[] = {
+      {"D2*D2", 1, 0, "D3*D3"},
+      {"D2*D2", 8, 0, "D10*D10"},
+      {"SUM($B$2:B2)", 3, 0, "SUM($B$2:B5)"},
+      {"$A1+A$1+$A$1", 2, 3, "$A3+D$1+$A$1"},
+      {"A1:B2", 1, 1, "B2:C3"},
+      {"SUM(A:A)+B2", 1, 0, "SUM(A:A)+B3"},
+      {"SUM(A:B)+C1", 0, 2, "SUM(C:D)+E1"},
+      {"SUM(1:2)", 3, 0, "SUM(4:5)"},
+      {"SUM($1:2)", 3, 1, "SUM($1:5)"},
+      {"Data!A1+'My sheet'!B$2", 1, 1, "Data!B2+'My sheet'!C$2"},
+      {"'It''s'!C3*2", 2, 0, "'It''s'!C5*2"},
+      {"Sheet1:Sheet3!A1", 1, 0, "Sheet1:Sheet3!A2"},
+      {"[1]Prices!A1*2", 1, 0, "[1]Prices!A1*2"},
+      {"'C:\\d\\[B.xlsx]S'!A1", 1, 0, "'C:\\d\\[B.xlsx]S'!A1"},
+      {"IF(D2>0,\"A1\",D2)", 1, 0, "IF(D3>0,\"A1\",D3)"},
+      {"CONCAT(\"x\"\"A1\",B1)", 1, 0, "CONCAT(\"x\"\"A1\",B2)"},
+      {"{1,2;3,4}*A1", 1, 0, "{1,2;3,4}*A2"},
+      {"LOG10(A1)+ATAN2(B1,C1)", 1, 0, "LOG10(A2)+ATAN2(B2,C2)"},
+      {"A1-1", -1, 0, "#REF!-1"},
+      {"A1", 0, -1, "#REF!"},
+      {"XFD1", 0, 1, "#REF!"},
+      {"Table1[@Col]+A1", 1, 0, "Table1[@Col]+A2"},
+      {"TRUE+A1+FALSE", 1, 0, "TRUE+A2+FALSE"},
+      {"a1+$b$2", 1, 1, "B2+$B$2"},
+      {"A1 + B1", 1, 0, "A2 + B2"},
+      {"1.5e3*A1+.5", 1, 0, "1.5e3*A2+.5"},
+      {"#REF!+A1", 1, 0, "#REF!+A2"},
+      {"Data!#REF!+A1", 1, 0, "Data!#REF!+A2"},
+      {"myName+A1", 1, 0, "myName+A2"},
+      {"名前!A1+B1", 1, 0, "名前!A2+B2"},
+      {"_xlfn.XLOOKUP(A2,B:B,C:C)", 1, 0, "_xlfn.XLOOKUP(A3,B:B,C:C)"},
+      {"A1&\"", 1, 0, "A2&\""},
+      {"ABCD1+AB1", 1, 0, "ABCD1+AB2"},
+      {"R1C1", 1, 0, "R1C1"},
+      {"SUM(A1:A)", 1, 0, "SUM(A2:A)"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(doc::shift_shared_formula(c.formula, c.rows, c.columns), c.moved) << c.formula << " by " << c.rows << "," << c.columns;
+  }
+}
+
 TEST(WorkbookRanges, RecordCostIsItsCompactJson) {
   doc::CellRecord record;
   record.sheet = "It's \"数据\"";
@@ -197,6 +248,97 @@ TEST_F(Workbooks, CellsFormulasAndPreview) {
   EXPECT_TRUE(inspected["preview"].is_null());
   EXPECT_EQ(inspected["workbook"], out["workbook"]);
   EXPECT_EQ(inspected["summary"], out["summary"]);
+}
+
+// A sheet as Excel writes one filled down: the first cell of each shared range holds the text and the
+// range, the others only its index; some cells hold no cached value yet (saved before a recalculation);
+// an array formula holds its text on its first cell, the other cells of its range only their values.
+constexpr const char* kWbSharedSheet =
+    "<dimension ref=\"D2:G5\"/><sheetData>"
+    "<row r=\"2\"><c r=\"D2\"><v>2</v></c><c r=\"E2\"><f t=\"shared\" ref=\"E2:E5\" si=\"0\">D2*D2</f><v>4</v></c>"
+    "<c r=\"F2\"><f t=\"shared\" ref=\"F2:G3\" si=\"1\">SUM($D$2:D2)&amp;\"D2\"</f><v>2D2</v></c>"
+    "<c r=\"G2\" t=\"str\"><f t=\"shared\" si=\"1\"/><v>4D2</v></c></row>"
+    "<row r=\"3\"><c r=\"D3\"><v>3</v></c><c r=\"E3\"><f t=\"shared\" si=\"0\"/><v>9</v></c>"
+    "<c r=\"F3\" t=\"str\"><f t=\"shared\" si=\"1\"></f><v>5D2</v></c><c r=\"G3\"><f t=\"shared\" si=\"1\"/></c></row>"
+    "<row r=\"4\"><c r=\"D4\"><v>4</v></c><c r=\"E4\"><f t=\"shared\" si=\"0\"/></c>"
+    "<c r=\"F4\"><f t=\"array\" ref=\"F4:F5\">D4:D5*2</f><v>8</v></c><c r=\"G4\"><f t=\"shared\" si=\"9\"/></c></row>"
+    "<row r=\"5\"><c r=\"D5\"><v>5</v></c><c r=\"E5\"><f t=\"shared\" si=\"0\"/></c><c r=\"F5\"><v>10</v></c></row>"
+    "</sheetData>";
+
+TEST_F(Workbooks, SharedAndArrayFormulasReadAsTheCellsOwn) {
+  const Parts parts = wb_parts({{"Data", kWbSharedSheet}}, {});
+  const Json out = extract(parts);
+  ASSERT_FALSE(out.contains("ERR")) << out.dump();
+  std::map<std::string, Json> cells;
+  for (const auto& cell : out["cells"]) cells.emplace(cell["reference"], cell);
+  struct Case {
+    std::string reference;
+    Json formula;
+    Json cached;
+    Json value;
+  } cases[] = {
+      {"E2", "D2*D2", "4", "4"},
+      {"E3", "D3*D3", "9", "9"},
+      {"E4", "D4*D4", nullptr, nullptr},  // no cached value: listed all the same
+      {"E5", "D5*D5", nullptr, nullptr},
+      {"F2", "SUM($D$2:D2)&\"D2\"", "2D2", "2D2"},
+      {"G2", "SUM($D$2:E2)&\"D2\"", "4D2", "4D2"},  // the string keeps its "D2"
+      {"F3", "SUM($D$2:D3)&\"D2\"", "5D2", "5D2"},
+      {"G3", "SUM($D$2:E3)&\"D2\"", nullptr, nullptr},
+      {"F4", "D4:D5*2", "8", "8"},
+      {"F5", nullptr, nullptr, "10"},  // inside the array's range: the value it holds
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cells.contains(c.reference)) << c.reference << "\n" << out["cells"].dump();
+    const Json& cell = cells[c.reference];
+    EXPECT_EQ(cell["formula"], c.formula) << c.reference;
+    EXPECT_EQ(cell["cached_value"], c.cached) << c.reference;
+    EXPECT_EQ(cell["value"], c.value) << c.reference;
+  }
+  // A cell whose shared index names no master met before it holds nothing to show.
+  EXPECT_FALSE(cells.contains("G4"));
+  const std::string preview = out["preview"];
+  EXPECT_NE(preview.find("- Row 4: D=4; E==D4\\*D4 \\[cached=\\]; F==D4:D5\\*2 \\[cached=8\\]\n"), std::string::npos)
+      << preview;
+
+  const Json inspected = inspect(parts);
+  EXPECT_EQ(inspected["workbook"]["sheets"][0]["formula_cells"], 9) << inspected["workbook"];
+  EXPECT_EQ(inspected["workbook"]["sheets"][0]["non_empty_cells"], 14);
+  EXPECT_EQ(inspected["summary"]["formula_cells"], 9);
+  EXPECT_EQ(inspected["summary"], out["summary"]);
+}
+
+// A long shared formula is cut in each cell of its range as a long formula of the cell's own is.
+TEST_F(Workbooks, ALongSharedFormulaIsCutAsAnOwnOneIs) {
+  std::string master;
+  for (int i = 0; i < 6000; ++i) master += "A1+";
+  master += "数";
+  std::string moved;
+  for (int i = 0; i < 6000; ++i) moved += "A3+";
+  const std::string data = "<sheetData><row r=\"1\"><c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">" + master +
+                           "</f></c></row><row r=\"3\"><c r=\"B3\"><f t=\"shared\" si=\"0\"/></c></row></sheetData>";
+  const Json out = extract(wb_parts({{"Data", data}}, {}));
+  ASSERT_EQ(out["cells"].size(), 2u) << out.dump().substr(0, 2000);
+  EXPECT_EQ(out["cells"][0]["formula"], std::string(oxv::text::first_chars(master, 4095)) + "…");
+  EXPECT_EQ(out["cells"][1]["formula"], std::string(oxv::text::first_chars(moved, 4095)) + "…");
+}
+
+// A cell's text holding line breaks keeps its row on one line of the preview ("<br>" for each break);
+// the cell records keep the text as stored.
+TEST_F(Workbooks, LineBreaksInCellTextKeepARowOnOneLine) {
+  const std::string data =
+      "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>one&#13;two</t></is></c>"
+      "<c r=\"C1\" t=\"str\"><f>\"x\"&amp;CHAR(10)&amp;\"y\"</f><v>x\ny</v></c><c r=\"D1\"><v>7</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c></row></sheetData>";
+  const Json out = extract(wb_parts({{"Data", data}}, {"<si><t>North\nregion</t></si>", "<si><t>a&#13;\nb\n\nc</t></si>"}));
+  ASSERT_FALSE(out.contains("ERR")) << out.dump();
+  EXPECT_EQ(out["cells"][0]["value"], "North\nregion");
+  EXPECT_EQ(out["cells"][1]["value"], "one\rtwo");
+  const std::string preview = out["preview"];
+  EXPECT_NE(preview.find("## Data\n\n- Row 1: A=North<br>region; B=one<br>two; C==\"x\"&CHAR(10)&\"y\" \\[cached=x<br>y\\]; D=7\n"
+                         "- Row 2: A=a<br>b<br><br>c\n\n"),
+            std::string::npos)
+      << preview;
 }
 
 TEST_F(Workbooks, SheetChoiceRangesAndNames) {
