@@ -2174,7 +2174,7 @@ module.exports = {
   GUIDE,
   W_NS, R_NS, REL_NS, CT_NS, DOC_PART, DEFAULT_AUTHOR,
   kids, kid, wattr, wEl, textEl, insertAfter, unwrap, remove, ancestor,
-  loadDoc, loadPart, serialize, relsOf, resolveTarget, blockChildren, atoms, paraText, tableRows, tableCells,
+  loadDoc, loadPart, serialize, relsOf, resolveTarget, blockChildren, atoms, paraText, tableRows, tableCells, textBoxes, textBoxText, readingText,
   loadStyles, headingLevel, read, check, apply, compare,
   makeRun, runsIn, placeOrdered, RPR_ORDER, PPR_ORDER, isoNow, writePackage, explodeRun,
 };
