@@ -156,7 +156,9 @@ TEST(LibreOffice, EngineReadsTheTextBoxesOfAResavedWordFileOnce) {
     const Json answer = engine.ok("docs", {"read", name, "--full"});
     const std::string dumped = answer.dump();
     for (const std::string line : {"Allison, Timothy B.", "Phone: (217) 555-0143", "Boxed remark", "Inner box"})
-      if (xml.find(line) != std::string::npos) EXPECT_EQ(etb_count(dumped, line), 1u) << line << "\n" << dumped;
+      if (xml.find(line) != std::string::npos) {
+        EXPECT_EQ(etb_count(dumped, line), 1u) << line << "\n" << dumped;
+      }
     EXPECT_EQ(etb_engine_words(answer), etb_extract_words(engine.file(name))) << dumped;
   }
 }
