@@ -151,6 +151,44 @@ function cellText(tc) {
   return blockChildren(tc).map((b) => (b.nodeName === 'w:p' ? paraText(b) : tableRows(b).map((r) => r.join('\t')).join('\n'))).join('\n');
 }
 
+// The text boxes anchored in a paragraph (w:txbxContent of a drawing's wps:txbx or of a VML v:textbox), in
+// document order. Markup written twice for older readers (mc:AlternateContent) is read in its chosen form
+// only: its fallback holds the same text box again. A text box inside a text box is reached through the
+// outer one's paragraphs, not here. Deleted runs are left out, as in the paragraph's own text.
+function textBoxes(p) {
+  const out = [];
+  const walk = (node) => {
+    for (let c = node.firstChild; c; c = c.nextSibling) {
+      if (c.nodeType !== 1) continue;
+      const n = c.nodeName;
+      if (n === 'w:txbxContent') out.push(c);
+      else if (n !== 'mc:Fallback' && n !== 'w:del' && n !== 'w:moveFrom' && n !== 'w:pPr' && n !== 'w:rPr' && n !== 'w:t') walk(c);
+    }
+  };
+  walk(p);
+  return out;
+}
+
+// What a reader sees of a block, in reading order: a paragraph's text boxes come before its own text (as
+// a page shows the box where it is anchored), a table's cells row by row with a table inside a cell read in
+// that cell's place. Empty paragraphs holding only text boxes add no line of their own.
+function readingText(b) {
+  if (b.nodeName === 'w:tbl') return readingRows(b).map((r) => r.join('\t')).join('\n');
+  const parts = textBoxes(b).map(textBoxText);
+  const own = paraText(b);
+  if (own || !parts.length) parts.push(own);
+  return parts.join('\n');
+}
+
+function textBoxText(txbx) {
+  return blockChildren(txbx).map(readingText).join('\n');
+}
+
+// A table's cell texts with the text boxes and tables inside the cells, one array per row.
+function readingRows(tbl) {
+  return kids(tbl, 'w:tr').map((tr) => tableCells(tr).map((tc) => blockChildren(tc).map(readingText).join('\n')));
+}
+
 function tableRows(tbl) {
   return kids(tbl, 'w:tr').map((tr) => kids(tr).filter((c) => c.nodeName === 'w:tc' || c.nodeName === 'w:sdt').map((tc) => cellText(tc.nodeName === 'w:sdt' ? kid(kid(tc, 'w:sdtContent'), 'w:tc') || tc : tc)));
 }
@@ -220,6 +258,8 @@ function describeParagraph(p, styles) {
   const markRPr = kid(pPr, 'w:rPr');
   if (kid(markRPr, 'w:del')) out.revision = 'deleted';
   else if (kid(markRPr, 'w:ins')) out.revision = 'inserted';
+  const boxes = textBoxes(p).map(textBoxText);
+  if (boxes.length) out.text_boxes = boxes;
   out.text = paraText(p);
   return out;
 }
@@ -564,6 +604,8 @@ function readParagraph(scan, piece, styles, rels, html) {
       continue;
     }
     block.text += paraText(p);
+    const boxes = textBoxes(p).map(textBoxText);
+    if (boxes.length) block.text_boxes = (block.text_boxes || []).concat(boxes);
     if (html) {
       const more = paraHtml(p, block, rels);
       inner = inner.slice(0, inner.lastIndexOf('</')) + more.slice(more.indexOf('>') + 1, more.lastIndexOf('</')) + inner.slice(inner.lastIndexOf('</'));
@@ -583,7 +625,7 @@ function readTable(scan, piece, styles, rels, html, onRow) {
     pending = null;
   };
   for (const {table, part} of tableGroups(scan, piece)) {
-    rows = tableRows(table);
+    rows = readingRows(table);
     if (part && pending) {
       pending.push(...(rows[0] || []));
       rows = rows.slice(1);
@@ -647,13 +689,17 @@ async function read({positionals, flags}) {
       const got = readParagraph(scan, all[i], styles, rels, flags.html);
       block = {index: i, ...got.block};
       html = got.html;
-      const limit = maxChars - used;
-      if (block.text.length > limit) {
-        block.text = block.text.slice(0, Math.max(0, limit));
-        block.truncated = true;
-        truncated = true;
-      }
-      used += block.text.length;
+      // the text boxes come before the paragraph's own text and share the budget with it
+      const cut = (t) => {
+        const room = Math.max(0, maxChars - used);
+        const kept = t.length > room ? t.slice(0, room) : t;
+        if (kept.length < t.length) block.truncated = true;
+        used += kept.length;
+        return kept;
+      };
+      if (block.text_boxes) block.text_boxes = block.text_boxes.map(cut);
+      block.text = cut(block.text);
+      if (block.truncated) truncated = true;
     } else {
       block = {index: i, type: 'table', table: all[i].table, rows: 0, cols: 0, cells: []};
       let taking = true;
@@ -870,7 +916,7 @@ function headersFootersCollector(zip, rels) {
       const out = [];
       for (const ref of refs) {
         const pdoc = await loadPart(zip, ref.part);
-        out.push({...ref, text: pdoc ? blockChildren(pdoc.documentElement).map((b) => (b.nodeName === 'w:p' ? paraText(b) : tableRows(b).map((r) => r.join('\t')).join('\n'))).join('\n') : null});
+        out.push({...ref, text: pdoc ? blockChildren(pdoc.documentElement).map(readingText).join('\n') : null});
       }
       return out;
     },
@@ -2369,7 +2415,7 @@ module.exports = {
   GUIDE,
   W_NS, R_NS, REL_NS, CT_NS, DOC_PART, DEFAULT_AUTHOR,
   kids, kid, wattr, wEl, textEl, insertAfter, unwrap, remove, ancestor,
-  loadDoc, loadPart, serialize, relsOf, resolveTarget, blockChildren, atoms, paraText, tableRows, tableCells,
+  loadDoc, loadPart, serialize, relsOf, resolveTarget, blockChildren, atoms, paraText, tableRows, tableCells, textBoxes, textBoxText, readingText,
   loadStyles, headingLevel, read, check, apply, compare,
   makeRun, runsIn, placeOrdered, RPR_ORDER, PPR_ORDER, isoNow, writePackage, explodeRun,
 };

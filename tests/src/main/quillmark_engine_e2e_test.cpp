@@ -157,4 +157,34 @@ open(sys.argv[1], 'wb').write(out)
             words(oxv::testing::pdf_text(ws / "claim.pdf")));
 }
 
+// A résumé whose contact block lies in a text box anchored in a paragraph, saved with the box written
+// twice (a drawing and its VML fallback): the agent's docs_read gives the block once, before the line it
+// is anchored in.
+TEST(QuillmarkEngineEndToEnd, AnAgentReadsTheTextBoxesOfAWordDocumentOnce) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qee_fs::path record = home.root() / "requests.jsonl";
+  const Json replies = Json::array(
+      {qee_script::tool_calls({{"quillmark_read", {{"action", "docs_read"}, {"file", "cv.docx"}}}}, "r"),
+       qee_script::text_stream({"读完了"})});
+  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  oxv::testing::python_check("import runpy, sys\nsys.argv = sys.argv[1:]\nrunpy.run_path(sys.argv[0], run_name='__main__')\n",
+                             {OXV_SOURCE_DIR "/tests/engine_pack/fixtures/word_text_boxes.py", "resume",
+                              (r.ws / "cv.docx").string()});
+  EXPECT_EQ(r.run("读一下这份简历", oxv::testing::QuillmarkSessionAccess::kRead)["reply"], "读完了");
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(results.contains("r0"));
+  const Json read = Json::parse(results.at("r0"));
+  EXPECT_EQ(read["ok"], true) << read;
+  ASSERT_EQ(read["block_count"], 5) << read;
+  EXPECT_EQ(read["blocks"][1]["text_boxes"],
+            Json::array({"Allison, Timothy B.\n1420 Orchard Lane\nSpringfield, IL 62704\nPhone: (217) 555-0143"}))
+      << read;
+  EXPECT_EQ(read["blocks"][1]["text"], "Objective: a post in structural engineering.") << read;
+  EXPECT_EQ(read["blocks"][3]["text_boxes"], Json::array({"Languages: English, German"})) << read;
+  const std::string dumped = read.dump();
+  EXPECT_EQ(dumped.find("Allison"), dumped.rfind("Allison")) << dumped;
+}
+
 }  // namespace
