@@ -216,7 +216,7 @@ constexpr const char* kPlaceholderFlatXml = R"J(<?xml version="1.0" encoding="UT
   <draw:page draw:name="page1" draw:master-page-name="Default">
    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Placeholder title</text:p></draw:text-box></draw:frame>
    <draw:frame presentation:style-name="Default-subtitle" presentation:class="subtitle" svg:x="2cm" svg:y="5cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Placeholder subtitle</text:p></draw:text-box></draw:frame>
-   <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Cover notes</text:p></draw:text-box></draw:frame></presentation:notes>
+   <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Cover notes</text:p></draw:text-box></draw:frame></presentation:notes>
   </draw:page>
   <draw:page draw:name="page2" draw:master-page-name="Default">
    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Second title</text:p></draw:text-box></draw:frame>
