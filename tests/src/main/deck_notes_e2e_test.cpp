@@ -140,13 +140,15 @@ TEST(DeckNotes, InspectPptLeavesTheNotesPagesFurnitureOut) {
 }
 
 TEST(DeckNotes, SlidesReadLeavesTheNotesPagesFurnitureOut) {
-  (void)oxv::testing::quillmark_engine_pack();
+  const fs::path pack = oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
   const fs::path record = home.root() / "requests.jsonl";
   const Json replies = Json::array(
       {script::tool_calls({{"quillmark_read", {{"action", "slides_read"}, {"file", "deck.pptx"}}}}, "r"),
        script::text_stream({"备注已读回"})});
-  oxv::testing::QuillmarkAgentRun r(home, replies, record);
+  // The pack named by the setting, as a user does: the checkout's pack beside the test program is
+  // writable, so the program would not take it as its own.
+  oxv::testing::QuillmarkAgentRun r(home, replies, record, {"OXVANTIS_QUILLMARK_HEADLESS_DIR=" + pack.string()});
   ASSERT_NO_FATAL_FAILURE(dn_furnished_deck(r.ws / "deck.pptx"));
   const Json done = r.run("读一下 deck.pptx 的演讲者备注", oxv::testing::QuillmarkSessionAccess::kRead);
   EXPECT_EQ(done["reply"], "备注已读回") << done;
