@@ -321,9 +321,12 @@ async function notesOf(deck, slidePart) {
   if (!rel) return null;
   const doc = await deck.doc(rel.target);
   if (!doc) return null;
+  // The notes are the body placeholder, named so; a placeholder without a type is an object, and the
+  // page's header, date, footer, number and slide picture are placeholders of their own, never notes.
   const body = common.elements(doc, 'p:sp').find((n) => {
-    const ph = placeholderOf(n);
-    return ph && ph.type === 'body';
+    const nv = children(n).find((c) => c.nodeName === 'p:nvSpPr');
+    const ph = nv ? path1(nv, 'p:nvPr', 'p:ph') : null;
+    return Boolean(ph) && ph.getAttribute('type') === 'body';
   });
   return {part: rel.target, doc, body};
 }

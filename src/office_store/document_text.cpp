@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/zip.h"
 #include "office_store/store.h"
+#include "pptx_gen/edit/notes.h"
 
 namespace office_store {
 namespace {
@@ -394,7 +395,7 @@ bool doc_is_slide_part(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The notes of a slide: its notes part found through the slide's relationships, paragraphs joined.
+// The notes of a slide: the body of its notes part found through the slide's relationships, paragraphs joined.
 std::string doc_slide_notes(const oxv::zip::Reader& package, std::string_view slide_part, uint64_t number) {
   const auto rels = zip_entry_text(package, fmt::format("ppt/slides/_rels/slide{}.xml.rels", number), kDocSlideRelsLimit);
   if (!rels) return {};
@@ -413,7 +414,10 @@ std::string doc_slide_notes(const oxv::zip::Reader& package, std::string_view sl
   if (!target) return {};
   const auto notes = zip_entry_text(package, resolve_part_target(slide_part, *target), kDocXmlPartLimit);
   if (!notes) return {};
-  return collapse_whitespace(doc_join(slide_paragraphs(*notes), " / "));
+  // The notes are the body placeholder's text; the page's header, date, footer and number are not.
+  const auto body = pptx_gen::edit::notes_body_shape(*notes);
+  if (!body) return {};
+  return collapse_whitespace(doc_join(slide_paragraphs(*body), " / "));
 }
 
 DocumentDescription describe_slides(const std::filesystem::path& path, uint64_t size) {

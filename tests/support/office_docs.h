@@ -76,7 +76,7 @@ inline std::string make_xlsx(const std::vector<XlsxSheet>& sheets, const std::ve
 struct PptxSlide {
   std::size_t number = 1;
   std::vector<std::string> paragraphs;
-  std::string notes;  // empty: no notes part
+  std::string notes;  // the notes body's text; empty: no notes part
 };
 
 inline std::string pptx_slide_xml(const std::vector<std::string>& paragraphs) {
@@ -99,7 +99,10 @@ inline std::string make_pptx(const std::vector<PptxSlide>& slides) {
                       "Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
                       "notesSlide\" Target=\"../notesSlides/notesSlide{}.xml\"/></Relationships>",
                       slide.number));
-      parts.emplace_back(fmt::format("ppt/notesSlides/notesSlide{}.xml", slide.number), pptx_slide_xml({slide.notes}));
+      parts.emplace_back(fmt::format("ppt/notesSlides/notesSlide{}.xml", slide.number),
+                         "<p:notes xmlns:a=\"a\" xmlns:p=\"p\"><p:cSld><p:spTree><p:sp><p:nvSpPr><p:nvPr><p:ph "
+                         "type=\"body\" idx=\"1\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>" +
+                             slide.notes + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>");
     }
   }
   return office_zip(parts);

@@ -131,16 +131,18 @@ oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlN
     if (const XmlNode* notes_tree = notes.find("spTree")) {
       for (const XmlNode& sp : notes_tree->children) {
         if (sp.name != "sp") continue;
+        // The notes are the first body placeholder; the page's header, date, footer and number are not.
         const auto key = placeholder_key(sp);
         if (!key || key->first != "body") continue;
-        const XmlNode* body = sp.child("txBody");
-        if (body == nullptr) continue;
-        for (const XmlNode& p : body->children) {
-          if (p.name != "p") continue;
-          std::string text;
-          for (const std::string& t : collect_text(p)) text += t;
-          paragraphs.push_back(std::move(text));
+        if (const XmlNode* body = sp.child("txBody")) {
+          for (const XmlNode& p : body->children) {
+            if (p.name != "p") continue;
+            std::string text;
+            for (const std::string& t : collect_text(p)) text += t;
+            paragraphs.push_back(std::move(text));
+          }
         }
+        break;
       }
     }
     if (!paragraphs.empty()) {

@@ -1,11 +1,15 @@
 // Speaker notes read back through `oxvantis --headless` and the agent's own "office_job" call, signed in,
 // the scripted gateway program as the model: a deck whose notes split a word across runs, hold a blank
 // paragraph, a line break, digits and the page's slide-number field is read with "inspect_ppt", and the
-// notes reach the model as they were written.
+// notes reach the model as they were written. Notes pages carrying a header, a date, a footer and a page
+// number reach the model with the notes body alone, through "inspect_ppt" and the engine's slides_read.
 #include <gtest/gtest.h>
 
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "support/notes_pages.h"
+#include "support/quillmark_agent_run.h"
+#include "support/quillmark_engine.h"
 #include "support/scripted_deck_run.h"
 
 namespace {
@@ -80,6 +84,82 @@ TEST(DeckNotes, InspectPptGivesTheNotesAsWritten) {
   const Json* notes = oxv::json::pointer(inspected, "/data/slides/0/notes");
   ASSERT_TRUE(notes) << oxv::json::compact(inspected).substr(0, 2000);
   EXPECT_EQ(*notes, "See the 2nd slide\n\nRevenue\nup 12\n2026");
+}
+
+// A deck of the engine's whose four notes pages are replaced by notes pages as office programs write them:
+// the notes with the header, date, footer and number after them; empty notes and a date; three
+// placeholder lines before the note; a page with a date and no notes body.
+void dn_furnished_deck(const fs::path& deck) {
+  namespace np = oxv::testing::notes_pages;
+  const Json outline = Json::parse(R"([{"title":"One","bullets":["a"],"notes":"draft"},{"title":"Two","bullets":["b"],"notes":"draft"},
+    {"title":"Three","bullets":["c"],"notes":"draft"},{"title":"Four","bullets":["d"],"notes":"draft"}])");
+  ASSERT_TRUE(pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck));
+  auto doc = pptx_gen::PptxDocument::open(deck);
+  ASSERT_TRUE(doc) << doc.error();
+  const std::string pages[] = {np::powerpoint_page(), np::empty_notes_with_date(), np::placeholders_before_note(),
+                               np::without_body()};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto rels = doc->part_text("ppt/slides/_rels/slide" + std::to_string(i + 1) + ".xml.rels");
+    ASSERT_TRUE(rels);
+    const std::size_t at = rels->find("../notesSlides/");
+    ASSERT_NE(at, std::string_view::npos) << *rels;
+    const std::string notes_part = "ppt/" + std::string(rels->substr(at + 3, rels->find('"', at) - at - 3));
+    ASSERT_TRUE(doc->parts.contains(notes_part)) << notes_part;
+    doc->replace_part(notes_part, pages[i]);
+  }
+  ASSERT_TRUE(doc->save(deck));
+}
+
+TEST(DeckNotes, InspectPptLeavesTheNotesPagesFurnitureOut) {
+  oxv::testing::TempHome home;
+  fs::create_directories(home.root() / "ws");
+  const fs::path workspace = fs::canonical(home.root() / "ws");
+  ASSERT_NO_FATAL_FAILURE(dn_furnished_deck(workspace / "deck.pptx"));
+
+  Json done_reply = script::text_stream({"备注已读回"});
+  done_reply["times"] = 4;
+  oxv::testing::ScriptedDeckRun run(
+      home,
+      Json::array({script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
+                   done_reply}),
+      kDnToken);
+  const std::string session = run.create_session(workspace);
+  ASSERT_FALSE(session.empty());
+  run.run(session, "读一下 deck.pptx 的演讲者备注");
+  auto results = run.tool_results(session);
+  const Json& inspected = results["i1"];
+  ASSERT_EQ(inspected.value("ok", false), true) << oxv::json::compact(inspected).substr(0, 2000);
+  const char* want[] = {oxv::testing::notes_pages::kPowerPointNotes.c_str(), "",
+                        oxv::testing::notes_pages::kPlaceholdersBeforeNote.c_str(), ""};
+  for (int i = 0; i < 4; ++i) {
+    const Json* notes = oxv::json::pointer(inspected, "/data/slides/" + std::to_string(i) + "/notes");
+    ASSERT_TRUE(notes) << i << " " << oxv::json::compact(inspected).substr(0, 2000);
+    EXPECT_EQ(*notes, want[i]) << "slide " << i + 1;
+  }
+  EXPECT_EQ(oxv::json::compact(inspected).find("6/18/2008"), std::string::npos);
+}
+
+TEST(DeckNotes, SlidesReadLeavesTheNotesPagesFurnitureOut) {
+  const fs::path pack = oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const fs::path record = home.root() / "requests.jsonl";
+  const Json replies = Json::array(
+      {script::tool_calls({{"quillmark_read", {{"action", "slides_read"}, {"file", "deck.pptx"}}}}, "r"),
+       script::text_stream({"备注已读回"})});
+  // The pack named by the setting, as a user does: the checkout's pack beside the test program is
+  // writable, so the program would not take it as its own.
+  oxv::testing::QuillmarkAgentRun r(home, replies, record, {"OXVANTIS_QUILLMARK_HEADLESS_DIR=" + pack.string()});
+  ASSERT_NO_FATAL_FAILURE(dn_furnished_deck(r.ws / "deck.pptx"));
+  const Json done = r.run("读一下 deck.pptx 的演讲者备注", oxv::testing::QuillmarkSessionAccess::kRead);
+  EXPECT_EQ(done["reply"], "备注已读回") << done;
+  const auto read = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(read.contains("r0"));
+  const std::string text = read.at("r0");
+  EXPECT_NE(text.find("Open with the 2008 numbers.\\nThen take questions."), std::string::npos) << text;
+  EXPECT_NE(text.find("The real note."), std::string::npos) << text;
+  for (const char* furniture : {"6/18/2008", "Quarterly review", "Company confidential", "Attachment test", "2/28/2011",
+                                "Draft only"})
+    EXPECT_EQ(text.find(furniture), std::string::npos) << furniture << " in " << text;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ constexpr const char* kRceDeck = R"J(<?xml version="1.0" encoding="UTF-8"?>
  <office:body><office:presentation>
   <draw:page draw:name="page1" draw:master-page-name="Default">
    <draw:frame svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Roadmap title</text:p></draw:text-box></draw:frame>
-   <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Speaker hint</text:p></draw:text-box></draw:frame></presentation:notes>
+   <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Speaker hint</text:p></draw:text-box></draw:frame></presentation:notes>
   </draw:page>
  </office:presentation></office:body>
 </office:document>

@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/zip.h"
 #include "office_store/store.h"
+#include "support/notes_pages.h"
 #include "support/office_docs.h"
 #include "support/process_probe.h"
 #include "support/raw_zip.h"
@@ -213,6 +214,31 @@ TEST_F(DocumentText, Presentations) {
   EXPECT_EQ(describe(file("t.POTX", oxv::testing::make_pptx({{1, {"Tpl"}, ""}})), "slides").samples, Strings{"P1: Tpl"});
   const auto none = file("none.pptx", oxv::testing::office_zip({{"ppt/presentation.xml", "x"}}));
   EXPECT_EQ(describe(none, "slides").summary, "演示资料，大小 " + office_store::format_size(fs::file_size(none)));
+}
+
+// The notes of a slide are its notes page's body placeholder: the header, date, footer and page number of
+// the page are placeholders of their own, wherever they stand, and a page without a body has no notes.
+TEST_F(DocumentText, NotesAreTheNotesBodyOnly) {
+  namespace np = oxv::testing::notes_pages;
+  std::vector<std::pair<std::string, std::string>> parts = {{"[Content_Types].xml", "<Types/>"},
+                                                            {"ppt/presentation.xml", "<p:presentation/>"}};
+  const std::string pages[] = {np::powerpoint_page(), np::empty_notes_with_date(), np::placeholders_before_note(),
+                               np::without_body()};
+  for (int n = 1; n <= 4; ++n) {
+    parts.emplace_back(fmt::format("ppt/slides/slide{}.xml", n), oxv::testing::pptx_slide_xml({fmt::format("S{}", n)}));
+    parts.emplace_back(fmt::format("ppt/slides/_rels/slide{}.xml.rels", n),
+                       fmt::format("<Relationships><Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/"
+                                   "officeDocument/2006/relationships/notesSlide\" Target=\"../notesSlides/notesSlide{}.xml\"/>"
+                                   "</Relationships>",
+                                   n));
+    parts.emplace_back(fmt::format("ppt/notesSlides/notesSlide{}.xml", n), pages[n - 1]);
+  }
+  const auto path = file("notes.pptx", oxv::testing::office_zip(parts));
+  auto d = describe(path, "slides");
+  EXPECT_EQ(d.summary, "演示资料，共 4 页，2 页含备注，已提取页标题和要点，大小 " +
+                           office_store::format_size(fs::file_size(path)));
+  EXPECT_EQ(d.samples, (Strings{"P1: S1 | 备注: Open with the 2008 numbers. / Then take questions.", "P2: S2",
+                                "P3: S3 | 备注: The real note.", "P4: S4"}));
 }
 
 TEST_F(DocumentText, DamagedPackagesStayWithinTheirLimits) {

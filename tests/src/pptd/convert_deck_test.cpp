@@ -12,6 +12,7 @@
 #include "pptx-core/pptx_gen/engine/engine_test_support.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "support/notes_pages.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 
@@ -113,6 +114,38 @@ TEST(PptdConvertDeck, PresentationWalkWritesPagesAndMainFile) {
   EXPECT_EQ((*report)["ok"], true) << oxv::json::pretty(*report);
   EXPECT_EQ(pc::source_slide_parts(pptd_convert_test::zip_of(convdeck_walk_parts())).value(),
             (std::vector<std::string>{"ppt/slides/slide1.xml", "ppt/slides/slide2.xml"}));
+}
+
+// A page's notes are its notes page's body placeholder: the header, date, footer, number and slide picture
+// of the notes page are not notes, and a notes page without a body gives none.
+TEST(PptdConvertDeck, NotesAreTheNotesBodyOnly) {
+  namespace np = oxv::testing::notes_pages;
+  const struct {
+    const char* name;
+    std::string page;
+    std::optional<std::string> notes;
+  } cases[] = {
+      {"as PowerPoint writes it", np::powerpoint_page(), np::kPowerPointNotes},
+      {"empty notes, a date on the page", np::empty_notes_with_date(), ""},
+      {"placeholders before the note", np::placeholders_before_note(), np::kPlaceholdersBeforeNote},
+      {"no body placeholder", np::without_body(), std::nullopt},
+  };
+  oxv::testing::TempHome home;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto parts = convdeck_walk_parts();
+    for (auto& [name, xml] : parts)
+      if (name == "ppt/notesSlides/notesSlide1.xml") xml = c.page;
+    const fs::path root = home.root() / ("out" + std::to_string(++n));
+    auto run = pptd_convert_test::convert_bytes(pptd_convert_test::zip_of(parts), root);
+    ASSERT_TRUE(run.summary) << c.name << ": " << run.summary.error();
+    const Json page1 = convdeck_json(root / "pages/page-1.page");
+    if (c.notes) {
+      EXPECT_EQ(page1.value("notes", "(none)"), *c.notes) << c.name;
+    } else {
+      EXPECT_FALSE(page1.contains("notes")) << c.name;
+    }
+  }
 }
 
 TEST(PptdConvertDeck, ThemesMissingOrPerMaster) {

@@ -13,6 +13,25 @@
 #include "pptx_gen/xml_static.h"
 
 namespace pptx_gen::edit {
+
+std::optional<std::string_view> notes_body_shape(std::string_view notes_xml) {
+  constexpr std::string_view kSp = "<p:sp>";
+  constexpr std::string_view kSpEnd = "</p:sp>";
+  for (std::size_t at = notes_xml.find(kSp); at != std::string_view::npos;) {
+    const std::size_t end = notes_xml.find(kSpEnd, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view shape = notes_xml.substr(at, end - at);
+    for (std::size_t ph = shape.find("<p:ph"); ph != std::string_view::npos; ph = shape.find("<p:ph", ph + 1)) {
+      const std::size_t gt = shape.find('>', ph);
+      const std::string_view tag = shape.substr(ph, gt == std::string_view::npos ? std::string_view::npos : gt + 1 - ph);
+      if (attr_in_tag(tag, "type") == std::optional<std::string_view>("body"))
+        return notes_xml.substr(at, end + kSpEnd.size() - at);
+    }
+    at = notes_xml.find(kSp, end);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr std::string_view kNotesPresentation = "ppt/presentation.xml";
@@ -104,33 +123,19 @@ std::vector<uint64_t> read_shape_ids(std::string_view xml) {
 }
 
 oxv::Result<std::string> notes_slide_xml(std::string_view existing, const std::string& body) {
-  constexpr std::string_view kSp = "<p:sp>";
-  constexpr std::string_view kSpEnd = "</p:sp>";
-  for (std::size_t at = existing.find(kSp); at != std::string_view::npos;) {
-    const std::size_t end = existing.find(kSpEnd, at);
-    if (end == std::string_view::npos) break;
+  if (const auto found = notes_body_shape(existing)) {
+    const std::size_t at = static_cast<std::size_t>(found->data() - existing.data());
+    const std::size_t end = at + found->size() - std::string_view("</p:sp>").size();
     const std::string_view shape = existing.substr(at, end - at);
-    bool body_placeholder = false;
-    for (std::size_t ph = shape.find("<p:ph"); ph != std::string_view::npos; ph = shape.find("<p:ph", ph + 1)) {
-      const std::size_t gt = shape.find('>', ph);
-      const std::string_view tag = shape.substr(ph, gt == std::string_view::npos ? std::string_view::npos : gt + 1 - ph);
-      if (attr_in_tag(tag, "type") == std::optional<std::string_view>("body")) {
-        body_placeholder = true;
-        break;
-      }
-    }
-    if (body_placeholder) {
-      const std::size_t tx = shape.find("<p:txBody");
-      if (tx == std::string_view::npos)
-        return std::string(existing.substr(0, end)) + body + std::string(existing.substr(end));
-      const std::size_t gt = shape.find('>', tx);
-      if (gt == std::string_view::npos) return oxv::fail("notes body txBody start is malformed");
-      const std::size_t close = shape.find("</p:txBody>", gt);
-      if (close == std::string_view::npos) return oxv::fail("notes body txBody is not closed");
-      return std::string(existing.substr(0, at + tx)) + body +
-             std::string(existing.substr(at + close + std::string_view("</p:txBody>").size()));
-    }
-    at = existing.find(kSp, end);
+    const std::size_t tx = shape.find("<p:txBody");
+    if (tx == std::string_view::npos)
+      return std::string(existing.substr(0, end)) + body + std::string(existing.substr(end));
+    const std::size_t gt = shape.find('>', tx);
+    if (gt == std::string_view::npos) return oxv::fail("notes body txBody start is malformed");
+    const std::size_t close = shape.find("</p:txBody>", gt);
+    if (close == std::string_view::npos) return oxv::fail("notes body txBody is not closed");
+    return std::string(existing.substr(0, at + tx)) + body +
+           std::string(existing.substr(at + close + std::string_view("</p:txBody>").size()));
   }
   const std::size_t tree_end = existing.find("</p:spTree>");
   if (tree_end == std::string_view::npos) return oxv::fail("notes slide has no spTree");

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/edit/notes.h"
 #include "pptx_gen/opc.h"
 #include "pptx_gen/template/slot_edit.h"
 
@@ -135,7 +136,7 @@ std::string joined(const std::vector<std::string>& pieces) {
   return out;
 }
 
-// The speaker notes of one notes slide, as written. Every text body (a shape's or a table cell's) gives
+// The speaker notes of one notes body placeholder, as written. Every text body in it gives
 // its paragraphs, one line each: the runs and fields of a paragraph follow one another as they stand, a
 // line break inside it is a line feed, and a blank paragraph stays an empty line. The slide-number field
 // is left out, so a text body holding nothing else (the number on the notes page) adds nothing, and
@@ -333,7 +334,8 @@ std::string notes_text(const PptxDocument& document, std::string_view slide_part
   const std::string notes_part = target.starts_with("../") ? "ppt/" + target.substr(3) : "ppt/slides/" + target;
   const auto notes = document.part_bytes(notes_part);
   if (!notes) return {};
-  return notes_part_text(*notes);
+  const auto body = pptx_gen::edit::notes_body_shape(*notes);
+  return body ? notes_part_text(*body) : std::string();
 }
 
 std::vector<SlideInsight> inspect_document_with_page_ir(const PptxDocument& document, const oxv::Json* page_ir) {

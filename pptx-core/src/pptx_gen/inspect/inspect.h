@@ -48,9 +48,10 @@ oxv::Json inspect_to_result_json_with_page_ir(const PptxDocument& document, cons
 std::vector<std::string> extract_shape_paragraphs(std::string_view shape_xml);
 std::string extract_shape_text(std::string_view shape_xml);
 
-// The speaker notes of one slide part as written: one line per paragraph of the notes slide (blank ones
-// kept), the runs of a paragraph joined without a break, a line break a line feed, the slide-number field
-// left out; "" when the slide has no notes slide.
+// The speaker notes of one slide part as written: one line per paragraph of the notes slide's body
+// placeholder (blank ones kept), the runs of a paragraph joined without a break, a line break a line feed,
+// the slide-number field left out; the page's header, date, footer and slide number are not notes. ""
+// when the slide has no notes slide or its notes slide no body placeholder.
 std::string notes_text(const PptxDocument& document, std::string_view slide_part);
 
 }  // namespace pptx_gen::inspect

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "pptx_gen/edit/notes.h"
 #include "pptx_gen/opc.h"
 #include "pptx_gen/template/drawing_elements.h"
 #include "pptx_gen/template/readers.h"
@@ -127,7 +128,11 @@ std::optional<std::string> notes_of(std::string_view slide_part, const PackagePa
     notes_part = target->starts_with("../") ? "ppt/" + target->substr(3) : "ppt/slides/" + *target;
   }
   if (!notes_part || !package.contains(*notes_part)) return std::nullopt;
-  const std::string joined = joined_run_texts(part_text(package, *notes_part));
+  // The notes are the body placeholder's text; the page's header, date, footer and number are not.
+  const std::string notes_xml = part_text(package, *notes_part);
+  const auto body = edit::notes_body_shape(notes_xml);
+  if (!body) return std::nullopt;
+  const std::string joined = joined_run_texts(*body);
   // Line by line: a final line feed ends the last line instead of opening an empty one.
   std::vector<std::string_view> lines;
   std::size_t start = 0;

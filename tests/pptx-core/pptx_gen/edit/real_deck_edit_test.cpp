@@ -121,11 +121,11 @@ constexpr const char* kOfficeFlatXml = R"J(<?xml version="1.0" encoding="UTF-8"?
   <draw:page draw:name="page1" draw:master-page-name="Default">
    <draw:frame draw:name="OXVANTIS_TITLE" svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Office title one</text:p></draw:text-box></draw:frame>
    <draw:frame draw:name="OXVANTIS_BODY" svg:x="2cm" svg:y="5cm" svg:width="24cm" svg:height="8cm"><draw:text-box><text:p>Office body one</text:p></draw:text-box></draw:frame>
-   <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Office notes one</text:p></draw:text-box></draw:frame></presentation:notes>
+   <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Office notes one</text:p></draw:text-box></draw:frame></presentation:notes>
   </draw:page>
   <draw:page draw:name="page2" draw:master-page-name="Default">
    <draw:frame draw:name="OXVANTIS_TITLE" svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Office title two</text:p></draw:text-box></draw:frame>
-   <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Office notes two</text:p></draw:text-box></draw:frame></presentation:notes>
+   <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Office notes two</text:p></draw:text-box></draw:frame></presentation:notes>
   </draw:page>
  </office:presentation></office:body>
 </office:document>

@@ -412,7 +412,7 @@ const char* kTdFlatTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
   <office:presentation>
    <draw:page draw:name="page1" draw:master-page-name="Default">
     <draw:frame svg:x="2cm" svg:y="4cm" svg:width="21cm" svg:height="3cm"><draw:text-box><text:p>年度经营汇报</text:p></draw:text-box></draw:frame>
-    <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>开场先介绍课题背景</text:p></draw:text-box></draw:frame></presentation:notes>
+    <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>开场先介绍课题背景</text:p></draw:text-box></draw:frame></presentation:notes>
    </draw:page>
    <draw:page draw:name="page2" draw:master-page-name="Default">
     <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>市场分析</text:p></draw:text-box></draw:frame>
@@ -420,7 +420,7 @@ const char* kTdFlatTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
    </draw:page>
    <draw:page draw:name="page3" draw:master-page-name="Default">
     <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>谢谢观看</text:p></draw:text-box></draw:frame>
-    <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>收尾时提醒提问环节</text:p></draw:text-box></draw:frame></presentation:notes>
+    <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>收尾时提醒提问环节</text:p></draw:text-box></draw:frame></presentation:notes>
    </draw:page>
   </office:presentation>
  </office:body>

@@ -8,7 +8,9 @@
 #include "../pptx_test_deck.h"
 #include "../pptx_test_office.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/edit/notes.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "support/notes_pages.h"
 #include "support/gradient_jpeg.h"
 #include "support/temp_home.h"
 
@@ -147,10 +149,9 @@ TEST(DeckInspection, NotesAsWritten) {
       {"other fields keep their text", {{body, it_para(it_run("As of ") + it_field("datetime1", "12/28/2026"))}}, "As of 12/28/2026"},
       {"references decoded once", {{body, it_para(it_run("&amp;lt; &quot;q&quot; &#65;&#x4E2D;"))}}, "&lt; \"q\" A中"},
       {"only empty paragraphs and the page number", {{body, it_para("")}, page_number}, ""},
-      // python-pptx reads the body placeholder only.
-      {"text outside the notes placeholder follows it",
+      {"text outside the notes placeholder is not notes",
        {{body, it_para(it_run("Speaker text"))}, {R"(type="hdr" sz="quarter")", it_para(it_run("Header"))}},
-       "Speaker text\nHeader"},
+       "Speaker text"},
   };
   auto doc = deck_of({slide(shape("OXVANTIS_TITLE", para("T")))});
   doc.replace_part("ppt/slides/_rels/slide1.xml.rels",
@@ -165,6 +166,37 @@ TEST(DeckInspection, NotesAsWritten) {
   EXPECT_EQ(inspect_document(doc)[0].notes, "Kept");
   doc.replace_part("ppt/slides/_rels/slide1.xml.rels", pptx_test::rels_xml({}));
   EXPECT_EQ(inspect_document(doc)[0].notes, "");
+}
+
+// The notes page's header, date, footer, number and slide picture are not notes, wherever they stand;
+// set_notes writes into the same body the reader reads, and leaves the page's other placeholders alone.
+TEST(DeckInspection, NotesAreTheNotesBodyOnly) {
+  namespace np = oxv::testing::notes_pages;
+  const struct {
+    const char* name;
+    std::string page;
+    std::string notes;
+  } cases[] = {
+      {"as PowerPoint writes it", np::powerpoint_page(), np::kPowerPointNotes},
+      {"empty notes, a date on the page", np::empty_notes_with_date(), ""},
+      {"placeholders before the note", np::placeholders_before_note(), np::kPlaceholdersBeforeNote},
+      {"no body placeholder", np::without_body(), ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = deck_of({slide(shape("OXVANTIS_TITLE", para("T")))});
+    doc.replace_part("ppt/slides/_rels/slide1.xml.rels",
+                     pptx_test::rels_xml({{"officeDocument/2006/relationships/notesSlide", "../notesSlides/notesSlide1.xml"}}));
+    doc.replace_part("ppt/notesSlides/notesSlide1.xml", c.page);
+    EXPECT_EQ(inspect_document(doc)[0].notes, c.notes) << c.name;
+    EXPECT_EQ(notes_text(doc, "ppt/slides/slide1.xml"), c.notes) << c.name;
+
+    ASSERT_TRUE(pptx_gen::edit::set_notes(doc, Json{{"index", 0}, {"text", "New words\nsecond"}})) << c.name;
+    EXPECT_EQ(notes_text(doc, "ppt/slides/slide1.xml"), "New words\nsecond") << c.name;
+    const std::string written(*doc.part_text("ppt/notesSlides/notesSlide1.xml"));
+    for (const char* kept : {"6/18/2008", "sldImg"}) {
+      if (c.page.find(kept) != std::string::npos) EXPECT_NE(written.find(kept), std::string::npos) << c.name << " " << kept;
+    }
+  }
 }
 
 // A deck LibreOffice writes from a flat-XML presentation whose frames are placeholders without our names.
@@ -184,7 +216,7 @@ constexpr const char* kPlaceholderFlatXml = R"J(<?xml version="1.0" encoding="UT
   <draw:page draw:name="page1" draw:master-page-name="Default">
    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Placeholder title</text:p></draw:text-box></draw:frame>
    <draw:frame presentation:style-name="Default-subtitle" presentation:class="subtitle" svg:x="2cm" svg:y="5cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Placeholder subtitle</text:p></draw:text-box></draw:frame>
-   <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Cover notes</text:p></draw:text-box></draw:frame></presentation:notes>
+   <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="14cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>Cover notes</text:p></draw:text-box></draw:frame></presentation:notes>
   </draw:page>
   <draw:page draw:name="page2" draw:master-page-name="Default">
    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>Second title</text:p></draw:text-box></draw:frame>

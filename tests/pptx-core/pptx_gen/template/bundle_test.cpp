@@ -15,6 +15,7 @@
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template/page_pictures.h"
 #include "pptx_gen/template/source_slides.h"
+#include "support/notes_pages.h"
 #include "support/temp_home.h"
 #include "template_package.h"
 
@@ -555,6 +556,31 @@ TEST(TemplateSourceSlides, PageClasses) {
     EXPECT_EQ(page_class(c.signature, c.position, 5, c.layout, !c.layout.empty()), c.want) << c.signature;
 }
 
+// A template slide's notes are its notes page's body placeholder: the page's header, date, footer and
+// number are not notes, and a page without a body placeholder has none.
+TEST(TemplateSourceSlides, NotesAreTheNotesBodyOnly) {
+  namespace np = oxv::testing::notes_pages;
+  const struct {
+    const char* name;
+    std::string page;
+    std::optional<std::string> notes;
+  } cases[] = {
+      {"as PowerPoint writes it", np::powerpoint_page(), np::kPowerPointNotes},
+      {"empty notes, a date on the page", np::empty_notes_with_date(), std::nullopt},
+      {"placeholders before the note", np::placeholders_before_note(), np::kPlaceholdersBeforeNote},
+      {"no body placeholder", np::without_body(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TemplatePackage pkg = basic_template();
+    pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 0, 100, "")),
+                  {{"notesSlide", "../notesSlides/notesSlide3.xml"}});
+    pkg.parts["ppt/notesSlides/notesSlide3.xml"] = c.page;
+    auto parts = pkg.finished();
+    PackageParts package(parts.begin(), parts.end());
+    EXPECT_EQ(describe_source_slide("ppt/slides/slide2.xml", 1, 3, package).notes, c.notes) << c.name;
+  }
+}
+
 TEST(TemplateSourceSlides, NotesBackgroundDiagramAndIssues) {
   TemplatePackage pkg = basic_template();
   pkg.add_slide(2, 2,
@@ -563,7 +589,7 @@ TEST(TemplateSourceSlides, NotesBackgroundDiagramAndIssues) {
   auto& slide = pkg.parts["ppt/slides/slide2.xml"];
   slide.insert(slide.find("<p:spTree>"), R"(<p:bg><p:bgPr><a:solidFill><a:schemeClr val="bg1"/></a:solidFill></p:bgPr></p:bg>)");
   pkg.parts["ppt/notesSlides/notesSlide3.xml"] =
-      R"(<p:notes><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>第一行</a:t></a:r></a:p><a:p><a:r><a:t>第二行</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>)";
+      R"(<p:notes><p:cSld><p:spTree><p:sp><p:nvSpPr><p:nvPr><p:ph type="body" idx="1"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>第一行</a:t></a:r></a:p><a:p><a:r><a:t>第二行</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>)";
   auto parts = pkg.finished();
   PackageParts package(parts.begin(), parts.end());
   TemplateSourceSlide s = describe_source_slide("ppt/slides/slide2.xml", 1, 3, package);

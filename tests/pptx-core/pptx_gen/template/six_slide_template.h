@@ -48,7 +48,7 @@ inline std::string flat_xml() {
   };
   auto notes = [](const char* text) {
     return fmt::format(
-        R"(<presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>{}</text:p></draw:text-box></draw:frame></presentation:notes>)",
+        R"(<presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>{}</text:p></draw:text-box></draw:frame></presentation:notes>)",
         text);
   };
   auto free_text = [](const char* x, const char* y, const char* style, const char* text) {

@@ -48,7 +48,7 @@ const char* kFlatTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
    <draw:page draw:name="page1" draw:master-page-name="Default">
     <draw:frame svg:x="2cm" svg:y="4cm" svg:width="21cm" svg:height="3cm"><draw:text-box><text:p><text:span text:style-name="T1">《智慧园区建设》开题报告</text:span></text:p></draw:text-box></draw:frame>
     <draw:frame svg:x="2cm" svg:y="9cm" svg:width="10cm" svg:height="1.5cm"><draw:text-box><text:p><text:span text:style-name="T2">2024年X月</text:span></text:p></draw:text-box></draw:frame>
-    <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>开场先介绍课题背景</text:p></draw:text-box></draw:frame></presentation:notes>
+    <presentation:notes><draw:frame presentation:style-name="Default-notes" presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>开场先介绍课题背景</text:p></draw:text-box></draw:frame></presentation:notes>
    </draw:page>
    <draw:page draw:name="page2" draw:master-page-name="Default">
     <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>目 录</text:p></draw:text-box></draw:frame>

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/zip.h"
+#include "support/notes_pages.h"
+#include "support/office_docs.h"
 #include "support/quillmark_engine.h"
 #include "support/test_files.h"
 
@@ -274,6 +277,50 @@ TEST(QuillmarkEngineSlides, ApplyEditsTouchOnlyThePartsTheyNeed) {
       EXPECT_TRUE(after.at(name) == bytes) << name << " changed";
     }
     c.check(engine.ok("slides", {"read", "deck.pptx"}), after.count("ppt/slides/slide1.xml") ? after.at("ppt/slides/slide1.xml") : "");
+  }
+}
+
+// `slides read` gives a slide's notes page's body placeholder as its notes: the page's header, date, footer,
+// number and slide picture are not notes, and a page without a body gives none. set_notes writes into that
+// same body and leaves the date where it was.
+TEST(QuillmarkEngineSlides, NotesAreTheNotesBodyOnly) {
+  namespace np = oxv::testing::notes_pages;
+  const struct {
+    const char* name;
+    std::string page;
+    std::optional<std::string> notes;
+  } cases[] = {
+      {"as PowerPoint writes it", np::powerpoint_page(), np::kPowerPointNotes},
+      {"empty notes, a date on the page", np::empty_notes_with_date(), ""},
+      {"placeholders before the note", np::placeholders_before_note(), np::kPlaceholdersBeforeNote},
+      {"no body placeholder", np::without_body(), std::nullopt},
+  };
+  QuillmarkEngine engine;
+  make_deck(engine, "base.pptx");
+  write_file(engine.file("ops.json"), R"([{"op": "set_notes", "slide": 0, "text": "placeholder"}])");
+  ASSERT_EQ(engine.ok("slides", {"apply", "base.pptx", "--ops", "ops.json"})["failed"], 0);
+  auto parts = parts_of(engine.file("base.pptx"));
+  std::string notes_part;
+  for (const auto& [name, bytes] : parts)
+    if (name.starts_with("ppt/notesSlides/notesSlide") && name.ends_with(".xml")) notes_part = name;
+  ASSERT_FALSE(notes_part.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parts[notes_part] = c.page;
+    write_file(engine.file("deck.pptx"),
+               oxv::testing::office_zip(std::vector<std::pair<std::string, std::string>>(parts.begin(), parts.end())));
+    const Json read = engine.ok("slides", {"read", "deck.pptx"});
+    if (c.notes) {
+      EXPECT_EQ(read["slides"][0].value("notes", "(none)"), *c.notes) << read["slides"][0];
+    } else {
+      EXPECT_FALSE(read["slides"][0].contains("notes")) << read["slides"][0];
+    }
+    if (!c.notes) continue;
+    write_file(engine.file("ops.json"), R"([{"op": "set_notes", "slide": 0, "text": "New words\nsecond"}])");
+    ASSERT_EQ(engine.ok("slides", {"apply", "deck.pptx", "--ops", "ops.json"})["failed"], 0);
+    EXPECT_EQ(engine.ok("slides", {"read", "deck.pptx"})["slides"][0]["notes"], "New words\nsecond");
+    const std::string written = parts_of(engine.file("deck.pptx"))[notes_part];
+    EXPECT_EQ(written.find("6/18/2008") != std::string::npos, c.page.find("6/18/2008") != std::string::npos);
   }
 }
 
