@@ -2,7 +2,9 @@
 // besides the notes body placeholder, a picture of the slide and the page's header, date, footer and
 // number placeholders; those hold text of their own that is never the speaker's words.
 #pragma once
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace oxv::testing::notes_pages {
 
@@ -80,5 +82,21 @@ inline const std::string kPlaceholdersBeforeNote = "The real note.";
 
 // A page without a notes body: its date is not notes either.
 inline std::string without_body() { return notes_page(slide_image(2) + date(3, run_para("6/18/2008"))); }
+
+// The four pages above with the notes a reader must give for each: `empty_notes` for the page whose
+// notes are empty but whose date placeholder holds a date ("" or, where empty notes are none, nullopt).
+struct NotesCase {
+  const char* name;
+  std::string page;
+  std::optional<std::string> notes;
+};
+inline std::vector<NotesCase> cases(const std::optional<std::string>& empty_notes = std::string()) {
+  return {
+      {"as PowerPoint writes it", powerpoint_page(), kPowerPointNotes},
+      {"empty notes, a date on the page", empty_notes_with_date(), empty_notes},
+      {"placeholders before the note", placeholders_before_note(), kPlaceholdersBeforeNote},
+      {"no body placeholder", without_body(), std::nullopt},
+  };
+}
 
 }  // namespace oxv::testing::notes_pages

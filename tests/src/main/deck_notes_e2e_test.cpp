@@ -32,6 +32,24 @@ std::string dn_shape(int id, const std::string& ph, const std::string& paragraph
          paragraphs + "</p:txBody></p:sp>";
 }
 
+// What the agent's own inspect_ppt of the workspace's deck.pptx answers, asked with `prompt` and ending
+// with `reply`.
+Json dn_inspected(oxv::testing::TempHome& home, const fs::path& workspace, const std::string& reply,
+                  const std::string& prompt) {
+  Json done_reply = script::text_stream({reply});
+  done_reply["times"] = 4;
+  oxv::testing::ScriptedDeckRun run(
+      home,
+      Json::array({script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
+                   done_reply}),
+      kDnToken);
+  const std::string session = run.create_session(workspace);
+  EXPECT_FALSE(session.empty());
+  if (session.empty()) return Json();
+  run.run(session, prompt);
+  return run.tool_results(session)["i1"];
+}
+
 // A notes slide as an office suite writes it: the slide picture, the notes and the page number.
 std::string dn_notes_xml() {
   const std::string notes =
@@ -68,18 +86,7 @@ TEST(DeckNotes, InspectPptGivesTheNotesAsWritten) {
     ASSERT_TRUE(doc->save(deck));
   }
 
-  Json done_reply = script::text_stream({"第 1 页的备注已读回"});
-  done_reply["times"] = 4;
-  oxv::testing::ScriptedDeckRun run(
-      home,
-      Json::array({script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
-                   done_reply}),
-      kDnToken);
-  const std::string session = run.create_session(workspace);
-  ASSERT_FALSE(session.empty());
-  run.run(session, "读一下 deck.pptx 第 1 页的演讲者备注");
-  auto results = run.tool_results(session);
-  const Json& inspected = results["i1"];
+  const Json inspected = dn_inspected(home, workspace, "第 1 页的备注已读回", "读一下 deck.pptx 第 1 页的演讲者备注");
   ASSERT_EQ(inspected.value("ok", false), true) << oxv::json::compact(inspected).substr(0, 2000);
   const Json* notes = oxv::json::pointer(inspected, "/data/slides/0/notes");
   ASSERT_TRUE(notes) << oxv::json::compact(inspected).substr(0, 2000);
@@ -116,18 +123,7 @@ TEST(DeckNotes, InspectPptLeavesTheNotesPagesFurnitureOut) {
   const fs::path workspace = fs::canonical(home.root() / "ws");
   ASSERT_NO_FATAL_FAILURE(dn_furnished_deck(workspace / "deck.pptx"));
 
-  Json done_reply = script::text_stream({"备注已读回"});
-  done_reply["times"] = 4;
-  oxv::testing::ScriptedDeckRun run(
-      home,
-      Json::array({script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
-                   done_reply}),
-      kDnToken);
-  const std::string session = run.create_session(workspace);
-  ASSERT_FALSE(session.empty());
-  run.run(session, "读一下 deck.pptx 的演讲者备注");
-  auto results = run.tool_results(session);
-  const Json& inspected = results["i1"];
+  const Json inspected = dn_inspected(home, workspace, "备注已读回", "读一下 deck.pptx 的演讲者备注");
   ASSERT_EQ(inspected.value("ok", false), true) << oxv::json::compact(inspected).substr(0, 2000);
   const char* want[] = {oxv::testing::notes_pages::kPowerPointNotes.c_str(), "",
                         oxv::testing::notes_pages::kPlaceholdersBeforeNote.c_str(), ""};

@@ -120,16 +120,7 @@ TEST(PptdConvertDeck, PresentationWalkWritesPagesAndMainFile) {
 // of the notes page are not notes, and a notes page without a body gives none.
 TEST(PptdConvertDeck, NotesAreTheNotesBodyOnly) {
   namespace np = oxv::testing::notes_pages;
-  const struct {
-    const char* name;
-    std::string page;
-    std::optional<std::string> notes;
-  } cases[] = {
-      {"as PowerPoint writes it", np::powerpoint_page(), np::kPowerPointNotes},
-      {"empty notes, a date on the page", np::empty_notes_with_date(), ""},
-      {"placeholders before the note", np::placeholders_before_note(), np::kPlaceholdersBeforeNote},
-      {"no body placeholder", np::without_body(), std::nullopt},
-  };
+  const auto cases = np::cases();
   oxv::testing::TempHome home;
   int n = 0;
   for (const auto& c : cases) {

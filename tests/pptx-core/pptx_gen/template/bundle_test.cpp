@@ -560,16 +560,7 @@ TEST(TemplateSourceSlides, PageClasses) {
 // number are not notes, and a page without a body placeholder has none.
 TEST(TemplateSourceSlides, NotesAreTheNotesBodyOnly) {
   namespace np = oxv::testing::notes_pages;
-  const struct {
-    const char* name;
-    std::string page;
-    std::optional<std::string> notes;
-  } cases[] = {
-      {"as PowerPoint writes it", np::powerpoint_page(), np::kPowerPointNotes},
-      {"empty notes, a date on the page", np::empty_notes_with_date(), std::nullopt},
-      {"placeholders before the note", np::placeholders_before_note(), np::kPlaceholdersBeforeNote},
-      {"no body placeholder", np::without_body(), std::nullopt},
-  };
+  const auto cases = np::cases(std::nullopt);
   for (const auto& c : cases) {
     TemplatePackage pkg = basic_template();
     pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 0, 100, "")),

@@ -285,16 +285,7 @@ TEST(QuillmarkEngineSlides, ApplyEditsTouchOnlyThePartsTheyNeed) {
 // same body and leaves the date where it was.
 TEST(QuillmarkEngineSlides, NotesAreTheNotesBodyOnly) {
   namespace np = oxv::testing::notes_pages;
-  const struct {
-    const char* name;
-    std::string page;
-    std::optional<std::string> notes;
-  } cases[] = {
-      {"as PowerPoint writes it", np::powerpoint_page(), np::kPowerPointNotes},
-      {"empty notes, a date on the page", np::empty_notes_with_date(), ""},
-      {"placeholders before the note", np::placeholders_before_note(), np::kPlaceholdersBeforeNote},
-      {"no body placeholder", np::without_body(), std::nullopt},
-  };
+  const auto cases = np::cases();
   QuillmarkEngine engine;
   make_deck(engine, "base.pptx");
   write_file(engine.file("ops.json"), R"([{"op": "set_notes", "slide": 0, "text": "placeholder"}])");
