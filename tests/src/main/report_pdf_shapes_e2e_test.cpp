@@ -1,0 +1,154 @@
+// What the agent reads of a PDF page it can cite: through `oxvantis --headless` with the scripted model,
+// the agent's own `quillmark_read` pdf_read reads each small PDF made to show one way files store or show
+// their text, and a second agent's `report_create` cites every line that read gave, and the whole page,
+// on its page. Every one verifies there; a quote cited on another page, and words that stand nowhere in
+// the file, are refused; and the read gives no noncharacter.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "support/headless.h"
+#include "support/office_docs.h"
+#include "support/pdf_shape.h"
+#include "support/quillmark_agent_run.h"
+#include "support/quillmark_engine.h"
+#include "support/scripted_gateway.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oxv::Json;
+using pdf_shapes::PdfShape;
+namespace rs_script = oxv::testing::gateway_script;
+
+std::vector<PdfShape> rs_shapes() {
+  std::vector<PdfShape> shapes;
+  shapes.push_back({"plain", oxv::testing::make_pdf("Harbour dues rose by a tenth"), 1, "dues rose", "dues fell"});
+  return shapes;
+}
+
+// The text's words with one space between them.
+std::string rs_words(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// The lines of a page's text that hold a word.
+std::vector<std::string> rs_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!oxv::text::trim(line).empty()) out.push_back(std::string(oxv::text::trim(line)));
+  }
+  return out;
+}
+
+// Whether `text` holds a noncharacter (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF) or a replacement character for
+// a lone surrogate's bytes.
+bool rs_has_noncharacter(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto ch = oxv::text::char_at(text, i);
+    const char32_t c = ch.c;
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || (c >= 0xD800 && c <= 0xDFFF)) return true;
+    i += ch.len;
+  }
+  return false;
+}
+
+Json rs_claim(const std::string& id, const std::string& source, std::size_t page, const std::string& quote) {
+  return {{"id", id},         {"section", "s"}, {"statement", "引文 " + id}, {"source", source},
+          {"locator", {{"kind", "page"}, {"page", page}}}, {"source_text", quote}};
+}
+
+Json rs_spec(const Json& sources, const Json& claims) {
+  Json ids = Json::array();
+  for (const Json& claim : claims) ids.push_back(claim["id"]);
+  return {{"title", "引文核对"},
+          {"sources", sources},
+          {"sections", {{{"id", "s"}, {"heading", "核对"}, {"claims", ids}}}},
+          {"claims", claims}};
+}
+
+TEST(ReportPdfShapesEndToEnd, EveryLineTheAgentsPdfReadShowsIsCitableOnItsPage) {
+  (void)oxv::testing::quillmark_engine_pack();
+  const std::vector<PdfShape> shapes = rs_shapes();
+  ASSERT_FALSE(shapes.empty());
+
+  // The first agent reads each file's page.
+  oxv::testing::TempHome reading_home;
+  const fs::path record = reading_home.root() / "requests.jsonl";
+  std::vector<std::pair<std::string, Json>> reads;
+  for (const PdfShape& shape : shapes) {
+    reads.push_back({"quillmark_read", {{"action", "pdf_read"}, {"file", shape.name + ".pdf"}, {"page", shape.page}}});
+  }
+  const Json replies = Json::array({rs_script::tool_calls(reads, "r"), rs_script::text_stream({"读完了"})});
+  oxv::testing::QuillmarkAgentRun reader(reading_home, replies, record);
+  for (const PdfShape& shape : shapes) oxv::testing::write_file(reader.ws / (shape.name + ".pdf"), shape.bytes);
+  ASSERT_EQ(reader.run("读这些 PDF", oxv::testing::QuillmarkSessionAccess::kRead)["reply"], "读完了");
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+
+  // The second agent cites every line of those readings on its page, each line once more on a page it
+  // is not on where the file has another page, and each shape's false quote.
+  Json sources = Json::object();
+  Json right = Json::array();
+  Json wrong = Json::array();
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const PdfShape& shape = shapes[i];
+    const std::string call = "r" + std::to_string(i);
+    ASSERT_TRUE(results.contains(call)) << shape.name;
+    const Json read = Json::parse(results.at(call));
+    ASSERT_EQ(read.value("ok", false), true) << shape.name << ": " << read;
+    const std::string text = read["pages"][0].value("text", "");
+    EXPECT_FALSE(rs_has_noncharacter(text)) << shape.name << ": " << text;
+    EXPECT_NE(rs_words(text).find(rs_words(shape.true_quote)), std::string::npos)
+        << shape.name << " reads: " << text;
+    sources[shape.name]["path"] = shape.name + ".pdf";
+    std::size_t n = 0;
+    for (const std::string& line : rs_lines(text)) {
+      right.push_back(rs_claim(shape.name + "-" + std::to_string(++n), shape.name, shape.page, line));
+      ++lines;
+    }
+    // The whole page as one quote: both readers give its lines in one order.
+    right.push_back(rs_claim(shape.name + "-page", shape.name, shape.page, text));
+    ++lines;
+    wrong.push_back(rs_claim(shape.name + "-false", shape.name, shape.page, shape.false_quote));
+    const std::size_t pages = read.value("page_count", 1);
+    if (pages > 1) {
+      wrong.push_back(rs_claim(shape.name + "-moved", shape.name, shape.page % pages + 1, shape.true_quote));
+    }
+  }
+  ASSERT_GE(lines, shapes.size());
+
+  oxv::testing::TempHome citing_home;
+  const Json citing = Json::array({rs_script::tool_calls({{"report_create", {{"spec", rs_spec(sources, right)}}},
+                                                          {"report_create", {{"spec", rs_spec(sources, wrong)},
+                                                                             {"output", {{"name", "wrong"}}}}}},
+                                                         "c"),
+                                   rs_script::text_stream({"已核对"})});
+  const fs::path citing_record = citing_home.root() / "requests.jsonl";
+  oxv::testing::QuillmarkAgentRun citer(citing_home, citing, citing_record);
+  for (const PdfShape& shape : shapes) oxv::testing::write_file(citer.ws / (shape.name + ".pdf"), shape.bytes);
+  ASSERT_EQ(citer.run("按引文写报告")["reply"], "已核对");
+  const auto cited = oxv::testing::session_tool_results(*citer.app, citer.session_id);
+  ASSERT_EQ(cited.size(), 2u);
+  ASSERT_TRUE(cited[0].is_object()) << cited[0];
+  EXPECT_EQ(cited[0]["verified_claims"], lines) << cited[0];
+  EXPECT_EQ(cited[0]["total_claims"], lines);
+  ASSERT_TRUE(cited[1].is_string()) << cited[1];
+  EXPECT_NE(cited[1].get<std::string>().find("report_locator_verification_failed: " + std::to_string(wrong.size()) + " 条"),
+            std::string::npos)
+      << cited[1];
+  EXPECT_FALSE(fs::exists(citer.ws / "reports" / "wrong.md"));
+}
+
+}  // namespace
