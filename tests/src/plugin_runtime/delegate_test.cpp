@@ -166,11 +166,14 @@ struct DlgWorld {
     return out->structured;
   }
 
-  // Waits until the run has ended in the registry.
+  // Waits until the run has ended in the registry and its thread has told the front end, the last thing
+  // it does with the application: a world that goes before then would be used by the thread after it.
   bool ended(const std::string& run_id) {
     for (int i = 0; i < 400; ++i) {
       auto state = runs->state(run_id);
-      if (state && state->status != agent::run::RunStatus::running) return true;
+      bool told = false;
+      for (const auto& event : app.events("agent://done")) told |= event.payload.value("run_id", "") == run_id;
+      if (state && state->status != agent::run::RunStatus::running && told) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
