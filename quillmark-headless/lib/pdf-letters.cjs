@@ -267,8 +267,12 @@ function pageTextShows(pageRef, reader) {
   const content = pageContent(page, reader);
   if (content === null) return null;
   const shows = [];
-  const ok = collectShows(content, pageResources(page, reader), reader, shows, null, 0, new Set());
-  return ok ? shows : null;
+  try {
+    return collectShows(content, pageResources(page, reader), reader, shows, null, 0, new Set()) ? shows : null;
+  } catch (_) {
+    // content too damaged to follow (objects nested past what the stack holds): PDFium's text stands
+    return null;
+  }
 }
 
 function collectShows(content, resources, reader, shows, initialFont, depth, forms) {
