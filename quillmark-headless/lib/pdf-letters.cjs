@@ -336,7 +336,9 @@ function nextLineFollows(last, next) {
 // on either side ("com-"/"pile" and "well-"/"known" alike, "12-"/"34" too), and keeps a soft hyphen
 // or U+2010 and its line break. PDFium marks a hyphen between two letters (`hyphen`, its line break
 // left out) wherever the next line stands, and leaves any other as a hyphen and a line break: a marked
-// hyphen whose next line does not follow becomes a hyphen and a line break again.
+// hyphen whose next line does not follow becomes a hyphen and a line break again. PDFium marks a
+// soft hyphen (U+00AD) between letters the same way and the mark does not say which it was, so one
+// that a font's ToUnicode map names joins its word here where pdftotext keeps it.
 function joinLineEndHyphens(chars) {
   const nextPlaced = (from) => {
     for (let j = from; j < chars.length; j++) if (!chars[j].generated) return chars[j];
