@@ -1013,12 +1013,57 @@ async function indexedObjects(bytes, limits, fail) {
   return {objects, index};
 }
 
-// Counts every stream of `bytes` (see countPdfStreams) and looks at its page tree: {total, pageTree}
-// where pageTree is what flatPageTree makes of the file.
+// The decoded data of the stream `ref` refers to (its latest definition), or null when it is no
+// stream, its filters are not all decoded here or it decodes past `limit` bytes.
+function streamData(bytes, streams, index, ref, limit) {
+  if (!(ref instanceof Ref)) return null;
+  const object = streams.get(ref.num);
+  if (!object || resolve(ref, index)[0] !== object.value) return null;
+  const dict = object.stream.dict;
+  const start = object.stream.dataStarts[0];
+  const length = lengths(dict, index)[0];
+  let data = bytes.subarray(start, length !== undefined ? Math.min(bytes.length, start + length) : bytes.length);
+  if (length === undefined) {
+    const stop = data.indexOf(ENDSTREAM);
+    if (stop >= 0) data = data.subarray(0, stop);
+  }
+  const {stages, complete} = stagesOf(filterChains(dict, index)[0]);
+  if (!complete) return null;
+  try {
+    for (const stage of stages) {
+      if (stage.flate) {
+        data = zlib.inflateSync(data, {maxOutputLength: Math.max(1, limit), finishFlush: zlib.constants.Z_SYNC_FLUSH});
+      } else {
+        const decoder = stage.make();
+        data = Buffer.concat([...decoder.push(data), ...decoder.end()]);
+        if (data.length > limit) return null;
+      }
+    }
+  } catch (_) {
+    return null;
+  }
+  return data;
+}
+
+// What a reader of page content needs of the file's own objects: the pages in the order the tree
+// lists them (each once), the value a reference stands for, and a stream's decoded data.
+function documentReader(bytes, objects, index, limits) {
+  const streams = new Map();
+  for (const object of objects) if (object.stream && object.num !== null) streams.set(object.num, object);
+  const tree = walkPageTree(bytes, objects, index);
+  return {
+    pages: tree ? tree.pages : [],
+    get: (value) => resolve(value, index)[0],
+    stream: (ref) => streamData(bytes, streams, index, ref, limits.streamBytes),
+  };
+}
+
+// Counts every stream of `bytes` (see countPdfStreams) and looks at its page tree: {total, pageTree,
+// reader} where pageTree is what flatPageTree makes of the file and reader its documentReader.
 async function inspectPdf(bytes, limits, fail) {
   const {objects, index} = await indexedObjects(bytes, limits, fail);
   const total = await countStreams(bytes, objects, index, limits, fail);
-  return {total, pageTree: flatPageTree(bytes, objects, index)};
+  return {total, pageTree: flatPageTree(bytes, objects, index), reader: documentReader(bytes, objects, index, limits)};
 }
 
 // Counts every stream of `bytes`. `fail(message)` is called (and must throw) when a stream, or all of
@@ -1046,4 +1091,4 @@ async function countStreams(bytes, objects, index, limits, fail) {
   return total;
 }
 
-module.exports = {countPdfStreams, inspectPdf};
+module.exports = {countPdfStreams, inspectPdf, Name, Ref};

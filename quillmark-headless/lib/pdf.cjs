@@ -4,6 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 const common = require('./common.cjs');
+const letters = require('./pdf-letters.cjs');
 
 const DEFAULT_MAX_CHARS = 20000;
 // Even with --full the answer must fit the host's output cap (text may be up to 3 bytes a character
@@ -77,7 +78,7 @@ async function openPdf(file, password) {
   lastOpened = name;
   if (!looksLikePdf(bytes)) common.fail('damaged_file', `${name} is not a PDF file`);
   const {inspectPdf} = require('./pdf-streams.cjs');
-  const {pageTree} = await inspectPdf(bytes, ...streamLimits(name));
+  const {pageTree, reader} = await inspectPdf(bytes, ...streamLimits(name));
   // PDFium finds a page by the counts of the tree's nodes, which a loop makes it follow round again.
   if (pageTree) bytes = pageTree.bytes;
   const lib = await pdfium();
@@ -98,7 +99,9 @@ async function openPdf(file, password) {
   const handle = doc.documentIdx;
   const encrypted = module._FPDF_GetSecurityHandlerRevision(handle) !== -1;
   const tree = pageTree && {pages: pageTree.pages, claimed: pageTree.claimed, loops: pageTree.loops};
-  return {doc, module, handle, encrypted, pageTree: tree};
+  // the file's own objects, read again where PDFium's decoding of a font is not pdftotext's (see
+  // pdf-letters.cjs); the streams of an encrypted file are ciphertext to that reader
+  return {doc, module, handle, encrypted, pageTree: tree, reader: encrypted ? null : reader};
 }
 
 // A document information entry ("Title", "Author", "CreationDate", "ModDate"), or null.
@@ -202,42 +205,163 @@ function pageText(opened, index) {
       module._FORM_OnBeforeClosePage(page.pageIdx, form.form);
     }
   }
+  let flattened = false;
   if (module._FPDFPage_GetAnnotCount(page.pageIdx) > 0 &&
       module._FPDFPage_Flatten(page.pageIdx, FLAT_NORMALDISPLAY) === FLATTEN_SUCCESS) {
     module._FPDF_ClosePage(page.pageIdx);
     page = opened.doc.getPage(index);
     if (!page.pageIdx) return null;
+    flattened = true;
   }
   try {
-    const text = loadedPageText(module, page.pageIdx);
-    return text === null ? null : text.replace(/\r\n?/g, '\n').replace(/\u0000/g, '');
+    const text = loadedPageText(opened, index, page.pageIdx, flattened);
+    return text === null ? null : letters.withoutNoncharacters(text.replace(/\r\n?/g, '\n').replace(/\u0000/g, ''));
   } finally {
     opened.module._FPDF_ClosePage(page.pageIdx);
   }
 }
 
-// The text PDFium reads from a loaded page; null when it cannot read the page's text.
-function loadedPageText(module, pageIdx) {
+// The text PDFium reads from a loaded page (page `index` of the file, its annotations `flattened`
+// into it or not), character by character: the letters of simple fonts PDFium decodes otherwise than
+// pdftotext are those pdftotext reads, and a hyphen at a line's end joins its word as pdftotext joins
+// it. null when PDFium cannot read the page's text.
+function loadedPageText(opened, index, pageIdx, flattened) {
+  const {module} = opened;
   const textPage = module._FPDFText_LoadPage(pageIdx);
   if (!textPage) return null;
   const scratch = module.wasmExports.malloc(64);
   try {
     const count = module._FPDFText_CountChars(textPage);
     if (count <= 0) return '';
-    if (hasType3Text(module, textPage, count, scratch)) return type3SpacedText(module, textPage, count, scratch);
-    // two UTF-16 units a character at most (one outside the BMP), and the terminator
-    const buffer = module.wasmExports.malloc((2 * count + 1) * 2);
-    try {
-      const length = module._FPDFText_GetText(textPage, 0, count, buffer);
-      if (length <= 0) return '';
-      return Buffer.from(module.HEAPU8.slice(buffer, buffer + (length - 1) * 2)).toString('utf16le');
-    } finally {
-      module.wasmExports.free(buffer);
-    }
+    const chars = pageChars(module, textPage, count, scratch);
+    simpleFontLetters(opened, index, pageIdx, chars, flattened);
+    letters.joinLineEndHyphens(chars);
+    if (hasType3Text(module, textPage, count, scratch)) return type3SpacedText(module, textPage, chars, scratch);
+    return chars.map((c) => c.text).join('');
   } finally {
     module.wasmExports.free(scratch);
     module._FPDFText_ClosePage(textPage);
   }
+}
+
+// PDFium marks a hyphen it took to end a line inside a word (replacing its letter by this code and
+// leaving out the line break after it).
+const PDFIUM_HYPHEN = 0x02;
+
+// Each character of a text page: {text, generated (a space or line break PDFium put in), hyphen
+// (PDFium's mark of a line-end hyphen), x, y (its origin), size, object (its text object)}.
+function pageChars(module, textPage, count, scratch) {
+  const chars = [];
+  for (let i = 0; i < count; i++) {
+    const code = module._FPDFText_GetUnicode(textPage, i);
+    const hyphen = code === PDFIUM_HYPHEN && module._FPDFText_IsHyphen(textPage, i) === 1;
+    let text = '';
+    if (hyphen) text = '-';
+    else if (code && code <= 0x10ffff) text = String.fromCodePoint(code);
+    module._FPDFText_GetCharOrigin(textPage, i, scratch, scratch + 8);
+    chars.push({
+      text,
+      generated: module._FPDFText_IsGenerated(textPage, i) === 1,
+      hyphen,
+      x: module.HEAPF64[scratch >> 3],
+      y: module.HEAPF64[(scratch + 8) >> 3],
+      size: module._FPDFText_GetFontSize(textPage, i),
+      object: module._FPDFText_GetTextObject(textPage, i),
+    });
+  }
+  return chars;
+}
+
+const PAGEOBJ_TEXT = 1;
+const PAGEOBJ_FORM = 5;
+
+// PDFium's text objects of a loaded page in content order, those inside Form XObjects where the
+// form stands.
+function textObjects(module, pageIdx) {
+  const out = [];
+  const walk = (count, get, depth) => {
+    for (let i = 0; i < count; i++) {
+      const object = get(i);
+      const type = module._FPDFPageObj_GetType(object);
+      if (type === PAGEOBJ_TEXT) out.push(object);
+      else if (type === PAGEOBJ_FORM && depth < 16) {
+        walk(module._FPDFFormObj_CountObjects(object), (k) => module._FPDFFormObj_GetObject(object, k), depth + 1);
+      }
+    }
+  };
+  walk(module._FPDFPage_CountObjects(pageIdx), (i) => module._FPDFPage_GetObject(pageIdx, i), 0);
+  return out;
+}
+
+function baseFontName(module, font) {
+  const size = module._FPDFFont_GetBaseFontName(font, 0, 0);
+  if (size <= 1) return '';
+  const buffer = module.wasmExports.malloc(size);
+  try {
+    module._FPDFFont_GetBaseFontName(font, buffer, size);
+    return Buffer.from(module.HEAPU8.slice(buffer, buffer + size - 1)).toString('latin1');
+  } finally {
+    module.wasmExports.free(buffer);
+  }
+}
+
+const withoutSubset = (name) => name.replace(/^[A-Z]{6}\+/, '');
+
+// Gives the characters of simple fonts the letters pdftotext reads for their codes (see
+// pdf-letters.cjs), where the page's content, read here, and PDFium's text objects agree: the same
+// number of text objects (PDFium's may go on past the content's when the page's annotations were laid
+// into it), each pair with the same font, and every plain letter code of the pair read alike. An
+// object whose characters PDFium counts otherwise than its codes keeps PDFium's text.
+function simpleFontLetters(opened, index, pageIdx, chars, flattened) {
+  const {module, reader} = opened;
+  if (!reader || reader.pages.length !== opened.doc.getPageCount() || !reader.pages[index]) return;
+  const shows = letters.pageTextShows(reader.pages[index], reader);
+  if (!shows || !shows.length) return;
+  const objects = textObjects(module, pageIdx);
+  if (flattened ? objects.length < shows.length : objects.length !== shows.length) return;
+  const byObject = new Map();
+  for (const c of chars) {
+    if (c.generated || !c.object) continue;
+    if (!byObject.has(c.object)) byObject.set(c.object, []);
+    byObject.get(c.object).push(c);
+  }
+  const decodings = new Map();
+  const changes = [];
+  for (let k = 0; k < shows.length; k++) {
+    const {font, codes} = shows[k];
+    const pdfiumFont = module._FPDFTextObj_GetFont(objects[k]);
+    if (!font || !pdfiumFont) continue;
+    const named = font.get('BaseFont');
+    if (named && withoutSubset(baseFontName(module, pdfiumFont)) !== withoutSubset(named.text || '')) return;
+    if (!decodings.has(font)) decodings.set(font, letters.simpleFontDecoding(font, reader.get));
+    const decoding = decodings.get(font);
+    const mine = glyphGroups(byObject.get(objects[k]) || []);
+    if (!decoding || mine.length !== codes.length) continue;
+    for (let i = 0; i < codes.length; i++) {
+      const text = decoding[codes[i]];
+      if (text === undefined || mine[i].some((c) => c.hyphen)) continue;
+      // a letter code both read as that letter: where PDFium reads another, the two readings are not of
+      // the same characters
+      if (/^[A-Za-z]$/.test(text) && text.charCodeAt(0) === codes[i] && mine[i].map((c) => c.text).join('') !== text) return;
+      changes.push([mine[i], text]);
+    }
+  }
+  for (const [group, text] of changes) {
+    group[0].text = text;
+    for (const c of group.slice(1)) c.text = '';
+  }
+}
+
+// A text object's characters by the glyph each comes from: PDFium gives a ligature (ﬂ) as its letters,
+// each at the glyph's origin.
+function glyphGroups(chars) {
+  const groups = [];
+  for (const c of chars) {
+    const last = groups.length ? groups[groups.length - 1][0] : null;
+    if (last && last.x === c.x && last.y === c.y) groups[groups.length - 1].push(c);
+    else groups.push([c]);
+  }
+  return groups;
 }
 
 // A Type 3 font draws its glyphs with the page's own operators: it counts as embedded yet has no font
@@ -279,12 +403,11 @@ const SAME_BASELINE = 0.5;
 // else its first letter) is against a common font's. PDFium's own spacing of such text goes by the
 // glyphs' drawn shapes and breaks or joins words that the widths do not. Everything else on the page
 // (other fonts' text, the line breaks PDFium finds) is kept as PDFium reads it.
-function type3SpacedText(module, textPage, count, scratch) {
+function type3SpacedText(module, textPage, pageChars, scratch) {
   const chars = [];
   const fonts = new Map();
-  for (let i = 0; i < count; i++) {
-    const code = module._FPDFText_GetUnicode(textPage, i);
-    const c = {text: code ? String.fromCodePoint(code) : '', generated: module._FPDFText_IsGenerated(textPage, i) === 1, type3: false};
+  for (let i = 0; i < pageChars.length; i++) {
+    const c = {text: pageChars[i].text, generated: pageChars[i].generated, type3: false};
     chars.push(c);
     if (c.generated) continue;
     const font = charFont(module, textPage, i);
