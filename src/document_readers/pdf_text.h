@@ -74,6 +74,16 @@ class PdfPageTextReader {
   const std::string& read(const PdfPage& page, bool* images_only = nullptr,
                           const std::vector<uint32_t>* streams = nullptr);
 
+  // The last page read with every word that a line-end hyphen splits written one way (the text itself
+  // joins, without the hyphen, only those whose next line continues the paragraph). None when no line
+  // of the page ends in a hyphen.
+  enum class HyphenForm {
+    split,          // "com-" line feed "pile"
+    hyphen_joined,  // "com-pile"
+    joined,         // "compile"
+  };
+  std::optional<std::string> hyphen_form(HyphenForm form) const;
+
  private:
   struct Shared;
   PdfObjectTable& table_;
