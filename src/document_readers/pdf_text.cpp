@@ -200,6 +200,9 @@ namespace pdf_content {
 // a tenth of an em is where word spaces begin (a narrow space of a justified line, a word placed by a
 // TJ offset of -100 or more); TJ offsets and Td/Tm moves pass through the same test.
 constexpr double kPdfWordGapEm = 0.1;
+// Gaps from this share of the font size up to kPdfWordGapEm join their words in the text, where other
+// readers (PDFium among them) may part them: the text is also given with those gaps as spaces.
+constexpr double kPdfNearGapEm = 0.08;
 // A move of the baseline by more than this share of the font size starts a new line; superscripts and
 // subscripts move it by less.
 constexpr double kPdfLineShiftEm = 0.5;
@@ -376,6 +379,9 @@ class PdfTextSink {
       } else if ((along > word_gap_em * em || along < -kPdfBackEm * em) &&
                  (text.empty() || (text.front() != ' ' && text.front() != '\n'))) {
         space();
+      } else if (along >= kPdfNearGapEm * word_gap_em / kPdfWordGapEm * em && !text.empty() &&
+                 text.front() != ' ' && !text_.empty() && text_.back() != ' ' && near_gaps_.size() < kPdfHyphenBreaksKept) {
+        near_gaps_.push_back(text_.size());
       }
     } else if (line_break_) {
       new_line(false);
@@ -395,6 +401,22 @@ class PdfTextSink {
   void clear() { *this = PdfTextSink(std::move(text_)); }
 
   const std::string& text() const { return text_; }
+
+  // The text with a space at every gap just narrower than a word space; none when it has none.
+  std::optional<std::string> near_gap_form() const {
+    if (near_gaps_.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text_.size() + near_gaps_.size());
+    std::size_t from = 0;
+    for (const std::size_t at : near_gaps_) {
+      if (at < from || at > text_.size()) continue;
+      out.append(text_, from, at - from);
+      out += ' ';
+      from = at;
+    }
+    out.append(text_, from);
+    return out;
+  }
 
   // The text with every line-end hyphen written as `form` says; none when the text has none.
   std::optional<std::string> hyphen_form(PdfPageTextReader::HyphenForm form) const {
@@ -450,6 +472,7 @@ class PdfTextSink {
 
   std::string text_;
   std::vector<HyphenBreak> hyphens_;
+  std::vector<std::size_t> near_gaps_;  // offsets in the text of gaps near a word space
   bool has_last_ = false;
   bool line_break_ = false;
   Point last_end_;
@@ -1209,6 +1232,8 @@ const std::string& PdfPageTextReader::read(const PdfPage& page, bool* images_onl
   if (images_only) *images_only = reader.shown_characters() == 0 && reader.has_images();
   return shared.sink.text();
 }
+
+std::optional<std::string> PdfPageTextReader::near_gap_form() const { return shared_->sink.near_gap_form(); }
 
 std::optional<std::string> PdfPageTextReader::hyphen_form(HyphenForm form) const {
   return shared_->sink.hyphen_form(form);

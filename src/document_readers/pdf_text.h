@@ -83,6 +83,10 @@ class PdfPageTextReader {
     joined,         // "compile"
   };
   std::optional<std::string> hyphen_form(HyphenForm form) const;
+  // The last page read with a space wherever two strings stand apart by a little less than the gap
+  // that parts words (a TJ offset of -80 to -100 at most): readers that part words a little sooner
+  // show a space there. None when the page has no such gap.
+  std::optional<std::string> near_gap_form() const;
 
  private:
   struct Shared;

@@ -48,8 +48,9 @@ struct VerifyPdf {
   std::vector<doc::PdfPage> pages;
   std::vector<std::vector<uint32_t>> page_streams;  // each page's content streams, each once
   // Page texts by their content streams: pages that share their content are read once. With them, the
-  // forms of the text with every line-end hyphen split, joined with its hyphen and joined without (none
-  // without such hyphens): a quote is found in whichever way it writes those words.
+  // forms of the text with every line-end hyphen split, joined with its hyphen and joined without, and
+  // with spaces at gaps just below a word space (each none where the page has no such place): a quote
+  // is found however it writes those words.
   std::map<std::vector<uint32_t>, std::string> read_texts;
   std::map<std::vector<uint32_t>, std::vector<std::string>> hyphen_texts;
   bool whole_text = false;
@@ -254,6 +255,10 @@ oxv::Result<std::string> verify_page_text(VerifyPdf& pdf, std::string_view bytes
         if (!pdf.charge(form->size())) return oxv::fail(verify_pdf_too_large());
         forms.push_back(std::move(*form));
       }
+    }
+    if (auto form = pdf.reader->near_gap_form()) {
+      if (!pdf.charge(form->size())) return oxv::fail(verify_pdf_too_large());
+      forms.push_back(std::move(*form));
     }
     pdf.hyphen_texts.emplace(key, std::move(forms));
     known = pdf.read_texts.emplace(key, std::move(shown)).first;

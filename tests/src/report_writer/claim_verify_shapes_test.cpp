@@ -134,6 +134,22 @@ TEST(ClaimVerifyShapes, HyphenatedWordsCiteInEveryForm) {
   }
 }
 
+// A TJ offset of exactly -100 at 10 points: pdftotext joins the words, PDFium parts them; a quote in
+// either reading verifies, a kerned word split where its kerning is does not.
+TEST(ClaimVerifyShapes, GapAtTheWordSpaceCitesBothWays) {
+  const std::string pdf = pdf_shapes::layout_page_pdf(
+      "BT /F1 10 Tf 72 700 Td [(many)-100(spaces)-300(here)] TJ 0 -14 Td [(K)40(er)-30(ned)] TJ ET");
+  const std::vector<std::string> pages = cvs_pages(pdf);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], "manyspaces here\nKerned");
+  struct Case {
+    std::string quote;
+    bool verifies;
+  } cases[] = {{"manyspaces here Kerned", true}, {"many spaces here Kerned", true}, {"K er ned", false},
+               {"Ker ned", false}, {"many spaces there", false}};
+  for (const Case& c : cases) EXPECT_EQ(cvs_claim(pdf, c.quote, 1) == "ok", c.verifies) << c.quote;
+}
+
 // No noncharacter and no surrogate reaches the text, whatever the CMap maps to.
 TEST(ClaimVerifyShapes, TextHoldsNoNoncharacters) {
   const std::vector<std::string> pages = cvs_pages(pdf_shapes::layout_noncharacter_shape().bytes);
