@@ -530,6 +530,8 @@ void pdft_skip_inline_image(PdfLexer& lexer, std::string_view stream, const std:
   lexer.skip_inline_image();
 }
 
+std::string pdft_text_string(std::string_view bytes);
+
 // Reads content streams: the text state and text positioning operators, the four show operators, form
 // XObjects (read with their own resources) and whether images are drawn.
 class PdfContentReader {
@@ -629,8 +631,13 @@ class PdfContentReader {
   void apply(const std::string& op, const std::vector<PdfValue>& operands, const PdfValue* resources, int depth) {
     // Paths, colours and the other operators that carry no text are passed over without comparing names.
     const bool text_or_state = op.size() == 1 ? (op[0] == 'q' || op[0] == 'Q' || op[0] == '\'' || op[0] == '"')
-                                               : op.size() == 2 && (op[0] == 'T' || op == "BT" || op == "Do");
+                                               : op.size() == 2 ? (op[0] == 'T' || op == "BT" || op == "Do")
+                                                                : op == "BDC" || op == "BMC" || op == "EMC";
     if (!text_or_state) return;
+    if (op.size() == 3) {
+      marked(op, operands, resources);
+      return;
+    }
     if (op == "BT") {
       text_ = line_ = Matrix{};
     } else if (op == "Tf" && operands.size() >= 2) {
@@ -688,11 +695,37 @@ class PdfContentReader {
 
   void advance(double tx) { text_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_); }
 
+  // Marked content: a sequence whose properties hold /ActualText shows that text (where its first
+  // string stands) in place of the strings inside it, as readers of tagged files show it.
+  void marked(const std::string& op, const std::vector<PdfValue>& operands, const PdfValue* resources) {
+    if (op == "EMC") {
+      if (marked_depth_ == actual_depth_) actual_depth_ = -1;
+      if (marked_depth_ > 0) --marked_depth_;
+      return;
+    }
+    ++marked_depth_;
+    if (op != "BDC" || actual_depth_ >= 0 || operands.empty()) return;
+    const PdfValue* properties = &operands.back();
+    if (properties->is(PdfValue::Kind::name)) {
+      properties = table_ ? table_->resolve(resource(resources, "Properties", properties->text)) : nullptr;
+    }
+    if (!properties || !properties->is(PdfValue::Kind::dictionary)) return;
+    const PdfValue* actual = table_ ? table_->resolve(properties->find("ActualText")) : properties->find("ActualText");
+    if (!actual || !actual->is(PdfValue::Kind::string)) return;
+    actual_depth_ = marked_depth_;
+    actual_text_ = pdft_text_string(actual->text);
+    actual_pending_ = true;
+  }
+
   void show(const PdfValue& string) {
     if (!string.is(PdfValue::Kind::string)) return;
     const PdfFont* font = state_.font ? state_.font : legacy_font_;
     if (!font) font = &unknown_font_;
-    const PdfShown shown = pdft_decode_string(*font, string);
+    PdfShown shown = pdft_decode_string(*font, string);
+    if (actual_depth_ >= 0) {
+      shown.text = actual_pending_ ? std::move(actual_text_) : std::string();
+      actual_pending_ = false;
+    }
     const Matrix start = Matrix{1, 0, 0, 1, 0, state_.rise}.then(text_).then(placed_);
     const double tx = (shown.width / 1000 * state_.size + state_.char_spacing * static_cast<double>(shown.codes) +
                        state_.word_spacing * static_cast<double>(shown.spaces)) *
@@ -732,6 +765,10 @@ class PdfContentReader {
   std::vector<TextState> saved_;
   Matrix text_, line_;
   Matrix placed_;  // an annotation's appearance to the page; text positions are otherwise the text's own
+  int marked_depth_ = 0;
+  int actual_depth_ = -1;  // the marked-content depth whose /ActualText stands for its strings, or -1
+  std::string actual_text_;
+  bool actual_pending_ = false;  // not shown yet
   bool has_images_ = false;
   std::size_t shown_characters_ = 0;
   std::size_t operators_ = 0;

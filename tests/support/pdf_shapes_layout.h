@@ -211,6 +211,23 @@ inline std::vector<PdfShape> layout_content_shapes() {
                                  "BT /F1 12 Tf 72 700 Td (Marked body text) Tj ET EMC "
                                  "BX /Unknown 1 2 3 (odd) zz EX BT /F1 12 Tf 72 680 Td (After the section) Tj ET"),
                  1, "Marked body text After the section", "alternative words"});
+  // Marked content whose /ActualText stands for the strings it marks.
+  out.push_back({"content_actual_text",
+                 layout_page_pdf("BT /F1 12 Tf 72 700 Td /Span << /ActualText (Replaced words) >> BDC (Shown) Tj "
+                                 "EMC ( tail) Tj ET"),
+                 1, "Replaced words tail", "Shown tail"});
+  // A literal string that begins in one content stream and ends in the next.
+  out.push_back({"content_split_string",
+                 oxv::testing::pdf_from_objects({
+                     "<< /Type /Catalog /Pages 2 0 R >>",
+                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [4 0 R 6 0 R] "
+                     "/Resources << /Font << /F1 5 0 R >> >> >>",
+                     layout_stream("BT /F1 12 Tf 72 700 Td (Split acr"),
+                     layout_font(),
+                     layout_stream("oss streams) Tj ET"),
+                 }),
+                 1, "Split across streams", "Split along streams"});
   // An inline image whose binary data holds " EI " by chance.
   {
     std::string data = "q 8 0 0 2 72 720 cm BI /W 4 /H 2 /BPC 8 /CS /G ID ";
