@@ -1,6 +1,7 @@
 #include "document_readers/pdf_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -196,11 +197,18 @@ namespace pdf_content {
 // A gap between two shown strings on one line becomes a space when it is wider than this share of the
 // font size. Kerning and tracking move glyphs by well under a tenth of an em, while the narrowest word
 // space a typesetter makes (a justified line squeezed to its limit) is still about a fifth of an em, so
-// the threshold sits between them; TJ offsets and Td/Tm moves pass through the same test.
-constexpr double kPdfWordGapEm = 0.2;
+// a tenth of an em is where word spaces begin (a narrow space of a justified line, a word placed by a
+// TJ offset of -100 or more); TJ offsets and Td/Tm moves pass through the same test.
+constexpr double kPdfWordGapEm = 0.1;
+// Gaps from this share of the font size up to kPdfWordGapEm join their words in the text, where other
+// readers (PDFium among them) may part them: the text is also given with those gaps as spaces.
+constexpr double kPdfNearGapEm = 0.08;
 // A move of the baseline by more than this share of the font size starts a new line; superscripts and
 // subscripts move it by less.
 constexpr double kPdfLineShiftEm = 0.5;
+// A line ending in a hyphen joins the word it splits with the start of the next line when that line
+// lies below it by at most this share of the font size (further down it starts another paragraph).
+constexpr double kPdfHyphenJoinEm = 3.5;
 // A string that starts this far behind where the last one ended, on the same baseline, is separate text.
 constexpr double kPdfBackEm = 1.0;
 // Without font widths, a glyph is taken as half an em wide.
@@ -315,6 +323,37 @@ double pdft_number(const PdfValue* value, double fallback) {
   return value && value->is(PdfValue::Kind::number) ? value->number : fallback;
 }
 
+// Line-end hyphens remembered per page for hyphen_form; past this many the rest are joined or kept
+// without a record.
+constexpr std::size_t kPdfHyphenBreaksKept = 65'536;
+
+// Whether a character may stand in the text: noncharacters (U+FDD0 to U+FDEF, and the last two of every
+// plane) and surrogates never do, whatever a CMap or a string's bytes hold.
+bool pdft_text_char(char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
+  return (c & 0xFFFE) != 0xFFFE;
+}
+
+// Appends shown text, leaving out the characters pdft_text_char refuses.
+void pdft_append_text(std::string& out, std::string_view text) {
+  // Every refused character is encoded with a lead byte of 0xED or above.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) >= 0xED; });
+  if (plain) {
+    out += text;
+    return;
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    const oxv::text::CharAt ch = oxv::text::char_at(text, i);
+    if (ch.c == 0xFFFD) {
+      out += "\xEF\xBF\xBD";  // bytes that are not UTF-8 (an encoded surrogate among them) as one U+FFFD
+    } else if (pdft_text_char(ch.c)) {
+      out.append(text, i, ch.len);
+    }
+    i += ch.len;
+  }
+}
+
 // The text that one page (or the streams of a file without pages) shows, laid out by position.
 class PdfTextSink {
  public:
@@ -336,16 +375,19 @@ class PdfTextSink {
       const bool turned = direction.x * last_direction_.x + direction.y * last_direction_.y < 0.99;
       const double em = std::max(size, last_size_);
       if (line_break_ || turned || std::abs(across) > kPdfLineShiftEm * em) {
-        new_line();
+        new_line(!turned && across < 0 && -across <= kPdfHyphenJoinEm * em);
       } else if ((along > word_gap_em * em || along < -kPdfBackEm * em) &&
                  (text.empty() || (text.front() != ' ' && text.front() != '\n'))) {
         space();
+      } else if (along >= kPdfNearGapEm * word_gap_em / kPdfWordGapEm * em && !text.empty() &&
+                 text.front() != ' ' && !text_.empty() && text_.back() != ' ' && near_gaps_.size() < kPdfHyphenBreaksKept) {
+        near_gaps_.push_back(text_.size());
       }
     } else if (line_break_) {
-      new_line();
+      new_line(false);
     }
     line_break_ = false;
-    text_ += text;
+    pdft_append_text(text_, text);
     has_last_ = true;
     last_end_ = end;
     last_direction_ = direction;
@@ -360,16 +402,77 @@ class PdfTextSink {
 
   const std::string& text() const { return text_; }
 
+  // The text with a space at every gap just narrower than a word space; none when it has none.
+  std::optional<std::string> near_gap_form() const {
+    if (near_gaps_.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text_.size() + near_gaps_.size());
+    std::size_t from = 0;
+    for (const std::size_t at : near_gaps_) {
+      if (at < from || at > text_.size()) continue;
+      out.append(text_, from, at - from);
+      out += ' ';
+      from = at;
+    }
+    out.append(text_, from);
+    return out;
+  }
+
+  // The text with every line-end hyphen written as `form` says; none when the text has none.
+  std::optional<std::string> hyphen_form(PdfPageTextReader::HyphenForm form) const {
+    using Form = PdfPageTextReader::HyphenForm;
+    if (hyphens_.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text_.size() + 4 * hyphens_.size());
+    std::size_t from = 0;
+    for (const HyphenBreak& h : hyphens_) {
+      out.append(text_, from, h.at - from);
+      from = h.joined ? h.at : h.at + h.hyphen.size() + 1;  // past the hyphen and its line feed
+      if (form != Form::joined) out += h.hyphen;
+      if (form == Form::split) out += '\n';
+    }
+    out.append(text_, from);
+    return out;
+  }
+
  private:
+  // A line that ends in a hyphen: where it stands (joined: where it was taken out), and whether the
+  // word was joined.
+  struct HyphenBreak {
+    std::size_t at = 0;
+    std::string hyphen;
+    bool joined = false;
+  };
+
   void space() {
     if (!text_.empty() && text_.back() != ' ' && text_.back() != '\n') text_ += ' ';
   }
-  void new_line() {
+  // Ends the line. A line ending in a hyphen-minus or a soft hyphen, followed by a line of the same
+  // paragraph (`continued`), is a word split by the typesetter: the hyphen goes and the word is joined
+  // without a break, as pdftotext joins it. Other hyphens (U+2010, U+2011) are written as they are.
+  void new_line(bool continued) {
     while (!text_.empty() && text_.back() == ' ') text_.pop_back();
-    if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+    if (text_.empty() || text_.back() == '\n') return;
+    std::size_t hyphen = 0;
+    if (text_.back() == '-') {
+      hyphen = 1;
+    } else if (text_.ends_with("\xC2\xAD")) {
+      hyphen = 2;
+    }
+    if (hyphen != 0 && hyphens_.size() < kPdfHyphenBreaksKept) {
+      HyphenBreak h{.at = text_.size() - hyphen, .hyphen = text_.substr(text_.size() - hyphen), .joined = continued};
+      hyphens_.push_back(std::move(h));
+      if (continued) {
+        text_.resize(text_.size() - hyphen);
+        return;
+      }
+    }
+    text_ += '\n';
   }
 
   std::string text_;
+  std::vector<HyphenBreak> hyphens_;
+  std::vector<std::size_t> near_gaps_;  // offsets in the text of gaps near a word space
   bool has_last_ = false;
   bool line_break_ = false;
   Point last_end_;
@@ -377,10 +480,71 @@ class PdfTextSink {
   double last_size_ = 1;
 };
 
+// The bytes of an unfiltered inline image's data from its dictionary's entries (keys and values in
+// turn); none when a filter packs it or its size is not told.
+std::optional<std::size_t> pdft_inline_image_bytes(const std::vector<PdfValue>& entries) {
+  double width = -1, height = -1, bits = 8, components = 1;
+  bool mask = false;
+  for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+    if (!entries[i].is(PdfValue::Kind::name)) return std::nullopt;
+    const std::string& key = entries[i].text;
+    const PdfValue& value = entries[i + 1];
+    if (key == "F" || key == "Filter") return std::nullopt;
+    if (key == "W" || key == "Width") width = value.is(PdfValue::Kind::number) ? value.number : -1;
+    if (key == "H" || key == "Height") height = value.is(PdfValue::Kind::number) ? value.number : -1;
+    if (key == "BPC" || key == "BitsPerComponent") bits = value.is(PdfValue::Kind::number) ? value.number : -1;
+    if (key == "IM" || key == "ImageMask") mask = value.is(PdfValue::Kind::boolean) && value.number != 0;
+    if (key == "CS" || key == "ColorSpace") {
+      if (!value.is(PdfValue::Kind::name)) return std::nullopt;
+      const std::string& space = value.text;
+      if (space == "RGB" || space == "DeviceRGB" || space == "CalRGB") {
+        components = 3;
+      } else if (space == "CMYK" || space == "DeviceCMYK") {
+        components = 4;
+      } else if (space != "G" && space != "DeviceGray" && space != "I" && space != "Indexed" && space != "CalGray") {
+        return std::nullopt;
+      }
+    }
+  }
+  if (mask) bits = 1, components = 1;
+  if (width <= 0 || height <= 0 || bits <= 0 || width > 1e6 || height > 1e6) return std::nullopt;
+  const double row = std::ceil(width * components * bits / 8);
+  return static_cast<std::size_t>(row * height);
+}
+
+// Moves the lexer past an inline image's data and its "EI". Where the dictionary tells the data's
+// size, that many bytes are skipped first: the data may hold "EI" between spaces by chance.
+void pdft_skip_inline_image(PdfLexer& lexer, std::string_view stream, const std::vector<PdfValue>& entries) {
+  if (const auto size = pdft_inline_image_bytes(entries)) {
+    // One white-space byte follows "ID".
+    const std::size_t start = lexer.position() + 1;
+    if (start + *size <= stream.size()) {
+      std::size_t at = start + *size;
+      while (at < stream.size() && (stream[at] == ' ' || stream[at] == '\n' || stream[at] == '\r' || stream[at] == '\t')) ++at;
+      if (stream.substr(at, 2) == "EI") {
+        lexer.seek(at + 2);
+        return;
+      }
+    }
+  }
+  lexer.skip_inline_image();
+}
+
+std::string pdft_text_string(std::string_view bytes);
+
 // Reads content streams: the text state and text positioning operators, the four show operators, form
 // XObjects (read with their own resources) and whether images are drawn.
 class PdfContentReader {
  public:
+  struct Matrix {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    // this × other: the transformation of `this` applied first.
+    Matrix then(const Matrix& o) const {
+      return {a * o.a + b * o.c, a * o.b + b * o.d, c * o.a + d * o.c, c * o.b + d * o.d,
+              e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
+    }
+  };
+
   // `table` is null when the streams are read without the file's objects (one map for every font).
   PdfContentReader(PdfObjectTable* table, const PdfFont* legacy_font, PdfTextSink& sink)
       : table_(table), legacy_font_(legacy_font), sink_(sink) {}
@@ -400,10 +564,14 @@ class PdfContentReader {
         if (op == "BI") {
           has_images_ = true;
           // The image dictionary runs to "ID"; its data is binary.
+          std::vector<PdfValue> entries;
           for (auto t = lexer.next(); t.kind != PdfLexer::Token::Kind::end; t = lexer.next()) {
             if (t.kind == PdfLexer::Token::Kind::keyword && t.text == "ID") break;
+            if (auto entry = parse_pdf_value(lexer, std::move(t)); entry && entries.size() < 64) {
+              entries.push_back(std::move(*entry));
+            }
           }
-          lexer.skip_inline_image();
+          pdft_skip_inline_image(lexer, stream, entries);
         } else {
           apply(op, operands, resources, depth);
         }
@@ -417,6 +585,28 @@ class PdfContentReader {
     }
   }
 
+  // Draws a form XObject (an annotation's appearance) with `placement` taking its space to the page's,
+  // as if "Do" drew it there.
+  void draw_form(uint32_t number, const PdfValue* resources, const Matrix& placement) {
+    const Matrix placed = placed_;
+    placed_ = placement;
+    draw_form_object(number, resources, 0);
+    placed_ = placed;
+  }
+
+  // Shows a text of an annotation without an appearance (a field's value), starting at `at` in the
+  // font size `size`, as a line of its own unless it continues the one before.
+  void show_value(const std::string& value, const Matrix& at, double size) {
+    const double width = static_cast<double>(oxv::text::char_count(value)) * kPdfGuessedWidth / 1000 * size;
+    sink_.show(value, {at.e, at.f}, {at.e + width, at.f}, {1, 0}, size);
+    for (const char c : value) {
+      if (!std::isspace(static_cast<unsigned char>(c))) {
+        ++shown_characters_;
+        break;
+      }
+    }
+  }
+
   bool has_images() const { return has_images_; }
   std::size_t shown_characters() const { return shown_characters_; }
 
@@ -425,15 +615,8 @@ class PdfContentReader {
     const PdfFont* font = nullptr;
     double size = 1, char_spacing = 0, word_spacing = 0, scale = 1, leading = 0, rise = 0;
   };
-  struct Matrix {
-    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
-    // this × other: the transformation of `this` applied first.
-    Matrix then(const Matrix& o) const {
-      return {a * o.a + b * o.c, a * o.b + b * o.d, c * o.a + d * o.c, c * o.b + d * o.d,
-              e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
-    }
-  };
 
+ private:
   static double num(const std::vector<PdfValue>& operands, std::size_t from_end) {
     if (operands.size() < from_end) return 0;
     const PdfValue& v = operands[operands.size() - from_end];
@@ -448,8 +631,13 @@ class PdfContentReader {
   void apply(const std::string& op, const std::vector<PdfValue>& operands, const PdfValue* resources, int depth) {
     // Paths, colours and the other operators that carry no text are passed over without comparing names.
     const bool text_or_state = op.size() == 1 ? (op[0] == 'q' || op[0] == 'Q' || op[0] == '\'' || op[0] == '"')
-                                               : op.size() == 2 && (op[0] == 'T' || op == "BT" || op == "Do");
+                                               : op.size() == 2 ? (op[0] == 'T' || op == "BT" || op == "Do")
+                                                                : op == "BDC" || op == "BMC" || op == "EMC";
     if (!text_or_state) return;
+    if (op.size() == 3) {
+      marked(op, operands, resources);
+      return;
+    }
     if (op == "BT") {
       text_ = line_ = Matrix{};
     } else if (op == "Tf" && operands.size() >= 2) {
@@ -507,22 +695,48 @@ class PdfContentReader {
 
   void advance(double tx) { text_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_); }
 
+  // Marked content: a sequence whose properties hold /ActualText shows that text (where its first
+  // string stands) in place of the strings inside it, as readers of tagged files show it.
+  void marked(const std::string& op, const std::vector<PdfValue>& operands, const PdfValue* resources) {
+    if (op == "EMC") {
+      if (marked_depth_ == actual_depth_) actual_depth_ = -1;
+      if (marked_depth_ > 0) --marked_depth_;
+      return;
+    }
+    ++marked_depth_;
+    if (op != "BDC" || actual_depth_ >= 0 || operands.empty()) return;
+    const PdfValue* properties = &operands.back();
+    if (properties->is(PdfValue::Kind::name)) {
+      properties = table_ ? table_->resolve(resource(resources, "Properties", properties->text)) : nullptr;
+    }
+    if (!properties || !properties->is(PdfValue::Kind::dictionary)) return;
+    const PdfValue* actual = table_ ? table_->resolve(properties->find("ActualText")) : properties->find("ActualText");
+    if (!actual || !actual->is(PdfValue::Kind::string)) return;
+    actual_depth_ = marked_depth_;
+    actual_text_ = pdft_text_string(actual->text);
+    actual_pending_ = true;
+  }
+
   void show(const PdfValue& string) {
     if (!string.is(PdfValue::Kind::string)) return;
     const PdfFont* font = state_.font ? state_.font : legacy_font_;
     if (!font) font = &unknown_font_;
-    const PdfShown shown = pdft_decode_string(*font, string);
-    const Matrix start = Matrix{1, 0, 0, 1, 0, state_.rise}.then(text_);
+    PdfShown shown = pdft_decode_string(*font, string);
+    if (actual_depth_ >= 0) {
+      shown.text = actual_pending_ ? std::move(actual_text_) : std::string();
+      actual_pending_ = false;
+    }
+    const Matrix start = Matrix{1, 0, 0, 1, 0, state_.rise}.then(text_).then(placed_);
     const double tx = (shown.width / 1000 * state_.size + state_.char_spacing * static_cast<double>(shown.codes) +
                        state_.word_spacing * static_cast<double>(shown.spaces)) *
                       state_.scale;
     advance(tx);
-    const double length = std::hypot(text_.a, text_.b);
+    const Matrix end = Matrix{1, 0, 0, 1, 0, state_.rise}.then(text_).then(placed_);
+    const double length = std::hypot(end.a, end.b);
     const PdfTextSink::Point direction =
-        length > 0 ? PdfTextSink::Point{text_.a / length, text_.b / length} : PdfTextSink::Point{1, 0};
-    const double size = std::abs(state_.size) * std::hypot(text_.c, text_.d);
-    sink_.show(shown.text, {start.e, start.f}, {text_.e, text_.f + state_.rise * text_.d}, direction, size,
-               font->word_gap_em);
+        length > 0 ? PdfTextSink::Point{end.a / length, end.b / length} : PdfTextSink::Point{1, 0};
+    const double size = std::abs(state_.size) * std::hypot(end.c, end.d);
+    sink_.show(shown.text, {start.e, start.f}, {end.e, end.f}, direction, size, font->word_gap_em);
     for (const char c : shown.text) {
       if (!std::isspace(static_cast<unsigned char>(c))) {
         ++shown_characters_;
@@ -540,6 +754,7 @@ class PdfContentReader {
 
   const PdfFont* font(const PdfValue* resources, const std::string& name);
   void draw_object(const PdfValue* resources, const std::string& name, int depth);
+  void draw_form_object(uint32_t number, const PdfValue* resources, int depth);
 
   PdfObjectTable* table_;
   const PdfFont* legacy_font_;
@@ -549,6 +764,11 @@ class PdfContentReader {
   TextState state_;
   std::vector<TextState> saved_;
   Matrix text_, line_;
+  Matrix placed_;  // an annotation's appearance to the page; text positions are otherwise the text's own
+  int marked_depth_ = 0;
+  int actual_depth_ = -1;  // the marked-content depth whose /ActualText stands for its strings, or -1
+  std::string actual_text_;
+  bool actual_pending_ = false;  // not shown yet
   bool has_images_ = false;
   std::size_t shown_characters_ = 0;
   std::size_t operators_ = 0;
@@ -822,9 +1042,16 @@ void PdfContentReader::draw_object(const PdfValue* resources, const std::string&
     has_images_ = true;
     return;
   }
-  if (subtype != "Form" || depth >= kPdfFormDepth || (cancel && cancel->is_cancelled()) || (stop && stop())) return;
-  auto& data = (*forms)[entry->reference];
-  if (!data) data = table_->stream(entry->reference).value_or(std::string());
+  if (subtype != "Form") return;
+  draw_form_object(entry->reference, resources, depth);
+}
+
+void PdfContentReader::draw_form_object(uint32_t number, const PdfValue* resources, int depth) {
+  const PdfValue* object = table_->object(number);
+  if (!object || !object->is(PdfValue::Kind::dictionary)) return;
+  if (depth >= kPdfFormDepth || (cancel && cancel->is_cancelled()) || (stop && stop())) return;
+  auto& data = (*forms)[number];
+  if (!data) data = table_->stream(number).value_or(std::string());
   const PdfValue* own = table_->resolve(object->find("Resources"));
   // The form's text state is its own; what it changes does not leak into the page.
   const TextState state = state_;
@@ -833,6 +1060,110 @@ void PdfContentReader::draw_object(const PdfValue* resources, const std::string&
   state_ = state;
   text_ = text;
   line_ = line;
+}
+
+// A field's entry, or its nearest parent field's: a widget inherits /FT, /V and /DA.
+const PdfValue* pdft_field_entry(PdfObjectTable& table, const PdfValue& field, std::string_view key) {
+  const PdfValue* node = &field;
+  for (int depth = 0; node && node->is(PdfValue::Kind::dictionary) && depth < 32; ++depth) {
+    if (const PdfValue* value = table.resolve(node->find(key))) return value;
+    node = table.resolve(node->find("Parent"));
+  }
+  return nullptr;
+}
+
+// A text string of a document's own (a field's value): UTF-16 with its byte order mark, UTF-8 with
+// its mark, else single bytes.
+std::string pdft_text_string(std::string_view bytes) {
+  if (bytes.starts_with("\xFE\xFF")) return utf16be_to_string(bytes.substr(2));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return oxv::text::to_valid_utf8(bytes.substr(3));
+  return pdft_plain_bytes(bytes);
+}
+
+std::array<double, 4> pdft_rectangle(PdfObjectTable& table, const PdfValue* value) {
+  std::array<double, 4> r{0, 0, 0, 0};
+  const PdfValue* array = table.resolve(value);
+  if (!array || !array->is(PdfValue::Kind::array) || array->items.size() < 4) return r;
+  for (std::size_t i = 0; i < 4; ++i) r[i] = pdft_number(table.resolve(&array->items[i]), 0);
+  if (r[0] > r[2]) std::swap(r[0], r[2]);
+  if (r[1] > r[3]) std::swap(r[1], r[3]);
+  return r;
+}
+
+// The normal appearance an annotation shows: /AP /N, or the state /AS names where /N holds states.
+std::optional<uint32_t> pdft_normal_appearance(PdfObjectTable& table, const PdfValue& annotation) {
+  const PdfValue* appearances = table.resolve(annotation.find("AP"));
+  if (!appearances || !appearances->is(PdfValue::Kind::dictionary)) return std::nullopt;
+  const PdfValue* normal = appearances->find("N");
+  const PdfValue* target = table.resolve(normal);
+  if (!target || !target->is(PdfValue::Kind::dictionary)) return std::nullopt;
+  // A form's dictionary has its bounding box; a dictionary of states has none.
+  if (normal->is(PdfValue::Kind::reference) && target->find("BBox")) return normal->reference;
+  const std::string_view state = annotation.name_of("AS");
+  const PdfValue* chosen = state.empty() ? nullptr : target->find(state);
+  if (!chosen || !chosen->is(PdfValue::Kind::reference)) return std::nullopt;
+  return chosen->reference;
+}
+
+// Draws what one annotation shows on the page, as a viewer that flattens the page's forms shows it:
+// its normal appearance drawn at its rectangle, or, for a text or choice field without one, its value.
+// Hidden annotations and pop-ups show nothing.
+void pdft_draw_annotation(PdfObjectTable& table, const PdfValue& annotation, const PdfValue* page_resources,
+                          PdfContentReader& reader) {
+  using Matrix = PdfContentReader::Matrix;
+  const int flags = static_cast<int>(pdft_number(table.resolve(annotation.find("F")), 0));
+  if ((flags & (2 | 32)) != 0 || annotation.name_of("Subtype") == "Popup") return;
+  const std::array<double, 4> rect = pdft_rectangle(table, annotation.find("Rect"));
+  if (const auto appearance = pdft_normal_appearance(table, annotation)) {
+    const PdfValue* form = table.object(*appearance);
+    if (!form) return;
+    const std::array<double, 4> box = pdft_rectangle(table, form->find("BBox"));
+    Matrix matrix;
+    if (const PdfValue* m = table.resolve(form->find("Matrix")); m && m->is(PdfValue::Kind::array) && m->items.size() >= 6) {
+      double v[6];
+      for (std::size_t i = 0; i < 6; ++i) v[i] = pdft_number(table.resolve(&m->items[i]), i == 0 || i == 3 ? 1 : 0);
+      matrix = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
+    }
+    // The box as the matrix turns it, then fitted to the annotation's rectangle.
+    double lo_x = 0, lo_y = 0, hi_x = 0, hi_y = 0;
+    bool first = true;
+    for (const double x : {box[0], box[2]}) {
+      for (const double y : {box[1], box[3]}) {
+        const double tx = matrix.a * x + matrix.c * y + matrix.e;
+        const double ty = matrix.b * x + matrix.d * y + matrix.f;
+        lo_x = first ? tx : std::min(lo_x, tx);
+        hi_x = first ? tx : std::max(hi_x, tx);
+        lo_y = first ? ty : std::min(lo_y, ty);
+        hi_y = first ? ty : std::max(hi_y, ty);
+        first = false;
+      }
+    }
+    const double sx = hi_x > lo_x ? (rect[2] - rect[0]) / (hi_x - lo_x) : 1;
+    const double sy = hi_y > lo_y ? (rect[3] - rect[1]) / (hi_y - lo_y) : 1;
+    const Matrix fit{sx, 0, 0, sy, rect[0] - lo_x * sx, rect[1] - lo_y * sy};
+    reader.draw_form(*appearance, page_resources, matrix.then(fit));
+    return;
+  }
+  const PdfValue* type = pdft_field_entry(table, annotation, "FT");
+  if (!type || !type->is(PdfValue::Kind::name) || (type->text != "Tx" && type->text != "Ch")) return;
+  const PdfValue* value = pdft_field_entry(table, annotation, "V");
+  if (!value || !value->is(PdfValue::Kind::string)) return;
+  const std::string text = pdft_text_string(value->text);
+  if (oxv::text::trim(text).empty()) return;
+  // The size the field's default appearance sets ("/Helv 12 Tf"); 0 (fit the field) or none: a size
+  // that fits its height.
+  double size = 0;
+  if (const PdfValue* da = pdft_field_entry(table, annotation, "DA"); da && da->is(PdfValue::Kind::string)) {
+    PdfLexer lexer(da->text);
+    double last_number = 0;
+    for (auto token = lexer.next(); token.kind != PdfLexer::Token::Kind::end; token = lexer.next()) {
+      if (token.kind == PdfLexer::Token::Kind::number) last_number = token.number;
+      if (token.kind == PdfLexer::Token::Kind::keyword && token.text == "Tf") size = last_number;
+    }
+  }
+  const double height = rect[3] - rect[1];
+  if (size <= 0) size = height > 0 ? std::min(12.0, height * 0.7) : 12;
+  reader.show_value(text, Matrix{1, 0, 0, 1, rect[0] + 2, rect[1] + std::max(0.0, (height - size) / 2)}, size);
 }
 
 // "1-3, 5" from the ascending page numbers.
@@ -924,8 +1255,25 @@ const std::string& PdfPageTextReader::read(const PdfPage& page, bool* images_onl
   reader.cancel = cancel_;
   reader.stop = stop_;
   reader.read(single ? std::string_view(*single) : std::string_view(content), page.resources);
+  // What the page's annotations show (form fields' values above all) is read after its content.
+  if (const PdfValue* annotations = table_.resolve(page.dictionary->find("Annots"));
+      annotations && annotations->is(PdfValue::Kind::array)) {
+    for (const PdfValue& item : annotations->items) {
+      if (stopped()) break;
+      const PdfValue* annotation = table_.resolve(&item);
+      if (annotation && annotation->is(PdfValue::Kind::dictionary)) {
+        pdft_draw_annotation(table_, *annotation, page.resources, reader);
+      }
+    }
+  }
   if (images_only) *images_only = reader.shown_characters() == 0 && reader.has_images();
   return shared.sink.text();
+}
+
+std::optional<std::string> PdfPageTextReader::near_gap_form() const { return shared_->sink.near_gap_form(); }
+
+std::optional<std::string> PdfPageTextReader::hyphen_form(HyphenForm form) const {
+  return shared_->sink.hyphen_form(form);
 }
 
 PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget) {

@@ -74,6 +74,20 @@ class PdfPageTextReader {
   const std::string& read(const PdfPage& page, bool* images_only = nullptr,
                           const std::vector<uint32_t>* streams = nullptr);
 
+  // The last page read with every word that a line-end hyphen splits written one way (the text itself
+  // joins, without the hyphen, only those whose next line continues the paragraph). None when no line
+  // of the page ends in a hyphen.
+  enum class HyphenForm {
+    split,          // "com-" line feed "pile"
+    hyphen_joined,  // "com-pile"
+    joined,         // "compile"
+  };
+  std::optional<std::string> hyphen_form(HyphenForm form) const;
+  // The last page read with a space wherever two strings stand apart by a little less than the gap
+  // that parts words (a TJ offset of -80 to -100 at most): readers that part words a little sooner
+  // show a space there. None when the page has no such gap.
+  std::optional<std::string> near_gap_form() const;
+
  private:
   struct Shared;
   PdfObjectTable& table_;

@@ -47,8 +47,12 @@ struct VerifyPdf {
   std::unique_ptr<doc::PdfPageTextReader> reader;
   std::vector<doc::PdfPage> pages;
   std::vector<std::vector<uint32_t>> page_streams;  // each page's content streams, each once
-  // Page texts by their content streams: pages that share their content are read once.
+  // Page texts by their content streams: pages that share their content are read once. With them, the
+  // forms of the text with every line-end hyphen split, joined with its hyphen and joined without, and
+  // with spaces at gaps just below a word space (each none where the page has no such place): a quote
+  // is found however it writes those words.
   std::map<std::vector<uint32_t>, std::string> read_texts;
+  std::map<std::vector<uint32_t>, std::vector<std::string>> hyphen_texts;
   bool whole_text = false;
 
   struct Earlier {
@@ -211,11 +215,31 @@ oxv::Result<std::string> verify_whole_text(VerifyPdf& pdf, std::string_view byte
   return text;
 }
 
+// What page texts are shared by: the content streams, and for a page with annotations (whose widgets'
+// field values are part of its text) the page itself.
+std::vector<uint32_t> verify_page_key(const VerifyPdf& pdf, std::size_t index) {
+  std::vector<uint32_t> key = pdf.page_streams[index];
+  if (pdf.pages[index].dictionary->find("Annots")) {
+    key.push_back(UINT32_MAX);
+    key.push_back(static_cast<uint32_t>(index));
+  }
+  return key;
+}
+
+// The hyphen forms of page `index` read by verify_page_text.
+const std::vector<std::string>& verify_page_hyphen_texts(const VerifyPdf& pdf, std::size_t index) {
+  static const std::vector<std::string> kNone;
+  if (pdf.whole_text) return kNone;
+  const auto found = pdf.hyphen_texts.find(verify_page_key(pdf, index));
+  return found == pdf.hyphen_texts.end() ? kNone : found->second;
+}
+
 // The text of page `index` (0-based, below verify_page_count), read with the page's fonts.
 oxv::Result<std::string> verify_page_text(VerifyPdf& pdf, std::string_view bytes, std::size_t index,
                                           const VerifyBounds& bounds) {
   if (pdf.whole_text) return verify_whole_text(pdf, bytes, bounds);
-  auto known = pdf.read_texts.find(pdf.page_streams[index]);
+  const std::vector<uint32_t> key = verify_page_key(pdf, index);
+  auto known = pdf.read_texts.find(key);
   if (known == pdf.read_texts.end()) {
     const std::size_t refused = pdf.budget->streams_refused;
     std::string shown = pdf.reader->read(pdf.pages[index], nullptr, &pdf.page_streams[index]);
@@ -224,7 +248,20 @@ oxv::Result<std::string> verify_page_text(VerifyPdf& pdf, std::string_view bytes
     if (pdf.budget->streams_refused != refused || pdf.budget->remaining == 0 || !pdf.charge(shown.size())) {
       return oxv::fail(verify_pdf_too_large());
     }
-    known = pdf.read_texts.emplace(pdf.page_streams[index], std::move(shown)).first;
+    std::vector<std::string> forms;
+    using Form = doc::PdfPageTextReader::HyphenForm;
+    for (const Form way : {Form::split, Form::hyphen_joined, Form::joined}) {
+      if (auto form = pdf.reader->hyphen_form(way)) {
+        if (!pdf.charge(form->size())) return oxv::fail(verify_pdf_too_large());
+        forms.push_back(std::move(*form));
+      }
+    }
+    if (auto form = pdf.reader->near_gap_form()) {
+      if (!pdf.charge(form->size())) return oxv::fail(verify_pdf_too_large());
+      forms.push_back(std::move(*form));
+    }
+    pdf.hyphen_texts.emplace(key, std::move(forms));
+    known = pdf.read_texts.emplace(key, std::move(shown)).first;
   }
   if (!pdf.charge(known->second.size())) return oxv::fail(verify_pdf_too_large());
   return known->second;
@@ -338,7 +375,8 @@ doc::InputDocument verify_memory_input(std::string_view name, std::string_view b
 // (failures included) for every later claim of the source.
 struct VerifySourceReading {
   std::optional<oxv::Result<VerifyPdf>> pdf;
-  std::unordered_map<std::size_t, std::string> page_texts;  // normalised, by 0-based page
+  // Normalised, by 0-based page: the text, then its hyphen forms.
+  std::unordered_map<std::size_t, std::vector<std::string>> page_texts;
   std::unordered_map<std::size_t, std::string> earlier_page_texts;  // the same, of the earlier reading
   std::optional<oxv::Result<oxv::Json>> docx_blocks;        // the "blocks" list
   struct Workbook {
@@ -363,12 +401,15 @@ oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, VerifySourceRe
   auto text = reading.page_texts.find(index);
   if (text == reading.page_texts.end()) {
     OXV_TRY(const std::string raw, verify_page_text(pdf, bytes, index, bounds));
-    std::string normalised = verify_normalise(raw);
-    if (!pdf.charge(normalised.size())) return oxv::fail(verify_pdf_too_large());
-    text = reading.page_texts.emplace(index, std::move(normalised)).first;
+    std::vector<std::string> texts{verify_normalise(raw)};
+    for (const std::string& form : verify_page_hyphen_texts(pdf, index)) texts.push_back(verify_normalise(form));
+    for (const std::string& normalised : texts) {
+      if (!pdf.charge(normalised.size())) return oxv::fail(verify_pdf_too_large());
+    }
+    text = reading.page_texts.emplace(index, std::move(texts)).first;
   }
   VerifyTarget target;
-  target.texts.push_back(text->second);
+  target.texts = text->second;
   return target;
 }
 

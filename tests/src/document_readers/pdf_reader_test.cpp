@@ -187,7 +187,8 @@ TEST(PdfText, DecodesShownStrings) {
   } cases[] = {
       {"Tj lines", "BT /F1 12 Tf (Hello) Tj T* (World) Tj ET", "Hello\nWorld"},
       {"TJ kerning", "[(Hel) 20 (lo)] TJ", "Hello"},
-      {"TJ small gap", "[(dis) -150 (trict)] TJ", "district"},
+      {"TJ small gap", "[(dis) -80 (trict)] TJ", "district"},
+      {"TJ gap past a tenth of an em", "[(dis) -150 (trict)] TJ", "dis trict"},
       {"TJ word gap", "[(Hel) -300 (lo)] TJ", "Hel lo"},
       {"Td gap on a line", "BT 10 Tf 0 0 Td (ab) Tj 20 0 Td (cd) Tj ET", "ab cd"},
       {"Td to the next line", "BT 10 Tf 0 0 Td (ab) Tj 0 -12 Td (cd) Tj ET", "ab\ncd"},
