@@ -428,7 +428,8 @@ class PdfTextSink {
     for (const HyphenBreak& h : hyphens_) {
       out.append(text_, from, h.at - from);
       from = h.joined ? h.at : h.at + h.hyphen.size() + 1;  // past the hyphen and its line feed
-      if (form != Form::joined) out += h.hyphen;
+      // A hyphen that ends a paragraph, a column or a page joins no word: even the joined form keeps it.
+      if (form != Form::joined || !h.joined) out += h.hyphen;
       if (form == Form::split) out += '\n';
     }
     out.append(text_, from);

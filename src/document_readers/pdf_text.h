@@ -80,7 +80,7 @@ class PdfPageTextReader {
   enum class HyphenForm {
     split,          // "com-" line feed "pile"
     hyphen_joined,  // "com-pile"
-    joined,         // "compile"
+    joined,         // "compile"; a hyphen ending a paragraph, a column or a page stays
   };
   std::optional<std::string> hyphen_form(HyphenForm form) const;
   // The last page read with a space wherever two strings stand apart by a little less than the gap
