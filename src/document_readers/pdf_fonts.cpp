@@ -51,6 +51,28 @@ std::optional<char32_t> glyph_char(std::string_view name) {
   return std::nullopt;
 }
 
+std::string glyph_text(std::string_view name) {
+  if (const auto dot = name.find('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  std::string out;
+  while (!name.empty()) {
+    const auto cut = name.find('_');
+    const std::string_view part = name.substr(0, cut);
+    name = cut == std::string_view::npos ? std::string_view() : name.substr(cut + 1);
+    if (part.size() > 7 && part.starts_with("uni") && (part.size() - 3) % 4 == 0 && pdff_upper_hex(part.substr(3))) {
+      for (std::size_t at = 3; at < part.size(); at += 4) {
+        const auto c = pdff_hex_char(part.substr(at, 4));
+        if (!c) return {};
+        oxv::text::append_utf8(out, *c);
+      }
+      continue;
+    }
+    const auto c = part.empty() ? std::nullopt : glyph_char(part);
+    if (!c) return {};
+    oxv::text::append_utf8(out, *c);
+  }
+  return out;
+}
+
 const char* const* base_encoding(std::string_view name) {
   if (name == "StandardEncoding") return kStandardEncoding;
   if (name == "WinAnsiEncoding") return kWinAnsiEncoding;

@@ -41,6 +41,11 @@ extern const std::size_t kStandardFontCount;
 // The character of a glyph name; none for names of a font's own making.
 std::optional<char32_t> glyph_char(std::string_view name);
 
+// The text of a glyph name: its character, the characters of every "uniXXXX" group, or those of the
+// parts of a ligature name ("f_i"); a variant suffix (".sc", ".alt") is dropped. Empty when any part is
+// unknown.
+std::string glyph_text(std::string_view name);
+
 // The glyph names of a base encoding by its PDF name; null for any other name.
 const char* const* base_encoding(std::string_view name);
 

@@ -618,10 +618,6 @@ void pdft_read_widths(PdfObjectTable& table, const PdfValue& dictionary, PdfFont
   }
 }
 
-// The character of a glyph name: the Adobe Glyph List, "uniXXXX" and "uXXXX[XX]"; none for names of a
-// font's own making.
-std::optional<char32_t> pdft_glyph_char(std::string_view name) { return pdf_fonts::glyph_char(name); }
-
 // The glyph names of a base encoding by its name; StandardEncoding for any other name.
 std::vector<std::string> pdft_base_encoding(std::string_view name) {
   const char* const* base = pdf_fonts::base_encoding(name);
@@ -692,10 +688,17 @@ void pdft_read_encoding(PdfObjectTable& table, const PdfValue& dictionary, PdfFo
     }
   }
   font.encoding.assign(256, std::string());
+  bool unknown_names = false;
   for (std::size_t code = 0; code < 256; ++code) {
-    if (const auto c = names[code].empty() ? std::nullopt : pdft_glyph_char(names[code])) {
-      oxv::text::append_utf8(font.encoding[code], *c);
-      font.encoding[code] = pdf_fonts::expand_ligatures(std::move(font.encoding[code]));
+    if (names[code].empty() || names[code] == ".notdef") continue;
+    font.encoding[code] = pdf_fonts::expand_ligatures(pdf_fonts::glyph_text(names[code]));
+    unknown_names = unknown_names || font.encoding[code].empty();
+  }
+  // Glyph names of the font's own making ("g33", "foo"): then every code without a character stands for
+  // itself, as pdftotext reads it (control codes excepted).
+  for (std::size_t code = 0x20; unknown_names && code < 256; ++code) {
+    if (font.encoding[code].empty() && (code < 0x7F || code > 0x9F)) {
+      oxv::text::append_utf8(font.encoding[code], static_cast<char32_t>(code));
     }
   }
   if (font.has_widths) return;

@@ -116,9 +116,10 @@ TEST(PdfFonts, GlyphNamesAndTables) {
   EXPECT_FALSE(fonts::unicode_cmap("Identity-H"));
 }
 
-// Symbol and ZapfDingbats without /Encoding read by their built-in encodings; a Type 1 program naming
-// StandardEncoding, or with no encoding, falls back to StandardEncoding.
-TEST(PdfFonts, BuiltInEncodingsOfFontsWithoutEncoding) {
+// Symbol and ZapfDingbats without /Encoding read by their built-in encodings, /Differences over the base
+// of the font's kind, glyph names of every form; a Type 1 program naming StandardEncoding has it, one
+// with no clear-text encoding has none of its own.
+TEST(PdfFonts, SimpleFontEncodingsReadAsPdftotext) {
   const struct {
     std::string name;
     std::string pdf;
@@ -129,6 +130,20 @@ TEST(PdfFonts, BuiltInEncodingsOfFontsWithoutEncoding) {
                                    {"<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>"})},
       {"times_upper", pdf_shapes::psf_pdf("BT /F1 12 Tf 72 720 Td (caf\351 \256ne \341) Tj ET",
                                           {"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>"})},
+      // /Differences without a base: StandardEncoding under a Type 1 font, WinAnsiEncoding under TrueType.
+      {"type1_differences", pdf_shapes::psf_pdf("BT /F1 12 Tf 72 720 Td (A\344B\047s) Tj ET",
+                                                {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+                                                 "<< /Differences [65 /Euro] >> >>"})},
+      {"truetype_differences", pdf_shapes::psf_pdf("BT /F1 12 Tf 72 720 Td (A\344B\047s) Tj ET",
+                                                   {"<< /Type /Font /Subtype /TrueType /BaseFont /Verdana /Encoding "
+                                                    "<< /Differences [65 /quoteright] >> >>"})},
+      // Ligature and multi-character names, variants; names of the font's own: codes stand for themselves.
+      {"ligature_names", pdf_shapes::psf_pdf("BT /F1 12 Tf 72 720 Td (ABCD) Tj ET",
+                                             {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
+                                              "/Differences [65 /f_i /T_h /uni0066006C /s_t.alt] >> >>"})},
+      {"own_names", pdf_shapes::psf_pdf("BT /F1 12 Tf 72 720 Td (xAB\344 y) Tj ET",
+                                        {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
+                                         "/Differences [65 /g33 /cid7] >> >>"})},
   };
   for (const auto& c : cases) {
     const auto pages = rw::pdf_page_texts(c.pdf);
