@@ -710,7 +710,6 @@ void pdft_read_encoding(PdfObjectTable& table, const PdfValue& dictionary, PdfFo
     if (names[code].empty()) continue;
     if (const auto width = pdf_fonts::glyph_width(*standard, names[code])) font.widths[static_cast<uint32_t>(code)] = *width;
   }
-  if (const auto space = pdf_fonts::glyph_width(*standard, "space")) font.default_width = *space;
 }
 
 // A composite font without ToUnicode map: codes of a predefined Unicode CMap are their own characters;
