@@ -2,7 +2,7 @@
 """Writes src/document_readers/pdf_glyph_list.cpp: the Adobe Glyph List, the base encodings of simple
 PDF fonts and the glyph widths of the 14 standard fonts.
 
-Data from Debian packages: python3-fonttools (fontTools.agl, fontTools.encodings) and fonts-urw-base35
+Data from Debian packages: python3-fonttools (fontTools.agl, fontTools.encodings, the CFF standard strings) and fonts-urw-base35
 (AFM metrics of fonts metric-compatible with the standard 14). Run:
     apt-get install python3-fonttools fonts-urw-base35
     /usr/bin/python3 scripts/gen_pdf_font_tables.py > src/document_readers/pdf_glyph_list.cpp
@@ -11,6 +11,7 @@ import codecs
 import os
 
 import fontTools.agl as agl
+from fontTools.cffLib import cffStandardStrings
 from fontTools.encodings.MacRoman import MacRoman
 from fontTools.encodings.StandardEncoding import StandardEncoding
 
@@ -120,6 +121,9 @@ def main():
     zapf_codes, _ = afm("D050000L")
     out.append(encoding_array("kSymbolEncoding", [sym_codes.get(c) for c in range(256)]))
     out.append(encoding_array("kZapfDingbatsEncoding", [zapf_codes.get(c) for c in range(256)]))
+    out.append("const char* const kCffStandardStrings[%d] = {" % len(cffStandardStrings))
+    out.append(", ".join(c_string(n) for n in cffStandardStrings) + "};\n")
+    out.append("const std::size_t kCffStandardStringCount = std::size(kCffStandardStrings);\n")
     out.append("\n")
     for base, stem in STANDARD_FONTS:
         _, widths = afm(stem)

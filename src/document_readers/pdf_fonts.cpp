@@ -32,6 +32,39 @@ uint32_t pdff_u16(std::string_view b, std::size_t at) {
 
 uint32_t pdff_u32(std::string_view b, std::size_t at) { return (pdff_u16(b, at) << 16) | pdff_u16(b, at + 2); }
 
+uint32_t pdff_u8(std::string_view b, std::size_t at) { return at < b.size() ? static_cast<unsigned char>(b[at]) : 0; }
+
+// A CFF INDEX at `at`: its items' ranges, and where it ends. None when it runs past the data.
+struct PdffIndex {
+  std::vector<std::pair<std::size_t, std::size_t>> items;  // start, end
+  std::size_t end = 0;
+};
+std::optional<PdffIndex> pdff_index(std::string_view b, std::size_t at) {
+  PdffIndex index;
+  const uint32_t count = pdff_u16(b, at);
+  if (at + 2 > b.size()) return std::nullopt;
+  if (count == 0) {
+    index.end = at + 2;
+    return index;
+  }
+  const uint32_t size = pdff_u8(b, at + 2);
+  if (size < 1 || size > 4) return std::nullopt;
+  const std::size_t offsets = at + 3, data = offsets + (count + 1) * size - 1;
+  if (offsets + (count + 1) * size > b.size()) return std::nullopt;
+  auto offset = [&](uint32_t i) {
+    std::size_t v = 0;
+    for (uint32_t k = 0; k < size; ++k) v = v << 8 | pdff_u8(b, offsets + i * size + k);
+    return v;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::size_t start = data + offset(i), end = data + offset(i + 1);
+    if (end < start || end > b.size()) return std::nullopt;
+    index.items.emplace_back(start, end);
+  }
+  index.end = data + offset(count);
+  return index;
+}
+
 }  // namespace
 
 std::optional<char32_t> glyph_char(std::string_view name) {
@@ -158,6 +191,105 @@ std::optional<std::vector<std::string>> type1_encoding(std::string_view program)
   }
   if (!any) return std::nullopt;
   return names;
+}
+
+std::optional<std::vector<std::string>> cff_encoding(std::string_view b) {
+  const auto names = pdff_index(b, pdff_u8(b, 2));
+  const auto top = names ? pdff_index(b, names->end) : std::nullopt;
+  const auto strings = top ? pdff_index(b, top->end) : std::nullopt;
+  if (!strings || top->items.empty()) return std::nullopt;
+  // The top dictionary's charset (15), Encoding (16) and CharStrings (17) offsets; ROS (12 30) marks a
+  // CID-keyed font.
+  std::size_t charset = 0, encoding = 0, charstrings = 0;
+  std::vector<double> operands;
+  for (std::size_t i = top->items[0].first; i < top->items[0].second;) {
+    const uint32_t b0 = pdff_u8(b, i);
+    if (b0 == 28) {
+      operands.push_back(static_cast<int16_t>(pdff_u16(b, i + 1)));
+      i += 3;
+    } else if (b0 == 29) {
+      operands.push_back(static_cast<int32_t>(pdff_u32(b, i + 1)));
+      i += 5;
+    } else if (b0 == 30) {
+      ++i;
+      while (i < top->items[0].second && (pdff_u8(b, i) & 0x0F) != 0x0F && (pdff_u8(b, i) >> 4) != 0x0F) ++i;
+      ++i;
+      operands.push_back(0);
+    } else if (b0 >= 32 && b0 <= 246) {
+      operands.push_back(static_cast<double>(b0) - 139);
+      ++i;
+    } else if (b0 >= 247 && b0 <= 250) {
+      operands.push_back((b0 - 247.0) * 256 + pdff_u8(b, i + 1) + 108);
+      i += 2;
+    } else if (b0 >= 251 && b0 <= 254) {
+      operands.push_back(-(b0 - 251.0) * 256 - pdff_u8(b, i + 1) - 108);
+      i += 2;
+    } else {
+      if (b0 == 12 && pdff_u8(b, i + 1) == 30) return std::nullopt;
+      const std::size_t value = operands.empty() || operands.back() < 0 ? 0 : static_cast<std::size_t>(operands.back());
+      if (b0 == 15) charset = value;
+      if (b0 == 16) encoding = value;
+      if (b0 == 17) charstrings = value;
+      operands.clear();
+      i += b0 == 12 ? 2 : 1;
+    }
+  }
+  std::vector<std::string> out(256);
+  if (encoding == 0) {
+    for (int c = 0; c < 256; ++c) {
+      if (kStandardEncoding[c]) out[c] = kStandardEncoding[c];
+    }
+    return out;
+  }
+  const auto glyphs = charstrings ? pdff_index(b, charstrings) : std::nullopt;
+  if (!glyphs || encoding == 1) return std::nullopt;
+  const std::size_t count = glyphs->items.size();
+  auto name = [&](uint32_t sid) -> std::string {
+    if (sid < kCffStandardStringCount) return kCffStandardStrings[sid];
+    const std::size_t i = sid - kCffStandardStringCount;
+    if (i >= strings->items.size()) return {};
+    return std::string(b.substr(strings->items[i].first, strings->items[i].second - strings->items[i].first));
+  };
+  // Glyph id to string id; the predefined charsets (0 to 2) are taken as ISOAdobe, whose ids are the gids.
+  std::vector<uint32_t> sids(count, 0);
+  for (std::size_t g = 0; g < count; ++g) sids[g] = static_cast<uint32_t>(g);
+  if (charset > 2) {
+    const uint32_t format = pdff_u8(b, charset);
+    std::size_t at = charset + 1, g = 1;
+    while (g < count && at < b.size()) {
+      if (format == 0) {
+        sids[g++] = pdff_u16(b, at);
+        at += 2;
+      } else if (format == 1 || format == 2) {
+        const uint32_t first = pdff_u16(b, at);
+        const uint32_t left = format == 1 ? pdff_u8(b, at + 2) : pdff_u16(b, at + 2);
+        at += format == 1 ? 3 : 4;
+        for (uint32_t k = 0; k <= left && g < count; ++k) sids[g++] = first + k;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  const uint32_t format = pdff_u8(b, encoding);
+  std::size_t at = encoding + 1;
+  if ((format & 0x7F) == 0) {
+    const uint32_t codes = pdff_u8(b, at++);
+    for (uint32_t g = 1; g <= codes && g < count; ++g) out[pdff_u8(b, at++)] = name(sids[g]);
+  } else if ((format & 0x7F) == 1) {
+    const uint32_t ranges = pdff_u8(b, at++);
+    std::size_t g = 1;
+    for (uint32_t r = 0; r < ranges; ++r, at += 2) {
+      const uint32_t first = pdff_u8(b, at), left = pdff_u8(b, at + 1);
+      for (uint32_t k = 0; k <= left && first + k < 256 && g < count; ++k) out[first + k] = name(sids[g++]);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (format & 0x80) {
+    const uint32_t supplements = pdff_u8(b, at++);
+    for (uint32_t k = 0; k < supplements; ++k, at += 3) out[pdff_u8(b, at)] = name(pdff_u16(b, at + 1));
+  }
+  return out;
 }
 
 std::unordered_map<uint32_t, char32_t> truetype_glyph_chars(std::string_view font) {

@@ -35,6 +35,8 @@ extern const char* const kWinAnsiEncoding[256];
 extern const char* const kMacRomanEncoding[256];
 extern const char* const kSymbolEncoding[256];
 extern const char* const kZapfDingbatsEncoding[256];
+extern const char* const kCffStandardStrings[];  // the names of the CFF string ids below 391
+extern const std::size_t kCffStandardStringCount;
 extern const StandardFontMetrics kStandardFonts[];  // sorted by name
 extern const std::size_t kStandardFontCount;
 
@@ -60,6 +62,11 @@ std::optional<double> glyph_width(const StandardFontMetrics& font, std::string_v
 // where a code has none. None when the program has no encoding of its own; StandardEncoding when it
 // names that.
 std::optional<std::vector<std::string>> type1_encoding(std::string_view program);
+
+// The built-in encoding of a CFF font program (FontFile3 /Type1C): its encoding and charset as 256 glyph
+// names, empty where a code has none; StandardEncoding when it uses that. None for CID-keyed or unreadable
+// programs.
+std::optional<std::vector<std::string>> cff_encoding(std::string_view program);
 
 // Glyph ids of a TrueType (or OpenType) program to the characters its Unicode cmap maps to them (the
 // lowest character where several share a glyph).

@@ -630,7 +630,7 @@ std::vector<std::string> pdft_base_encoding(std::string_view name) {
 }
 
 // The glyph names a simple font's codes stand for when its /Encoding names no base encoding: the
-// encoding of its embedded Type 1 program, the built-in one of the standard Symbol and ZapfDingbats
+// encoding of its embedded Type 1 or CFF program, the built-in one of the standard Symbol and ZapfDingbats
 // fonts, WinAnsiEncoding for TrueType fonts and StandardEncoding for the rest.
 std::vector<std::string> pdft_font_base_encoding(PdfObjectTable& table, const PdfValue& dictionary) {
   const PdfValue* descriptor = table.resolve(dictionary.find("FontDescriptor"));
@@ -638,6 +638,11 @@ std::vector<std::string> pdft_font_base_encoding(PdfObjectTable& table, const Pd
   if (program && program->is(PdfValue::Kind::reference)) {
     if (auto data = table.stream(program->reference)) {
       if (auto names = pdf_fonts::type1_encoding(*data)) return std::move(*names);
+    }
+  }
+  if (const PdfValue* cff = descriptor ? descriptor->find("FontFile3") : nullptr; cff && cff->is(PdfValue::Kind::reference)) {
+    if (auto data = table.stream(cff->reference)) {
+      if (auto names = pdf_fonts::cff_encoding(*data)) return std::move(*names);
     }
   }
   const bool embedded = descriptor && (program || descriptor->find("FontFile2") || descriptor->find("FontFile3"));

@@ -1,6 +1,6 @@
 // Small PDFs whose fonts carry no ToUnicode map, so that their letters are read through the fonts
 // themselves: base encodings with /Differences, standard fonts without /Encoding or /Widths, a TrueType
-// font without /Encoding, a Type 1 program with an encoding of its own, Identity codes over an embedded
+// font without /Encoding, Type 1 and CFF programs with encodings of their own, Identity codes over an embedded
 // TrueType program and a predefined Unicode CMap.
 #pragma once
 #include <fstream>
@@ -105,6 +105,50 @@ inline PdfShape psf_type1_builtin_encoding() {
           1, "River de dave", "River dive"};
 }
 
+// A CFF program (FontFile3 /Type1C) of four glyphs, ".notdef", "H", "i" and "space" (charset format 0),
+// whose encoding (format 0) puts them at codes 65, 66 and 67; the font dictionary has no /Encoding.
+inline std::string psf_cff_program() {
+  auto u16 = [](uint32_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  auto u32 = [&](uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); };
+  auto index = [&](const std::vector<std::string>& items) {
+    if (items.empty()) return u16(0);
+    std::string out = u16(static_cast<uint32_t>(items.size())) + '\x04';
+    uint32_t offset = 1;
+    out += u32(offset);
+    for (const std::string& item : items) out += u32(offset += static_cast<uint32_t>(item.size()));
+    for (const std::string& item : items) out += item;
+    return out;
+  };
+  auto number = [&](uint32_t v) { return '\x1d' + u32(v); };  // a 32-bit integer operand
+  auto top = [&](uint32_t charstrings, uint32_t charset, uint32_t encoding) {
+    return number(charset) + '\x0f' + number(encoding) + '\x10' + number(charstrings) + '\x11' + number(0) +
+           number(0) + '\x12';
+  };
+  const std::string header("\x01\x00\x04\x04", 4);
+  const std::string names = index({"OwnCFF"});
+  const std::string charstrings = index({"\x0e", "\x0e", "\x0e", "\x0e"});
+  const std::string charset = std::string(1, '\0') + u16(41) + u16(74) + u16(1);  // SIDs of H, i, space
+  const std::string encoding("\x00\x03\x41\x42\x43", 5);
+  const std::size_t base = header.size() + names.size() + index({top(0, 0, 0)}).size() + 2 + 2;
+  const uint32_t at = static_cast<uint32_t>(base);
+  const uint32_t charset_at = at + static_cast<uint32_t>(charstrings.size());
+  const uint32_t encoding_at = charset_at + static_cast<uint32_t>(charset.size());
+  return header + names + index({top(at, charset_at, encoding_at)}) + u16(0) + u16(0) + charstrings + charset +
+         encoding;
+}
+
+inline PdfShape psf_cff_builtin_encoding() {
+  const std::string program = psf_cff_program();
+  return {"font_cff_builtin_encoding",
+          psf_pdf("BT /F1 14 Tf 72 720 Td (ABCBAB) Tj ET",
+                  {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+OwnCFF /FirstChar 65 /LastChar 67 "
+                   "/Widths [700 300 250] /FontDescriptor 6 0 R >>",
+                   "<< /Type /FontDescriptor /FontName /ABCDEF+OwnCFF /Flags 4 /FontBBox [0 0 1000 1000] "
+                   "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile3 7 0 R >>",
+                   psf_stream("/Subtype /Type1C", program)}),
+          1, "Hi iHi", "Hi Hi"};
+}
+
 // A Unicode CMap (UCS-2 codes) over a CJK font that is not embedded.
 inline PdfShape psf_ucs2_cmap() {
   // "中文 text" in UTF-16BE.
@@ -179,7 +223,8 @@ inline PdfShape psf_words_one_by_one() {
 
 inline std::vector<PdfShape> font_shapes() {
   std::vector<PdfShape> shapes = {psf_win_ansi_differences(), psf_mac_roman_differences(), psf_standard_quotes(),
-                                  psf_truetype_without_encoding(), psf_type1_builtin_encoding(), psf_ucs2_cmap(),
+                                  psf_truetype_without_encoding(), psf_type1_builtin_encoding(), psf_cff_builtin_encoding(),
+                                  psf_ucs2_cmap(),
                                   psf_words_one_by_one()};
   for (PdfShape& shape : psf_identity_truetype()) shapes.push_back(std::move(shape));
   return shapes;

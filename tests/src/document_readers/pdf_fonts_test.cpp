@@ -81,7 +81,7 @@ TEST(PdfFonts, EveryFontShapeReadsAsPdftotextAndCitesItsPage) {
     EXPECT_EQ(pft_claim(shape.bytes, shape.true_quote, shape.page + 1),
               "report_locator_out_of_range: 第2页不存在（共 1 页）");
   }
-  EXPECT_GE(shapes.size(), 7u);
+  EXPECT_GE(shapes.size(), 8u);
 }
 
 TEST(PdfFonts, GlyphNamesAndTables) {
