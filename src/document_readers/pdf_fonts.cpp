@@ -32,6 +32,9 @@ uint32_t pdff_u16(std::string_view b, std::size_t at) {
 
 uint32_t pdff_u32(std::string_view b, std::size_t at) { return (pdff_u16(b, at) << 16) | pdff_u16(b, at + 2); }
 
+// Mappings a cmap subtable is read for at most: twice every character there is.
+constexpr std::size_t kPdffCmapSteps = 2 * 0x110000;
+
 uint32_t pdff_u8(std::string_view b, std::size_t at) { return at < b.size() ? static_cast<unsigned char>(b[at]) : 0; }
 
 // A CFF INDEX at `at`: its items' ranges, and where it ends. None when it runs past the data.
@@ -319,6 +322,8 @@ std::unordered_map<uint32_t, char32_t> truetype_glyph_chars(std::string_view fon
       best_format = format;
     }
   }
+  // Overlapping segments or groups of a hostile cmap would repeat the whole character range many times.
+  std::size_t budget = kPdffCmapSteps;
   auto add = [&](uint32_t c, uint32_t gid) {
     if (gid == 0 || c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
     auto [it, inserted] = out.emplace(gid, static_cast<char32_t>(c));
@@ -333,7 +338,7 @@ std::unordered_map<uint32_t, char32_t> truetype_glyph_chars(std::string_view fon
     for (uint32_t s = 0; s < segments; ++s) {
       const uint32_t end = pdff_u16(sub, ends + 2 * s), start = pdff_u16(sub, starts + 2 * s);
       const uint32_t delta = pdff_u16(sub, deltas + 2 * s), range = pdff_u16(sub, ranges + 2 * s);
-      for (uint32_t c = start; c <= end && c != 0xFFFF; ++c) {
+      for (uint32_t c = start; c <= end && c != 0xFFFF && budget > 0; ++c, --budget) {
         uint32_t gid = 0;
         if (range == 0) {
           gid = (c + delta) & 0xFFFF;
@@ -353,7 +358,7 @@ std::unordered_map<uint32_t, char32_t> truetype_glyph_chars(std::string_view fon
       const uint32_t first = pdff_u32(sub, 16 + 12 * g), last = pdff_u32(sub, 20 + 12 * g);
       const uint32_t gid = pdff_u32(sub, 24 + 12 * g);
       if (last < first || last > 0x10FFFF || last - first > 0x10000) continue;
-      for (uint32_t c = first; c <= last; ++c) add(c, gid + (c - first));
+      for (uint32_t c = first; c <= last && budget > 0; ++c, --budget) add(c, gid + (c - first));
     }
   }
   return out;

@@ -156,3 +156,35 @@ TEST(PdfFonts, SimpleFontEncodingsReadAsPdftotext) {
   EXPECT_EQ((*names)[0x27], "quoteright");
   EXPECT_FALSE(fonts::type1_encoding("%!PS-AdobeFont-1.0: X\ncurrentfile eexec\n/Encoding 256 array dup 65 /B put"));
 }
+
+// Font programs cut short or overwritten: the parsers find what they can and read nothing past the data.
+TEST(PdfFonts, DamagedProgramsReadWithinTheirBytes) {
+  std::ifstream in(pdf_shapes::kPsfTrueTypeFile, std::ios::binary);
+  const std::string truetype((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cff = pdf_shapes::psf_cff_program();
+  ASSERT_TRUE(fonts::cff_encoding(cff));
+  EXPECT_EQ((*fonts::cff_encoding(cff))[66], "i");
+  for (const std::string* program : {&truetype, &cff}) {
+    for (std::size_t cut = 0; cut < program->size(); cut += std::max<std::size_t>(1, program->size() / 40)) {
+      const std::string head = program->substr(0, cut);
+      (void)fonts::truetype_glyph_chars(head);
+      (void)fonts::cff_encoding(head);
+      std::string spoiled = *program;
+      for (std::size_t i = cut; i < std::min(spoiled.size(), cut + 64); ++i) spoiled[i] = static_cast<char>(0xFF);
+      (void)fonts::truetype_glyph_chars(spoiled);
+      (void)fonts::cff_encoding(spoiled);
+    }
+  }
+  if (!truetype.empty()) EXPECT_GT(fonts::truetype_glyph_chars(truetype).size(), 1000u);
+  // A format 12 cmap whose groups each claim the whole range is read for a bounded number of steps.
+  std::string hostile("\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const uint32_t groups = 20000;
+  std::string sub = std::string("\x00\x0C\x00\x00", 4) + u32(16 + 12 * groups) + u32(0) + u32(groups);
+  for (uint32_t g = 0; g < groups; ++g) sub += u32(0x10000) + u32(0x1FFFF) + u32(1);
+  const std::string cmap = std::string("\x00\x00\x00\x01\x00\x03\x00\x0A", 8) + u32(12) + sub;
+  hostile += "cmap" + u32(0) + u32(28) + u32(static_cast<uint32_t>(cmap.size())) + cmap;
+  EXPECT_EQ(fonts::truetype_glyph_chars(hostile).size(), 0x10000u);
+}
