@@ -8,6 +8,7 @@
 
 #include "agent_records/cancel.h"
 #include "common/text.h"
+#include "document_readers/pdf_fonts.h"
 #include "document_readers/pdf_objects.h"
 
 namespace agent::tools::document {
@@ -237,6 +238,8 @@ struct PdfFont {
   std::vector<std::string> encoding;
   // The gap, in shares of the font size, that parts two words in this font's text.
   double word_gap_em = kPdfWordGapEm;
+  // A composite font whose codes are UTF-16 (a predefined Unicode CMap).
+  bool utf16_codes = false;
 };
 
 struct PdfShown {
@@ -286,6 +289,14 @@ PdfShown pdft_decode_string(const PdfFont& font, const PdfValue& string) {
     shown.codes = oxv::text::char_count(shown.text);
     shown.width = static_cast<double>(shown.codes) * kPdfGuessedWidth;
     for (char c : shown.text) shown.spaces += c == ' ';
+    return shown;
+  }
+  if (font.utf16_codes && font.map.empty()) {
+    // Codes of a Unicode CMap: the string is its text (surrogate pairs included); the glyphs' ids, which
+    // /W gives widths by, are not known without the CMap's own table.
+    shown.text = utf16be_to_string(bytes);
+    shown.codes = bytes.size() / 2;
+    shown.width = static_cast<double>(shown.codes) * font.default_width;
     return shown;
   }
   const std::size_t step = std::max<std::size_t>(font.code_bytes, 1);
@@ -828,121 +839,144 @@ void pdft_read_widths(PdfObjectTable& table, const PdfValue& dictionary, PdfFont
   }
 }
 
-// Glyph names of /Differences that are not a single letter or digit name, with their characters.
-struct PdfGlyphName {
-  std::string_view name;
-  char32_t c;
-};
-constexpr PdfGlyphName kPdfGlyphNames[] = {
-    {"space", ' '}, {"exclam", '!'}, {"quotedbl", '"'}, {"numbersign", '#'}, {"dollar", '$'},
-    {"percent", '%'}, {"ampersand", '&'}, {"quotesingle", '\''}, {"parenleft", '('}, {"parenright", ')'},
-    {"asterisk", '*'}, {"plus", '+'}, {"comma", ','}, {"hyphen", '-'}, {"period", '.'}, {"slash", '/'},
-    {"zero", '0'}, {"one", '1'}, {"two", '2'}, {"three", '3'}, {"four", '4'}, {"five", '5'}, {"six", '6'},
-    {"seven", '7'}, {"eight", '8'}, {"nine", '9'}, {"colon", ':'}, {"semicolon", ';'}, {"less", '<'},
-    {"equal", '='}, {"greater", '>'}, {"question", '?'}, {"at", '@'}, {"bracketleft", '['},
-    {"backslash", '\\'}, {"bracketright", ']'}, {"asciicircum", '^'}, {"underscore", '_'}, {"grave", '`'},
-    {"braceleft", '{'}, {"bar", '|'}, {"braceright", '}'}, {"asciitilde", '~'},
-    {"quoteright", 0x2019}, {"quoteleft", 0x2018}, {"quotedblleft", 0x201C}, {"quotedblright", 0x201D},
-    {"quotesinglbase", 0x201A}, {"quotedblbase", 0x201E}, {"guilsinglleft", 0x2039}, {"guilsinglright", 0x203A},
-    {"guillemotleft", 0x00AB}, {"guillemotright", 0x00BB}, {"endash", 0x2013}, {"emdash", 0x2014},
-    {"bullet", 0x2022}, {"ellipsis", 0x2026}, {"dagger", 0x2020}, {"daggerdbl", 0x2021}, {"minus", 0x2212},
-    {"fi", 0xFB01}, {"fl", 0xFB02}, {"ff", 0xFB00}, {"ffi", 0xFB03}, {"ffl", 0xFB04},
-    {"trademark", 0x2122}, {"copyright", 0x00A9}, {"registered", 0x00AE}, {"degree", 0x00B0},
-    {"section", 0x00A7}, {"paragraph", 0x00B6}, {"periodcentered", 0x00B7}, {"nbspace", 0x00A0},
-    {"Euro", 0x20AC}, {"sterling", 0x00A3}, {"yen", 0x00A5}, {"cent", 0x00A2}, {"germandbls", 0x00DF},
-    {"adieresis", 0x00E4}, {"odieresis", 0x00F6}, {"udieresis", 0x00FC}, {"Adieresis", 0x00C4},
-    {"Odieresis", 0x00D6}, {"Udieresis", 0x00DC}, {"eacute", 0x00E9}, {"egrave", 0x00E8},
-    {"ecircumflex", 0x00EA}, {"agrave", 0x00E0}, {"aacute", 0x00E1}, {"acircumflex", 0x00E2},
-    {"ccedilla", 0x00E7}, {"iacute", 0x00ED}, {"oacute", 0x00F3}, {"uacute", 0x00FA}, {"ntilde", 0x00F1},
-    {"Eacute", 0x00C9}, {"aring", 0x00E5}, {"oslash", 0x00F8}, {"ae", 0x00E6},
-};
-
-// The character of a glyph name: the table above, single letters, "uniXXXX" and "uXXXX[XX]"; none for
-// names of a font's own making.
-std::optional<char32_t> pdft_glyph_char(std::string_view name) {
-  if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0]))) return static_cast<char32_t>(name[0]);
-  for (const PdfGlyphName& entry : kPdfGlyphNames) {
-    if (entry.name == name) return entry.c;
-  }
-  auto hex = [](std::string_view digits) -> std::optional<char32_t> {
-    uint32_t value = 0;
-    for (char d : digits) {
-      const int v = oxv::text::hex_digit_value(d);
-      if (v < 0) return std::nullopt;
-      value = value * 16 + static_cast<uint32_t>(v);
-    }
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    return static_cast<char32_t>(value);
-  };
-  if (name.size() == 7 && name.starts_with("uni")) return hex(name.substr(3));
-  if (name.size() >= 5 && name.size() <= 7 && name.front() == 'u') return hex(name.substr(1));
-  return std::nullopt;
-}
-
-// The 256 texts of a base encoding by its name; StandardEncoding for any other name.
+// The glyph names of a base encoding by its name; StandardEncoding for any other name.
 std::vector<std::string> pdft_base_encoding(std::string_view name) {
+  const char* const* base = pdf_fonts::base_encoding(name);
+  if (!base) base = pdf_fonts::kStandardEncoding;
   std::vector<std::string> out(256);
-  const bool win = name == "WinAnsiEncoding";
-  const bool mac = name == "MacRomanEncoding";
-  for (unsigned code = 0x20; code < 0x7F; ++code) out[code] = std::string(1, static_cast<char>(code));
-  if (win) {
-    for (unsigned code = 0x80; code < 0x100; ++code) {
-      if (const char32_t c = pdft_win_ansi(static_cast<unsigned char>(code)); c != 0) oxv::text::append_utf8(out[code], c);
-    }
-    return out;
+  for (std::size_t code = 0; code < 256; ++code) {
+    if (base[code]) out[code] = base[code];
   }
-  // The upper halves of the other encodings, as far as text of Latin writing needs them.
-  const std::pair<unsigned, char32_t>* high = nullptr;
-  std::size_t count = 0;
-  static constexpr std::pair<unsigned, char32_t> kStandard[] = {
-      {0xA1, 0x00A1}, {0xA9, '\''}, {0xAA, 0x201C}, {0xAB, 0x00AB}, {0xAC, 0x2039}, {0xAD, 0x203A},
-      {0xAE, 0xFB01}, {0xAF, 0xFB02}, {0xB1, 0x2013}, {0xB2, 0x2020}, {0xB3, 0x2021}, {0xB7, 0x2022},
-      {0xB8, 0x201A}, {0xB9, 0x201E}, {0xBA, 0x201D}, {0xBB, 0x00BB}, {0xBC, 0x2026}, {0xD0, 0x2014},
-      {0xE1, 0x00C6}, {0xF1, 0x00E6}, {0xF5, 0x0131}, {0xF9, 0x00F8}, {0xFB, 0x00DF}};
-  static constexpr std::pair<unsigned, char32_t> kMac[] = {
-      {0x80, 0x00C4}, {0x85, 0x00D6}, {0x86, 0x00DC}, {0x87, 0x00E1}, {0x88, 0x00E0}, {0x8A, 0x00E4},
-      {0x8D, 0x00E7}, {0x8E, 0x00E9}, {0x8F, 0x00E8}, {0x9A, 0x00F6}, {0x9F, 0x00FC}, {0xA5, 0x2022},
-      {0xA7, 0x00DF}, {0xA9, 0x00A9}, {0xAA, 0x2122}, {0xC9, 0x2026}, {0xCA, 0x00A0}, {0xD0, 0x2013},
-      {0xD1, 0x2014}, {0xD2, 0x201C}, {0xD3, 0x201D}, {0xD4, 0x2018}, {0xD5, 0x2019}, {0xDE, 0xFB01},
-      {0xDF, 0xFB02}};
-  if (mac) {
-    high = kMac;
-    count = std::size(kMac);
-  } else {
-    out[0x27] = "\u2019";
-    out[0x60] = "\u2018";
-    high = kStandard;
-    count = std::size(kStandard);
-  }
-  for (std::size_t i = 0; i < count; ++i) oxv::text::append_utf8(out[high[i].first], high[i].second);
   return out;
 }
 
-// A simple font's code texts from its /Encoding: a base encoding's name, or a dictionary of a base
-// encoding and /Differences (codes, each followed by the glyph names of it and the codes after it). A
-// font without /Encoding keeps its codes as they are.
+// The glyph names a simple font's codes stand for when its /Encoding names no base encoding: the
+// encoding of its embedded Type 1 or CFF program, the built-in one of the standard Symbol and ZapfDingbats
+// fonts, WinAnsiEncoding for TrueType fonts and StandardEncoding for the rest.
+std::vector<std::string> pdft_font_base_encoding(PdfObjectTable& table, const PdfValue& dictionary) {
+  const PdfValue* descriptor = table.resolve(dictionary.find("FontDescriptor"));
+  const PdfValue* program = descriptor ? descriptor->find("FontFile") : nullptr;
+  if (program && program->is(PdfValue::Kind::reference)) {
+    if (auto data = table.stream(program->reference)) {
+      if (auto names = pdf_fonts::type1_encoding(*data)) return std::move(*names);
+    }
+  }
+  if (const PdfValue* cff = descriptor ? descriptor->find("FontFile3") : nullptr; cff && cff->is(PdfValue::Kind::reference)) {
+    if (auto data = table.stream(cff->reference)) {
+      if (auto names = pdf_fonts::cff_encoding(*data)) return std::move(*names);
+    }
+  }
+  const bool embedded = descriptor && (program || descriptor->find("FontFile2") || descriptor->find("FontFile3"));
+  const std::string_view subtype = dictionary.name_of("Subtype");
+  if (subtype == "TrueType") return pdft_base_encoding("WinAnsiEncoding");
+  if (const auto* standard = pdf_fonts::standard_font(dictionary.name_of("BaseFont")); standard && !embedded) {
+    const std::string_view name = standard->name;
+    const char* const* builtin = name == "Symbol"         ? pdf_fonts::kSymbolEncoding
+                                 : name == "ZapfDingbats" ? pdf_fonts::kZapfDingbatsEncoding
+                                                          : nullptr;
+    if (builtin) {
+      std::vector<std::string> out(256);
+      for (std::size_t code = 0; code < 256; ++code) {
+        if (builtin[code]) out[code] = builtin[code];
+      }
+      return out;
+    }
+  }
+  return pdft_base_encoding("StandardEncoding");
+}
+
+// A simple font's code texts from its /Encoding (a base encoding's name, or a dictionary of a base
+// encoding and /Differences: codes, each followed by the glyph names of it and the codes after it) over
+// the font's own base encoding. A standard font without /Widths takes its glyphs' widths from the
+// standard metrics.
 void pdft_read_encoding(PdfObjectTable& table, const PdfValue& dictionary, PdfFont& font) {
   const PdfValue* encoding = table.resolve(dictionary.find("Encoding"));
-  if (!encoding) return;
-  if (encoding->is(PdfValue::Kind::name)) {
-    font.encoding = pdft_base_encoding(encoding->text);
+  std::vector<std::string> names;
+  if (encoding && encoding->is(PdfValue::Kind::name) && pdf_fonts::base_encoding(encoding->text)) {
+    names = pdft_base_encoding(encoding->text);
+  } else if (encoding && encoding->is(PdfValue::Kind::dictionary) &&
+             pdf_fonts::base_encoding(encoding->name_of("BaseEncoding"))) {
+    names = pdft_base_encoding(encoding->name_of("BaseEncoding"));
+  } else {
+    names = pdft_font_base_encoding(table, dictionary);
+  }
+  const PdfValue* differences =
+      encoding && encoding->is(PdfValue::Kind::dictionary) ? table.resolve(encoding->find("Differences")) : nullptr;
+  if (differences && differences->is(PdfValue::Kind::array)) {
+    double code = -1;
+    for (const PdfValue& item : differences->items) {
+      if (item.is(PdfValue::Kind::number)) {
+        code = item.number;
+      } else if (item.is(PdfValue::Kind::name) && code >= 0 && code < 256) {
+        names[static_cast<std::size_t>(code)] = item.text;
+        code += 1;
+      }
+    }
+  }
+  font.encoding.assign(256, std::string());
+  bool unknown_names = false;
+  for (std::size_t code = 0; code < 256; ++code) {
+    if (names[code].empty() || names[code] == ".notdef") continue;
+    font.encoding[code] = pdf_fonts::expand_ligatures(pdf_fonts::glyph_text(names[code]));
+    unknown_names = unknown_names || font.encoding[code].empty();
+  }
+  // Glyph names of the font's own making ("g33", "foo"): then every code without a character stands for
+  // itself, as pdftotext reads it (control codes excepted).
+  for (std::size_t code = 0x20; unknown_names && code < 256; ++code) {
+    if (font.encoding[code].empty() && (code < 0x7F || code > 0x9F)) {
+      oxv::text::append_utf8(font.encoding[code], static_cast<char32_t>(code));
+    }
+  }
+  if (font.has_widths) return;
+  const PdfValue* descriptor = table.resolve(dictionary.find("FontDescriptor"));
+  if (descriptor && (descriptor->find("FontFile") || descriptor->find("FontFile2") || descriptor->find("FontFile3"))) return;
+  const pdf_fonts::StandardFontMetrics* standard = pdf_fonts::standard_font(dictionary.name_of("BaseFont"));
+  if (!standard) return;
+  for (std::size_t code = 0; code < 256; ++code) {
+    if (names[code].empty()) continue;
+    if (const auto width = pdf_fonts::glyph_width(*standard, names[code])) font.widths[static_cast<uint32_t>(code)] = *width;
+  }
+}
+
+// A composite font without ToUnicode map: codes of a predefined Unicode CMap are their own characters;
+// Identity codes over an embedded TrueType program are glyph ids (through /CIDToGIDMap), read back to
+// characters through the program's Unicode cmap.
+void pdft_read_composite(PdfObjectTable& table, const PdfValue& dictionary, PdfFont& font) {
+  const PdfValue* encoding = table.resolve(dictionary.find("Encoding"));
+  const std::string_view cmap = encoding && encoding->is(PdfValue::Kind::name) ? std::string_view(encoding->text) : "";
+  if (pdf_fonts::unicode_cmap(cmap)) {
+    font.utf16_codes = true;
     return;
   }
-  if (!encoding->is(PdfValue::Kind::dictionary)) return;
-  font.encoding = pdft_base_encoding(encoding->name_of("BaseEncoding"));
-  const PdfValue* differences = table.resolve(encoding->find("Differences"));
-  if (!differences || !differences->is(PdfValue::Kind::array)) return;
-  double code = -1;
-  for (const PdfValue& item : differences->items) {
-    if (item.is(PdfValue::Kind::number)) {
-      code = item.number;
-    } else if (item.is(PdfValue::Kind::name) && code >= 0 && code < 256) {
-      std::string& text = font.encoding[static_cast<std::size_t>(code)];
-      if (const auto c = pdft_glyph_char(item.text)) {
-        text.clear();
-        oxv::text::append_utf8(text, *c);
-      }
-      code += 1;
+  if (cmap != "Identity-H" && cmap != "Identity-V") return;
+  const PdfValue* descendants = table.resolve(dictionary.find("DescendantFonts"));
+  if (!descendants || !descendants->is(PdfValue::Kind::array) || descendants->items.empty()) return;
+  const PdfValue* cid = table.resolve(&descendants->items[0]);
+  const PdfValue* descriptor = cid ? table.resolve(cid->find("FontDescriptor")) : nullptr;
+  const PdfValue* program = descriptor ? descriptor->find("FontFile2") : nullptr;
+  if (!program || !program->is(PdfValue::Kind::reference)) return;
+  const auto data = table.stream(program->reference);
+  if (!data) return;
+  const auto chars = pdf_fonts::truetype_glyph_chars(*data);
+  if (chars.empty()) return;
+  std::optional<std::string> gid_map;
+  if (const PdfValue* map = cid->find("CIDToGIDMap"); map && map->is(PdfValue::Kind::reference)) {
+    gid_map = table.stream(map->reference);
+  }
+  auto add = [&](uint32_t code, uint32_t gid) {
+    const auto found = chars.find(gid);
+    if (found == chars.end()) return;
+    std::string text;
+    oxv::text::append_utf8(text, found->second);
+    font.map.emplace(code_to_bytes(code, 2), pdf_fonts::expand_ligatures(std::move(text)));
+  };
+  if (gid_map) {
+    for (std::size_t code = 0; 2 * code + 1 < gid_map->size() && code < 0x10000; ++code) {
+      add(static_cast<uint32_t>(code), bytes_to_code(std::string_view(*gid_map).substr(2 * code, 2)));
+    }
+  } else {
+    for (const auto& [gid, c] : chars) {
+      if (gid < 0x10000) add(gid, gid);
     }
   }
 }
@@ -998,6 +1032,7 @@ std::unique_ptr<PdfFont> pdft_make_font(PdfObjectTable& table, const PdfValue& d
   if (const PdfValue* to_unicode = dictionary.find("ToUnicode"); to_unicode && to_unicode->is(PdfValue::Kind::reference)) {
     if (auto cmap = table.stream(to_unicode->reference)) {
       font->map = parse_to_unicode_cmap({oxv::text::to_valid_utf8(*cmap)});
+      for (auto& [code, text] : font->map) text = pdf_fonts::expand_ligatures(std::move(text));
       // The code length of the map's own entries, when they agree, overrides the font type's.
       std::size_t length = 0;
       bool uniform = true;
@@ -1010,6 +1045,7 @@ std::unique_ptr<PdfFont> pdft_make_font(PdfObjectTable& table, const PdfValue& d
   }
   pdft_read_widths(table, dictionary, *font);
   if (!composite) pdft_read_encoding(table, dictionary, *font);
+  if (composite && font->map.empty()) pdft_read_composite(table, dictionary, *font);
   if (dictionary.name_of("Subtype") == "Type3") pdft_read_type3(table, dictionary, *font);
   return font;
 }
