@@ -153,8 +153,37 @@ TEST(PdfObjects, EveryStageCountsAgainstTheBudget) {
     EXPECT_EQ(doc::pdf_stream_bytes(pot_body("/Filter /ASCIIHexDecode", "4142>"), budget), "4142>");
     EXPECT_EQ(budget.streams_refused, 1u);
   }
-  // An LZW bomb: a run of one byte codes itself ever longer.
-  const std::string lzw_bomb = sd::lzw(std::string(3'000'000, 'q'));
+  // An LZW bomb: a run of one byte codes itself ever longer, each code one byte longer than the one
+  // before; 3,700 codes of under 7 KB stand for 6.8 MB.
+  std::string lzw_bomb;
+  {
+    uint32_t bits = 0;
+    int held = 0;
+    int width = 9;
+    int next = 258;
+    auto emit = [&](int code) {
+      bits = bits << width | static_cast<uint32_t>(code);
+      held += width;
+      while (held >= 8) {
+        lzw_bomb += static_cast<char>((bits >> (held - 8)) & 0xFF);
+        held -= 8;
+      }
+    };
+    emit(256);
+    for (int code = 'q'; code < 4000; code = code == 'q' ? 258 : code + 1) {
+      emit(code);
+      if (++next >= (1 << width) && width < 12) ++width;
+    }
+    emit(257);
+    if (held > 0) lzw_bomb += static_cast<char>((bits << (8 - held)) & 0xFF);
+  }
+  {
+    doc::PdfInflateBudget roomy;
+    const auto whole = doc::pdf_stream_bytes(pot_body("/Filter /LZWDecode", lzw_bomb), roomy);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), std::size_t{3743} * 3744 / 2);
+    EXPECT_EQ(whole->find_first_not_of('q'), std::string::npos);
+  }
   doc::PdfInflateBudget budget;
   budget.remaining = 1 << 20;
   EXPECT_TRUE(doc::pdf_stream_bytes(pot_body("/Filter /LZWDecode", lzw_bomb), budget) == lzw_bomb);
