@@ -45,6 +45,15 @@ struct CryptoApi {
   decltype(&::EVP_DigestVerifyInit) EVP_DigestVerifyInit;
   decltype(&::EVP_DigestVerify) EVP_DigestVerify;
   decltype(&::ERR_clear_error) ERR_clear_error;
+  decltype(&::EVP_MD_free) EVP_MD_free;
+  decltype(&::EVP_CIPHER_fetch) EVP_CIPHER_fetch;
+  decltype(&::EVP_CIPHER_free) EVP_CIPHER_free;
+  decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new;
+  decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free;
+  decltype(&::EVP_CipherInit_ex2) EVP_CipherInit_ex2;
+  decltype(&::EVP_CIPHER_CTX_set_padding) EVP_CIPHER_CTX_set_padding;
+  decltype(&::EVP_CipherUpdate) EVP_CipherUpdate;
+  decltype(&::EVP_CipherFinal_ex) EVP_CipherFinal_ex;
   decltype(&::OPENSSL_init_crypto) OPENSSL_init_crypto;
   decltype(&::BN_CTX_new) BN_CTX_new;
   decltype(&::BN_CTX_free) BN_CTX_free;
@@ -92,6 +101,15 @@ std::optional<std::string> crypto_open() {
   OXV_CRYPTO_RESOLVE(EVP_DigestVerifyInit);
   OXV_CRYPTO_RESOLVE(EVP_DigestVerify);
   OXV_CRYPTO_RESOLVE(ERR_clear_error);
+  OXV_CRYPTO_RESOLVE(EVP_MD_free);
+  OXV_CRYPTO_RESOLVE(EVP_CIPHER_fetch);
+  OXV_CRYPTO_RESOLVE(EVP_CIPHER_free);
+  OXV_CRYPTO_RESOLVE(EVP_CIPHER_CTX_new);
+  OXV_CRYPTO_RESOLVE(EVP_CIPHER_CTX_free);
+  OXV_CRYPTO_RESOLVE(EVP_CipherInit_ex2);
+  OXV_CRYPTO_RESOLVE(EVP_CIPHER_CTX_set_padding);
+  OXV_CRYPTO_RESOLVE(EVP_CipherUpdate);
+  OXV_CRYPTO_RESOLVE(EVP_CipherFinal_ex);
   OXV_CRYPTO_RESOLVE(BN_CTX_new);
   OXV_CRYPTO_RESOLVE(BN_CTX_free);
   OXV_CRYPTO_RESOLVE(BN_CTX_start);
@@ -314,6 +332,73 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
+
+namespace {
+
+struct CryptoCipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { g_crypto.EVP_CIPHER_CTX_free(ctx); }
+};
+using CryptoCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CryptoCipherCtxFree>;
+
+}  // namespace
+
+std::optional<std::string> digest(std::string_view algorithm, std::string_view bytes) {
+  const CryptoApi* api = crypto_api();
+  if (api == nullptr) return std::nullopt;
+  // Fetched on every call: the callers hash a few times per document, never in a tight loop of many
+  // algorithms, and the few names in use stay cached by OpenSSL itself.
+  EVP_MD* md = api->EVP_MD_fetch(nullptr, std::string(algorithm).c_str(), nullptr);
+  if (md == nullptr) {
+    api->ERR_clear_error();
+    return std::nullopt;
+  }
+  CryptoMdCtxPtr ctx(api->EVP_MD_CTX_new());
+  std::string out(64, '\0');
+  unsigned int size = 0;
+  const bool ok = ctx && api->EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+                  api->EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
+                  api->EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) == 1;
+  api->EVP_MD_free(md);
+  if (!ok) {
+    api->ERR_clear_error();
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view data,
+                                   bool padding) {
+  const CryptoApi* api = crypto_api();
+  if (api == nullptr || iv.size() != 16 || data.size() > (std::size_t{1} << 30)) return std::nullopt;
+  const char* name = key.size() == 16 ? "AES-128-CBC" : key.size() == 32 ? "AES-256-CBC" : nullptr;
+  if (name == nullptr) return std::nullopt;
+  EVP_CIPHER* cipher = api->EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (cipher == nullptr) {
+    api->ERR_clear_error();
+    return std::nullopt;
+  }
+  CryptoCipherCtxPtr ctx(api->EVP_CIPHER_CTX_new());
+  std::string out(data.size() + 32, '\0');
+  int written = 0;
+  int last = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  const bool ok =
+      ctx &&
+      api->EVP_CipherInit_ex2(ctx.get(), cipher, reinterpret_cast<const unsigned char*>(key.data()),
+                              reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0, nullptr) == 1 &&
+      api->EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) == 1 &&
+      (data.empty() || api->EVP_CipherUpdate(ctx.get(), to, &written, in, static_cast<int>(data.size())) == 1) &&
+      api->EVP_CipherFinal_ex(ctx.get(), to + written, &last) == 1;
+  api->EVP_CIPHER_free(cipher);
+  if (!ok) {
+    api->ERR_clear_error();
+    return std::nullopt;
+  }
+  out.resize(static_cast<std::size_t>(written + last));
+  return out;
+}
 
 std::string FileHashError::cause() const {
   if (failure == FileHashFailure::not_regular) return std::string(oxv::fs::kNotRegularFile);

@@ -40,6 +40,15 @@ class Sha256 {
 Sha256Digest sha256(std::string_view bytes);
 // Lower-case hex, 64 characters.
 std::string sha256_hex(std::string_view bytes);
+// A digest by its OpenSSL name ("MD5", "SHA256", "SHA384", "SHA512"); none when the algorithm or
+// libcrypto is not available.
+std::optional<std::string> digest(std::string_view algorithm, std::string_view bytes);
+
+// AES in CBC mode with a 16- or 32-byte key and a 16-byte initialisation vector, with or without PKCS#7
+// padding. None for another key size, or when decrypting padded data whose padding is not valid.
+std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view data,
+                                   bool padding);
+
 // Why a file could not be hashed.
 enum class FileHashFailure {
   open,         // the path could not be opened: missing, not allowed, or a link refused under no_follow

@@ -1,6 +1,6 @@
 // A small byte-level reader of PDF files that needs no PDF library: it finds patterns, the body of an
-// indirect object, the object numbers behind a key, and the data of a stream (inflated when it is
-// FlateDecode). For text extraction it also reads the object structure: a tokenizer and value parser of
+// indirect object, the object numbers behind a key, and the data of a stream (decoded through its
+// filters, decrypted when the file is encrypted without a user password). For text extraction it also reads the object structure: a tokenizer and value parser of
 // PDF syntax (also used on content streams), the table of a file's objects by number (including those
 // packed in object streams) and its pages in page-tree order with their resources. It never fails;
 // absence is reported as none or an empty list. PDF text extraction and the report writer's page locator
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ class CancelToken;
 }
 
 namespace agent::tools::document {
+
+class PdfSecurity;
 
 // A single FlateDecode stream may inflate to at most this many bytes, and all streams of one file
 // together to at most kPdfInflateFileLimit: a few kilobytes of hostile deflate data would otherwise
@@ -65,12 +68,15 @@ struct PdfInflateBudget {
   }
 };
 
-// The data between "stream" and "endstream" of an object body, inflated when the dictionary names
-// FlateDecode; the raw data when inflating fails or passes a cap. None without a complete stream.
+// The data between "stream" and "endstream" of an object body, decoded through the dictionary's filter chain: FlateDecode and
+// LZWDecode (with their predictors), ASCIIHexDecode, ASCII85Decode and RunLengthDecode. An image codec
+// ends the chain with what came before it. The raw data when a stage fails or passes a cap. None
+// without a complete stream.
 std::optional<std::string> pdf_stream_bytes(std::string_view body);
 std::optional<std::string> pdf_stream_bytes(std::string_view body, PdfInflateBudget& budget);
 
-// Every non-empty stream of a file, in file order, split into ToUnicode CMap texts and the rest.
+// Every non-empty stream of a file, in file order, split into ToUnicode CMap texts and the rest; in an
+// encrypted file that opens with the empty user password, decrypted.
 struct PdfStreams {
   std::vector<std::string> cmap_texts;       // valid UTF-8 (invalid bytes replaced)
   std::vector<std::string> content_streams;  // bytes as stored or inflated
@@ -129,27 +135,47 @@ class PdfLexer {
 std::optional<PdfValue> parse_pdf_value(PdfLexer& lexer, PdfLexer::Token first, int depth = 0);
 
 // The objects of one file by number. Objects are found by text search (the cross-reference data is not
-// read); a later definition of a number replaces an earlier one, as an incremental update does.
+// read), whatever their generation number; a later definition of a number replaces an earlier one, as an
+// incremental update does. In an encrypted file that opens with the empty user password, the strings
+// and streams of every object come back decrypted with that object's key.
 class PdfObjectTable {
  public:
   PdfObjectTable(std::string_view file, PdfInflateBudget& budget);
+  ~PdfObjectTable();
+  PdfObjectTable(const PdfObjectTable&) = delete;
+  PdfObjectTable& operator=(const PdfObjectTable&) = delete;
 
   // The parsed value of object `number` (for a stream object its dictionary), or none.
   const PdfValue* object(uint32_t number);
-  // The data of stream object `number`, inflated when FlateDecode (charged to the budget), or none.
+  // The data of stream object `number`, decrypted and decoded through its filters (every decoded byte
+  // charged to the budget), or none.
   std::optional<std::string> stream(uint32_t number);
   // `value` itself, or what its reference leads to (through at most a few references).
   const PdfValue* resolve(const PdfValue* value);
   // Object numbers in the order of their first appearance in the file.
   const std::vector<uint32_t>& numbers() const { return order_; }
   PdfInflateBudget& budget() { return budget_; }
+  // Whether the file is encrypted, and whether it stays locked: its user password is not empty (or its
+  // security handler is not the standard one), so its strings and streams are read as stored.
+  bool encrypted() const { return encrypted_; }
+  bool locked() const;
 
  private:
+  struct Entry {
+    std::string_view body;
+    uint32_t generation = 0;
+    bool packed = false;  // unpacked from an object stream, whose decryption covered it
+  };
+  bool decrypts(uint32_t number, const Entry& entry, const PdfValue* value) const;
+
   PdfInflateBudget& budget_;
-  std::unordered_map<uint32_t, std::string_view> bodies_;
+  std::unordered_map<uint32_t, Entry> bodies_;
   std::deque<std::string> owned_;  // bodies of objects unpacked from object streams
   std::vector<uint32_t> order_;
   std::unordered_map<uint32_t, std::optional<PdfValue>> parsed_;
+  bool encrypted_ = false;
+  std::unique_ptr<PdfSecurity> security_;
+  std::optional<uint32_t> encrypt_object_;  // the encryption dictionary's own object, never decrypted
 };
 
 // One page: its object number and the resources it uses (its own or inherited from the page tree).

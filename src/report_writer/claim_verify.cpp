@@ -145,6 +145,9 @@ oxv::Result<VerifyPdf> verify_read_pdf(std::string_view bytes, const VerifyBound
   pdf.budget->stop = [&bounds] { return !bounds.stop().empty(); };
   pdf.table = std::make_unique<doc::PdfObjectTable>(bytes, *pdf.budget);
   OXV_TRY_VOID(verify_stopped(bounds));
+  // A file that asks for a password to be read shows nothing a quote could be found in: saying so tells
+  // the writer why, where "not found" would blame the quote.
+  if (pdf.table->locked()) return oxv::fail("report_pdf_encrypted: PDF 需要密码，无法复核引用");
   doc::PdfObjectTable& table = *pdf.table;
   std::optional<uint32_t> root;
   if (!verify_find_root(bytes, table, root)) return oxv::fail("pdf_missing_trailer");
