@@ -15,6 +15,7 @@
 #include "document_readers/document_input.h"
 #include "document_readers/image_metadata.h"
 #include "document_readers/ooxml_package.h"
+#include "document_readers/pdf_fonts.h"
 #include "document_readers/pdf_objects.h"
 #include "document_readers/pdf_text.h"
 #include "document_readers/word_extract.h"
@@ -70,10 +71,11 @@ struct VerifyPdf {
   }
 };
 
-// White space as normalise_whitespace makes it, and typographic quotation marks as their plain forms: a
-// quote typed with "'" stands for the "’" a typesetter printed, and the other way round.
+// White space as normalise_whitespace makes it, typographic quotation marks as their plain forms (a
+// quote typed with "'" stands for the "’" a typesetter printed, and the other way round), and the Latin
+// ligatures as their letters (one reader gives "ﬁ" where another gives "fi").
 std::string verify_normalise(std::string_view text) {
-  std::string spaced = normalise_whitespace(text);
+  std::string spaced = doc::pdf_fonts::expand_ligatures(normalise_whitespace(text));
   if (spaced.find("\xE2\x80") == std::string::npos) return spaced;
   std::string out;
   out.reserve(spaced.size());

@@ -175,7 +175,7 @@ inline std::vector<PdfShape> letter_shapes() {
   out.push_back({"letters_type1_macroman",
                  pages_pdf("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /MacRomanEncoding >>", {},
                            {"BT /F1 14 Tf 72 700 Td (Allg\x8Au K\x8A" "ferhofen) Tj ET"}),
-                 1, "Allg\xC3\xA4u K\xC3\xA4" "ferhofen", "Allg\xC5\xA0u"});
+                 1, "Allg\xC3\xA4u K\xC3\xA4" "ferhofen", "Allg\xE2\x80\xB0u"});
   out.push_back({"letters_type1_standard",
                  pages_pdf("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", {},
                            {"BT /F1 14 Tf 72 700 Td (\xE1r\xF8 \x27quoted\xBA and \xE8ukasz) Tj ET"}),

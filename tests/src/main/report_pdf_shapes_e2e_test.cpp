@@ -13,8 +13,10 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "support/headless.h"
-#include "support/office_docs.h"
-#include "support/pdf_shape.h"
+#include "support/pdf_shapes_fonts.h"
+#include "support/pdf_shapes_layout.h"
+#include "support/pdf_shapes_objects.h"
+#include "support/pdf_shapes_pack.h"
 #include "support/quillmark_agent_run.h"
 #include "support/quillmark_engine.h"
 #include "support/scripted_gateway.h"
@@ -28,9 +30,17 @@ using oxv::Json;
 using pdf_shapes::PdfShape;
 namespace rs_script = oxv::testing::gateway_script;
 
-std::vector<PdfShape> rs_shapes() {
+// Every shape the readers' own tests build; the encrypted ones are made by qpdf in `folder`.
+std::vector<PdfShape> rs_shapes(const fs::path& folder) {
   std::vector<PdfShape> shapes;
-  shapes.push_back({"plain", oxv::testing::make_pdf("Harbour dues rose by a tenth"), 1, "dues rose", "dues fell"});
+  for (auto&& group : {pdf_shapes::hyphen_shapes(), pdf_shapes::letter_shapes(), pdf_shapes::layout_shapes(),
+                       pdf_shapes::font_shapes(), pdf_shapes::object_storage_shapes()}) {
+    shapes.insert(shapes.end(), group.begin(), group.end());
+  }
+  std::string error;
+  const auto encrypted = pdf_shapes::encrypted_shapes(folder, error);
+  EXPECT_TRUE(error.empty()) << error;
+  shapes.insert(shapes.end(), encrypted.begin(), encrypted.end());
   return shapes;
 }
 
@@ -80,11 +90,11 @@ Json rs_spec(const Json& sources, const Json& claims) {
 
 TEST(ReportPdfShapesEndToEnd, EveryLineTheAgentsPdfReadShowsIsCitableOnItsPage) {
   (void)oxv::testing::quillmark_engine_pack();
-  const std::vector<PdfShape> shapes = rs_shapes();
+  oxv::testing::TempHome reading_home;
+  const std::vector<PdfShape> shapes = rs_shapes(reading_home.root());
   ASSERT_FALSE(shapes.empty());
 
   // The first agent reads each file's page.
-  oxv::testing::TempHome reading_home;
   const fs::path record = reading_home.root() / "requests.jsonl";
   std::vector<std::pair<std::string, Json>> reads;
   for (const PdfShape& shape : shapes) {

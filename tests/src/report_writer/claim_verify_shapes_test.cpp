@@ -122,9 +122,11 @@ TEST(ClaimVerifyShapes, HyphenatedWordsCiteInEveryForm) {
       {"hyphen_compound", "a well-known result", "ok"},
       {"hyphen_compound", "a well- known result", "ok"},
       {"hyphen_compound", "a wellknown result", "ok"},
-      {"hyphen_paragraph_end", "The first paragraph is far", "ok"},
+      // a hyphen ending a paragraph joins no word
+      {"hyphen_paragraph_end", "The first paragraph is far", "not found"},
       {"hyphen_paragraph_end", "The first par-agraph", "ok"},
-      {"hyphen_soft", "Soft com\u00AD pile", "ok"},
+      // WinAnsi's code 0xAD is the glyph "hyphen"
+      {"hyphen_soft", "Soft com- pile", "ok"},
       {"hyphen_soft", "Soft compile", "ok"},
       {"hyphen_typographic", "Dash com\u2010 pile", "ok"},
   };
@@ -157,6 +159,15 @@ TEST(ClaimVerifyShapes, TextHoldsNoNoncharacters) {
   EXPECT_EQ(pages[0], "caccr\nstuvw");
   EXPECT_EQ(pages[0].find("\xEF\xBF\xBE"), std::string::npos);
   EXPECT_EQ(pages[0].find("\xEF\xBF\xBF"), std::string::npos);
+}
+
+// One reader gives a ligature's letters, another the ligature: a quote written either way verifies.
+TEST(ClaimVerifyShapes, LigaturesCiteAsTheirLetters) {
+  const std::string pdf = pdf_shapes::layout_page_pdf("BT /F1 12 Tf 72 700 Td (The office files) Tj ET");
+  for (const char* quote : {"The office files", "The o\uFB03ce \uFB01les", "o\uFB03ce files"}) {
+    EXPECT_EQ(cvs_claim(pdf, quote, 1), "ok") << quote;
+  }
+  EXPECT_NE(cvs_claim(pdf, "The o\uFB01ce files", 1), "ok");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 namespace rw = report_writer;
 
 // The outcome of one claim: "ok" or its failure without the claim id.
-std::string cvs_claim(const std::string& pdf, const std::string& quote, uint64_t page) {
+std::string cvst_claim(const std::string& pdf, const std::string& quote, uint64_t page) {
   rw::ReportSpec spec;
   spec.title = "t";
   spec.sources["s"] = rw::SourceRef{.path = "r.pdf", .sha256 = "", .kind = std::nullopt};
@@ -36,7 +36,7 @@ std::string cvs_claim(const std::string& pdf, const std::string& quote, uint64_t
   return out->failed_claims.empty() ? "<no failure>" : out->failed_claims.front().reason;
 }
 
-std::vector<std::string> cvs_words(const std::string& text) {
+std::vector<std::string> cvst_words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
@@ -62,12 +62,12 @@ TEST(ClaimVerifyStored, StoredShapesCiteTheirPages) {
     const auto pages = rw::pdf_page_texts(shape.bytes);
     ASSERT_TRUE(pages) << shape.name << ": " << pages.error();
     ASSERT_EQ(pages->size(), 1u) << shape.name;
-    EXPECT_EQ(cvs_words(pages->front()), cvs_words(run->out)) << shape.name;
+    EXPECT_EQ(cvst_words(pages->front()), cvst_words(run->out)) << shape.name;
 
-    EXPECT_EQ(cvs_claim(shape.bytes, shape.true_quote, shape.page), "ok") << shape.name;
-    EXPECT_EQ(cvs_claim(shape.bytes, shape.false_quote, shape.page), "在 s 的定位符 第1页 处未找到引用文本")
+    EXPECT_EQ(cvst_claim(shape.bytes, shape.true_quote, shape.page), "ok") << shape.name;
+    EXPECT_EQ(cvst_claim(shape.bytes, shape.false_quote, shape.page), "在 s 的定位符 第1页 处未找到引用文本")
         << shape.name;
-    EXPECT_EQ(cvs_claim(shape.bytes, shape.true_quote, shape.page + 1),
+    EXPECT_EQ(cvst_claim(shape.bytes, shape.true_quote, shape.page + 1),
               "report_locator_out_of_range: 第2页不存在（共 1 页）")
         << shape.name;
   }
@@ -84,7 +84,7 @@ TEST(ClaimVerifyStored, FileWithAUserPasswordIsRefusedForWhatItIs) {
     const auto locked = pdf_shapes::qpdf_encrypt(home.root() / "locked", plain, how, "secret", error);
     ASSERT_TRUE(locked) << error;
     for (const std::string& cited : {quote, std::string("anything at all")}) {
-      EXPECT_EQ(cvs_claim(*locked, cited, 1), "report_pdf_encrypted: PDF 需要密码，无法复核引用") << how.name;
+      EXPECT_EQ(cvst_claim(*locked, cited, 1), "report_pdf_encrypted: PDF 需要密码，无法复核引用") << how.name;
     }
   }
 }
