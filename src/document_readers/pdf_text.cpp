@@ -166,7 +166,10 @@ PdfUnicodeMap parse_to_unicode_cmap(const std::vector<std::string>& cmap_texts) 
       for (std::size_t i = 0; i + 1 < tokens.size(); i += 2) {
         auto code = pdf_hex_bytes(tokens[i]);
         auto destination = pdf_hex_bytes(tokens[i + 1]);
-        if (code && destination) insert_cmap_entry(map, std::move(*code), utf16be_to_string(*destination));
+        // <FFFF> is how CMaps write "no character": the code keeps the reading its font gives it.
+        if (code && destination && *destination != "\xFF\xFF") {
+          insert_cmap_entry(map, std::move(*code), utf16be_to_string(*destination));
+        }
       }
     }
     for (std::string_view section : cmap_sections(text, "beginbfrange", "endbfrange")) {

@@ -56,7 +56,7 @@ inline std::vector<PdfShape> layout_hyphen_shapes() {
   out.push_back({"hyphen_compound",
                  layout_page_pdf("BT /F1 12 Tf 72 700 Td (a well-) Tj 0 -14 Td (known result) Tj ET"), 1,
                  "a wellknown result", "a little known result"});
-  out.push_back({"hyphen_paragraph_end",
+  out.push_back({"hyphen_far_paragraph",
                  layout_page_pdf("BT /F1 12 Tf 72 700 Td (The first par-) Tj 0 -60 Td (agraph is far below) Tj ET"), 1,
                  "The first par- agraph is far", "The first paragraph is near"});
   out.push_back({"hyphen_soft",
@@ -70,7 +70,7 @@ inline std::vector<PdfShape> layout_hyphen_shapes() {
   // The last line of page 1 ends in a hyphen; its word goes on on page 2.
   const std::string first = "BT /F1 12 Tf 72 100 Td (The page ends in com-) Tj ET";
   const std::string second = "BT /F1 12 Tf 72 700 Td (pile and goes on) Tj ET";
-  out.push_back({"hyphen_page_end",
+  out.push_back({"hyphen_across_pages",
                  oxv::testing::pdf_from_objects({
                      "<< /Type /Catalog /Pages 2 0 R >>",
                      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 7 0 R >> >> >>",
@@ -85,7 +85,8 @@ inline std::vector<PdfShape> layout_hyphen_shapes() {
 }
 
 // A font whose ToUnicode CMap maps codes to U+FFFE, U+FFFF, U+FDD0 and a lone surrogate: the text holds
-// none of them, the letters around them stay (pdftotext writes U+FFFD for each).
+// none of them, the letters around them stay (pdftotext writes U+FFFD for each), and a code mapped to
+// <FFFF>, CMaps' word for no character, keeps its font's letter as PDFium keeps it.
 inline PdfShape layout_noncharacter_shape() {
   const std::string cmap =
       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
@@ -101,7 +102,7 @@ inline PdfShape layout_noncharacter_shape() {
                           fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 "
                                       "/LastChar 255 /Widths [{}] /ToUnicode 6 0 R >>",
                                       widths)),
-          1, "caccr stuvw", "cabcdcefr"};
+          1, "cacdcr stuvw", "caccr stuvw"};
 }
 
 // Words with no space character between them, parted only by where they stand.

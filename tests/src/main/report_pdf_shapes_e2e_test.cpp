@@ -35,7 +35,11 @@ std::vector<PdfShape> rs_shapes(const fs::path& folder) {
   std::vector<PdfShape> shapes;
   for (auto&& group : {pdf_shapes::hyphen_shapes(), pdf_shapes::letter_shapes(), pdf_shapes::layout_shapes(),
                        pdf_shapes::font_shapes(), pdf_shapes::object_storage_shapes()}) {
-    shapes.insert(shapes.end(), group.begin(), group.end());
+    for (const PdfShape& shape : group) {
+      // A string that one content stream begins and the next ends is outside the syntax (streams part
+      // only between tokens): PDFium ends it with its stream, the other readers read on.
+      if (shape.name != "content_split_string") shapes.push_back(shape);
+    }
   }
   std::string error;
   const auto encrypted = pdf_shapes::encrypted_shapes(folder, error);

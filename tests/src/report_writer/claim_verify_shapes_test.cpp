@@ -91,7 +91,9 @@ TEST(ClaimVerifyShapes, PagesReadAsPdftotextAndCiteTheirQuotes) {
     oxv::testing::write_file(file, shape.bytes);
     const std::vector<std::string> pages = cvs_pages(shape.bytes);
     ASSERT_GE(pages.size(), shape.page);
-    for (std::size_t p = 1; p <= pages.size(); ++p) {
+    // pdftotext writes U+FFFD for a code its CMap maps to <FFFF>, where the reader (as PDFium) keeps the
+    // font's letter: that page's text is checked on its own (TextHoldsNoNoncharacters).
+    for (std::size_t p = 1; p <= pages.size() && shape.name != "noncharacter_cmap"; ++p) {
       EXPECT_EQ(cvs_words(pages[p - 1]), cvs_words(cvs_pdftotext(file, p))) << "page " << p << ": " << pages[p - 1];
     }
     EXPECT_EQ(cvs_claim(shape.bytes, shape.true_quote, shape.page), "ok");
@@ -123,8 +125,8 @@ TEST(ClaimVerifyShapes, HyphenatedWordsCiteInEveryForm) {
       {"hyphen_compound", "a well- known result", "ok"},
       {"hyphen_compound", "a wellknown result", "ok"},
       // a hyphen ending a paragraph joins no word
-      {"hyphen_paragraph_end", "The first paragraph is far", "not found"},
-      {"hyphen_paragraph_end", "The first par-agraph", "ok"},
+      {"hyphen_far_paragraph", "The first paragraph is far", "not found"},
+      {"hyphen_far_paragraph", "The first par-agraph", "ok"},
       // WinAnsi's code 0xAD is the glyph "hyphen"
       {"hyphen_soft", "Soft com- pile", "ok"},
       {"hyphen_soft", "Soft compile", "ok"},
@@ -156,7 +158,7 @@ TEST(ClaimVerifyShapes, GapAtTheWordSpaceCitesBothWays) {
 TEST(ClaimVerifyShapes, TextHoldsNoNoncharacters) {
   const std::vector<std::string> pages = cvs_pages(pdf_shapes::layout_noncharacter_shape().bytes);
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0], "caccr\nstuvw");
+  EXPECT_EQ(pages[0], "cacdcr\nstuvw");
   EXPECT_EQ(pages[0].find("\xEF\xBF\xBE"), std::string::npos);
   EXPECT_EQ(pages[0].find("\xEF\xBF\xBF"), std::string::npos);
 }
