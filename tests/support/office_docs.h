@@ -108,6 +108,15 @@ inline std::string make_pptx(const std::vector<PptxSlide>& slides) {
   return office_zip(parts);
 }
 
+// `data` compressed as a zlib stream (FlateDecode) at `level`.
+inline std::string deflated(const std::string& data, int level = 6) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(size);
+  return out;
+}
+
 // A PDF file of these objects (object 1 the catalog), with its cross-reference table and trailer.
 inline std::string pdf_from_objects(const std::vector<std::string>& objects) {
   std::string out = "%PDF-1.4\n";

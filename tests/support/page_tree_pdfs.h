@@ -2,7 +2,6 @@
 // nodes (as writers make them for longer documents), "/Kids" cycles and deep chains, and pages that list
 // one large deflated content stream many times or share it.
 #pragma once
-#include <zlib.h>
 
 #include <cstddef>
 #include <functional>
@@ -76,14 +75,6 @@ inline std::string long_content(std::size_t bytes, const std::string& tail) {
   return content;
 }
 
-inline std::string deflated_best(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-  out.resize(size);
-  return out;
-}
-
 // `pages` pages, each listing the one deflated content stream long_content(stream_bytes, tail)
 // `listings` times in its "/Contents" array. A few tens of kilobytes for 8 MiB of content.
 inline std::string shared_stream_pdf(std::size_t pages, std::size_t listings, std::size_t stream_bytes,
@@ -99,7 +90,7 @@ inline std::string shared_stream_pdf(std::size_t pages, std::size_t listings, st
     objects.push_back(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [{}] /Resources << /Font << /F1 3 0 R >> >> >>", refs));
   }
-  const std::string packed = deflated_best(long_content(stream_bytes, tail));
+  const std::string packed = oxv::testing::deflated(long_content(stream_bytes, tail), 9);
   objects.push_back(fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", packed.size(), packed));
   return oxv::testing::pdf_from_objects(objects);
 }

@@ -5,7 +5,6 @@
 // by qpdf with an owner password only (RC4 40 and 128 bits, AES-128, AES-256 revisions 5 and 6, with
 // and without object streams) or with a user password.
 #pragma once
-#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/process.h"
+#include "support/office_docs.h"
 #include "support/pdf_shape.h"
 
 namespace pdf_shapes {
@@ -57,13 +57,7 @@ inline std::string pdf(const std::vector<Object>& objects, uint32_t size) {
   return out;
 }
 
-inline std::string deflated(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-  out.resize(size);
-  return out;
-}
+using oxv::testing::deflated;
 
 inline std::string ascii85(const std::string& data) {
   std::string out;
@@ -127,9 +121,9 @@ inline std::string run_length(const std::string& data) {
   return out + static_cast<char>(128);
 }
 
-// LZW as PDF writers write it: a clear code first, codes of 9 to 12 bits that widen one code early,
-// an end-of-data code last.
-inline std::string lzw(const std::string& data) {
+// LZW as PDF writers write it: a clear code first, codes of 9 to 12 bits that widen one code early
+// (one code later when not `early_change`), an end-of-data code last.
+inline std::string lzw(const std::string& data, bool early_change = true) {
   std::string out;
   uint32_t bits = 0;
   int held = 0;
@@ -159,7 +153,7 @@ inline std::string lzw(const std::string& data) {
     }
     emit(table[w]);
     table[wc] = next++;
-    if (next >= (1 << width) && width < 12) ++width;
+    if (next >= (1 << width) + (early_change ? 0 : 1) && width < 12) ++width;
     if (next >= 4094) {
       emit(256);
       reset();
@@ -386,6 +380,16 @@ inline std::vector<PdfShape> encrypted_shapes(const std::filesystem::path& folde
     shapes.push_back({"encrypted_" + how.name, std::move(*bytes), 1, quote,
                       "Container traffic halved at the northern pier"});
   }
+  return shapes;
+}
+
+// object_storage_shapes and encrypted_shapes together; empty with `error` set when qpdf is missing or
+// fails.
+inline std::vector<PdfShape> stored_shapes(const std::filesystem::path& folder, std::string& error) {
+  std::vector<PdfShape> shapes = object_storage_shapes();
+  const std::vector<PdfShape> encrypted = encrypted_shapes(folder, error);
+  if (encrypted.empty()) return {};
+  shapes.insert(shapes.end(), encrypted.begin(), encrypted.end());
   return shapes;
 }
 

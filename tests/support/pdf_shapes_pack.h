@@ -4,7 +4,6 @@
 // font names (TrueType fonts without /Encoding, symbolic ones with /Differences, a MacRoman base with
 // /Differences), beside fonts both read alike. Each with a quote its page shows as pdftotext reads it.
 #pragma once
-#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -23,13 +22,7 @@ inline constexpr const char* kPackFontFile = "/usr/share/fonts/truetype/dejavu/D
 
 namespace pack_detail {
 
-inline std::string deflated(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-  out.resize(size);
-  return out;
-}
+using oxv::testing::deflated;
 
 inline std::string stream(const std::string& data, const std::string& dictionary = "") {
   return fmt::format("<< {}/Length {} >>\nstream\n{}\nendstream", dictionary.empty() ? "" : dictionary + " ",

@@ -13,6 +13,7 @@
 #include "document_readers/pdf_fonts.h"
 #include "document_readers/pdf_text.h"
 #include "report_writer/claim_verify.h"
+#include "support/pdf_readings.h"
 #include "support/pdf_shapes_fonts.h"
 
 namespace {
@@ -20,42 +21,6 @@ namespace {
 namespace doc = agent::tools::document;
 namespace fonts = agent::tools::document::pdf_fonts;
 namespace rw = report_writer;
-
-std::vector<std::string> pft_words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
-}
-
-std::string pft_pdftotext(const std::string& name, const std::string& bytes) {
-  const auto dir = std::filesystem::temp_directory_path() / ("oxv-pdf-fonts-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / (name + ".pdf");
-  std::ofstream(file, std::ios::binary) << bytes;
-  auto run = oxv::process::run({"pdftotext", "-enc", "UTF-8", file.string(), "-"});
-  std::filesystem::remove(file);
-  EXPECT_TRUE(run.has_value() && run->success()) << "pdftotext is needed (apt-get install poppler-utils)";
-  return run ? run->out : "";
-}
-
-// The outcome of one claim: "ok" or its failure without the claim id.
-std::string pft_claim(const std::string& pdf, const std::string& quote, uint64_t page) {
-  rw::ReportSpec spec;
-  spec.title = "t";
-  spec.sources["s"] = rw::SourceRef{.path = "r.pdf", .sha256 = "", .kind = std::nullopt};
-  rw::Claim claim;
-  claim.id = "c";
-  claim.statement = "statement";
-  claim.source = "s";
-  claim.locator = rw::ClaimLocator{rw::ClaimLocator::Page{page}};
-  claim.source_text = quote;
-  spec.claims.push_back(std::move(claim));
-  const auto out = rw::verify_all_claims(spec, rw::SourceBytes{{"s", pdf}});
-  if (!out) return "error: " + out.error();
-  if (out->verified_claims == 1) return "ok";
-  return out->failed_claims.empty() ? "<no failure>" : out->failed_claims.front().reason;
-}
 
 }  // namespace
 
@@ -67,18 +32,18 @@ TEST(PdfFonts, EveryFontShapeReadsAsPdftotextAndCitesItsPage) {
     ASSERT_TRUE(pages) << pages.error();
     ASSERT_EQ(pages->size(), 1u);
     const std::string& text = pages->front();
-    EXPECT_EQ(pft_words(text), pft_words(shape.true_quote)) << text;
+    EXPECT_EQ(oxv::testing::text_words(text), oxv::testing::text_words(shape.true_quote)) << text;
     // The UCS-2 CMap needs poppler's CMap files, which not every machine has: pdftotext then finds nothing.
     // Glyph ids of Identity-H over TrueType are read back through the program's cmap, where pdftotext
     // shows the ids themselves as characters.
-    const std::string reference = pft_pdftotext(shape.name, shape.bytes);
-    if (shape.name != "font_identity_truetype" && (shape.name != "font_ucs2_cmap" || !pft_words(reference).empty())) {
-      EXPECT_EQ(pft_words(text), pft_words(reference)) << reference;
+    const std::string reference = oxv::testing::pdftotext_of(shape.bytes);
+    if (shape.name != "font_identity_truetype" && (shape.name != "font_ucs2_cmap" || !oxv::testing::text_words(reference).empty())) {
+      EXPECT_EQ(oxv::testing::text_words(text), oxv::testing::text_words(reference)) << reference;
     }
-    EXPECT_EQ(pft_words(doc::extract_pdf_text(shape.bytes)), pft_words(text));
-    EXPECT_EQ(pft_claim(shape.bytes, shape.true_quote, shape.page), "ok");
-    EXPECT_EQ(pft_claim(shape.bytes, shape.false_quote, shape.page), "在 s 的定位符 第1页 处未找到引用文本");
-    EXPECT_EQ(pft_claim(shape.bytes, shape.true_quote, shape.page + 1),
+    EXPECT_EQ(oxv::testing::text_words(doc::extract_pdf_text(shape.bytes)), oxv::testing::text_words(text));
+    EXPECT_EQ(oxv::testing::page_claim(shape.bytes, shape.true_quote, shape.page), "ok");
+    EXPECT_EQ(oxv::testing::page_claim(shape.bytes, shape.false_quote, shape.page), "在 s 的定位符 第1页 处未找到引用文本");
+    EXPECT_EQ(oxv::testing::page_claim(shape.bytes, shape.true_quote, shape.page + 1),
               "report_locator_out_of_range: 第2页不存在（共 1 页）");
   }
   EXPECT_GE(shapes.size(), 8u);
@@ -148,7 +113,7 @@ TEST(PdfFonts, SimpleFontEncodingsReadAsPdftotext) {
   for (const auto& c : cases) {
     const auto pages = rw::pdf_page_texts(c.pdf);
     ASSERT_TRUE(pages) << pages.error();
-    EXPECT_EQ(pft_words(pages->front()), pft_words(pft_pdftotext(c.name, c.pdf))) << c.name << ": " << pages->front();
+    EXPECT_EQ(oxv::testing::text_words(pages->front()), oxv::testing::text_words(oxv::testing::pdftotext_of(c.pdf))) << c.name << ": " << pages->front();
   }
   const std::string standard = "%!PS-AdobeFont-1.0: X\n/Encoding StandardEncoding def\ncurrentfile eexec\n";
   const auto names = fonts::type1_encoding(standard);

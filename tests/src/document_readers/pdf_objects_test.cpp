@@ -17,6 +17,7 @@
 #include "document_readers/pdf_objects.h"
 #include "document_readers/pdf_security.h"
 #include "document_readers/pdf_text.h"
+#include "support/pdf_readings.h"
 #include "support/pdf_shapes_objects.h"
 #include "support/temp_home.h"
 
@@ -24,27 +25,6 @@ namespace {
 
 namespace doc = agent::tools::document;
 namespace sd = pdf_shapes::objects_detail;
-
-std::vector<std::string> pot_words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
-// The words pdftotext reads in `pdf`, or an error text starting with "error: ".
-std::string pot_pdftotext(const std::filesystem::path& folder, const pdf_shapes::PdfShape& shape,
-                          std::vector<std::string>& words) {
-  const auto program = oxv::process::find_in_path("pdftotext");
-  if (!program) return "error: pdftotext is missing: apt-get install poppler-utils";
-  std::filesystem::create_directories(folder);
-  const auto path = folder / (shape.name + ".pdf");
-  std::ofstream(path, std::ios::binary) << shape.bytes;
-  const auto run = oxv::process::run({program->string(), "-enc", "UTF-8", path.string(), "-"});
-  if (!run || !run->success()) return "error: pdftotext failed on " + shape.name;
-  words = pot_words(run->out);
-  return "";
-}
 
 std::string pot_body(const std::string& dictionary, const std::string& data) {
   return "<< " + dictionary + " >>stream\n" + data + "endstream";
@@ -100,37 +80,7 @@ TEST(PdfObjects, TiffPredictorAndLzwWithoutEarlyChange) {
   // With /EarlyChange 0 the codes widen one code later: decoding such data as early-change data breaks
   // as soon as the width grows, so only the late reading gives the text back.
   const std::string long_text = sd::content("late change", 50);
-  std::string late;
-  {
-    uint32_t bits = 0;
-    int held = 0;
-    int width = 9;
-    auto emit = [&](int code) {
-      bits = bits << width | static_cast<uint32_t>(code);
-      held += width;
-      while (held >= 8) {
-        late += static_cast<char>((bits >> (held - 8)) & 0xFF);
-        held -= 8;
-      }
-    };
-    std::map<std::string, int> table;
-    for (int c = 0; c < 256; ++c) table[std::string(1, static_cast<char>(c))] = c;
-    int next = 258;
-    std::string w;
-    for (const char c : long_text) {
-      if (table.contains(w + c)) {
-        w += c;
-        continue;
-      }
-      emit(table[w]);
-      table[w + c] = next++;
-      if (next > (1 << width) && width < 12) ++width;
-      w = std::string(1, c);
-    }
-    emit(table[w]);
-    emit(257);
-    if (held > 0) late += static_cast<char>((bits << (8 - held)) & 0xFF);
-  }
+  const std::string late = sd::lzw(long_text, false);
   ASSERT_LT(long_text.size(), 4000u);
   EXPECT_EQ(doc::pdf_stream_bytes(pot_body("/Filter /LZWDecode /DecodeParms << /EarlyChange 0 >>", late)), long_text);
   EXPECT_NE(doc::pdf_stream_bytes(pot_body("/Filter /LZWDecode", late)), long_text);
@@ -262,24 +212,20 @@ TEST(PdfObjects, EncryptedFilesOpenWithTheEmptyUserPassword) {
 TEST(PdfObjects, StoredShapesReadAsPdftotextReadsThem) {
   oxv::testing::TempHome home;
   std::string error;
-  std::vector<pdf_shapes::PdfShape> shapes = pdf_shapes::object_storage_shapes();
-  auto encrypted = pdf_shapes::encrypted_shapes(home.root() / "enc", error);
-  ASSERT_FALSE(encrypted.empty()) << error;
-  shapes.insert(shapes.end(), encrypted.begin(), encrypted.end());
+  const std::vector<pdf_shapes::PdfShape> shapes = pdf_shapes::stored_shapes(home.root() / "enc", error);
+  ASSERT_FALSE(shapes.empty()) << error;
   for (const auto& shape : shapes) {
-    std::vector<std::string> want;
-    const std::string failed = pot_pdftotext(home.root() / "text", shape, want);
-    ASSERT_EQ(failed, "") << shape.name;
+    const std::vector<std::string> want = oxv::testing::text_words(oxv::testing::pdftotext_of(shape.bytes));
     const doc::PdfTextReading reading = doc::read_pdf_text(shape.bytes);
     EXPECT_EQ(reading.page_count, 1u) << shape.name;
-    const std::vector<std::string> got = pot_words(reading.text);
+    const std::vector<std::string> got = oxv::testing::text_words(reading.text);
     std::size_t same = 0;
     while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
     EXPECT_EQ(got.size(), want.size()) << shape.name;
     EXPECT_EQ(same, want.size()) << shape.name << " differs at word " << same << ": "
                                  << fmt::format("{}", fmt::join(got.begin() + static_cast<long>(same), got.end(), " "))
                                         .substr(0, 200);
-    const std::string words = fmt::format("{}", fmt::join(pot_words(reading.text), " "));
+    const std::string words = fmt::format("{}", fmt::join(oxv::testing::text_words(reading.text), " "));
     EXPECT_NE(words.find(shape.true_quote), std::string::npos) << shape.name;
     EXPECT_EQ(words.find(shape.false_quote), std::string::npos) << shape.name;
   }

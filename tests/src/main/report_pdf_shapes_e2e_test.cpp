@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "support/headless.h"
+#include "support/pdf_readings.h"
 #include "support/pdf_shapes_fonts.h"
 #include "support/pdf_shapes_layout.h"
 #include "support/pdf_shapes_objects.h"
@@ -34,7 +35,7 @@ namespace rs_script = oxv::testing::gateway_script;
 std::vector<PdfShape> rs_shapes(const fs::path& folder) {
   std::vector<PdfShape> shapes;
   for (auto&& group : {pdf_shapes::hyphen_shapes(), pdf_shapes::letter_shapes(), pdf_shapes::layout_shapes(),
-                       pdf_shapes::font_shapes(), pdf_shapes::object_storage_shapes()}) {
+                       pdf_shapes::font_shapes()}) {
     for (const PdfShape& shape : group) {
       // A string that one content stream begins and the next ends is outside the syntax (streams part
       // only between tokens): PDFium ends it with its stream, the other readers read on.
@@ -42,17 +43,16 @@ std::vector<PdfShape> rs_shapes(const fs::path& folder) {
     }
   }
   std::string error;
-  const auto encrypted = pdf_shapes::encrypted_shapes(folder, error);
+  const auto stored = pdf_shapes::stored_shapes(folder, error);
   EXPECT_TRUE(error.empty()) << error;
-  shapes.insert(shapes.end(), encrypted.begin(), encrypted.end());
+  shapes.insert(shapes.end(), stored.begin(), stored.end());
   return shapes;
 }
 
 // The text's words with one space between them.
 std::string rs_words(const std::string& text) {
-  std::istringstream in(text);
   std::string out;
-  for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+  for (const std::string& word : oxv::testing::text_words(text)) out += (out.empty() ? "" : " ") + word;
   return out;
 }
 

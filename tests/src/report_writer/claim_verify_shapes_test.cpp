@@ -13,6 +13,7 @@
 #include "document_readers/pdf_objects.h"
 #include "document_readers/pdf_text.h"
 #include "report_writer/claim_verify.h"
+#include "support/pdf_readings.h"
 #include "support/pdf_shapes_layout.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -21,31 +22,6 @@ namespace {
 
 namespace rw = report_writer;
 namespace doc = agent::tools::document;
-
-// The outcome of one claim: "ok" or its failure without the claim id.
-std::string cvs_claim(const std::string& pdf, const std::string& quote, uint64_t page) {
-  rw::ReportSpec spec;
-  spec.title = "t";
-  spec.sources["s"] = rw::SourceRef{.path = "r.pdf", .sha256 = "", .kind = std::nullopt};
-  rw::Claim claim;
-  claim.id = "c";
-  claim.statement = "statement";
-  claim.source = "s";
-  claim.locator = rw::ClaimLocator{rw::ClaimLocator::Page{page}};
-  claim.source_text = quote;
-  spec.claims.push_back(std::move(claim));
-  const auto out = rw::verify_all_claims(spec, rw::SourceBytes{{"s", pdf}});
-  if (!out) return "error: " + out.error();
-  if (out->verified_claims == 1) return "ok";
-  return out->failed_claims.empty() ? "<no failure>" : out->failed_claims.front().reason;
-}
-
-std::vector<std::string> cvs_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
 
 // The page texts of PdfPageTextReader, as the claim check reads them.
 std::vector<std::string> cvs_pages(const std::string& pdf) {
@@ -58,48 +34,35 @@ std::vector<std::string> cvs_pages(const std::string& pdf) {
   return out;
 }
 
-std::string cvs_pdftotext(const std::filesystem::path& file, std::size_t page) {
-  const auto found = oxv::process::find_in_path("pdftotext");
-  if (!found) {
-    ADD_FAILURE() << "pdftotext is missing: apt-get install poppler-utils";
-    return {};
-  }
-  oxv::process::RunOptions options;
-  options.timeout = std::chrono::seconds(60);
-  const std::string number = std::to_string(page);
-  auto ran = oxv::process::run({found->string(), "-enc", "UTF-8", "-f", number, "-l", number, file.string(), "-"},
-                               options);
-  EXPECT_TRUE(ran && ran->success()) << file;
-  if (!ran) return {};
-  // Where a font maps a code to a noncharacter, pdftotext writes U+FFFD; the reader leaves it out.
+// pdftotext's text of page `page`. Where a font maps a code to a noncharacter, pdftotext writes U+FFFD;
+// the reader leaves it out.
+std::string cvs_pdftotext(const std::string& pdf, std::size_t page) {
+  const std::string out = oxv::testing::pdftotext_of(pdf, page);
   std::string text;
-  for (std::size_t at = 0, next; at < ran->out.size(); at = next + 3) {
-    next = ran->out.find("\xEF\xBF\xBD", at);
-    if (next == std::string::npos) next = ran->out.size();
-    text.append(ran->out, at, next - at);
+  for (std::size_t at = 0, next; at < out.size(); at = next + 3) {
+    next = out.find("\xEF\xBF\xBD", at);
+    if (next == std::string::npos) next = out.size();
+    text.append(out, at, next - at);
   }
   return text;
 }
 
 TEST(ClaimVerifyShapes, PagesReadAsPdftotextAndCiteTheirQuotes) {
-  const oxv::testing::TempHome home;
   const std::vector<pdf_shapes::PdfShape> shapes = pdf_shapes::layout_shapes();
   ASSERT_GE(shapes.size(), 20u);
   for (const pdf_shapes::PdfShape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    const std::filesystem::path file = home.root() / (shape.name + ".pdf");
-    oxv::testing::write_file(file, shape.bytes);
     const std::vector<std::string> pages = cvs_pages(shape.bytes);
     ASSERT_GE(pages.size(), shape.page);
     // pdftotext writes U+FFFD for a code its CMap maps to <FFFF>, where the reader (as PDFium) keeps the
     // font's letter: that page's text is checked on its own (TextHoldsNoNoncharacters).
     for (std::size_t p = 1; p <= pages.size() && shape.name != "noncharacter_cmap"; ++p) {
-      EXPECT_EQ(cvs_words(pages[p - 1]), cvs_words(cvs_pdftotext(file, p))) << "page " << p << ": " << pages[p - 1];
+      EXPECT_EQ(oxv::testing::text_words(pages[p - 1]), oxv::testing::text_words(cvs_pdftotext(shape.bytes, p))) << "page " << p << ": " << pages[p - 1];
     }
-    EXPECT_EQ(cvs_claim(shape.bytes, shape.true_quote, shape.page), "ok");
-    EXPECT_NE(cvs_claim(shape.bytes, shape.false_quote, shape.page), "ok");
+    EXPECT_EQ(oxv::testing::page_claim(shape.bytes, shape.true_quote, shape.page), "ok");
+    EXPECT_NE(oxv::testing::page_claim(shape.bytes, shape.false_quote, shape.page), "ok");
     const uint64_t other = shape.page == 1 ? 2 : 1;
-    EXPECT_NE(cvs_claim(shape.bytes, shape.true_quote, other), "ok");
+    EXPECT_NE(oxv::testing::page_claim(shape.bytes, shape.true_quote, other), "ok");
   }
 }
 
@@ -133,7 +96,7 @@ TEST(ClaimVerifyShapes, HyphenatedWordsCiteInEveryForm) {
       {"hyphen_typographic", "Dash com\u2010 pile", "ok"},
   };
   for (const Case& c : cases) {
-    const std::string outcome = cvs_claim(pdf(c.shape), c.quote, 1);
+    const std::string outcome = oxv::testing::page_claim(pdf(c.shape), c.quote, 1);
     EXPECT_EQ(outcome == "ok" ? "ok" : "not found", c.outcome) << c.shape << ": " << c.quote << ": " << outcome;
   }
 }
@@ -151,7 +114,7 @@ TEST(ClaimVerifyShapes, GapAtTheWordSpaceCitesBothWays) {
     bool verifies;
   } cases[] = {{"manyspaces here Kerned", true}, {"many spaces here Kerned", true}, {"K er ned", false},
                {"Ker ned", false}, {"many spaces there", false}};
-  for (const Case& c : cases) EXPECT_EQ(cvs_claim(pdf, c.quote, 1) == "ok", c.verifies) << c.quote;
+  for (const Case& c : cases) EXPECT_EQ(oxv::testing::page_claim(pdf, c.quote, 1) == "ok", c.verifies) << c.quote;
 }
 
 // No noncharacter and no surrogate reaches the text, whatever the CMap maps to.
@@ -167,9 +130,9 @@ TEST(ClaimVerifyShapes, TextHoldsNoNoncharacters) {
 TEST(ClaimVerifyShapes, LigaturesCiteAsTheirLetters) {
   const std::string pdf = pdf_shapes::layout_page_pdf("BT /F1 12 Tf 72 700 Td (The office files) Tj ET");
   for (const char* quote : {"The office files", "The o\uFB03ce \uFB01les", "o\uFB03ce files"}) {
-    EXPECT_EQ(cvs_claim(pdf, quote, 1), "ok") << quote;
+    EXPECT_EQ(oxv::testing::page_claim(pdf, quote, 1), "ok") << quote;
   }
-  EXPECT_NE(cvs_claim(pdf, "The o\uFB01ce files", 1), "ok");
+  EXPECT_NE(oxv::testing::page_claim(pdf, "The o\uFB01ce files", 1), "ok");
 }
 
 }  // namespace

@@ -13,21 +13,14 @@
 #include "document_readers/pdf_text.h"
 #include "report_writer/claim_verify.h"
 #include "support/office_docs.h"
+#include "support/pdf_readings.h"
 
 namespace {
 
 namespace rw = report_writer;
 
-std::string cx_deflated(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-  out.resize(size);
-  return out;
-}
-
 std::string cx_stream(const std::string& dictionary, const std::string& data) {
-  const std::string packed = cx_deflated(data);
+  const std::string packed = oxv::testing::deflated(data);
   return fmt::format("<< {} /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", dictionary, packed.size(),
                      packed);
 }
@@ -125,24 +118,6 @@ std::vector<std::string> cx_objects(const std::vector<std::string>& contents, bo
   return objects;
 }
 
-// The outcome of one claim on page 1: "ok" or its failure without the claim id.
-std::string cx_claim(const std::string& pdf, const std::string& quote, uint64_t page = 1) {
-  rw::ReportSpec spec;
-  spec.title = "t";
-  spec.sources["s"] = rw::SourceRef{.path = "r.pdf", .sha256 = "", .kind = std::nullopt};
-  rw::Claim claim;
-  claim.id = "c";
-  claim.statement = "statement";
-  claim.source = "s";
-  claim.locator = rw::ClaimLocator{rw::ClaimLocator::Page{page}};
-  claim.source_text = quote;
-  spec.claims.push_back(std::move(claim));
-  const auto out = rw::verify_all_claims(spec, rw::SourceBytes{{"s", pdf}});
-  if (!out) return "error: " + out.error();
-  if (out->verified_claims == 1) return "ok";
-  return out->failed_claims.empty() ? "<no failure>" : out->failed_claims.front().reason;
-}
-
 const std::string kCxNotFound = "在 s 的定位符 第1页 处未找到引用文本";
 
 // A line of a form as a typesetter draws it: every word (or a piece of one) placed by its own text
@@ -200,7 +175,7 @@ TEST(ClaimVerifyXref, PdfsOfEveryStorageCiteTheirPages) {
       {"apostrophe", &apostrophe, 1, "the board's view", "ok"},
       {"apostrophe", &apostrophe, 1, "the firms report", kCxNotFound},
   };
-  for (const auto& c : cases) EXPECT_EQ(cx_claim(*c.pdf, c.quote, c.page), c.want) << c.name << ": " << c.quote;
+  for (const auto& c : cases) EXPECT_EQ(oxv::testing::page_claim(*c.pdf, c.quote, c.page), c.want) << c.name << ": " << c.quote;
 }
 
 // The whole-file reader gives the same words as the page locator: the texts claims are made from.

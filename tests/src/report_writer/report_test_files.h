@@ -2,7 +2,6 @@
 // content stream a page (stored or deflated) and an optional ToUnicode CMap; report specifications as
 // JSON text.
 #pragma once
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -13,13 +12,7 @@
 
 namespace report_files {
 
-inline std::string deflated(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-  out.resize(size);
-  return out;
-}
+using oxv::testing::deflated;
 
 struct PdfOptions {
   bool deflate = false;
