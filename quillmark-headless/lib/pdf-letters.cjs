@@ -5,7 +5,11 @@
 // for a Type 1 font and WinAnsiEncoding for a TrueType font, with the /Differences laid over it, each
 // name read through the Adobe Glyph List. PDFium reads a symbolic TrueType font through the font
 // program's own cmap (MacRoman for a code above 127, /Differences ignored) and a TrueType font
-// without /Encoding through other tables, so "Allgäu" written in WinAnsi codes comes out "Allg‰u".
+// without /Encoding through other tables, so "Allgäu" written in WinAnsi codes comes out "Allg‰u";
+// it reads an embedded Type 1 program's codes without its built-in encoding where it cannot load the
+// program, and gives the CIDs of Identity codes over an embedded TrueType program without ToUnicode
+// map as characters, where pdftotext's readers go through the program's cmap. Ligatures (U+FB00..
+// U+FB06) are written out as their letters, as pdftotext writes them.
 //
 // PDFium gives no character codes, so the codes are read from the page's content streams here (with
 // the pack's own object reader) and laid beside the text objects PDFium found, in the order both
@@ -39,11 +43,162 @@ const BASE_NAMES = {WinAnsiEncoding: 'winAnsi', MacRomanEncoding: 'macRoman', St
 // The standard fonts whose built-in encoding is not StandardEncoding.
 const SYMBOL_FONTS = new Set(['Symbol', 'ZapfDingbats']);
 
+// The Latin ligatures U+FB00..U+FB06 written out as their letters, as pdftotext writes them.
+const LIGATURE_LETTERS = ['ff', 'fi', 'fl', 'ffi', 'ffl', 'st', 'st'];
+function expandLigatures(text) {
+  return text.replace(/[\uFB00-\uFB06]/g, (c) => LIGATURE_LETTERS[c.charCodeAt(0) - 0xfb00]);
+}
+
+// The built-in encoding of a Type 1 font program (Buffer), read from its clear-text part (before
+// "eexec"): 256 glyph names, undefined where a code has none; where it says
+// "/Encoding StandardEncoding def" gives the name 'StandardEncoding'; null when it has no encoding of
+// its own.
+function type1Encoding(program) {
+  let text = Buffer.isBuffer(program) ? program.toString('latin1') : String(program);
+  const eexec = text.indexOf('eexec');
+  if (eexec >= 0) text = text.slice(0, eexec);
+  const at = text.indexOf('/Encoding');
+  if (at < 0) return null;
+  let rest = text.slice(at + 9).replace(/^[ \t\r\n]+/, '');
+  if (!rest) return null;
+  if (rest.startsWith('StandardEncoding')) return 'StandardEncoding';
+  const names = new Array(256).fill(undefined);
+  // "dup <code> /<name> put" entries up to the closing "readonly def" or "def"
+  const end = rest.indexOf(' def');
+  if (end >= 0) rest = rest.slice(0, end);
+  let any = false;
+  for (const m of rest.matchAll(/dup\s*(\d{1,4})\s*\/([^\s/]*)/g)) {
+    const code = Number(m[1]);
+    if (code > 255) continue;
+    names[code] = m[2];
+    any = true;
+  }
+  return any ? names : null;
+}
+
+// Work a cmap of a hostile font may ask (overlapping segments repeating the character range).
+const CMAP_STEPS = 2 * 0x110000;
+
+// Glyph ids of a TrueType (or OpenType) program (Buffer) to the character its Unicode cmap maps to each
+// (a code point; the lowest where several share a glyph): a Map. Format 12 before format 4; empty
+// when the program has neither.
+function trueTypeGlyphChars(font) {
+  const out = new Map();
+  const u16 = (b, at) => (at >= 0 && at + 2 <= b.length ? b.readUInt16BE(at) : 0);
+  const u32 = (b, at) => (at >= 0 && at + 4 <= b.length ? b.readUInt32BE(at) : 0);
+  if (!Buffer.isBuffer(font)) return out;
+  const tables = u16(font, 4);
+  let cmap = 0;
+  let cmapEnd = 0;
+  for (let i = 0; i < tables && 12 + 16 * (i + 1) <= font.length; i++) {
+    const entry = 12 + 16 * i;
+    if (font.toString('latin1', entry, entry + 4) === 'cmap') {
+      cmap = u32(font, entry + 8);
+      cmapEnd = Math.min(font.length, cmap + u32(font, entry + 12));
+    }
+  }
+  if (cmap === 0 || cmap >= cmapEnd) return out;
+  const table = font.subarray(cmap, cmapEnd);
+  let best = 0;
+  let bestFormat = 0;
+  const count = u16(table, 2);
+  for (let i = 0; i < count && 4 + 8 * (i + 1) <= table.length; i++) {
+    const platform = u16(table, 4 + 8 * i);
+    const encoding = u16(table, 6 + 8 * i);
+    const offset = u32(table, 8 + 8 * i);
+    if (!(platform === 0 || (platform === 3 && (encoding === 1 || encoding === 10))) || offset + 4 > table.length) continue;
+    const format = u16(table, offset);
+    if ((format === 12 && bestFormat !== 12) || (format === 4 && bestFormat === 0)) {
+      best = offset;
+      bestFormat = format;
+    }
+  }
+  let budget = CMAP_STEPS;
+  const add = (c, gid) => {
+    if (gid === 0 || c === 0 || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return;
+    const had = out.get(gid);
+    if (had === undefined || c < had) out.set(gid, c);
+  };
+  const sub = table.subarray(best);
+  if (bestFormat === 4) {
+    const segments = u16(sub, 6) >> 1;
+    const ends = 14;
+    const starts = ends + 2 * segments + 2;
+    const deltas = starts + 2 * segments;
+    const ranges = deltas + 2 * segments;
+    if (ranges + 2 * segments > sub.length) return out;
+    for (let s = 0; s < segments; s++) {
+      const end = u16(sub, ends + 2 * s);
+      const start = u16(sub, starts + 2 * s);
+      const delta = u16(sub, deltas + 2 * s);
+      const range = u16(sub, ranges + 2 * s);
+      for (let c = start; c <= end && c !== 0xffff && budget > 0; c++, budget--) {
+        let gid;
+        if (range === 0) {
+          gid = (c + delta) & 0xffff;
+        } else {
+          const at = ranges + 2 * s + range + 2 * (c - start);
+          if (at + 2 > sub.length) break;
+          gid = u16(sub, at);
+          if (gid !== 0) gid = (gid + delta) & 0xffff;
+        }
+        add(c, gid);
+      }
+    }
+  } else if (bestFormat === 12) {
+    const groups = u32(sub, 12);
+    for (let g = 0; g < groups && 16 + 12 * (g + 1) <= sub.length; g++) {
+      const first = u32(sub, 16 + 12 * g);
+      const last = u32(sub, 20 + 12 * g);
+      const gid = u32(sub, 24 + 12 * g);
+      if (last < first || last > 0x10ffff || last - first > 0x10000) continue;
+      for (let c = first; c <= last && budget > 0; c++, budget--) add(c, gid + (c - first));
+    }
+  }
+  return out;
+}
+
+// What pdftotext reads for the codes of a composite font without ToUnicode map whose codes are
+// Identity-H/V over an embedded TrueType program: each 2-byte code a CID, the CID a glyph id through
+// /CIDToGIDMap (/Identity or a stream of 2-byte ids), the glyph id a character through the program's
+// cmap. {codeBytes: 2, texts: Map code → text}; null for any other font. `stream` reads a stream's data.
+function compositeFontDecoding(font, get, stream) {
+  if (!(font instanceof Map) || nameOf(font.get('Subtype')) !== 'Type0' || typeof stream !== 'function') return null;
+  if (font.get('ToUnicode') !== undefined) return null;
+  const encoding = nameOf(get(font.get('Encoding')));
+  if (encoding !== 'Identity-H' && encoding !== 'Identity-V') return null;
+  const descendants = get(font.get('DescendantFonts'));
+  const cid = Array.isArray(descendants) && descendants.length ? get(descendants[0]) : null;
+  if (!(cid instanceof Map)) return null;
+  const descriptor = get(cid.get('FontDescriptor'));
+  const program = descriptor instanceof Map ? descriptor.get('FontFile2') : undefined;
+  if (!(program instanceof Ref)) return null;
+  const data = stream(program);
+  if (!data) return null;
+  const chars = trueTypeGlyphChars(data);
+  if (!chars.size) return null;
+  const texts = new Map();
+  const add = (code, gid) => {
+    const c = chars.get(gid);
+    if (c !== undefined) texts.set(code, expandLigatures(String.fromCodePoint(c)));
+  };
+  const map = cid.get('CIDToGIDMap');
+  const gidMap = map instanceof Ref ? stream(map) : null;
+  if (gidMap) {
+    for (let code = 0; 2 * code + 1 < gidMap.length && code < 0x10000; code++) add(code, gidMap.readUInt16BE(2 * code));
+  } else {
+    for (const gid of chars.keys()) if (gid < 0x10000) add(gid, gid);
+  }
+  return {codeBytes: 2, texts};
+}
+
 // What pdftotext reads for each code 0..255 of a simple font: an array of texts, undefined where
 // this reader does not know (a code its encoding leaves empty, a glyph name outside the list);
 // null for a font that is not simple, has a ToUnicode map, or whose encoding comes from its embedded
-// Type 1 program or is the Symbol fonts' own. `get` resolves a reference.
-function simpleFontDecoding(font, get) {
+// CFF program (or a Type 1 program of no readable encoding) or is the Symbol fonts' own. `get`
+// resolves a reference, `stream` (when given) reads a stream's data: an embedded Type 1 program
+// without a base encoding in /Encoding gives its built-in encoding, /Differences laid over it.
+function simpleFontDecoding(font, get, stream) {
   if (!(font instanceof Map)) return null;
   const subtype = nameOf(font.get('Subtype'));
   if (subtype !== 'Type1' && subtype !== 'MMType1' && subtype !== 'TrueType') return null;
@@ -69,10 +224,17 @@ function simpleFontDecoding(font, get) {
   } else {
     if (SYMBOL_FONTS.has(baseFont)) return null;
     const descriptor = get(font.get('FontDescriptor'));
-    if (descriptor instanceof Map && (descriptor.has('FontFile') || descriptor.has('FontFile3'))) return null;
-    table = BASE_ENCODINGS.standard;
+    const program = descriptor instanceof Map ? descriptor.get('FontFile') : undefined;
+    if (program instanceof Ref && typeof stream === 'function') {
+      const data = stream(program);
+      const names = data ? type1Encoding(data) : null;
+      if (names === 'StandardEncoding') table = BASE_ENCODINGS.standard;
+      else if (names) table = names.map((name) => (name && name !== '.notdef' ? glyphNameText(name) : undefined));
+    }
+    if (!table && descriptor instanceof Map && (descriptor.has('FontFile') || descriptor.has('FontFile3'))) return null;
+    if (!table) table = BASE_ENCODINGS.standard;
   }
-  const codes = table.map((text) => (text === '' ? undefined : text));
+  const codes = table.map((text) => (text === '' || text === undefined ? undefined : expandLigatures(text)));
   if (Array.isArray(differences)) {
     let code = -1;
     for (const item of differences) {
@@ -374,4 +536,4 @@ function withoutNoncharacters(text) {
   return text.replace(/[\uFDD0-\uFDEF\uFFFE\uFFFF]|[\uD83F\uD87F\uD8BF\uD8FF\uD93F\uD97F\uD9BF\uD9FF\uDA3F\uDA7F\uDABF\uDAFF\uDB3F\uDB7F\uDBBF\uDBFF][\uDFFE\uDFFF]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '');
 }
 
-module.exports = {glyphNameText, simpleFontDecoding, contentOperations, pageTextShows, joinLineEndHyphens, withoutNoncharacters};
+module.exports = {glyphNameText, expandLigatures, type1Encoding, trueTypeGlyphChars, compositeFontDecoding, simpleFontDecoding, contentOperations, pageTextShows, joinLineEndHyphens, withoutNoncharacters};

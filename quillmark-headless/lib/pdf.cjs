@@ -215,7 +215,8 @@ function pageText(opened, index) {
   }
   try {
     const text = loadedPageText(opened, index, page.pageIdx, flattened);
-    return text === null ? null : letters.withoutNoncharacters(text.replace(/\r\n?/g, '\n').replace(/\u0000/g, ''));
+    return text === null ? null
+      : letters.expandLigatures(letters.withoutNoncharacters(text.replace(/\r\n?/g, '\n').replace(/\u0000/g, '')));
   } finally {
     opened.module._FPDF_ClosePage(page.pageIdx);
   }
@@ -307,8 +308,9 @@ function baseFontName(module, font) {
 
 const withoutSubset = (name) => name.replace(/^[A-Z]{6}\+/, '');
 
-// Gives the characters of simple fonts the letters pdftotext reads for their codes (see
-// pdf-letters.cjs), where the page's content, read here, and PDFium's text objects agree: the same
+// Gives the characters of simple fonts the letters pdftotext reads for their codes, and those of
+// composite fonts of Identity codes over an embedded TrueType program the characters its cmap gives
+// their glyphs, counting codes by the font's code length (see pdf-letters.cjs), where the page's content, read here, and PDFium's text objects agree: the same
 // number of text objects (PDFium's may go on past the content's when the page's annotations were laid
 // into it), each pair with the same font, and every plain letter code of the pair read alike. An
 // object whose characters PDFium counts otherwise than its codes keeps PDFium's text.
@@ -325,7 +327,6 @@ function simpleFontLetters(opened, index, pageIdx, chars, flattened) {
     if (!byObject.has(c.object)) byObject.set(c.object, []);
     byObject.get(c.object).push(c);
   }
-  const decodings = new Map();
   const changes = [];
   for (let k = 0; k < shows.length; k++) {
     const {font, codes} = shows[k];
@@ -333,16 +334,20 @@ function simpleFontLetters(opened, index, pageIdx, chars, flattened) {
     if (!font || !pdfiumFont) continue;
     const named = font.get('BaseFont');
     if (named && withoutSubset(baseFontName(module, pdfiumFont)) !== withoutSubset(named.text || '')) return;
-    if (!decodings.has(font)) decodings.set(font, letters.simpleFontDecoding(font, reader.get));
-    const decoding = decodings.get(font);
+    if (!fontDecodings.has(font)) fontDecodings.set(font, fontDecoding(font, reader));
+    const decoding = fontDecodings.get(font);
+    if (!decoding) continue;
     const mine = glyphGroups(byObject.get(objects[k]) || []);
-    if (!decoding || mine.length !== codes.length) continue;
-    for (let i = 0; i < codes.length; i++) {
-      const text = decoding[codes[i]];
+    const {codeBytes} = decoding;
+    if (codes.length % codeBytes || mine.length !== codes.length / codeBytes) continue;
+    for (let i = 0; i < mine.length; i++) {
+      const code = codeBytes === 2 ? codes.readUInt16BE(2 * i) : codes[i];
+      const text = decoding.text(code);
       if (text === undefined || mine[i].some((c) => c.hyphen)) continue;
       // a letter code both read as that letter: where PDFium reads another, the two readings are not of
       // the same characters
-      if (/^[A-Za-z]$/.test(text) && text.charCodeAt(0) === codes[i] && mine[i].map((c) => c.text).join('') !== text) return;
+      if (codeBytes === 1 && /^[A-Za-z]$/.test(text) && text.charCodeAt(0) === code &&
+          mine[i].map((c) => c.text).join('') !== text) return;
       changes.push([mine[i], text]);
     }
   }
@@ -350,6 +355,20 @@ function simpleFontLetters(opened, index, pageIdx, chars, flattened) {
     group[0].text = text;
     for (const c of group.slice(1)) c.text = '';
   }
+}
+
+// Decodings by font dictionary, kept while the file's reader holds the dictionary (every page read
+// shares them).
+const fontDecodings = new WeakMap();
+
+// How a font's codes read where PDFium reads them otherwise: {codeBytes (a code's length), text(code)
+// (undefined where PDFium's reading stands)}, or null for a font whose text PDFium's stands.
+function fontDecoding(font, reader) {
+  const simple = letters.simpleFontDecoding(font, reader.get, reader.stream);
+  if (simple) return {codeBytes: 1, text: (code) => simple[code]};
+  const composite = letters.compositeFontDecoding(font, reader.get, reader.stream);
+  if (composite) return {codeBytes: composite.codeBytes, text: (code) => composite.texts.get(code)};
+  return null;
 }
 
 // A text object's characters by the glyph each comes from: PDFium gives a ligature (ﬂ) as its letters,

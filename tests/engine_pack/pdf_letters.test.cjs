@@ -125,3 +125,140 @@ test('glyph names read as pdftotext reads them', () => {
   assert.strictEqual(letters.glyphNameText('uniD800'), undefined);
   assert.strictEqual(letters.glyphNameText('g123'), undefined);
 });
+
+test('ligatures are written out as their letters', () => {
+  assert.strictEqual(letters.expandLigatures('\uFB00 \uFB01nd \uFB02ow \uFB03 \uFB04 \uFB05 \uFB06 \uFB07'),
+                     'ff find flow ffi ffl st st \uFB07');
+});
+
+test("a Type 1 program's clear-text part gives its built-in encoding", () => {
+  const head = '%!PS-AdobeFont-1.0: X 001.000\n/FontName /X def\n';
+  const own = letters.type1Encoding(Buffer.from(head + '/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n' +
+    'dup 65 /R put\ndup 66 /i put\ndup  300 /x put\ndup 67/v put\nreadonly def\ndup 68 /late put\ncurrentfile eexec\ndup 69 /E put'));
+  assert.strictEqual(own.length, 256);
+  assert.deepStrictEqual([own[65], own[66], own[67], own[68], own[69], own[70]], ['R', 'i', 'v', undefined, undefined, undefined]);
+  assert.strictEqual(letters.type1Encoding(Buffer.from(head + '/Encoding StandardEncoding def\ncurrentfile eexec')), 'StandardEncoding');
+  // no encoding before the encrypted part, or one without entries
+  for (const text of [head + 'currentfile eexec\n/Encoding StandardEncoding def', head + '/Encoding 256 array readonly def', head]) {
+    assert.strictEqual(letters.type1Encoding(Buffer.from(text)), null, text);
+  }
+});
+
+test('an embedded Type 1 font without a base encoding reads through its own encoding', () => {
+  const program = Buffer.from('/Encoding 256 array\ndup 65 /R put\ndup 66 /fi put\ndup 70 /space put\nreadonly def\ncurrentfile eexec\n');
+  const standard = Buffer.from('/Encoding StandardEncoding def\ncurrentfile eexec\n');
+  const objects = new Map([[4, dict({FontFile: new Ref(9, 0)})], [5, dict({FontFile: new Ref(10, 0)})],
+                           [6, dict({FontFile: new Ref(11, 0)})]]);
+  const streams = new Map([[9, program], [10, standard], [11, Buffer.from('currentfile eexec')]]);
+  const get = (v) => (v instanceof Ref ? objects.get(v.num) : v);
+  const stream = (r) => streams.get(r.num) || null;
+  const type1 = (descriptor, extra) => dict({Subtype: n('Type1'), BaseFont: n('ABCDEF+Own'), FontDescriptor: new Ref(descriptor, 0), ...extra});
+  const cases = [
+    [type1(4, {}), {65: 'R', 66: 'fi', 70: ' ', 67: undefined}],
+    [type1(4, {Encoding: dict({Differences: [67, n('v')]})}), {65: 'R', 67: 'v'}],
+    // a named base encoding stands over the program's
+    [type1(4, {Encoding: n('WinAnsiEncoding')}), {65: 'A', 0xe4: 'ä'}],
+    [type1(5, {}), {0x27: '’', 65: 'A'}],
+  ];
+  for (const [font, expected] of cases) {
+    const codes = letters.simpleFontDecoding(font, get, stream);
+    assert.ok(codes);
+    for (const [code, text] of Object.entries(expected)) assert.strictEqual(codes[Number(code)], text, `code ${code}`);
+  }
+  // a program without an encoding of its own, or no way to read it: the PDF engine's letters stand
+  assert.strictEqual(letters.simpleFontDecoding(type1(6, {}), get, stream), null);
+  assert.strictEqual(letters.simpleFontDecoding(type1(4, {}), get), null);
+});
+
+// A font program holding only a cmap table with the given subtables ([platform, encoding, bytes]).
+function cmapFont(subtables) {
+  const header = Buffer.alloc(4 + 8 * subtables.length);
+  header.writeUInt16BE(subtables.length, 2);
+  let offset = header.length;
+  subtables.forEach(([platform, encoding, bytes], i) => {
+    header.writeUInt16BE(platform, 4 + 8 * i);
+    header.writeUInt16BE(encoding, 6 + 8 * i);
+    header.writeUInt32BE(offset, 8 + 8 * i);
+    offset += bytes.length;
+  });
+  const cmap = Buffer.concat([header, ...subtables.map((s) => s[2])]);
+  const dir = Buffer.alloc(12 + 16);
+  dir.writeUInt32BE(0x00010000, 0);
+  dir.writeUInt16BE(1, 4);
+  dir.write('cmap', 12, 'latin1');
+  dir.writeUInt32BE(dir.length, 12 + 8);
+  dir.writeUInt32BE(cmap.length, 12 + 12);
+  return Buffer.concat([dir, cmap]);
+}
+
+// Format 4 of segments [start, end, delta, glyphs (for an idRangeOffset) or null].
+function format4(segments) {
+  const all = [...segments, [0xffff, 0xffff, 1, null]];
+  const n2 = 2 * all.length;
+  const head = Buffer.alloc(14);
+  head.writeUInt16BE(4, 0);
+  head.writeUInt16BE(n2, 6);
+  const ends = Buffer.alloc(n2 + 2), starts = Buffer.alloc(n2), deltas = Buffer.alloc(n2), ranges = Buffer.alloc(n2);
+  const glyphs = [];
+  all.forEach(([start, end, delta, ids], s) => {
+    ends.writeUInt16BE(end, 2 * s);
+    starts.writeUInt16BE(start, 2 * s);
+    deltas.writeUInt16BE(delta & 0xffff, 2 * s);
+    if (ids) {
+      ranges.writeUInt16BE(n2 - 2 * s + 2 * glyphs.length, 2 * s);
+      glyphs.push(...ids);
+    }
+  });
+  const array = Buffer.alloc(2 * glyphs.length);
+  glyphs.forEach((g, i) => array.writeUInt16BE(g, 2 * i));
+  return Buffer.concat([head, ends, starts, deltas, ranges, array]);
+}
+
+function format12(groups) {
+  const out = Buffer.alloc(16 + 12 * groups.length);
+  out.writeUInt16BE(12, 0);
+  out.writeUInt32BE(out.length, 4);
+  out.writeUInt32BE(groups.length, 12);
+  groups.forEach(([first, last, gid], g) => {
+    out.writeUInt32BE(first, 16 + 12 * g);
+    out.writeUInt32BE(last, 20 + 12 * g);
+    out.writeUInt32BE(gid, 24 + 12 * g);
+  });
+  return out;
+}
+
+test("a TrueType program's cmap read back from glyph ids to characters", () => {
+  // A-C by delta to glyphs 10-12, ä and ö through the glyph array, Ⓐ sharing glyph 10 with A
+  const basic = format4([[0x41, 0x43, 10 - 0x41, null], [0xe4, 0xe5, 0, [20, 0]], [0xf6, 0xf6, 0, [21]], [0x24b6, 0x24b6, 10 - 0x24b6, null]]);
+  const chars = letters.trueTypeGlyphChars(cmapFont([[1, 0, format12([[0x41, 0x41, 99]])], [3, 1, basic]]));
+  assert.deepStrictEqual([...chars.entries()].sort((a, b) => a[0] - b[0]), [[10, 0x41], [11, 0x42], [12, 0x43], [20, 0xe4], [21, 0xf6]]);
+  // format 12 before format 4, beyond the basic plane
+  const full = letters.trueTypeGlyphChars(cmapFont([[3, 1, basic], [3, 10, format12([[0x1f600, 0x1f601, 30], [0xd800, 0xd801, 40]])]]));
+  assert.deepStrictEqual([...full.entries()], [[30, 0x1f600], [31, 0x1f601]]);
+  // damaged tables give nothing; groups that repeat the whole range are read within a bound of work
+  assert.strictEqual(letters.trueTypeGlyphChars(Buffer.from('not a font')).size, 0);
+  assert.strictEqual(letters.trueTypeGlyphChars(cmapFont([[3, 1, basic.subarray(0, 20)]])).size, 0);
+  const hostile = letters.trueTypeGlyphChars(cmapFont([[3, 10, format12(Array.from({length: 20000}, () => [0, 0x10000, 1]))]]));
+  assert.ok(hostile.size <= 0x10001);
+});
+
+test('Identity codes over an embedded TrueType program read through its cmap', () => {
+  const program = cmapFont([[3, 1, format4([[0x41, 0x43, 10 - 0x41, null], [0xfb01, 0xfb01, 13 - 0xfb01, null]])]]);
+  const map = Buffer.from([0, 0, 0, 12, 0, 10, 0, 13, 0, 99]);
+  const objects = new Map([[6, dict({FontDescriptor: new Ref(7, 0), CIDToGIDMap: n('Identity')})],
+                           [7, dict({FontFile2: new Ref(8, 0)})],
+                           [9, dict({FontDescriptor: new Ref(7, 0), CIDToGIDMap: new Ref(10, 0)})]]);
+  const streams = new Map([[8, program], [10, map]]);
+  const get = (v) => (v instanceof Ref ? objects.get(v.num) : v);
+  const stream = (r) => streams.get(r.num) || null;
+  const type0 = (cid, extra) => dict({Subtype: n('Type0'), BaseFont: n('X'), Encoding: n('Identity-H'), DescendantFonts: [new Ref(cid, 0)], ...extra});
+  const identity = letters.compositeFontDecoding(type0(6, {}), get, stream);
+  assert.strictEqual(identity.codeBytes, 2);
+  assert.deepStrictEqual([...identity.texts.entries()].sort(), [[10, 'A'], [11, 'B'], [12, 'C'], [13, 'fi']]);
+  const mapped = letters.compositeFontDecoding(type0(9, {Encoding: n('Identity-V')}), get, stream);
+  assert.deepStrictEqual([...mapped.texts.entries()].sort(), [[1, 'C'], [2, 'A'], [3, 'fi']]);
+  for (const font of [type0(6, {ToUnicode: new Ref(3, 0)}), type0(6, {Encoding: n('UniGB-UCS2-H')}), type0(7, {}),
+                      dict({Subtype: n('TrueType')})]) {
+    assert.strictEqual(letters.compositeFontDecoding(font, get, stream), null);
+  }
+});

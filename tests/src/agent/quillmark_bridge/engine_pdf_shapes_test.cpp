@@ -10,6 +10,8 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "document_readers/pdf_text.h"
+#include "support/pdf_shapes_fonts.h"
 #include "support/pdf_shapes_pack.h"
 #include "support/quillmark_engine.h"
 #include "support/test_files.h"
@@ -73,6 +75,27 @@ void epsh_check_shapes(const std::vector<pdf_shapes::PdfShape>& shapes) {
   }
 }
 
+// The engine's text of each one-page shape has the words the program's own PDF reader gives (which the
+// claim check reads), the true quote among them and the false one not.
+void epsh_check_against_own_reader(const std::vector<pdf_shapes::PdfShape>& shapes) {
+  QuillmarkEngine engine;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto file = engine.file(shape.name + ".pdf");
+    oxv::testing::write_file(file, shape.bytes);
+    const Json answer = engine.ok("pdf", {"read", file.filename().string(), "--full"});
+    ASSERT_TRUE(answer.contains("pages")) << answer;
+    ASSERT_EQ(answer["pages"].size(), 1u) << answer;
+    const std::string text = answer["pages"][0]["text"].get<std::string>();
+    const std::string own = agent::tools::document::read_pdf_text(shape.bytes).text;
+    EXPECT_EQ(epsh_words(text), epsh_words(own)) << text << " | " << own;
+    EXPECT_FALSE(epsh_has_noncharacter(text)) << text;
+    const std::string words = epsh_joined(epsh_words(text));
+    EXPECT_NE(words.find(epsh_joined(epsh_words(shape.true_quote))), std::string::npos) << words;
+    EXPECT_EQ(words.find(epsh_joined(epsh_words(shape.false_quote))), std::string::npos) << words;
+  }
+}
+
 }  // namespace
 
 TEST(QuillmarkEnginePdfShapes, LineEndHyphensJoinTheirWordsAsPdftotextJoinsThem) {
@@ -83,4 +106,17 @@ TEST(QuillmarkEnginePdfShapes, SimpleFontsGiveTheLettersPdftotextReads) {
   ASSERT_TRUE(std::filesystem::exists(pdf_shapes::kPackFontFile))
       << pdf_shapes::kPackFontFile << " is needed: apt-get install fonts-dejavu-core";
   epsh_check_shapes(pdf_shapes::letter_shapes());
+}
+
+// Ligatures written out as letters, a Type 1 program's own encoding, and Identity codes over an embedded
+// TrueType program read back through its cmap: the engine gives what the claim check reads.
+TEST(QuillmarkEnginePdfShapes, FontsGiveTheTextTheProgramsOwnReaderGives) {
+  std::vector<pdf_shapes::PdfShape> shapes = {pdf_shapes::psf_win_ansi_differences(),
+                                              pdf_shapes::psf_type1_builtin_encoding()};
+  auto identity = pdf_shapes::psf_identity_truetype();
+  ASSERT_FALSE(identity.empty()) << pdf_shapes::kPsfTrueTypeFile << " is needed: apt-get install fonts-dejavu-core";
+  shapes.insert(shapes.end(), identity.begin(), identity.end());
+  epsh_check_against_own_reader(shapes);
+  // pdftotext's words where it reads the font's letters (it reads Identity codes as characters)
+  epsh_check_shapes({pdf_shapes::psf_win_ansi_differences(), pdf_shapes::psf_type1_builtin_encoding()});
 }
