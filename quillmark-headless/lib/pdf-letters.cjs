@@ -16,7 +16,7 @@
 // meet them; where the two do not agree on the objects, their fonts or the number of characters, the
 // text PDFium gives is kept.
 const {glyphText, BASE_ENCODINGS} = require('./pdf-glyph-names.cjs');
-const {Name, Ref} = require('./pdf-streams.cjs');
+const {Name, Ref, isWhite, isDelimiter, hexValue} = require('./pdf-streams.cjs');
 
 const MAX_FORM_DEPTH = 12;    // Form XObjects inside one another followed
 const MAX_SHOWS = 200000;     // text-showing operations of one page read
@@ -248,28 +248,6 @@ function simpleFontDecoding(font, get, stream) {
 
 // ---- content streams ----
 
-class Operator {
-  constructor(text) {
-    this.text = text;
-  }
-}
-
-function isWhite(b) {
-  return b === 0x20 || b === 0x0a || b === 0x0d || b === 0x09 || b === 0x0c || b === 0x00;
-}
-
-function isDelimiter(b) {
-  return b === 0x28 || b === 0x29 || b === 0x3c || b === 0x3e || b === 0x5b || b === 0x5d || b === 0x7b || b === 0x7d ||
-    b === 0x2f || b === 0x25;
-}
-
-function hexDigit(b) {
-  if (b >= 0x30 && b <= 0x39) return b - 0x30;
-  if (b >= 0x41 && b <= 0x46) return b - 0x37;
-  if (b >= 0x61 && b <= 0x66) return b - 0x57;
-  return -1;
-}
-
 // The operations of a content stream, in order: {op, operands} with strings as Buffers, names as
 // Name, arrays as arrays; dictionaries operands are kept as null. Inline images are stepped over.
 function* contentOperations(bytes) {
@@ -331,7 +309,7 @@ function* contentOperations(bytes) {
       const digits = [];
       pos++;
       while (pos < bytes.length && bytes[pos] !== 0x3e) {
-        const d = hexDigit(bytes[pos++]);
+        const d = hexValue(bytes[pos++]);
         if (d >= 0) digits.push(d);
       }
       pos++;

@@ -1091,4 +1091,4 @@ async function countStreams(bytes, objects, index, limits, fail) {
   return total;
 }
 
-module.exports = {countPdfStreams, inspectPdf, Name, Ref};
+module.exports = {countPdfStreams, inspectPdf, Name, Ref, isWhite, isDelimiter, hexValue};

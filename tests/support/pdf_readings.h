@@ -1,5 +1,6 @@
 // What tests hold a PDF reader's text against: pdftotext's reading of a file's bytes (all pages or
-// one), the words of a text, and the outcome of one page claim through the report writer's check.
+// one), the words of a text, whether it holds a noncharacter, and the outcome of one page claim through
+// the report writer's check; and page claims as a model writes them for report_create.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "report_writer/claim_verify.h"
 
 namespace oxv::testing {
@@ -26,6 +29,25 @@ inline std::vector<std::string> text_words(std::string_view text) {
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
   return words;
+}
+
+// The text's words with one space between them.
+inline std::string spaced_words(std::string_view text) {
+  std::string out;
+  for (const std::string& word : text_words(text)) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// Whether the text holds a noncharacter (U+FDD0..U+FDEF, the last two code points of every plane) or a
+// surrogate.
+inline bool has_noncharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto ch = oxv::text::char_at(text, i);
+    const char32_t c = ch.c;
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || (c >= 0xD800 && c <= 0xDFFF)) return true;
+    i += ch.len;
+  }
+  return false;
 }
 
 // pdftotext's text (UTF-8, its reading order) of the PDF `pdf`, of page `page` alone when given. The
@@ -70,6 +92,23 @@ inline std::string page_claim(const std::string& pdf, const std::string& quote, 
   if (!out) return "error: " + out.error();
   if (out->verified_claims == 1) return "ok";
   return out->failed_claims.empty() ? "<no failure>" : out->failed_claims.front().reason;
+}
+
+// A claim of report_create's spec quoting `quote` on page `page` of source `source`, in section "s".
+inline oxv::Json report_page_claim(const std::string& id, const std::string& source, uint64_t page,
+                                   const std::string& quote) {
+  return {{"id", id},         {"section", "s"}, {"statement", "结论 " + id}, {"source", source},
+          {"locator", {{"kind", "page"}, {"page", page}}}, {"source_text", quote}};
+}
+
+// report_create's spec of these sources and claims, all in the one section "s".
+inline oxv::Json report_spec_of(const std::string& title, const oxv::Json& sources, const oxv::Json& claims) {
+  oxv::Json ids = oxv::Json::array();
+  for (const oxv::Json& claim : claims) ids.push_back(claim["id"]);
+  return {{"title", title},
+          {"sources", sources},
+          {"sections", {{{"id", "s"}, {"heading", "核对"}, {"claims", ids}}}},
+          {"claims", claims}};
 }
 
 }  // namespace oxv::testing

@@ -16,6 +16,7 @@
 #include "common/process.h"
 #include "support/headless.h"
 #include "support/page_tree_pdfs.h"
+#include "support/pdf_readings.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -40,6 +41,12 @@ Json rp_catalog() {
 Json rp_chat(Json reply) {
   reply["path"] = "/v1/chat/completions";
   return reply;
+}
+
+constexpr auto* rp_claim = &oxv::testing::report_page_claim;
+
+Json rp_spec(const Json& sources, const Json& claims) {
+  return oxv::testing::report_spec_of("页码核对", sources, claims);
 }
 
 Json rp_calls(const std::vector<std::pair<std::string, Json>>& calls, const std::string& prefix) {
@@ -77,20 +84,6 @@ struct RpRun {
     return run_id;
   }
 };
-
-Json rp_claim(const std::string& id, const std::string& source, uint64_t page, const std::string& quote) {
-  return {{"id", id},         {"section", "s"}, {"statement", "结论 " + id}, {"source", source},
-          {"locator", {{"kind", "page"}, {"page", page}}}, {"source_text", quote}};
-}
-
-Json rp_spec(const Json& sources, const Json& claims) {
-  Json ids = Json::array();
-  for (const Json& claim : claims) ids.push_back(claim["id"]);
-  return {{"title", "页码核对"},
-          {"sources", sources},
-          {"sections", {{{"id", "s"}, {"heading", "核对"}, {"claims", ids}}}},
-          {"claims", claims}};
-}
 
 }  // namespace
 

@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using oxv::Json;
 using pdf_shapes::PdfShape;
+using oxv::testing::report_page_claim;
+using oxv::testing::report_spec_of;
 namespace rs_script = oxv::testing::gateway_script;
 
 // Every shape the readers' own tests build; the encrypted ones are made by qpdf in `folder`.
@@ -49,13 +51,6 @@ std::vector<PdfShape> rs_shapes(const fs::path& folder) {
   return shapes;
 }
 
-// The text's words with one space between them.
-std::string rs_words(const std::string& text) {
-  std::string out;
-  for (const std::string& word : oxv::testing::text_words(text)) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
 // The lines of a page's text that hold a word.
 std::vector<std::string> rs_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -64,32 +59,6 @@ std::vector<std::string> rs_lines(const std::string& text) {
     if (!oxv::text::trim(line).empty()) out.push_back(std::string(oxv::text::trim(line)));
   }
   return out;
-}
-
-// Whether `text` holds a noncharacter (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF) or a replacement character for
-// a lone surrogate's bytes.
-bool rs_has_noncharacter(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto ch = oxv::text::char_at(text, i);
-    const char32_t c = ch.c;
-    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || (c >= 0xD800 && c <= 0xDFFF)) return true;
-    i += ch.len;
-  }
-  return false;
-}
-
-Json rs_claim(const std::string& id, const std::string& source, std::size_t page, const std::string& quote) {
-  return {{"id", id},         {"section", "s"}, {"statement", "引文 " + id}, {"source", source},
-          {"locator", {{"kind", "page"}, {"page", page}}}, {"source_text", quote}};
-}
-
-Json rs_spec(const Json& sources, const Json& claims) {
-  Json ids = Json::array();
-  for (const Json& claim : claims) ids.push_back(claim["id"]);
-  return {{"title", "引文核对"},
-          {"sources", sources},
-          {"sections", {{{"id", "s"}, {"heading", "核对"}, {"claims", ids}}}},
-          {"claims", claims}};
 }
 
 TEST(ReportPdfShapesEndToEnd, EveryLineTheAgentsPdfReadShowsIsCitableOnItsPage) {
@@ -123,29 +92,29 @@ TEST(ReportPdfShapesEndToEnd, EveryLineTheAgentsPdfReadShowsIsCitableOnItsPage) 
     const Json read = Json::parse(results.at(call));
     ASSERT_EQ(read.value("ok", false), true) << shape.name << ": " << read;
     const std::string text = read["pages"][0].value("text", "");
-    EXPECT_FALSE(rs_has_noncharacter(text)) << shape.name << ": " << text;
-    EXPECT_NE(rs_words(text).find(rs_words(shape.true_quote)), std::string::npos)
+    EXPECT_FALSE(oxv::testing::has_noncharacter(text)) << shape.name << ": " << text;
+    EXPECT_NE(oxv::testing::spaced_words(text).find(oxv::testing::spaced_words(shape.true_quote)), std::string::npos)
         << shape.name << " reads: " << text;
     sources[shape.name]["path"] = shape.name + ".pdf";
     std::size_t n = 0;
     for (const std::string& line : rs_lines(text)) {
-      right.push_back(rs_claim(shape.name + "-" + std::to_string(++n), shape.name, shape.page, line));
+      right.push_back(report_page_claim(shape.name + "-" + std::to_string(++n), shape.name, shape.page, line));
       ++lines;
     }
     // The whole page as one quote: both readers give its lines in one order.
-    right.push_back(rs_claim(shape.name + "-page", shape.name, shape.page, text));
+    right.push_back(report_page_claim(shape.name + "-page", shape.name, shape.page, text));
     ++lines;
-    wrong.push_back(rs_claim(shape.name + "-false", shape.name, shape.page, shape.false_quote));
+    wrong.push_back(report_page_claim(shape.name + "-false", shape.name, shape.page, shape.false_quote));
     const std::size_t pages = read.value("page_count", 1);
     if (pages > 1) {
-      wrong.push_back(rs_claim(shape.name + "-moved", shape.name, shape.page % pages + 1, shape.true_quote));
+      wrong.push_back(report_page_claim(shape.name + "-moved", shape.name, shape.page % pages + 1, shape.true_quote));
     }
   }
   ASSERT_GE(lines, shapes.size());
 
   oxv::testing::TempHome citing_home;
-  const Json citing = Json::array({rs_script::tool_calls({{"report_create", {{"spec", rs_spec(sources, right)}}},
-                                                          {"report_create", {{"spec", rs_spec(sources, wrong)},
+  const Json citing = Json::array({rs_script::tool_calls({{"report_create", {{"spec", report_spec_of("引文核对", sources, right)}}},
+                                                          {"report_create", {{"spec", report_spec_of("引文核对", sources, wrong)},
                                                                              {"output", {{"name", "wrong"}}}}}},
                                                          "c"),
                                    rs_script::text_stream({"已核对"})});
