@@ -145,6 +145,13 @@ bool redaction_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// An option's or a key's name: "-" joins its words as "_" does ("--api-key", "client-secret=").
+bool redaction_option_name_secret(std::string_view name) {
+  std::string words(name);
+  std::replace(words.begin(), words.end(), '-', '_');
+  return name_looks_secret(words);
+}
+
 bool redaction_argument_secret(std::string_view arg) {
   const std::string_view t = oxv::text::trim(arg);
   const std::string l = oxv::text::ascii_lower(t);
@@ -162,12 +169,12 @@ bool redaction_argument_secret(std::string_view arg) {
   if (option) {
     size_t end = option->find('=');
     if (end == std::string_view::npos) end = option->find(':');
-    if (name_looks_secret(option->substr(0, end))) return true;
+    if (redaction_option_name_secret(option->substr(0, end))) return true;
   }
 
   size_t cut = t.find('=');
   if (cut == std::string_view::npos) cut = t.find(':');
-  return cut != std::string_view::npos && name_looks_secret(t.substr(0, cut));
+  return cut != std::string_view::npos && redaction_option_name_secret(t.substr(0, cut));
 }
 
 }  // namespace

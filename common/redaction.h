@@ -61,7 +61,8 @@ class SecretRedactor {
 // DATABASE_URL...).
 bool name_looks_secret(std::string_view name);
 
-// Whether launch arguments carry a credential inline ("--token=...", "Authorization: Bearer ...").
+// Whether launch arguments carry a credential inline ("--token=...", "--api-key=...", "Authorization: Bearer
+// ..."). In an option's or a key's name "-" separates words like "_".
 bool arguments_contain_secret(const std::vector<std::string>& args);
 
 }  // namespace oxv::redaction

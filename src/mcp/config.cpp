@@ -10,6 +10,7 @@
 #include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "process/launch.h"
 
 namespace mcp {
 
@@ -419,6 +420,14 @@ std::expected<void, McpConfigError> McpConfig::validate() const {
       const McpEnvironmentVariable& variable = env.variables[k];
       const std::string v = fmt::format("{}.environment.variables[{}]", s, k);
       if (auto ok = check_env_name(variable.name, v + ".name"); !ok) return ok;
+      // The same names a process task may not be given: whatever value they carry, the server's
+      // runtime would load or run the code it names.
+      if (process_task::is_code_loading_environment_name(variable.name)) {
+        return invalid(v + ".name", "mcp_config_unsafe_inherited_environment",
+                       fmt::format("environment variable {} makes the server load or run code it was not started "
+                                   "with and cannot be passed to an MCP server",
+                                   quote_name(variable.name)));
+      }
       if (!names.insert(upper(variable.name)).second) {
         return invalid(v + ".name", "mcp_config_duplicate_environment_variable",
                        fmt::format("environment variable {} conflicts with another environment entry",

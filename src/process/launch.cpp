@@ -184,8 +184,7 @@ bool is_credential_environment_name(std::string_view name) {
   return false;
 }
 
-bool is_denied_environment_name(std::string_view name) {
-  if (is_credential_environment_name(name)) return true;
+bool is_code_loading_environment_name(std::string_view name) {
   const std::string upper = oxv::text::ascii_upper(name);
   for (auto prefix : kLoaderPrefixes)
     if (upper.starts_with(prefix)) return true;
@@ -193,6 +192,10 @@ bool is_denied_environment_name(std::string_view name) {
   for (auto denied : kInjectionNames)
     if (upper == denied) return true;
   return false;
+}
+
+bool is_denied_environment_name(std::string_view name) {
+  return is_credential_environment_name(name) || is_code_loading_environment_name(name);
 }
 
 Expected<std::map<std::string, std::string>> sanitized_environment(const std::map<std::string, std::string>& requested) {

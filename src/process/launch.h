@@ -136,6 +136,10 @@ std::vector<std::string> program_search_folders();
 
 // Names that a caller may never pass to a child (ASCII case ignored): credentials and loader hooks.
 bool is_denied_environment_name(std::string_view name);
+// The loader hooks among them: names that make a program load or run code it was not started with
+// (LD_*, DYLD_*, the shells' start-up files, the interpreters' module paths and options, git's
+// configuration and helpers). Neither a process task nor an MCP server is ever given one.
+bool is_code_loading_environment_name(std::string_view name);
 // The credential names among them: never handed on to any child the agent starts.
 bool is_credential_environment_name(std::string_view name);
 

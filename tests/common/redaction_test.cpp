@@ -118,9 +118,18 @@ TEST(SecretDetectors, NamesAndLaunchArguments) {
       {{"API_KEY"}, true},
       {{"/apikey:xyz"}, true},
       {{"--client_secret", "xyz"}, true},
-      {{"--client-secret", "xyz"}, false},
+      // In an option's or a key's name "-" separates words as "_" does.
+      {{"--client-secret", "xyz"}, true},
+      {{"--api-key=sk-abcdef123456"}, true},
+      {{"--auth-token", "abc"}, true},
+      {{"--client-secret=xyz"}, true},
+      {{"-access-key=xyz"}, true},
+      {{"x-api-key: xyz"}, true},
       {{"/usr/bin/server"}, false},
       {{"--verbose"}, false},
+      {{"--tokenizer", "bpe"}, false},
+      {{"--author=me", "--api-keys-file", "keys.txt"}, false},
+      {{"--path=/tmp/x"}, false},
       {{"KEY=1"}, false},
   };
   for (const auto& c : cases) {

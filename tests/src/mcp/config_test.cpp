@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "common/settings.h"
 #include "mcp/config.h"
 #include "mcp/state.h"
@@ -115,6 +117,26 @@ TEST(McpConfig, ValidationRulesInOrder) {
       {with(set(set(server(), "/limits/memory_mb", 0), "/limits/max_processes", 4096)), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(config_error(c.config), c.text) << c.config.dump().substr(0, 300);
+}
+
+TEST(McpConfig, NoVariableMakesTheServerLoadOtherCode) {
+  const auto named = [](const std::string& name) {
+    Json config{{"servers", Json::array({{{"id", "srv"}, {"command", "/bin/sh"}}})}};
+    config["servers"][0]["environment"]["variables"] =
+        Json::array({{{"name", "LANG"}, {"value", {{"source", "environment"}, {"name", "LANG"}}}},
+                     {{"name", name}, {"value", {{"source", "environment"}, {"name", "SOME_VALUE"}}}}});
+    return config;
+  };
+  for (const char* name : {"LD_PRELOAD", "ld_audit", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "PYTHONPATH",
+                           "PYTHONSTARTUP", "NODE_OPTIONS", "NODE_PATH", "PERL5OPT", "RUBYOPT", "BASH_ENV"}) {
+    EXPECT_EQ(config_error(named(name)),
+              fmt::format("invalid MCP config at servers[0].environment.variables[1].name "
+                          "[mcp_config_unsafe_inherited_environment]: environment variable \"{}\" makes the server "
+                          "load or run code it was not started with and cannot be passed to an MCP server",
+                          name));
+  }
+  for (const char* name : {"NOTES_TOKEN", "PYTHONUNBUFFERED", "NODE_ENV", "GITHUB_TOKEN", "LDFLAGS"})
+    EXPECT_EQ(config_error(named(name)), "ok") << name;
 }
 
 TEST(McpConfig, TheProgramsOwnCredentialsAreNeverHandedToAServer) {
