@@ -173,7 +173,9 @@ TEST_F(ProcessToolsTest, StartAfterApprovalThenPollResultAndCancel) {
   const std::string sh = oxv::fs::canonical("/bin/sh").value().string();
   EXPECT_EQ(card["detail"], "将在工作区 " + ws.string() + " 运行：\n程序（规范路径）：" + sh +
                                 "\n命令文件 SHA-256：" + process_task::program_sha256(sh).value() +
-                                "\n完整参数：-c echo ready; sleep 30" + pt_card_end(card));
+                                "\n完整参数：-c echo ready; sleep 30"
+                                "\n未固定：解释器运行参数中给出的代码（-c）：\"echo ready; sleep 30\"" +
+                                pt_card_end(card));
   Json handle = value(started.get());
   const std::string id = handle.value("task_id", "");
   EXPECT_EQ(handle, (Json{{"task_id", id}}));
