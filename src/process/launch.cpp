@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -716,6 +717,16 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
           OXV_TRY(ScriptPin pin, launch_pin(*found, at == i ? std::nullopt : std::optional(at)));
           out.scripts.push_back(std::move(pin));
           return out;
+        }
+        // perl's -l and -0 take only digits (-0 also "x" and hex digits); the group goes on after them
+        // ("-le CODE" is -l and -e).
+        if (family == ScriptFamily::perl && (letter == 'l' || letter == '0')) {
+          const auto digit = [](char c) { return c >= '0' && c <= '7'; };
+          const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+          const bool in_hex = letter == '0' && k + 1 < arg.size() && arg[k + 1] == 'x';
+          if (in_hex) ++k;
+          while (k + 1 < arg.size() && (in_hex ? hex(arg[k + 1]) : digit(arg[k + 1]))) ++k;
+          continue;
         }
         if (options.short_valued.find(letter) != std::string_view::npos) {
           const std::string value = arg.substr(k + 1);
