@@ -319,6 +319,10 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
       material.push_back('\0');
     }
   }
+  // What the card says of code no file pins is approved with it.
+  const std::string unpinned_code = process_task::unpinned_code_lines(*scripts, false);
+  material += unpinned_code;
+  material.push_back('\0');
   for (int i = 0; i < 8; ++i) material.push_back(static_cast<char>((revision >> (8 * i)) & 0xFF));
   McpConnectPreparation out;
   out.configuration = *config;
@@ -348,6 +352,7 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   for (const process_task::ScriptPin& pin : scripts->scripts) {
     out.detail += fmt::format("\n解释器运行的脚本：{}\n脚本 SHA-256：{}", pin.path.string(), pin.sha256);
   }
+  out.detail += unpinned_code;
   if (!scripts->scripts.empty() || !chain.empty()) out.detail += "\n" + std::string(process_task::kUnpinnedFilesNotice);
   out.scripts = std::move(*scripts);
   out.environment_revision = revision;

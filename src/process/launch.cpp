@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -455,31 +456,36 @@ ProcessTaskError launch_script_missing(std::string_view name, const stdfs::path&
 }
 
 // How one family reads its arguments up to the script: options that take the next argument as their
-// value, options whose value is the code itself (no script file then), and options after which the
-// code comes from standard input.
+// value, options whose value is the code itself (no script file then), options after which the code
+// comes from standard input, and interactive options after which, past its script, it reads more code
+// there.
 struct ScriptOptions {
-  std::string_view short_valued;  // single letters taking a value (attached or the next argument)
-  std::string_view short_inline;  // single letters whose value is inline code
-  std::string_view short_stdin;   // single letters after which the code is read from standard input
+  std::string_view short_valued;       // single letters taking a value (attached or the next argument)
+  std::string_view short_inline;       // single letters whose value is inline code
+  std::string_view short_stdin;        // single letters after which the code is read from standard input
+  std::string_view short_interactive;  // single letters after which code is read from standard input too
+  std::string_view short_stop;         // single letters after which there is no code to tell (php -S)
   std::initializer_list<std::string_view> long_valued;
   std::initializer_list<std::string_view> long_inline;
+  std::initializer_list<std::string_view> long_interactive;
 };
 
 const ScriptOptions& launch_options(ScriptFamily family) {
-  static const ScriptOptions python{"WX", "c", "", {"--check-hash-based-pycs"}, {}};
-  static const ScriptOptions node{"rC", "ep", "",
+  static const ScriptOptions python{"WX", "c", "", "i", "", {"--check-hash-based-pycs"}, {}, {}};
+  static const ScriptOptions node{"rC", "ep", "", "i", "",
                                   {"--require", "--import", "--loader", "--experimental-loader", "--input-type",
                                    "--conditions", "--title", "--env-file", "--redirect-warnings"},
-                                  {"--eval", "--print"}};
-  static const ScriptOptions shell{"oO", "c", "s", {"--rcfile", "--init-file"}, {}};
-  static const ScriptOptions perl{"IMmixCl0dD", "eE", "", {}, {}};
-  static const ScriptOptions ruby{"IrCE", "e", "", {}, {}};
-  static const ScriptOptions php{"cdzt", "rBRE", "aS", {"--php-ini", "--define", "--docroot"}, {"--run"}};
-  static const ScriptOptions deno{"cL", "", "", {"--config", "--import-map", "--lock", "--cert", "--location",
-                                                  "--seed", "--log-level"}, {}};
-  static const ScriptOptions bun{"", "e", "", {"--cwd", "--config", "--preload", "-r", "--require", "--import"},
-                                 {"--eval", "--print"}};
-  static const ScriptOptions none{"", "", "", {}, {}};
+                                  {"--eval", "--print"}, {"--interactive"}};
+  static const ScriptOptions shell{"oO", "c", "s", "i", "", {"--rcfile", "--init-file"}, {}, {}};
+  static const ScriptOptions perl{"IMmixCl0dD", "eE", "", "", "", {}, {}, {}};
+  static const ScriptOptions ruby{"IrCE", "e", "", "", "", {}, {}, {}};
+  static const ScriptOptions php{"cdzt", "rBRE", "a", "", "S", {"--php-ini", "--define", "--docroot"},
+                                 {"--run", "--process-begin", "--process-code", "--process-end"}, {"--interactive"}};
+  static const ScriptOptions deno{"cL", "", "", "", "", {"--config", "--import-map", "--lock", "--cert", "--location",
+                                                  "--seed", "--log-level"}, {}, {}};
+  static const ScriptOptions bun{"", "ep", "", "", "", {"--cwd", "--config", "--preload", "-r", "--require", "--import"},
+                                 {"--eval", "--print"}, {}};
+  static const ScriptOptions none{"", "", "", "", "", {}, {}, {}};
   switch (family) {
     case ScriptFamily::python: return python;
     case ScriptFamily::node: return node;
@@ -615,27 +621,50 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
   const ScriptOptions& options = launch_options(family);
   InterpreterScripts out;
   bool subcommand_seen = false;
+  // The option whose code is the next argument that is not an option (sh -c, deno eval).
+  std::string pending_code;
+  // Without a script or inline code, all but bun read their program from standard input (bun shows its
+  // help).
+  const auto no_script = [&]() -> Expected<InterpreterScripts> {
+    if (out.inline_code.empty() && pending_code.empty() && family != ScriptFamily::bun) out.code_from_stdin = true;
+    return out;
+  };
+  // python ends its options at -c: what follows is the code's own arguments.
+  const bool inline_ends_options = family == ScriptFamily::python;
   for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
-      if (i + 1 == args.size()) return out;
+      if (i + 1 == args.size()) return no_script();
       ++i;
     } else if (arg == "-") {
-      return out;  // standard input
+      out.code_from_stdin = true;
+      return out;
     } else if (arg.starts_with("--")) {
-      const std::string name = arg.substr(0, arg.find('='));
-      if (launch_listed(options.long_inline, name)) return out;
+      const auto equals = arg.find('=');
+      const std::string name = arg.substr(0, equals);
+      if (launch_listed(options.long_inline, name)) {
+        std::string code;
+        if (equals != std::string::npos) code = arg.substr(equals + 1);
+        else if (i + 1 < args.size()) code = args[++i];
+        out.inline_code.push_back({name, std::move(code)});
+        if (inline_ends_options) return out;
+        continue;
+      }
+      if (launch_listed(options.long_interactive, name)) {
+        out.code_from_stdin = true;
+        continue;
+      }
       if (family == ScriptFamily::php && (name == "--file")) {
-        if (arg.find('=') == std::string::npos) ++i;
+        if (equals == std::string::npos) ++i;
         if (i >= args.size()) return out;
-        const std::string file = arg.find('=') == std::string::npos ? args[i] : arg.substr(arg.find('=') + 1);
+        const std::string file = equals == std::string::npos ? args[i] : arg.substr(equals + 1);
         auto found = launch_script_file(workdir, file);
         if (!found) return std::unexpected(launch_script_missing(file, workdir));
-        OXV_TRY(ScriptPin pin, launch_pin(*found, arg.find('=') == std::string::npos ? std::optional(i) : std::nullopt));
+        OXV_TRY(ScriptPin pin, launch_pin(*found, equals == std::string::npos ? std::optional(i) : std::nullopt));
         out.scripts.push_back(std::move(pin));
         return out;
       }
-      if (launch_listed(options.long_valued, name) && arg.find('=') == std::string::npos) ++i;
+      if (launch_listed(options.long_valued, name) && equals == std::string::npos) ++i;
       continue;
     } else if (arg.size() > 1 && (arg[0] == '-' || (family == ScriptFamily::shell && arg[0] == '+'))) {
       if (family == ScriptFamily::bun && launch_listed(options.long_valued, arg)) {
@@ -647,8 +676,30 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
       bool next_is_value = false;
       for (std::size_t k = 1; k < arg.size(); ++k) {
         const char letter = arg[k];
-        if (options.short_inline.find(letter) != std::string_view::npos) return out;
-        if (options.short_stdin.find(letter) != std::string_view::npos) return out;
+        if (options.short_inline.find(letter) != std::string_view::npos) {
+          const std::string option = std::string("-") + letter;
+          if (family == ScriptFamily::shell) {
+            // sh -c takes its code from the first argument after its options, whatever the group holds.
+            pending_code = option;
+            continue;
+          }
+          // node and bun never take a value inside the group ("-pe" is --print and --eval).
+          std::string code =
+              family == ScriptFamily::node || family == ScriptFamily::bun ? std::string() : arg.substr(k + 1);
+          if (code.empty() && i + 1 < args.size()) code = args[++i];
+          out.inline_code.push_back({option, std::move(code)});
+          if (inline_ends_options) return out;
+          break;
+        }
+        if (options.short_stdin.find(letter) != std::string_view::npos) {
+          out.code_from_stdin = true;
+          return out;
+        }
+        if (options.short_stop.find(letter) != std::string_view::npos) return out;
+        if (options.short_interactive.find(letter) != std::string_view::npos) {
+          out.code_from_stdin = true;
+          continue;
+        }
         if (family == ScriptFamily::python && letter == 'm') {
           std::string module = k + 1 < arg.size() ? arg.substr(k + 1) : (i + 1 < args.size() ? args[i + 1] : "");
           for (const auto& file : launch_module_files(workdir, module)) {
@@ -670,6 +721,16 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
           out.scripts.push_back(std::move(pin));
           return out;
         }
+        // perl's -l and -0 take only digits (-0 also "x" and hex digits); the group goes on after them
+        // ("-le CODE" is -l and -e).
+        if (family == ScriptFamily::perl && (letter == 'l' || letter == '0')) {
+          const auto digit = [](char c) { return c >= '0' && c <= '7'; };
+          const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+          const bool in_hex = letter == '0' && k + 1 < arg.size() && arg[k + 1] == 'x';
+          if (in_hex) ++k;
+          while (k + 1 < arg.size() && (in_hex ? hex(arg[k + 1]) : digit(arg[k + 1]))) ++k;
+          continue;
+        }
         if (options.short_valued.find(letter) != std::string_view::npos) {
           const std::string value = arg.substr(k + 1);
           if (value.empty()) next_is_value = true;
@@ -686,11 +747,25 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
       if (next_is_value) ++i;
       continue;
     }
-    if (i >= args.size()) return out;
+    if (i >= args.size()) return no_script();
     const std::string& name = args[i];
+    if (!pending_code.empty()) {
+      out.inline_code.push_back({pending_code, name});
+      return out;
+    }
+    // Past inline code the rest are the code's own arguments.
+    if (!out.inline_code.empty()) return out;
     if ((family == ScriptFamily::deno || family == ScriptFamily::bun) && !subcommand_seen) {
       subcommand_seen = true;
       if (launch_subcommand_runs_script(family, name)) continue;
+      if (family == ScriptFamily::deno && name == "eval") {
+        pending_code = name;
+        continue;
+      }
+      if (name == "repl") {
+        out.code_from_stdin = true;
+        return out;
+      }
     }
     std::optional<stdfs::path> found =
         family == ScriptFamily::node ? launch_node_main(workdir, name) : launch_script_file(workdir, name);
@@ -708,7 +783,7 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
     out.scripts.push_back(std::move(pin));
     return out;
   }
-  return out;
+  return no_script();
 }
 
 }  // namespace
@@ -804,6 +879,12 @@ std::string approval_scope_sha256(const CommandIdentity& identity, const Process
     part(script.sha256);
     part(script.argument ? std::to_string(*script.argument) : "-");
   }
+  // What the card says of code no file pins is approved with it.
+  part(identity.scripts.code_from_stdin ? "stdin" : "-");
+  for (const auto& code : identity.scripts.inline_code) {
+    part(code.option);
+    part(code.text);
+  }
   part(std::to_string(request.args.size()));
   for (const auto& arg : request.args) part(arg);
   part(request.workdir.value_or(""));
@@ -813,6 +894,49 @@ std::string approval_scope_sha256(const CommandIdentity& identity, const Process
     part(value);
   }
   return oxv::crypto::sha256_hex(material);
+}
+
+std::string code_shown(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const oxv::text::CharAt at = oxv::text::char_at(bytes, i);
+    const bool invalid = at.c == 0xFFFD && bytes.substr(i, at.len) != oxv::text::kReplacement;
+    if (invalid) {
+      for (std::size_t k = 0; k < at.len; ++k)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i + k]));
+    } else if (at.c == '"') {
+      out += "\\\"";
+    } else if (at.c == '\\') {
+      out += "\\\\";
+    } else if (at.c == '\n') {
+      out += "\\n";
+    } else if (at.c == '\r') {
+      out += "\\r";
+    } else if (at.c == '\t') {
+      out += "\\t";
+    } else if (at.c < 0x20 || (at.c >= 0x7F && at.c <= 0x9F) || at.c == 0x2028 || at.c == 0x2029 ||
+               (at.c >= 0x202A && at.c <= 0x202E) || (at.c >= 0x2066 && at.c <= 0x2069) || at.c == 0x200E ||
+               at.c == 0x200F || at.c == 0x061C) {
+      // Controls, line and paragraph separators and the bidirectional marks: each could make the card
+      // read as another line or in another order.
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(at.c));
+    } else {
+      out.append(bytes.substr(i, at.len));
+    }
+    i += at.len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string unpinned_code_lines(const InterpreterScripts& scripts, bool input_asked) {
+  std::string lines;
+  for (const auto& code : scripts.inline_code)
+    lines += fmt::format("\n未固定：解释器运行参数中给出的代码（{}）：{}", code.option, code_shown(code.text));
+  if (scripts.code_from_stdin) lines += "\n未固定：解释器从标准输入读取要运行的代码，之后写入其标准输入的内容就是代码";
+  if (input_asked && scripts.input_is_code())
+    lines += "\n之后每次写入其标准输入都会先单独询问，并显示要写入的内容";
+  return lines;
 }
 
 namespace {

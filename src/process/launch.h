@@ -71,6 +71,15 @@ struct ScriptPin {
   bool operator==(const ScriptPin&) const = default;
 };
 
+// Code a known interpreter is given in its arguments: the option ("-c", "-e", "--eval", "-r" …, or
+// "eval" for deno's subcommand) and the code text.
+struct InlineCode {
+  std::string option;
+  std::string text;
+
+  bool operator==(const InlineCode&) const = default;
+};
+
 // What a program that is a known interpreter (python*, node, bash, sh, dash, zsh, perl, ruby, php, deno,
 // bun; also behind env) will read as its code when it starts with these arguments.
 struct InterpreterScripts {
@@ -80,8 +89,16 @@ struct InterpreterScripts {
   // in the working folder. Empty for code given inline (-c, -e …), read from standard input, or for a
   // program that is no interpreter known here.
   std::vector<ScriptPin> scripts;
+  // Code no file pins: given inline, in order, and whether the interpreter reads code from its standard
+  // input (no script, "-", bash -s, php -a, or an interactive flag such as python -i after a script).
+  std::vector<InlineCode> inline_code;
+  bool code_from_stdin = false;
 
   bool operator==(const InterpreterScripts&) const = default;
+
+  // Whether what is written to its standard input may run as code: read as code, or read by code that
+  // no card showed as a file.
+  bool input_is_code() const { return code_from_stdin || !inline_code.empty(); }
 
   // Puts each pinned script's canonical path in place of the argument that named it.
   void apply(std::vector<std::string>& args) const;
@@ -224,6 +241,16 @@ inline constexpr std::string_view kUnpinnedFilesNotice =
 Expected<InterpreterScripts> interpreter_scripts(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  const std::filesystem::path& workdir, std::string_view search_path);
+
+// The card's lines (each after a line feed) on the code an interpreter runs that no file pins: every
+// inline piece with its option, shown by code_shown, and code read from standard input; with
+// `input_asked`, that each later write to its standard input is asked for first. Empty when it runs
+// only pinned files. The process card and the MCP card both say it this way.
+std::string unpinned_code_lines(const InterpreterScripts& scripts, bool input_asked);
+// Bytes shown on a card in double quotes, so that nothing in them can pass for another line or a part
+// of the card: quotes and backslashes escaped, control, line and bidirectional format characters as
+// "\n", "\t" or "\u{202e}", and bytes that are not valid UTF-8 as "\xff".
+std::string code_shown(std::string_view bytes);
 
 // Every interpreter a script's "#!" lines lead to, first to last, as `search_path` finds a
 // "/usr/bin/env NAME" one; it ends at the first that is missing or unreadable.

@@ -62,6 +62,10 @@ struct ProcessTaskEntry {
   std::shared_ptr<const oxv::process::CommandScope> scope;
   oxv::process::ScratchMark scratch_since;
   std::string command_line;  // the program and its arguments, for the paths they name
+  std::string program;       // the program as started (the approved canonical path for the agent's tasks)
+  // Started from an approved identity of an interpreter that takes code no file pins (from standard
+  // input, or inline code that may read it): every write to its standard input is asked for first.
+  bool input_is_code = false;
   std::atomic<bool> detached{false};
   std::shared_ptr<ProcessOutputBuffer> stdout_buffer;
   std::shared_ptr<ProcessOutputBuffer> stderr_buffer;

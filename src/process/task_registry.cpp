@@ -261,6 +261,8 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
   entry->scope = task_scope;
   entry->scratch_since = scratch_since;
   entry->command_line = request.program;
+  entry->program = request.program;
+  entry->input_is_code = approved && approved->scripts.input_is_code();
   for (const auto& arg : request.args) entry->command_line += " " + arg;
   entry->detached = request.detached;
   entry->stdout_buffer = stdout_buffer;
@@ -320,6 +322,20 @@ Expected<ProcessPoll> ProcessTaskRegistry::poll(const std::string& task_id, cons
   OXV_TRY(out.stderr_chunk, found->stderr_buffer->read_chunk(request.stderr_cursor, limit));
   out.task = found->status_view();
   return out;
+}
+
+Expected<ProcessInputTarget> ProcessTaskRegistry::input_target(const std::string& task_id,
+                                                              const ProcessTaskOwner& owner) const {
+  OXV_TRY(auto found, entry(task_id, owner));
+  ProcessInputTarget target;
+  target.input_is_code = found->input_is_code;
+  target.program = found->program;
+  target.command_line = found->command_line;
+  if (found->interactive) {
+    std::lock_guard lock(found->state_mutex);
+    target.accepts_input = found->state.status == ProcessTaskStatus::running && found->state.stdin_sender.has_value();
+  }
+  return target;
 }
 
 Expected<ProcessInputReceipt> ProcessTaskRegistry::input(const std::string& task_id, const ProcessTaskOwner& owner,

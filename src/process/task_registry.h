@@ -30,6 +30,16 @@ inline constexpr std::size_t kMaxActiveTasksPerOwner = 8;
 inline constexpr std::size_t kFinishedTasksKept = 32;
 inline constexpr std::chrono::seconds kShutdownWait{6};
 
+// What process_input must know of a task before it writes: whether an input would be taken now
+// (interactive, running, standard input open), and whether what it reads there may run as code; its
+// program and command line, for the card.
+struct ProcessInputTarget {
+  bool accepts_input = false;
+  bool input_is_code = false;
+  std::string program;
+  std::string command_line;
+};
+
 class ProcessTaskRegistry {
  public:
   ProcessTaskRegistry();
@@ -52,6 +62,7 @@ class ProcessTaskRegistry {
                              const ProcessPollRequest& request) const;
   Expected<ProcessInputReceipt> input(const std::string& task_id, const ProcessTaskOwner& owner,
                                       const ProcessInputRequest& request) const;
+  Expected<ProcessInputTarget> input_target(const std::string& task_id, const ProcessTaskOwner& owner) const;
   // Whether this call recorded the stop.
   Expected<bool> cancel(const std::string& task_id, const ProcessTaskOwner& owner) const;
   // Nothing while the task is active.

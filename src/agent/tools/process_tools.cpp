@@ -116,6 +116,23 @@ std::string pt_environment_lines(const std::map<std::string, std::string>& envir
   return lines;
 }
 
+// The card of one write to a task whose standard input is code: the task, its program, the bytes as
+// they will be written (escaped, so that nothing in them reads as another line of the card), and whether
+// the write closes the input.
+std::string pt_input_detail(const std::string& task_id, const process_task::ProcessInputTarget& target,
+                            const InputParams& params) {
+  std::string detail = fmt::format("任务：{}\n程序：{}", task_id, process_task::code_shown(target.program));
+  if (!params.data.empty())
+    detail += fmt::format("\n将写入标准输入并作为代码运行的内容（{} 字节）：{}", params.data.size(),
+                          process_task::code_shown(params.data));
+  if (params.eof)
+    detail += params.data.empty() ? "\n将关闭标准输入（不写入内容）：解释器随即运行它已读到的代码"
+                                  : "\n写入后关闭标准输入：解释器随即运行它已读到的代码";
+  else
+    detail += "\n写入后标准输入保持打开";
+  return detail;
+}
+
 }  // namespace
 
 const oxv::Record<PollParams>& record_fields(oxv::Of<PollParams>) {
@@ -235,6 +252,7 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
     detail += fmt::format("\nenv 运行的程序：{}\nenv 运行的程序 SHA-256：{}", pt_display(runs->path), runs->sha256);
   for (const auto& script : approved->scripts.scripts)
     detail += fmt::format("\n解释器运行的脚本：{}\n脚本 SHA-256：{}", pt_display(script.path), script.sha256);
+  detail += process_task::unpinned_code_lines(approved->scripts, request.interactive);
   detail += pt_link_lines(request, context.workspace);
   detail += pt_environment_lines(request.environment);
   detail += "\n" + std::string(process_task::kUnpinnedFilesNotice);
@@ -296,6 +314,17 @@ ToolResult<ToolOutput> ProcessInputTool::execute(Json args, const tool::ToolCont
   OXV_TRY(InputParams params, pt_decode<InputParams>(args));
   OXV_TRY_VOID(validate_task_id(params.task_id));
   OXV_TRY(TaskCall call, pt_task_call(context));
+  // What an interpreter reads as its code is asked for each time, like its start. Input the task would
+  // not take is refused by the registry as ever, without a card first.
+  if (!params.data.empty() || params.eof) {
+    auto target = call.registry->input_target(params.task_id, call.owner);
+    if (!target) return pt_registry_error(target.error());
+    if (target->input_is_code && target->accepts_input && params.data.size() <= process_task::kMaxInputBytes) {
+      const auto outcome = context.confirm("process", "向进程写入代码？", pt_input_detail(params.task_id, *target, params));
+      if (!approval::is_consent(outcome)) return tool_error(std::string(approval::refusal_text(outcome)));
+      if (context.cancel.is_cancelled()) return tool_error("运行已取消");
+    }
+  }
   auto receipt = call.registry->input(params.task_id, call.owner, {std::move(params.data), params.eof});
   if (!receipt) return pt_registry_error(receipt.error());
   return pt_output(*receipt);

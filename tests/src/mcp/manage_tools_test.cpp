@@ -415,3 +415,46 @@ TEST(McpConnectTool, AScriptCommandStartsUnderItsPathOnlyAsApproved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server whose interpreter runs code no file pins says so on its card, the code shown escaped; one
+// without says nothing of it.
+TEST(McpConnectTool, CodeAnInterpreterIsGivenInlineOrReadsFromStandardInputIsOnTheCard) {
+  ASSERT_TRUE(manage_fs::exists("/usr/bin/python3")) << "apt-get install python3";
+  const std::string python = manage_fs::canonical("/usr/bin/python3").string();
+  const std::string cat = manage_fs::canonical("/bin/cat").string();
+  struct Case {
+    const char* id;
+    std::string command;
+    std::vector<std::string> args;
+    std::string lines;  // what the card says of the code; empty: nothing
+  } cases[] = {
+      {"inline", python, {"-c", "import sys\nprint(1)"},
+       "\n未固定：解释器运行参数中给出的代码（-c）：\"import sys\\nprint(1)\""},
+      {"stdin", python, {"-"}, "\n未固定：解释器从标准输入读取要运行的代码，之后写入其标准输入的内容就是代码"},
+      {"plain", cat, {}, ""},
+  };
+  mcp::config::McpConfig all;
+  for (const auto& c : cases) {
+    mcp::config::McpStdioServerConfig config;
+    config.id = c.id;
+    config.command = c.command;
+    config.args = c.args;
+    all.servers.push_back(config);
+  }
+  auto manager = mcp::manager::McpManager::create(all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto preparation = manager->prepare_connect(c.id);
+    ASSERT_TRUE(preparation) << preparation.error().to_string();
+    const std::string& detail = preparation->detail;
+    EXPECT_EQ(detail.find("\n未固定：解释器"), c.lines.empty() ? std::string::npos : detail.find(c.lines)) << detail;
+    if (!c.lines.empty()) EXPECT_NE(detail.find(c.lines), std::string::npos) << detail;
+    // Its standard input carries the program's own messages: no write is asked for.
+    EXPECT_EQ(detail.find("先单独询问"), std::string::npos) << detail;
+  }
+  manager->shutdown_and_wait(std::chrono::seconds(5));
+}
+
+}  // namespace

@@ -609,3 +609,92 @@ TEST(ProcessLaunch, BehindEnvTheProgramItRunsIsPinnedWithItsScript) {
   got->apply(args);
   EXPECT_EQ(args.back(), (f.ws / "job.py").string());
 }
+
+// Code an interpreter runs without a pinned file: inline in its arguments, or read from its standard
+// input; what it pins stays as it was.
+TEST(ProcessLaunch, CodeNoFilePinsIsToldFromTheArguments) {
+  LaunchFolders f;
+  launch_write(f.ws / "s.py", "print(1)\n", 0644);
+  launch_write(f.ws / "s.js", "1\n", 0644);
+  launch_write(f.ws / "s.sh", "echo\n", 0644);
+  using Code = std::vector<process_task::InlineCode>;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> pinned;
+    Code inline_code;
+    bool from_stdin;
+  } cases[] = {
+      {"/usr/bin/python3", {"-"}, {}, {}, true},
+      {"/usr/bin/python3", {}, {}, {}, true},
+      {"/usr/bin/python3", {"-u"}, {}, {}, true},
+      {"/usr/bin/python3", {"-c", "print(2)", "-i"}, {}, {{"-c", "print(2)"}}, false},
+      {"/usr/bin/python3", {"-ic", "x=1"}, {}, {{"-c", "x=1"}}, true},
+      {"/usr/bin/python3", {"-i", "s.py"}, {"s.py"}, {}, true},
+      {"/usr/bin/python3", {"s.py", "-"}, {"s.py"}, {}, false},
+      {"/usr/bin/node", {"-"}, {}, {}, true},
+      {"/usr/bin/node", {}, {}, {}, true},
+      {"/usr/bin/node", {"-e", "a()", "s.js"}, {}, {{"-e", "a()"}}, false},
+      {"/usr/bin/node", {"--eval=b()"}, {}, {{"--eval", "b()"}}, false},
+      {"/usr/bin/node", {"-pe", "c()"}, {}, {{"-p", "c()"}}, false},
+      {"/usr/bin/node", {"--interactive", "s.js"}, {"s.js"}, {}, true},
+      {"/usr/bin/node", {"s.js"}, {"s.js"}, {}, false},
+      {"/usr/bin/bash", {"-s", "a", "b"}, {}, {}, true},
+      {"/usr/bin/bash", {"-ec", "echo $0", "name"}, {}, {{"-c", "echo $0"}}, false},
+      {"/usr/bin/bash", {"-c", "-e", "true"}, {}, {{"-c", "true"}}, false},
+      {"/usr/bin/sh", {}, {}, {}, true},
+      {"/usr/bin/bash", {"s.sh"}, {"s.sh"}, {}, false},
+      {"/usr/bin/perl", {"-le", "print 1", "-e", "print 2"}, {}, {{"-e", "print 1"}, {"-e", "print 2"}}, false},
+      {"/usr/bin/perl", {"-E", "say 1"}, {}, {{"-E", "say 1"}}, false},
+      {"/usr/bin/perl", {"-0777", "-l012", "-w", "s.py"}, {"s.py"}, {}, false},
+      {"/usr/bin/perl", {"-0xff", "-ne", "print"}, {}, {{"-e", "print"}}, false},
+      {"/usr/bin/perl", {"-w"}, {}, {}, true},
+      {"/usr/bin/ruby", {"-e", "p 1", "s.py"}, {}, {{"-e", "p 1"}}, false},
+      {"/usr/bin/php", {"-r", "echo 1;"}, {}, {{"-r", "echo 1;"}}, false},
+      {"/usr/bin/php", {"-a"}, {}, {}, true},
+      {"/usr/bin/php", {"-S", "127.0.0.1:8000"}, {}, {}, false},
+      {"/usr/bin/deno", {"eval", "console.log(1)"}, {}, {{"eval", "console.log(1)"}}, false},
+      {"/usr/bin/deno", {}, {}, {}, true},
+      {"/usr/bin/bun", {}, {}, {}, false},
+      {"/usr/bin/env", {"A=1", "python3", "-c", "print(3)"}, {}, {{"-c", "print(3)"}}, false},
+      {"/usr/bin/env", {"python3"}, {}, {}, true},
+      {"/usr/bin/true", {"-c", "x"}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown = c.program;
+    for (const auto& arg : c.args) shown += " " + arg;
+    auto got = process_task::interpreter_scripts(c.program, c.args, f.ws, "/usr/bin:/bin");
+    ASSERT_TRUE(got) << shown << ": " << got.error().display();
+    std::vector<std::string> pinned;
+    for (const auto& pin : got->scripts) pinned.push_back(pin.path.lexically_relative(f.ws).string());
+    EXPECT_EQ(pinned, c.pinned) << shown;
+    EXPECT_EQ(got->inline_code, c.inline_code) << shown;
+    EXPECT_EQ(got->code_from_stdin, c.from_stdin) << shown;
+    EXPECT_EQ(got->input_is_code(), c.from_stdin || !c.inline_code.empty()) << shown;
+  }
+}
+
+TEST(ProcessLaunch, CodeIsShownSoThatNothingInItReadsAsTheCard) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"print('hi')", "\"print('hi')\""},
+      {"a\nb\r\tc", "\"a\\nb\\r\\tc\""},
+      {"say \"x\" \\ y", "\"say \\\"x\\\" \\\\ y\""},
+      {std::string("a\0b\x1b", 4), "\"a\\u{0}b\\u{1b}\""},
+      {"\xff\xfe ok \xe4\xb8", "\"\\xff\\xfe ok \\xe4\\xb8\""},
+      {"\xef\xbf\xbd 中文", "\"\xef\xbf\xbd 中文\""},
+      {"x\xe2\x80\xa8y\xe2\x80\xaez\xc2\x85", "\"x\\u{2028}y\\u{202e}z\\u{85}\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_task::code_shown(c.bytes), c.shown) << c.shown;
+  process_task::InterpreterScripts scripts;
+  scripts.inline_code = {{"-c", "a\nb"}};
+  EXPECT_EQ(process_task::unpinned_code_lines(scripts, false), "\n未固定：解释器运行参数中给出的代码（-c）：\"a\\nb\"");
+  scripts.code_from_stdin = true;
+  EXPECT_EQ(process_task::unpinned_code_lines(scripts, true),
+            "\n未固定：解释器运行参数中给出的代码（-c）：\"a\\nb\""
+            "\n未固定：解释器从标准输入读取要运行的代码，之后写入其标准输入的内容就是代码"
+            "\n之后每次写入其标准输入都会先单独询问，并显示要写入的内容");
+  EXPECT_EQ(process_task::unpinned_code_lines(process_task::InterpreterScripts{}, true), "");
+}

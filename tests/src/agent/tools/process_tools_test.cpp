@@ -173,7 +173,9 @@ TEST_F(ProcessToolsTest, StartAfterApprovalThenPollResultAndCancel) {
   const std::string sh = oxv::fs::canonical("/bin/sh").value().string();
   EXPECT_EQ(card["detail"], "将在工作区 " + ws.string() + " 运行：\n程序（规范路径）：" + sh +
                                 "\n命令文件 SHA-256：" + process_task::program_sha256(sh).value() +
-                                "\n完整参数：-c echo ready; sleep 30" + pt_card_end(card));
+                                "\n完整参数：-c echo ready; sleep 30"
+                                "\n未固定：解释器运行参数中给出的代码（-c）：\"echo ready; sleep 30\"" +
+                                pt_card_end(card));
   Json handle = value(started.get());
   const std::string id = handle.value("task_id", "");
   EXPECT_EQ(handle, (Json{{"task_id", id}}));
@@ -235,6 +237,63 @@ TEST_F(ProcessToolsTest, AScriptsCardNamesItsInterpreter) {
         << c.line;
     EXPECT_TRUE(value(started.get()).contains("task_id")) << c.line;
   }
+}
+
+// An interpreter started on code from its standard input: the start card says so, and each write is
+// asked for with its bytes; a denied one writes nothing. Input to other tasks is not asked for.
+TEST_F(ProcessToolsTest, InputAnInterpreterRunsAsCodeIsAskedForEachTime) {
+  ASSERT_TRUE(stdfs::exists("/usr/bin/python3")) << "apt-get install python3";
+  agent::tools::process::ProcessStartTool start;
+  agent::tools::process::ProcessInputTool input;
+  agent::tools::process::ProcessResultTool result;
+  auto started = park(start, Json{{"program", "/usr/bin/python3"}, {"args", {"-"}}, {"interactive", true}});
+  Json card = answer(ApprovalDecision::approve);
+  EXPECT_NE(card["detail"].get<std::string>().find(
+                "\n完整参数：-\n未固定：解释器从标准输入读取要运行的代码，之后写入其标准输入的内容就是代码"
+                "\n之后每次写入其标准输入都会先单独询问，并显示要写入的内容\n"),
+            std::string::npos)
+      << card["detail"];
+  const std::string id = value(started.get()).value("task_id", "");
+  const std::string python = oxv::fs::canonical("/usr/bin/python3").value().string();
+
+  const std::string denied_code = "open('denied.txt', 'w').write('no')\n";
+  auto denied = park(input, Json{{"task_id", id}, {"data", denied_code}});
+  card = answer(ApprovalDecision::deny);
+  EXPECT_EQ(card["kind"], "process");
+  EXPECT_EQ(card["title"], "向进程写入代码？");
+  EXPECT_EQ(card["detail"], "任务：" + id + "\n程序：\"" + python + "\"\n将写入标准输入并作为代码运行的内容（" +
+                                std::to_string(denied_code.size()) + " 字节）：" +
+                                process_task::code_shown(denied_code) + "\n写入后标准输入保持打开");
+  EXPECT_TRUE(pt_text(denied.get()).starts_with("error: 用户拒绝了这个操作。"));
+
+  auto approved = park(input, Json{{"task_id", id}, {"data", "open('ran.txt', 'w').write('ok')\n"}, {"eof", true}});
+  card = answer(ApprovalDecision::approve);
+  EXPECT_TRUE(card["detail"].get<std::string>().ends_with("\n写入后关闭标准输入：解释器随即运行它已读到的代码"))
+      << card["detail"];
+  EXPECT_EQ(value(approved.get())["stdin_closed"], true);
+  Json final;
+  for (int i = 0; i < 1000; ++i) {
+    final = value(result.execute(Json{{"task_id", id}}, context));
+    if (final["status"] != "running") break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(final["status"], "succeeded") << final;
+  EXPECT_EQ(oxv::testing::read_file(ws / "ran.txt"), "ok");
+  EXPECT_FALSE(stdfs::exists(ws / "denied.txt"));
+
+  // A program that is no interpreter takes its input unasked; one started without a standard input
+  // refuses it as ever, before any card.
+  auto cat = park(start, Json{{"program", "/bin/cat"}, {"interactive", true}});
+  answer(ApprovalDecision::approve);
+  const std::string cat_id = value(cat.get()).value("task_id", "");
+  EXPECT_EQ(value(input.execute(Json{{"task_id", cat_id}, {"data", "x"}, {"eof", true}}, context))["accepted_bytes"], 1);
+  auto quiet = park(start, Json{{"program", "/usr/bin/python3"}, {"args", {"-"}}});
+  card = answer(ApprovalDecision::approve);
+  EXPECT_EQ(card["detail"].get<std::string>().find("先单独询问"), std::string::npos);
+  const std::string quiet_id = value(quiet.get()).value("task_id", "");
+  EXPECT_EQ(pt_text(input.execute(Json{{"task_id", quiet_id}, {"data", "print(1)"}}, context)),
+            "error: process_not_interactive: 该任务未显式启用 interactive，stdin 已关闭");
+  EXPECT_EQ(app.events("agent://approval").size(), cards_seen);
 }
 
 TEST_F(ProcessToolsTest, RefusalsAndAProgramChangedWhileAsking) {
