@@ -1,5 +1,6 @@
 // A compiled program that finds its library beside itself through $ORIGIN, built with the system's cc:
-// folder/libh.so, whose h() prints "LIB <tag>", and the program, which calls it and ends. Where the
+// a libh.so whose h() gives "LIB <tag>", and a program that prints it (and logs it) and ends, or a tiny
+// stdio MCP server that logs it and then answers initialize and tools/list. Where the
 // program looks for the library is the build's rpath flag ("-Wl,-rpath,$ORIGIN", a RUNPATH or an
 // old-style RPATH, a "${ORIGIN}/lib" folder …).
 #pragma once
@@ -28,23 +29,67 @@ inline bool origin_cc(const std::vector<std::string>& args) {
   return built && built->success();
 }
 
-// Builds `library` (a libh.so) whose h() prints "LIB <tag>" and a line feed.
+// Builds `library` (a libh.so) whose h() gives "LIB <tag>".
 inline bool build_origin_library(const std::filesystem::path& library, const std::string& tag) {
   const std::filesystem::path source = library.string() + ".c";
-  write_file(source, "#include <stdio.h>\nvoid h(void) { printf(\"LIB " + tag + "\\n\"); fflush(stdout); }\n");
+  write_file(source, "const char* h(void) { return \"LIB " + tag + "\"; }\n");
   return origin_cc({"-shared", "-fPIC", "-O1", "-o", library.string(), source.string()});
 }
 
-// Builds `program`, which calls h() of libh.so in `library_folder` and then appends "<tag> <argv[0]>" to
-// the file its first argument names (when given), linked with `link_flags` (the rpath).
+// A program that prints h()'s line and appends "<h's line> <argv[0]>" to the file its first argument
+// names (when given).
+inline constexpr const char* kOriginProgram = R"(#include <stdio.h>
+const char* h(void);
+int main(int argc, char** argv) {
+  puts(h());
+  if (argc > 1) {
+    FILE* f = fopen(argv[1], "a");
+    if (!f) return 1;
+    fprintf(f, "%s %s\n", h(), argv[0]);
+    fclose(f);
+  }
+  return 0;
+}
+)";
+
+// A stdio MCP server that appends "<h's line> <argv[0]>" to the file its first argument names, then
+// answers each request line: initialize and tools/list (no tools), any other method "not found".
+inline constexpr const char* kOriginMcpServer = R"(#include <stdio.h>
+#include <string.h>
+const char* h(void);
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    FILE* f = fopen(argv[1], "a");
+    if (!f) return 1;
+    fprintf(f, "%s %s\n", h(), argv[0]);
+    fclose(f);
+  }
+  char line[65536];
+  while (fgets(line, sizeof line, stdin)) {
+    const char* at = strstr(line, "\"id\":");
+    if (!at) continue;
+    at += 5;
+    char id[64] = {0};
+    size_t n = 0;
+    while (*at && *at != ',' && *at != '}' && n < sizeof id - 1) id[n++] = *at++;
+    if (strstr(line, "\"method\":\"initialize\""))
+      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-11-25\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"origin\",\"version\":\"1\"}}}\n", id);
+    else if (strstr(line, "\"method\":\"tools/list\""))
+      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"tools\":[]}}\n", id);
+    else
+      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"error\":{\"code\":-32601,\"message\":\"not found\"}}\n", id);
+    fflush(stdout);
+  }
+  return 0;
+}
+)";
+
+// Builds `program` from `source` (kOriginProgram unless given), linked against libh.so in
+// `library_folder` with `link_flags` (the rpath).
 inline bool build_origin_program(const std::filesystem::path& program, const std::filesystem::path& library_folder,
-                                 const std::vector<std::string>& link_flags) {
+                                 const std::vector<std::string>& link_flags, const char* source_text = kOriginProgram) {
   const std::filesystem::path source = program.string() + ".c";
-  write_file(source,
-             "#include <stdio.h>\nvoid h(void);\n"
-             "int main(int argc, char** argv) {\n  h();\n"
-             "  if (argc > 1) { FILE* f = fopen(argv[1], \"a\"); if (!f) return 1; fprintf(f, \"ran %s\\n\", argv[0]); fclose(f); }\n"
-             "  return 0;\n}\n");
+  write_file(source, source_text);
   std::vector<std::string> args{"-O1", "-o", program.string(), source.string(), "-L" + library_folder.string(), "-lh"};
   args.insert(args.end(), link_flags.begin(), link_flags.end());
   const bool ok = origin_cc(args);

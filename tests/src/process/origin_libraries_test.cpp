@@ -173,7 +173,7 @@ TEST(OriginLibraries, FindsTheLibrariesBesideTheProgramTransitively) {
   // libh.so (in lib/) needs libg.so from its own $ORIGIN/deeper.
   oxv::testing::write_file(deeper / "g.c", "void g(void) {}\n");
   ASSERT_TRUE(oxv::testing::origin_cc({"-shared", "-fPIC", "-o", (deeper / "libg.so").string(), (deeper / "g.c").string()}));
-  oxv::testing::write_file(lib / "h.c", "#include <stdio.h>\nvoid g(void);\nvoid h(void) { g(); puts(\"LIB OK\"); }\n");
+  oxv::testing::write_file(lib / "h.c", "void g(void);\nconst char* h(void) { g(); return \"LIB OK\"; }\n");
   ASSERT_TRUE(oxv::testing::origin_cc({"-shared", "-fPIC", "-o", (lib / "libh.so").string(), (lib / "h.c").string(),
                                        "-L" + deeper.string(), "-lg", "-Wl,--enable-new-dtags,-rpath,$ORIGIN/deeper"}));
   ASSERT_TRUE(oxv::testing::build_origin_program(root / "prog", lib, {"-Wl,--enable-new-dtags,-rpath,${ORIGIN}/lib"}));
@@ -266,7 +266,7 @@ TEST(OriginLibraries, AProgramWithItsLibraryBesideItRunsAsApproved) {
         nobody, root);
     EXPECT_EQ(shown, "libraries 1\nLIB OK\nexit 0\nspawn: process_binary_changed: 程序文件 " + (ws / "libh.so").string() +
                          " 在批准后被修改，已拒绝启动\n");
-    EXPECT_EQ(oxv::testing::read_file(ws / "ran.log"), "ran " + (ws / "prog").string() + "\n");
+    EXPECT_EQ(oxv::testing::read_file(ws / "ran.log"), "LIB OK " + (ws / "prog").string() + "\n");
   }
 }
 
