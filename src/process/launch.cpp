@@ -711,7 +711,6 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
   return out;
 }
 
-
 // A library path as the served files match it: "//" and "/./" taken out.
 std::string launch_served_name(std::string_view path) {
   std::string out;
@@ -814,16 +813,13 @@ std::string origin_library_lines(const std::vector<OriginLibrary>& libraries) {
   std::string lines;
   for (const OriginLibrary& library : libraries) {
     lines += fmt::format("\n程序从自身目录加载的库：{}\n库 SHA-256：{}", launch_display(library.path), library.sha256);
-    if (library.unpinned) lines += "\n未固定：该库经含“..”的路径加载，运行时按当时内容使用";
+    lines += library.unpinned ? "\n未固定：该库经含“..”的路径加载，运行时按当时内容使用"
+                              : "\n已固定：启动时核对该库，只加载批准时的内容";
   }
   if (!libraries.empty())
     lines += "\n未固定：程序运行中另行加载（dlopen）或批准后新放入其库目录的其他库不在批准范围内";
   return lines;
 }
-
-namespace {
-
-}  // namespace
 
 void InterpreterScripts::apply(std::vector<std::string>& args) const {
   for (const auto& script : scripts)

@@ -184,7 +184,8 @@ TEST(OriginLibraries, FindsTheLibrariesBesideTheProgramTransitively) {
   EXPECT_EQ(libraries[1].path, deeper / "libg.so");
   EXPECT_FALSE(libraries[0].unpinned || libraries[1].unpinned);
   const std::string lines = process_task::origin_library_lines(libraries);
-  EXPECT_NE(lines.find("程序从自身目录加载的库：" + (lib / "libh.so").string() + "\n库 SHA-256：" + libraries[0].sha256),
+  EXPECT_NE(lines.find("程序从自身目录加载的库：" + (lib / "libh.so").string() + "\n库 SHA-256：" + libraries[0].sha256 +
+                       "\n已固定："),
             std::string::npos)
       << lines;
   EXPECT_EQ(lines.find("该库经含"), std::string::npos);
