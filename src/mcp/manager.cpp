@@ -319,10 +319,25 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
       material.push_back('\0');
     }
   }
-  // What the card says of code no file pins is approved with it.
+  // What the card says of code no file pins is approved with it, and so are a compiled command's
+  // libraries beside it; only a command that has either adds them, so other grants stay.
   const std::string unpinned_code = process_task::unpinned_code_lines(*scripts, false);
-  material += unpinned_code;
-  material.push_back('\0');
+  if (!unpinned_code.empty()) {
+    material += unpinned_code;
+    material.push_back('\0');
+  }
+  std::vector<process_task::OriginLibrary> libraries;
+  if (chain.empty()) libraries = process_task::origin_libraries(identity->path);
+  if (!libraries.empty()) {
+    material += std::string("libraries");
+    material.push_back('\0');
+    for (const process_task::OriginLibrary& library : libraries) {
+      for (const std::string& part : {library.path.string(), library.sha256}) {
+        material += part;
+        material.push_back('\0');
+      }
+    }
+  }
   for (int i = 0; i < 8; ++i) material.push_back(static_cast<char>((revision >> (8 * i)) & 0xFF));
   McpConnectPreparation out;
   out.configuration = *config;
@@ -354,6 +369,8 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   }
   out.detail += unpinned_code;
   if (!scripts->scripts.empty() || !chain.empty()) out.detail += "\n" + std::string(process_task::kUnpinnedFilesNotice);
+  out.detail += process_task::origin_library_lines(libraries);
+  out.libraries = std::move(libraries);
   out.scripts = std::move(*scripts);
   out.environment_revision = revision;
   out.environment_names = std::move(*environment_names);
@@ -418,6 +435,7 @@ std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpC
   for (const process_task::ScriptPin& pin : preparation.scripts.scripts) {
     approved.read_by_name.push_back({pin.path.string(), pin.sha256});
   }
+  approved.libraries = preparation.libraries;
   config::McpStdioServerConfig started = *config;
   preparation.scripts.apply(started.args);
   return connect_with_environment(started, std::move(environment), std::move(approved));

@@ -43,6 +43,8 @@ struct McpConnectPreparation {
   // What the command, a known interpreter, runs as its code (the script its arguments name), pinned
   // like the command and served from the checked bytes.
   process_task::InterpreterScripts scripts;
+  // For a compiled command: the libraries it loads from beside it, pinned like its scripts.
+  std::vector<process_task::OriginLibrary> libraries;
   std::string scope;
   std::string detail;
   std::uint64_t environment_revision = 0;

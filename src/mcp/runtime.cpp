@@ -374,7 +374,8 @@ std::expected<client::CheckedCommand, McpError> check_approved_command(const std
   std::error_code ec;
   const std::filesystem::path workdir = config.cwd ? std::filesystem::path(*config.cwd) : std::filesystem::current_path(ec);
   auto start = process_task::checked_start(approved.path, *checked, workdir, search_path, approved.interpreter,
-                                           approved.interpreter ? &approved.later_interpreters : nullptr);
+                                           approved.interpreter ? &approved.later_interpreters : nullptr,
+                                           approved.libraries ? &*approved.libraries : nullptr);
   if (!start && start.error().changed) return std::unexpected(command_changed(id));
   if (!start) {
     return std::unexpected(McpError("mcp_process_spawn_failed", fmt::format("启动 MCP 服务 {} 失败：{}", id, start.error().reason())));

@@ -91,6 +91,9 @@ struct ApprovedCommand {
   // The interpreters after the first of a "#!" chain, as the card showed them; a start whose chain
   // differs (or grew) is refused.
   std::vector<process_task::InterpreterIdentity> later_interpreters;
+  // The libraries a compiled command loads from beside it, as the card showed them; a start that finds
+  // others (or other bytes) is refused. Absent: they are checked and served as the start finds them.
+  std::optional<std::vector<process_task::OriginLibrary>> libraries;
 };
 
 struct Connect {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <deque>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "common/sealed_program.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "process/elf_dynamic.h"
 
 namespace process_task {
 namespace {
@@ -786,7 +789,115 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
   return no_script();
 }
 
+// A library path as the served files match it: "//" and "/./" taken out.
+std::string launch_served_name(std::string_view path) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == '/') ++at;
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    at = end;
+  }
+  return out.empty() ? "/" : out;
+}
+
+struct HeldLibrary {
+  OriginLibrary library;
+  oxv::sealed_program::CheckedProgram held;
+};
+
+// The libraries a program with dynamic section `top` at `program` (canonical) loads through $ORIGIN
+// folders, searched as the loader searches: each object's folders in order (a DT_RPATH object's then
+// the program's DT_RPATH), the first folder that holds the name winning; a name found in a folder that
+// is not $ORIGIN's is the system's and is not followed. Each found library is checked once; its bytes
+// are the ones served.
+std::vector<HeldLibrary> launch_origin_walk(const ElfDynamic& top, const stdfs::path& program) {
+  std::vector<HeldLibrary> out;
+  const auto any_origin = [](const ElfDynamic& d) {
+    return std::any_of(d.search.begin(), d.search.end(), [](const std::string& f) { return search_uses_origin(f); });
+  };
+  if (!any_origin(top)) return out;
+  // A folder to search, and whether it is one $ORIGIN gave.
+  using Folder = std::pair<std::string, bool>;
+  const auto folders_of = [](const ElfDynamic& d, const std::string& origin) {
+    std::vector<Folder> folders;
+    for (const std::string& entry : d.search) {
+      if (search_uses_origin(entry)) {
+        if (auto expanded = expand_origin(entry, origin)) folders.emplace_back(*expanded, true);
+      } else if (entry.starts_with('/') && entry.find('$') == std::string::npos) {
+        folders.emplace_back(entry, false);
+      }
+    }
+    return folders;
+  };
+  const std::vector<Folder> program_rpath = top.runpath ? std::vector<Folder>() : folders_of(top, program.parent_path().string());
+  struct Pending {
+    ElfDynamic dynamic;
+    std::string origin;
+    bool is_program;
+  };
+  std::deque<Pending> queue{{top, program.parent_path().string(), true}};
+  std::set<std::string> seen;
+  // Each object read costs a few reads; the count of objects is bounded like the libraries.
+  for (std::size_t visited = 0; !queue.empty() && visited <= kMaxOriginLibraries; ++visited) {
+    Pending next = std::move(queue.front());
+    queue.pop_front();
+    std::vector<Folder> folders = folders_of(next.dynamic, next.origin);
+    if (!next.is_program && !next.dynamic.runpath)
+      folders.insert(folders.end(), program_rpath.begin(), program_rpath.end());
+    for (const std::string& name : next.dynamic.needed) {
+      if (name.find('/') != std::string::npos || !seen.insert(name).second) continue;
+      for (const auto& [folder, from_origin] : folders) {
+        const std::string candidate = launch_served_name(folder + "/" + name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!from_origin) break;
+        auto held = oxv::sealed_program::check_served_program(candidate);
+        if (!held) break;
+        if (out.size() >= kMaxOriginLibraries) return out;
+        OriginLibrary library{candidate, held->sha256, candidate.find("/../") != std::string::npos ||
+                                                           candidate.ends_with("/..")};
+        auto dynamic = read_elf_dynamic(held->program.fd());
+        out.push_back({std::move(library), std::move(*held)});
+        if (dynamic) queue.push_back({std::move(*dynamic), stdfs::path(candidate).parent_path().string(), false});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<OriginLibrary> origin_libraries(const stdfs::path& program) {
+  OwnedFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto dynamic = read_elf_dynamic(fd.get());
+  if (!dynamic) return {};
+  std::vector<OriginLibrary> out;
+  for (auto& held : launch_origin_walk(*dynamic, program)) out.push_back(std::move(held.library));
+  return out;
+}
+
+std::string origin_library_lines(const std::vector<OriginLibrary>& libraries) {
+  std::string lines;
+  for (const OriginLibrary& library : libraries) {
+    lines += fmt::format("\n程序从自身目录加载的库：{}\n库 SHA-256：{}", launch_display(library.path), library.sha256);
+    lines += library.unpinned ? "\n未固定：该库经含“..”的路径加载，运行时按当时内容使用"
+                              : "\n已固定：启动时核对该库，只加载批准时的内容";
+  }
+  if (!libraries.empty())
+    lines += "\n未固定：程序运行中另行加载（dlopen）或批准后新放入其库目录的其他库不在批准范围内";
+  return lines;
+}
 
 void InterpreterScripts::apply(std::vector<std::string>& args) const {
   for (const auto& script : scripts)
@@ -841,6 +952,7 @@ Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest
   const stdfs::path& runs = chain.empty() ? identity.path : chain.back().path;
   if (chain.empty()) {
     OXV_TRY(identity.scripts, interpreter_scripts(runs, request.args, workdir, search_path));
+    identity.libraries = origin_libraries(identity.path);
   }
   if (const auto& env_runs = identity.scripts.env_runs) {
     // env starts it by name: only a file no one but root can change starts as it was checked.
@@ -881,9 +993,16 @@ std::string approval_scope_sha256(const CommandIdentity& identity, const Process
   }
   // What the card says of code no file pins is approved with it.
   part(identity.scripts.code_from_stdin ? "stdin" : "-");
+  part(std::to_string(identity.scripts.inline_code.size()));
   for (const auto& code : identity.scripts.inline_code) {
     part(code.option);
     part(code.text);
+  }
+  // So are the libraries beside a compiled program.
+  part(std::to_string(identity.libraries.size()));
+  for (const auto& library : identity.libraries) {
+    part(library.path.native());
+    part(library.sha256);
   }
   part(std::to_string(request.args.size()));
   for (const auto& arg : request.args) part(arg);
@@ -967,10 +1086,41 @@ std::expected<CheckedStart, CheckedStartError> checked_start(const stdfs::path& 
                                                               const oxv::sealed_program::CheckedProgram& held,
                                                               const stdfs::path& workdir, std::string_view search_path,
                                                               const std::optional<InterpreterIdentity>& approved,
-                                                              const std::vector<InterpreterIdentity>* approved_later) {
+                                                              const std::vector<InterpreterIdentity>* approved_later,
+                                                              const std::vector<OriginLibrary>* approved_libraries) {
   CheckedStart start;
   if (!held.script) {
     start.program = held.program;
+    const auto dynamic = read_elf_dynamic(held.program.fd());
+    const stdfs::path canonical = oxv::fs::canonical(program).value_or(program);
+    std::vector<HeldLibrary> libraries;
+    if (dynamic) libraries = launch_origin_walk(*dynamic, canonical);
+    if (approved_libraries) {
+      for (std::size_t i = 0; i < std::max(libraries.size(), approved_libraries->size()); ++i) {
+        const OriginLibrary* now = i < libraries.size() ? &libraries[i].library : nullptr;
+        const OriginLibrary* then = i < approved_libraries->size() ? &(*approved_libraries)[i] : nullptr;
+        if (now && then && *now == *then) continue;
+        return std::unexpected(CheckedStartError{true, (then ? then->path : now->path).string(), 0});
+      }
+    }
+    if (libraries.empty()) return start;
+    for (const HeldLibrary& library : libraries)
+      if (library.held.sealed && !library.library.unpinned) start.served.emplace_back(library.library.path, library.held.program);
+    // From a sealed copy the loader's $ORIGIN would be the copy's name ("/memfd:…"): the program runs
+    // through its loader instead, which opens it by its canonical path (served the checked bytes). Only a
+    // loader no one but root can change is run so; otherwise the program runs as it always would.
+    if (held.sealed && !dynamic->interpreter.empty()) {
+      // Checked by its canonical path: a link on the way (/lib64) is no folder only root can change.
+      const stdfs::path loader_path = oxv::fs::canonical(dynamic->interpreter).value_or(stdfs::path());
+      auto loader = loader_path.empty() ? std::nullopt : std::optional(oxv::sealed_program::check_program(loader_path));
+      if (loader && *loader && !(*loader)->sealed && !(*loader)->script && ::access(loader_path.c_str(), X_OK) == 0) {
+        start.program = (*loader)->program;
+        start.loader = loader_path;
+        start.argv_head = {loader_path.string(), "--argv0", canonical.string()};
+        start.script_path = canonical;
+        start.served.emplace_back(canonical, held.program);
+      }
+    }
     return start;
   }
   // Served by the path its interpreter is given, canonical: a folder above it that is a link would
@@ -1058,9 +1208,11 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   if (request.approved_sha256) approved = request.approved_interpreter;
   const std::vector<InterpreterIdentity>* approved_later =
       request.approved_sha256 && request.approved_later_interpreters ? &*request.approved_later_interpreters : nullptr;
+  const std::vector<OriginLibrary>* approved_libraries =
+      request.approved_sha256 && request.approved_libraries ? &*request.approved_libraries : nullptr;
   auto start = checked_start(program, held, request.workdir,
                              found == request.environment.end() ? "" : std::string_view(found->second), approved,
-                             approved_later);
+                             approved_later, approved_libraries);
   if (!start) {
     if (start.error().changed) return std::unexpected(launch_binary_changed(start.error().interpreter));
     return std::unexpected(ProcessTaskError::io(

@@ -104,6 +104,33 @@ struct InterpreterScripts {
   void apply(std::vector<std::string>& args) const;
 };
 
+// A shared library a compiled program loads from beside itself: the loader finds it in a folder of the
+// program's search path that starts at $ORIGIN (the program's own folder), or in one of such a
+// library's own. Pinned like a script: the start compares its digest and serves its checked bytes to the
+// loader under `path`.
+struct OriginLibrary {
+  // As the loader opens it: the $ORIGIN folder (from the canonical path of the file that needs it), then
+  // the name.
+  std::filesystem::path path;
+  std::string sha256;
+  // The loader's name for it goes through "..", which no served file answers: it is read as the path
+  // holds it when the program starts.
+  bool unpinned = false;
+
+  bool operator==(const OriginLibrary&) const = default;
+};
+
+// At most this many libraries are followed from one program.
+inline constexpr std::size_t kMaxOriginLibraries = 64;
+
+// The libraries `program` (canonical) loads through $ORIGIN folders, its own and theirs, first found
+// first; empty for a program that uses no $ORIGIN folder or is not a dynamically linked ELF file. A
+// library that cannot be read is left out (the loader then fails as it would anyway).
+std::vector<OriginLibrary> origin_libraries(const std::filesystem::path& program);
+
+// The approval card's lines on them: each library with its digest, and whether it is pinned.
+std::string origin_library_lines(const std::vector<OriginLibrary>& libraries);
+
 // The program as it will run: its canonical path (links resolved), the SHA-256 of its content, for a
 // script its interpreter and each further one its "#!" lines lead to, and for a known interpreter the
 // script it is given (a request's identity only).
@@ -113,6 +140,8 @@ struct CommandIdentity {
   InterpreterIdentity interpreter;
   std::vector<InterpreterIdentity> later_interpreters;
   InterpreterScripts scripts;
+  // For a compiled program: the libraries it loads from beside it.
+  std::vector<OriginLibrary> libraries;
   // Set by the approval: the digest of what the card showed with the program (approval_scope_sha256);
   // a start whose request no longer has that digest is refused.
   std::string scope_sha256;
@@ -201,6 +230,10 @@ struct CheckedStart {
   std::vector<std::pair<std::filesystem::path, oxv::process::HeldProgram>> served;
   std::filesystem::path interpreter;      // the one that runs; empty for a compiled program
   std::filesystem::path script_path;      // a script's canonical path, its interpreter's argument
+  // A compiled program with $ORIGIN libraries held in a sealed copy runs through its own dynamic loader
+  // (this path), which opens the program by its canonical path, served from the checked bytes, and
+  // takes $ORIGIN from there; the program's argument zero stays its canonical path ("--argv0").
+  std::filesystem::path loader;
 
   // `argv` holds the program's path and its arguments; afterwards, what starts. Sets the options'
   // program_fd and served_files, whose descriptors live as long as this.
@@ -208,7 +241,7 @@ struct CheckedStart {
 };
 
 struct CheckedStartError {
-  bool changed = false;     // the first interpreter is not the approved one
+  bool changed = false;     // the first interpreter (or a library beside the program) is not the approved one
   std::string interpreter;  // the interpreter concerned (as the line writes it when it is not there)
   int error = 0;            // why it cannot run, when it has not changed
 
@@ -220,11 +253,14 @@ struct CheckedStartError {
 // where it needs one). A relative interpreter is taken from `workdir`, "/usr/bin/env NAME" looked up
 // on `search_path`. With `approved`, the first interpreter must be that one; with `approved_later` too,
 // each further one must be the approved one at its place, and a chain longer than approved is refused.
+// A compiled program's $ORIGIN libraries are checked and served; with `approved_libraries`, they must be
+// those (paths and digests), else the start is refused as changed, naming the library.
 std::expected<CheckedStart, CheckedStartError> checked_start(
     const std::filesystem::path& program, const oxv::sealed_program::CheckedProgram& held,
     const std::filesystem::path& workdir, std::string_view search_path,
     const std::optional<InterpreterIdentity>& approved = std::nullopt,
-    const std::vector<InterpreterIdentity>* approved_later = nullptr);
+    const std::vector<InterpreterIdentity>* approved_later = nullptr,
+    const std::vector<OriginLibrary>* approved_libraries = nullptr);
 
 // The interpreter of the script at `script` and its digest, as `search_path` finds a "/usr/bin/env NAME"
 // one; empty when it is no script or its interpreter is missing or unreadable (the start then names it).
@@ -287,6 +323,8 @@ struct SpawnRequest {
   // is refused), and the scripts the program is given, each started from its checked bytes.
   std::optional<std::vector<InterpreterIdentity>> approved_later_interpreters = std::nullopt;
   std::optional<InterpreterScripts> approved_scripts = std::nullopt;
+  // With an approved digest: the libraries beside a compiled program that the card showed.
+  std::optional<std::vector<OriginLibrary>> approved_libraries = std::nullopt;
 };
 
 // Opens and hashes the program once ("process_binary_changed" when it differs from the approved

@@ -188,6 +188,7 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
   std::optional<InterpreterIdentity> approved_interpreter;
   std::optional<std::vector<InterpreterIdentity>> approved_later;
   std::optional<InterpreterScripts> approved_scripts;
+  std::optional<std::vector<OriginLibrary>> approved_libraries;
   if (approved) {
     // What runs with the program (its arguments and environment) is what the card showed.
     if (!approved->scope_sha256.empty() && approval_scope_sha256(*approved, request) != approved->scope_sha256)
@@ -196,6 +197,7 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
     approved_interpreter = approved->interpreter;
     approved_later = approved->later_interpreters;
     approved_scripts = approved->scripts;
+    approved_libraries = approved->libraries;
   }
   // The run's commands share their scratch folders and write only its workspace (and the folders the
   // user added).
@@ -215,7 +217,7 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
           spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, task_environment,
                                      request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes,
                                      std::move(approved_interpreter), std::move(*scope), std::move(approved_later),
-                                     std::move(approved_scripts)}));
+                                     std::move(approved_scripts), std::move(approved_libraries)}));
 
   auto stdout_buffer = std::make_shared<ProcessOutputBuffer>();
   auto stderr_buffer = std::make_shared<ProcessOutputBuffer>();

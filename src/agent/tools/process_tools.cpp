@@ -253,6 +253,7 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
   for (const auto& script : approved->scripts.scripts)
     detail += fmt::format("\n解释器运行的脚本：{}\n脚本 SHA-256：{}", pt_display(script.path), script.sha256);
   detail += process_task::unpinned_code_lines(approved->scripts, request.interactive);
+  detail += process_task::origin_library_lines(approved->libraries);
   detail += pt_link_lines(request, context.workspace);
   detail += pt_environment_lines(request.environment);
   detail += "\n" + std::string(process_task::kUnpinnedFilesNotice);
