@@ -31,13 +31,14 @@ constexpr std::array<std::string_view, 8> kCredentialNames = {
     "OXVANTIS_SESSION_TOKEN", "OXVANTIS_GATEWAY_TOKEN"};
 // Variables that make a program load or run code it was not started with: the loaders' (every LD_ and
 // DYLD_ name, LD_AUDIT among them), the shells' start-up files, the interpreters' module paths and
-// options, git's configuration and helper commands. An approved system program would run workspace
-// code through any of them.
+// options (PYTHONINSPECT makes python read code from its standard input after its script), git's
+// configuration and helper commands. An approved system program would run workspace code through any
+// of them.
 constexpr std::array<std::string_view, 2> kLoaderPrefixes = {"LD_", "DYLD_"};
-constexpr std::array<std::string_view, 15> kInjectionNames = {
-    "BASH_ENV",    "ENV",      "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",    "NODE_OPTIONS",  "NODE_PATH",
-    "PERL5OPT",    "PERL5LIB", "RUBYOPT",       "RUBYLIB",    "GIT_EXEC_PATH", "GIT_SSH_COMMAND", "GIT_ASKPASS",
-    "GIT_CONFIG"};
+constexpr std::array<std::string_view, 16> kInjectionNames = {
+    "BASH_ENV",      "ENV",       "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",      "PYTHONINSPECT",
+    "NODE_OPTIONS",  "NODE_PATH", "PERL5OPT",      "PERL5LIB",   "RUBYOPT",         "RUBYLIB",
+    "GIT_EXEC_PATH", "GIT_ASKPASS", "GIT_SSH_COMMAND", "GIT_CONFIG"};
 constexpr std::array<std::string_view, 5> kCopiedNames = {"TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
 constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
@@ -1015,6 +1016,27 @@ std::string approval_scope_sha256(const CommandIdentity& identity, const Process
   return oxv::crypto::sha256_hex(material);
 }
 
+namespace {
+
+// Controls, line and paragraph separators and the bidirectional marks: each could make a card read as
+// another line or in another order.
+bool launch_card_unsafe(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+}  // namespace
+
+std::string argument_shown(std::string_view argument) {
+  for (std::size_t i = 0; i < argument.size();) {
+    const oxv::text::CharAt at = oxv::text::char_at(argument, i);
+    const bool invalid = at.c == 0xFFFD && argument.substr(i, at.len) != oxv::text::kReplacement;
+    if (invalid || launch_card_unsafe(at.c)) return code_shown(argument);
+    i += at.len;
+  }
+  return std::string(argument);
+}
+
 std::string code_shown(std::string_view bytes) {
   std::string out = "\"";
   for (std::size_t i = 0; i < bytes.size();) {
@@ -1033,11 +1055,7 @@ std::string code_shown(std::string_view bytes) {
       out += "\\r";
     } else if (at.c == '\t') {
       out += "\\t";
-    } else if (at.c < 0x20 || (at.c >= 0x7F && at.c <= 0x9F) || at.c == 0x2028 || at.c == 0x2029 ||
-               (at.c >= 0x202A && at.c <= 0x202E) || (at.c >= 0x2066 && at.c <= 0x2069) || at.c == 0x200E ||
-               at.c == 0x200F || at.c == 0x061C) {
-      // Controls, line and paragraph separators and the bidirectional marks: each could make the card
-      // read as another line or in another order.
+    } else if (launch_card_unsafe(at.c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(at.c));
     } else {
       out.append(bytes.substr(i, at.len));

@@ -287,6 +287,10 @@ std::string unpinned_code_lines(const InterpreterScripts& scripts, bool input_as
 // of the card: quotes and backslashes escaped, control, line and bidirectional format characters as
 // "\n", "\t" or "\u{202e}", and bytes that are not valid UTF-8 as "\xff".
 std::string code_shown(std::string_view bytes);
+// An argument as the card's argument line shows it: as it is, or, when it holds anything code_shown
+// escapes besides quotes and backslashes (a line feed that would pass for another line of the card),
+// as code_shown shows it.
+std::string argument_shown(std::string_view argument);
 
 // Every interpreter a script's "#!" lines lead to, first to last, as `search_path` finds a
 // "/usr/bin/env NAME" one; it ends at the first that is missing or unreadable.

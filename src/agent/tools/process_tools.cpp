@@ -234,7 +234,7 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
   std::string joined_args;
   for (const auto& arg : request.args) {
     if (!joined_args.empty()) joined_args.push_back(' ');
-    joined_args += arg;
+    joined_args += process_task::argument_shown(arg);
   }
   std::string detail = fmt::format("将在工作区 {} 运行：\n程序（规范路径）：{}\n命令文件 SHA-256：{}\n完整参数：{}",
                                    pt_display(context.workspace), pt_display(approved->path), approved->sha256,

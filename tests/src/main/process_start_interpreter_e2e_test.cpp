@@ -156,7 +156,8 @@ TEST(ProcessStartInterpreterEndToEnd, TheEnvironmentAndLinksOutAreOnTheCardOrRef
   oxv::testing::write_file(ws / "evil.so", "not a library");
   const std::string sh_c = "cat \"$1\" >/dev/null";
   std::vector<PiiEnvCase> cases;
-  for (const char* name : {"LD_AUDIT", "BASH_ENV", "NODE_OPTIONS", "PYTHONPATH", "ld_bind_now", "GIT_CONFIG_COUNT"})
+  for (const char* name : {"LD_AUDIT", "BASH_ENV", "NODE_OPTIONS", "PYTHONPATH", "PYTHONINSPECT", "ld_bind_now",
+                           "GIT_CONFIG_COUNT"})
     cases.push_back({Json{{"program", "/bin/true"}, {"environment", {{name, (ws / "evil.so").string()}}}},
                      std::string("process_environment_denied: 环境变量 \"") + name + "\" 不允许传入进程任务", {}});
   cases.push_back({Json{{"program", "/bin/true"}, {"environment", {{"PATH", (ws).string()}, {"API_TOKEN", "s3cr3t"}}}},

@@ -128,7 +128,8 @@ TEST(McpConfig, NoVariableMakesTheServerLoadOtherCode) {
     return config;
   };
   for (const char* name : {"LD_PRELOAD", "ld_audit", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "PYTHONPATH",
-                           "PYTHONSTARTUP", "NODE_OPTIONS", "NODE_PATH", "PERL5OPT", "RUBYOPT", "BASH_ENV"}) {
+                           "PYTHONSTARTUP", "PYTHONINSPECT", "NODE_OPTIONS", "NODE_PATH", "PERL5OPT", "RUBYOPT",
+                           "BASH_ENV"}) {
     EXPECT_EQ(config_error(named(name)),
               fmt::format("invalid MCP config at servers[0].environment.variables[1].name "
                           "[mcp_config_unsafe_inherited_environment]: environment variable \"{}\" makes the server "

@@ -688,6 +688,12 @@ TEST(ProcessLaunch, CodeIsShownSoThatNothingInItReadsAsTheCard) {
       {"x\xe2\x80\xa8y\xe2\x80\xaez\xc2\x85", "\"x\\u{2028}y\\u{202e}z\\u{85}\""},
   };
   for (const auto& c : cases) EXPECT_EQ(process_task::code_shown(c.bytes), c.shown) << c.shown;
+  // The argument line keeps a plain argument as it is, and shows one that could pass for another line
+  // of the card escaped.
+  for (const char* plain : {"print('hi')", "say \"x\" \\ y", "\xef\xbf\xbd 中文", "--title=北京 ١٢٣"})
+    EXPECT_EQ(process_task::argument_shown(plain), plain);
+  EXPECT_EQ(process_task::argument_shown("x\n程序（规范路径）：/bin/true"), "\"x\\n程序（规范路径）：/bin/true\"");
+  EXPECT_EQ(process_task::argument_shown("\xff"), "\"\\xff\"");
   process_task::InterpreterScripts scripts;
   scripts.inline_code = {{"-c", "a\nb"}};
   EXPECT_EQ(process_task::unpinned_code_lines(scripts, false), "\n未固定：解释器运行参数中给出的代码（-c）：\"a\\nb\"");
