@@ -38,25 +38,6 @@ constexpr int kWatched[] = {__NR_openat, __NR_openat2, __NR_readlinkat};
 #endif
 constexpr std::size_t kWatchedCount = std::size(kWatched);
 
-// The served path with every "//" and "/./" taken out and no trailing "/"; ".." is left as it is (what
-// it names depends on links), so a path with one never matches.
-std::string served_normal(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  std::size_t at = 0;
-  while (at < path.size()) {
-    while (at < path.size() && path[at] == '/') ++at;
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(at, end - at);
-    if (!part.empty() && part != ".") {
-      out += '/';
-      out += part;
-    }
-    at = end;
-  }
-  return out.empty() ? "/" : out;
-}
 
 // Reads `size` bytes at `address` in `pid`: with process_vm_readv, or through /proc/<pid>/mem where a
 // seccomp policy (a container's) refuses that call. The bytes read; -1 when none could be.
@@ -184,7 +165,7 @@ class Server {
     if (read == PathRead::too_long) return go_on(response);
     if (read == PathRead::unreadable) return fail(response, EFAULT);
     if (!path.starts_with('/')) return go_on(response);
-    path = served_normal(path);
+    path = normal_path(path);
     // The pid could have gone to another process while its memory was read: only a request still
     // waiting was read from the process that made it.
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) != 0) return;
@@ -229,6 +210,24 @@ class Server {
 
 }  // namespace
 
+std::string normal_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t at = 0;
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == '/') ++at;
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    at = end;
+  }
+  return out.empty() ? "/" : out;
+}
+
 int install(int notice_fd) {
   // Load the architecture; another one (a 32-bit call) goes through. Then the watched calls go to the
   // listener, every other one through.
@@ -271,7 +270,7 @@ bool serve(int notice_fd, const std::vector<File>& files, std::string& error) {
       ::close(listener);
       return false;
     }
-    held.push_back({served_normal(file.path), copy});
+    held.push_back({normal_path(file.path), copy});
   }
   try {
     // Detached: it ends on its own with the command's last process, which may outlive the Child.

@@ -15,6 +15,7 @@
 // served path by the command itself, and stat and friends, which see what the path holds.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oxv::process::served_files {
@@ -23,6 +24,10 @@ struct File {
   std::string path;  // absolute and canonical
   int fd = -1;       // its checked copy; the caller keeps it, the server takes a copy of its own
 };
+
+// A path as the served files match it: every "//" and "/./" taken out, no trailing "/"; ".." is left as
+// it is (what it names depends on links), so a path with one never matches.
+std::string normal_path(std::string_view path);
 
 // In the command, after no_new_privs and right before the exec: installs the filter and sends its
 // listener over `notice_fd` (a Unix socket). 0 or the errno. Raw system calls only.

@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/sealed_program.h"
+#include "common/served_files.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "process/elf_dynamic.h"
@@ -790,24 +791,6 @@ Expected<InterpreterScripts> launch_interpreter_scripts(const stdfs::path& progr
   return no_script();
 }
 
-// A library path as the served files match it: "//" and "/./" taken out.
-std::string launch_served_name(std::string_view path) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    while (at < path.size() && path[at] == '/') ++at;
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(at, end - at);
-    if (!part.empty() && part != ".") {
-      out += '/';
-      out += part;
-    }
-    at = end;
-  }
-  return out.empty() ? "/" : out;
-}
-
 struct HeldLibrary {
   OriginLibrary library;
   oxv::sealed_program::CheckedProgram held;
@@ -855,7 +838,7 @@ std::vector<HeldLibrary> launch_origin_walk(const ElfDynamic& top, const stdfs::
     for (const std::string& name : next.dynamic.needed) {
       if (name.find('/') != std::string::npos || !seen.insert(name).second) continue;
       for (const auto& [folder, from_origin] : folders) {
-        const std::string candidate = launch_served_name(folder + "/" + name);
+        const std::string candidate = oxv::process::served_files::normal_path(folder + "/" + name);
         struct stat st {};
         if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!from_origin) break;
