@@ -123,7 +123,9 @@ TEST(OriginProgramEndToEnd, RunsWithTheLibraryTheCardShowed) {
       EXPECT_EQ(app.quit().code, 0);
       EXPECT_EQ(oxv::testing::read_file_or_missing(log), "LIB OK " + program.string() + "\n");
       // The server answered: it started with its library and stayed up.
-      if (road.mcp) EXPECT_EQ(oxv::testing::tool_results_containing(record, "\"connected\":true"), 1);
+      if (road.mcp) {
+        EXPECT_EQ(oxv::testing::tool_results_containing(record, "\"connected\":true"), 1);
+      }
     }
 }
 
