@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "fmt/format.h"
+#include "pptx_gen/text_script.h"
 
 namespace pptx_gen::map {
 
@@ -68,8 +69,9 @@ std::string map_text_shape(uint32_t id, std::string_view name, const Rect& r, st
   return fmt::format(
       "<p:sp>\n<p:nvSpPr><p:cNvPr id=\"{}\" name=\"{}\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>\n"
       "<p:spPr><a:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/><a:ln><a:noFill/></a:ln></p:spPr>\n"
-      "<p:txBody>{}<a:lstStyle/><a:p><a:pPr algn=\"ctr\"/><a:r><a:rPr lang=\"zh-CN\" sz=\"900\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill></a:rPr><a:t>{}</a:t></a:r></a:p></p:txBody>\n</p:sp>",
-      id, name, r.x, r.y, r.w, r.h, body_pr, color.as_hex(), xml_escape(text));
+      "<p:txBody>{}<a:lstStyle/><a:p><a:pPr algn=\"ctr\"{}/><a:r><a:rPr lang=\"{}\" sz=\"900\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r></a:p></p:txBody>\n</p:sp>",
+      id, name, r.x, r.y, r.w, r.h, body_pr, paragraph_is_rtl(text) ? R"( rtl="1")" : "", text_language(text).lang,
+      color.as_hex(), cs_face_xml(text_language(text)), xml_escape(text));
 }
 
 std::string map_swatch(uint32_t id, const Rect& r, const Color& fill) {

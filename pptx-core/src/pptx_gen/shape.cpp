@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/text.h"
+#include "pptx_gen/text_script.h"
 
 namespace pptx_gen {
 
@@ -53,27 +54,38 @@ std::string shape_simple(uint32_t id, std::string_view name, const Rect& rect, s
   return shape_simple_with(id, name, rect, geometry, [&](std::string& out) { out += fill_and_line; });
 }
 
-std::string shape_run_props(uint32_t size, bool bold, const Color& color, std::string_view latin,
-                            std::string_view ea) {
-  std::string out;
-  out.reserve(224 + latin.size() + ea.size());
-  fmt::format_to(std::back_inserter(out), R"(<a:rPr lang="zh-CN" altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface=")",
-                 size, bold ? R"( b="1")" : "", color.as_hex());
-  append_xml_escaped(out, latin);
+// The face and colour of a box's runs; the language of each run is its own text's.
+struct RunStyle {
+  uint32_t size;
+  bool bold;
+  const Color& color;
+  std::string_view latin;
+  std::string_view ea;
+};
+
+// The language attribute of a run.
+std::string shape_lang_attr(const RunLanguage& language) { return fmt::format(R"(lang="{}")", language.lang); }
+
+void shape_run_props_to(std::string& out, const RunStyle& style, const RunLanguage& language) {
+  fmt::format_to(std::back_inserter(out), R"(<a:rPr {} altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface=")",
+                 shape_lang_attr(language), style.size, style.bold ? R"( b="1")" : "", style.color.as_hex());
+  append_xml_escaped(out, style.latin);
   out += R"("/><a:ea typeface=")";
-  append_xml_escaped(out, ea);
-  out += R"("/></a:rPr>)";
-  return out;
+  append_xml_escaped(out, style.ea);
+  out += R"("/>)";
+  out += cs_face_xml(language);
+  out += "</a:rPr>";
 }
 
-// One run per line of the text, joined by line breaks; an empty text is one empty run.
-void shape_runs_to(std::string& out, std::string_view text, const std::string& props) {
+// One run per line of the text, joined by line breaks; an empty text is one empty run. Each line is
+// tagged with the language of its own script.
+void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style) {
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
     const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     out += "<a:r>";
-    out += props;
+    shape_run_props_to(out, style, text_language(line));
     out += "<a:t>";
     append_xml_escaped(out, line);
     out += "</a:t></a:r>";
@@ -81,6 +93,19 @@ void shape_runs_to(std::string& out, std::string_view text, const std::string& p
     out += "<a:br/>";
     start = nl + 1;
   }
+}
+
+// The direction attribute of a paragraph, empty for a left-to-right one.
+std::string_view shape_rtl_attr(bool right_to_left) { return right_to_left ? R"( rtl="1")" : ""; }
+
+// The alignment and direction attributes of a paragraph the writer would align by `algn` ("" for none).
+std::string shape_para_attrs(std::string_view text, std::string_view algn) {
+  const bool rtl = paragraph_is_rtl(text);
+  const std::string_view value = paragraph_align(algn, rtl);
+  std::string out;
+  if (!value.empty()) out += fmt::format(R"( algn="{}")", value);
+  out += shape_rtl_attr(rtl);
+  return out;
 }
 
 constexpr std::string_view kShapeBodyPr =
@@ -204,9 +229,9 @@ std::string picture(uint32_t id, const Rect& rect, std::string_view image_rel_id
 std::string text_box_with_font(uint32_t id, std::string_view name, const Rect& rect, std::string_view text,
                                uint32_t size, bool bold, const Color& color, std::string_view latin,
                                std::string_view ea, TextAlign align) {
-  const std::string props = shape_run_props(size, bold, color, latin, ea);
+  const RunStyle style{size, bold, color, latin, ea};
   std::string out;
-  out.reserve(768 + text.size() * 2 + props.size());
+  out.reserve(1024 + text.size() * 2);
   out += "<p:sp>\n";
   fmt::format_to(std::back_inserter(out), R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)",
                  id, name);
@@ -214,10 +239,10 @@ std::string text_box_with_font(uint32_t id, std::string_view name, const Rect& r
   shape_xfrm_to(out, rect);
   out += "\n<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom>\n<a:noFill/>\n</p:spPr>\n<p:txBody>\n";
   out += kShapeBodyPr;
-  out += "\n<a:p><a:pPr algn=\"";
-  out += shape_align_value(align);
-  out += "\"/>";
-  shape_runs_to(out, text, props);
+  out += "\n<a:p><a:pPr";
+  out += shape_para_attrs(text, shape_align_value(align));
+  out += "/>";
+  shape_runs_to(out, text, style);
   out += "</a:p>\n</p:txBody>\n</p:sp>";
   return out;
 }
@@ -230,11 +255,11 @@ std::string text_box(uint32_t id, std::string_view name, const Rect& rect, std::
 std::string bullets_box_with_font(uint32_t id, std::string_view name, const Rect& rect,
                                   const std::vector<std::string>& bullets, uint32_t size, const Color& color,
                                   std::string_view latin, std::string_view ea) {
-  const std::string props = shape_run_props(size, false, color, latin, ea);
+  const RunStyle style{size, false, color, latin, ea};
   std::size_t text_bytes = 0;
   for (const auto& bullet : bullets) text_bytes += bullet.size();
   std::string out;
-  out.reserve(640 + bullets.size() * (256 + props.size()) + text_bytes * 2);
+  out.reserve(640 + bullets.size() * 512 + text_bytes * 2);
   fmt::format_to(std::back_inserter(out),
                  "<p:sp>\n"
                  "<p:nvSpPr><p:cNvPr id=\"{}\" name=\"{}\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr>\n"
@@ -244,9 +269,10 @@ std::string bullets_box_with_font(uint32_t id, std::string_view name, const Rect
   out += "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/></p:spPr>\n<p:txBody>";
   out += kShapeBodyPr;
   for (const auto& bullet : bullets) {
-    out +=
-        R"(<a:p><a:pPr marL="228600" indent="-228600"><a:buFont typeface="Arial" panose="020B0604020202020204" pitchFamily="34" charset="0"/><a:buChar char="•"/></a:pPr>)";
-    shape_runs_to(out, bullet, props);
+    out += R"(<a:p><a:pPr marL="228600" indent="-228600")";
+    out += shape_para_attrs(bullet, "");
+    out += R"(><a:buFont typeface="Arial" panose="020B0604020202020204" pitchFamily="34" charset="0"/><a:buChar char="•"/></a:pPr>)";
+    shape_runs_to(out, bullet, style);
     out += "</a:p>";
   }
   out += "</p:txBody>\n</p:sp>";
@@ -261,13 +287,15 @@ std::string placeholder_body(uint32_t id, std::string_view name, std::optional<s
   std::string paragraphs;
   if (!oxv::text::trim(lead).empty())
     paragraphs += fmt::format(
-        R"(<a:p><a:pPr><a:buNone/></a:pPr><a:r><a:rPr lang="zh-CN" altLang="en-US" dirty="0" spc="0" b="1"><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
-        l, e, xml_escape(lead));
+        R"(<a:p><a:pPr{}><a:buNone/></a:pPr><a:r><a:rPr {} altLang="en-US" dirty="0" spc="0" b="1"><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>)",
+        shape_para_attrs(lead, ""), shape_lang_attr(text_language(lead)), l, e, cs_face_xml(text_language(lead)),
+        xml_escape(lead));
   for (const auto& bullet : bullets) {
     if (oxv::text::trim(bullet).empty()) continue;
     paragraphs += fmt::format(
-        R"(<a:p><a:pPr lvl="0"/><a:r><a:rPr lang="zh-CN" altLang="en-US" dirty="0" spc="0"><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
-        l, e, xml_escape(bullet));
+        R"(<a:p><a:pPr lvl="0"{}/><a:r><a:rPr {} altLang="en-US" dirty="0" spc="0"><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>)",
+        shape_para_attrs(bullet, ""), shape_lang_attr(text_language(bullet)), l, e,
+        cs_face_xml(text_language(bullet)), xml_escape(bullet));
   }
   if (paragraphs.empty()) paragraphs = "<a:p/>";
   return "<p:sp>\n" + shape_placeholder_nv(id, name, ph_type, ph_idx) + "\n<p:spPr/>\n<p:txBody><a:bodyPr/>" +
@@ -277,14 +305,17 @@ std::string placeholder_body(uint32_t id, std::string_view name, std::optional<s
 std::string placeholder_text(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
                              std::optional<uint32_t> ph_idx, std::string_view text,
                              std::optional<uint32_t> font_scale, std::string_view latin, std::string_view ea) {
+  const RunLanguage language = text_language(text);
   const std::string autofit =
       font_scale ? fmt::format(R"(<a:normAutofit fontScale="{}"/>)", *font_scale) : std::string("<a:normAutofit/>");
   return fmt::format(
       "<p:sp>\n{}\n<p:spPr/>\n<p:txBody>\n<a:bodyPr>{}</a:bodyPr>\n<a:lstStyle/>\n"
-      "<a:p><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" dirty=\"0\" spc=\"0\"><a:latin typeface=\"{}\"/><a:ea "
-      "typeface=\"{}\"/></a:rPr><a:t>{}</a:t></a:r></a:p>\n</p:txBody>\n</p:sp>",
-      shape_placeholder_nv(id, name, ph_type, ph_idx), autofit, xml_escape(latin), xml_escape(ea),
-      xml_escape(text));
+      "<a:p>{}<a:r><a:rPr {} altLang=\"en-US\" dirty=\"0\" spc=\"0\"><a:latin typeface=\"{}\"/><a:ea "
+      "typeface=\"{}\"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>\n</p:txBody>\n</p:sp>",
+      shape_placeholder_nv(id, name, ph_type, ph_idx), autofit,
+      // A title keeps the alignment its layout gives it (often centred); only its direction is its own.
+      paragraph_is_rtl(text) ? R"(<a:pPr rtl="1"/>)" : "", shape_lang_attr(language), xml_escape(latin),
+      xml_escape(ea), cs_face_xml(language), xml_escape(text));
 }
 
 std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std::vector<int64_t>& col_widths,
@@ -316,12 +347,14 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
     const bool header = r == 0;
     const Color& fill = header ? style.header_fill : style.body_fill;
     const Color& text = header ? style.header_text : style.body_text;
-    const std::string props = shape_run_props(style.size, header && style.header_bold, text, style.latin, style.ea);
+    const RunStyle run_style{style.size, header && style.header_bold, text, style.latin, style.ea};
     fmt::format_to(to, R"(<a:tr h="{}">)", r < row_heights.size() ? row_heights[r] : 0);
     for (size_t c = 0; c < col_widths.size(); ++c) {
       const std::string& cell = c < rows[r].size() ? rows[r][c] : kNoCell;
-      out += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:pPr algn="l"/>)";
-      shape_runs_to(out, cell, props);
+      out += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:pPr)";
+      out += shape_para_attrs(cell, "l");
+      out += "/>";
+      shape_runs_to(out, cell, run_style);
       out += R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val=")";
       out += fill.as_hex();
       out += R"("/></a:solidFill></a:tcPr></a:tc>)";

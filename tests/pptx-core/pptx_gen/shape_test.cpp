@@ -2,6 +2,10 @@
 // header change what is written.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "common/xml.h"
 #include "pptx_gen/shape.h"
 
@@ -90,9 +94,14 @@ TEST(Shape, ChartFrameAndPictureExact) {
             picture_expected("<a:srcRect l=\"0\" t=\"2500\" r=\"0\" b=\"0\"/>"));
 }
 
-const std::string kShapeRunProps =
-    "<a:rPr lang=\"zh-CN\" altLang=\"en-US\" sz=\"1800\" spc=\"0\"><a:solidFill><a:srgbClr val=\"DC2626\"/></a:solidFill>"
-    "<a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr>";
+// Each run is tagged with the language of its own text: Han as Chinese, Latin as English.
+std::string shape_run_props_expected(const std::string& lang) {
+  return "<a:rPr lang=\"" + lang +
+         "\" altLang=\"en-US\" sz=\"1800\" spc=\"0\"><a:solidFill><a:srgbClr val=\"DC2626\"/></a:solidFill>"
+         "<a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr>";
+}
+const std::string kShapeRunProps = shape_run_props_expected("zh-CN");
+const std::string kShapeLatinRunProps = shape_run_props_expected("en-US");
 
 TEST(Shape, TextBoxExact) {
   // The name is written as given; the text is escaped; a line feed is a break between two runs.
@@ -107,7 +116,7 @@ TEST(Shape, TextBoxExact) {
             "<p:txBody>\n"
             "<a:bodyPr wrap=\"square\" rtlCol=\"0\" anchor=\"t\" lIns=\"91440\" rIns=\"91440\" tIns=\"45720\" bIns=\"45720\"/>\n"
             "<a:p><a:pPr algn=\"l\"/><a:r>" +
-                kShapeRunProps + "<a:t>收入 &lt; 成本</a:t></a:r><a:br/><a:r>" + kShapeRunProps +
+                kShapeRunProps + "<a:t>收入 &lt; 成本</a:t></a:r><a:br/><a:r>" + kShapeLatinRunProps +
                 "<a:t>Q2</a:t></a:r></a:p>\n"
                 "</p:txBody>\n"
                 "</p:sp>");
@@ -136,7 +145,7 @@ TEST(Shape, BulletsBoxExact) {
             "<p:spPr><a:xfrm><a:off x=\"1\" y=\"2\"/><a:ext cx=\"3\" cy=\"4\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/></p:spPr>\n"
             "<p:txBody><a:bodyPr wrap=\"square\" rtlCol=\"0\" anchor=\"t\" lIns=\"91440\" rIns=\"91440\" tIns=\"45720\" bIns=\"45720\"/>" +
                 bullet_ppr + "<a:r>" + kShapeRunProps + "<a:t>一</a:t></a:r></a:p>" + bullet_ppr + "<a:r>" +
-                kShapeRunProps + "<a:t>a</a:t></a:r><a:br/><a:r>" + kShapeRunProps +
+                kShapeLatinRunProps + "<a:t>a</a:t></a:r><a:br/><a:r>" + kShapeLatinRunProps +
                 "<a:t>b</a:t></a:r></a:p></p:txBody>\n"
                 "</p:sp>");
 }
@@ -150,9 +159,9 @@ TEST(Shape, PlaceholdersExact) {
                 "\n<p:spPr/>\n<p:txBody><a:bodyPr/>"
                 "<a:p><a:pPr><a:buNone/></a:pPr><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" dirty=\"0\" spc=\"0\" b=\"1\">"
                 "<a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr><a:t> 要点 </a:t></a:r></a:p>"
-                "<a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" dirty=\"0\" spc=\"0\">"
+                "<a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"en-US\" altLang=\"en-US\" dirty=\"0\" spc=\"0\">"
                 "<a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr><a:t>a&lt;b</a:t></a:r></a:p>"
-                "<a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" dirty=\"0\" spc=\"0\">"
+                "<a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"en-US\" altLang=\"en-US\" dirty=\"0\" spc=\"0\">"
                 "<a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr><a:t>c</a:t></a:r></a:p>"
                 "</p:txBody>\n</p:sp>");
   // Nothing but blanks: one empty paragraph. No type and no index: a bare p:ph.
@@ -165,7 +174,7 @@ TEST(Shape, PlaceholdersExact) {
            ph +
            "</p:nvPr></p:nvSpPr>\n<p:spPr/>\n<p:txBody>\n<a:bodyPr>" + autofit +
            "</a:bodyPr>\n<a:lstStyle/>\n"
-           "<a:p><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" dirty=\"0\" spc=\"0\"><a:latin typeface=\"Arial\"/>"
+           "<a:p><a:r><a:rPr lang=\"en-US\" altLang=\"en-US\" dirty=\"0\" spc=\"0\"><a:latin typeface=\"Arial\"/>"
            "<a:ea typeface=\"PingFang SC\"/></a:rPr><a:t>Q&amp;A</a:t></a:r></a:p>\n</p:txBody>\n</p:sp>";
   };
   EXPECT_EQ(pptx_gen::placeholder_text(2, "Title 1", "title", std::nullopt, "Q&A", 80490u, "Arial", "PingFang SC"),
@@ -174,13 +183,59 @@ TEST(Shape, PlaceholdersExact) {
             text_expected("<p:ph idx=\"0\"/>", "<a:normAutofit/>"));
 }
 
+TEST(Shape, ParagraphDirectionAndRunLanguageFollowTheText) {
+  // A right-to-left paragraph starts at the right and its runs carry their language and a face for
+  // their script after a:ea; a left-to-right paragraph with a Hebrew line keeps its direction, and each
+  // line (one run each) is tagged with its own language.
+  const std::string he = "השקת אפליקציה חדשה • Shuk Plus 2025";
+  const std::string ar = "إطلاق تطبيق جديد";
+  const std::string fa = "گزارش فروش سالانه";
+  pptx_gen::TableStyle table{"Arial", "PingFang SC", 1600, Color::from_hex("1D4ED8"), Color::from_hex("FFFFFF"),
+                             Color::from_hex("F8FAFC"), Color::from_hex("1F2937"), false};
+  auto cs = [](const std::string& lang, const std::string& face) {
+    return "<a:rPr lang=\"" + lang + "\" altLang=\"en-US\"" + std::string(".*<a:ea typeface=\"PingFang SC\"/><a:cs typeface=\"") +
+           face + "\"/></a:rPr>";
+  };
+  struct Case {
+    std::string what;
+    std::string xml;
+    std::vector<std::string> has;  // regular expressions, in order
+  } cases[] = {
+      {"hebrew text box", pptx_gen::text_box(4, "T", kShapeRect, he, 1800, false, kShapeRed),
+       {R"(<a:pPr algn="r" rtl="1"/>)", cs("he-IL", "Noto Sans Hebrew"), "<a:t>" + he + "</a:t>"}},
+      {"centred arabic",
+       pptx_gen::text_box_with_font(4, "T", kShapeRect, ar, 1800, false, kShapeRed, "Arial", "PingFang SC",
+                                    pptx_gen::TextAlign::Center),
+       {R"(<a:pPr algn="ctr" rtl="1"/>)", cs("ar-SA", "Noto Sans Arabic")}},
+      {"bilingual lines", pptx_gen::text_box(4, "T", kShapeRect, "Shuk Plus\n" + he, 1800, false, kShapeRed),
+       {R"(<a:pPr algn="l"/><a:r><a:rPr lang="en-US")", "<a:br/>", cs("he-IL", "Noto Sans Hebrew")}},
+      {"persian bullets",
+       pptx_gen::bullets_box_with_font(6, "B", kShapeRect, {fa, "Revenue"}, 1800, kShapeRed, "Arial", "PingFang SC"),
+       {R"(<a:pPr marL="228600" indent="-228600" algn="r" rtl="1"><a:buFont )", cs("fa-IR", "Noto Sans Arabic"),
+        R"(<a:pPr marL="228600" indent="-228600"><a:buFont .*<a:rPr lang="en-US")"}},
+      {"table cells", pptx_gen::table_with_row_heights(20, 0, 0, {1000, 1000}, {300}, {{ar, "Total"}}, table),
+       {R"(<a:pPr algn="r" rtl="1"/>)", cs("ar-SA", "Noto Sans Arabic"), R"(<a:pPr algn="l"/><a:r><a:rPr lang="en-US")"}},
+      {"body placeholder", pptx_gen::placeholder_body(3, "Body", "body", 1u, he, {ar}, "Arial", "PingFang SC"),
+       {R"(<a:pPr algn="r" rtl="1"><a:buNone/>)", cs("he-IL", "Noto Sans Hebrew"), R"(<a:pPr lvl="0" algn="r" rtl="1"/>)",
+        cs("ar-SA", "Noto Sans Arabic")}},
+      // A title keeps the alignment of its layout.
+      {"title placeholder", pptx_gen::placeholder_text(2, "Title 1", "title", std::nullopt, fa, std::nullopt, "Arial", "PingFang SC"),
+       {R"(<a:p><a:pPr rtl="1"/><a:r>)", cs("fa-IR", "Noto Sans Arabic")}},
+  };
+  for (const auto& c : cases) {
+    std::string pattern;
+    for (const auto& part : c.has) pattern += (pattern.empty() ? "" : ".*") + part;
+    EXPECT_TRUE(std::regex_search(c.xml, std::regex(pattern))) << c.what << "\n" << c.xml;
+  }
+}
+
 TEST(Shape, TableExactWithBoldHeaderOnly) {
   pptx_gen::TableStyle style{"Arial", "PingFang SC", 1600, Color::from_hex("1D4ED8"), Color::from_hex("FFFFFF"),
                              Color::from_hex("F8FAFC"), Color::from_hex("1F2937"), true};
   const std::string xml =
       pptx_gen::table_with_row_heights(20, 100, 200, {1000, 2000}, {300, 400}, {{"项目", "值"}, {"a&b", "1\n2"}}, style);
-  auto props = [](const char* color, bool bold) {
-    return std::string("<a:rPr lang=\"zh-CN\" altLang=\"en-US\" sz=\"1600\" spc=\"0\"") + (bold ? " b=\"1\"" : "") +
+  auto props = [](const char* color, bool bold, const char* lang = "zh-CN") {
+    return std::string("<a:rPr lang=\"") + lang + "\" altLang=\"en-US\" sz=\"1600\" spc=\"0\"" + (bold ? " b=\"1\"" : "") +
            "><a:solidFill><a:srgbClr val=\"" + color +
            "\"/></a:solidFill><a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr>";
   };
@@ -191,10 +246,11 @@ TEST(Shape, TableExactWithBoldHeaderOnly) {
   };
   const std::string h = props("FFFFFF", true);
   const std::string b = props("1F2937", false);
+  const std::string b_latin = props("1F2937", false, "en-US");
   const std::string rows =
       "<a:tr h=\"300\">" + cell("<a:r>" + h + "<a:t>项目</a:t></a:r>", "1D4ED8") +
       cell("<a:r>" + h + "<a:t>值</a:t></a:r>", "1D4ED8") + "</a:tr><a:tr h=\"400\">" +
-      cell("<a:r>" + b + "<a:t>a&amp;b</a:t></a:r>", "F8FAFC") +
+      cell("<a:r>" + b_latin + "<a:t>a&amp;b</a:t></a:r>", "F8FAFC") +
       cell("<a:r>" + b + "<a:t>1</a:t></a:r><a:br/><a:r>" + b + "<a:t>2</a:t></a:r>", "F8FAFC") + "</a:tr>";
   EXPECT_EQ(xml,
             "<p:graphicFrame>\n"

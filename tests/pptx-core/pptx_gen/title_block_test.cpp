@@ -148,7 +148,7 @@ TEST(TitleBlock, HeaderBlockOnBuiltInFrame) {
       "<p:txBody>\n"
       "<a:bodyPr wrap=\"square\" rtlCol=\"0\" anchor=\"t\" lIns=\"91440\" rIns=\"91440\" tIns=\"45720\" "
       "bIns=\"45720\"/>\n"
-      "<a:p><a:pPr algn=\"l\"/><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" sz=\"{}\" spc=\"0\"><a:solidFill>"
+      "<a:p><a:pPr algn=\"l\"/><a:r><a:rPr lang=\"en-US\" altLang=\"en-US\" sz=\"{}\" spc=\"0\"><a:solidFill>"
       "<a:srgbClr val=\"{}\"/></a:solidFill><a:latin typeface=\"Body\"/><a:ea typeface=\"BodyEA\"/></a:rPr>"
       "<a:t>Why now</a:t></a:r></a:p>\n"
       "</p:txBody>\n"

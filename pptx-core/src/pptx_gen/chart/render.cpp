@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "pptx_gen/chart/plot.h"
 #include "pptx_gen/chart/values.h"
+#include "pptx_gen/text_script.h"
 
 namespace pptx_gen::chart {
 
@@ -36,10 +37,12 @@ Color render_style_color(const std::optional<oxv::Json>& style, const std::optio
 
 std::string render_title(const ChartSpec& spec, const ChartFonts& fonts) {
   if (oxv::text::trim(spec.title).empty()) return R"(<c:autoTitleDeleted val="1"/>)";
+  const RunLanguage language = text_language(spec.title);
   return fmt::format(
-      "<c:title><c:tx><c:rich><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang=\"zh-CN\" sz=\"{}\" b=\"1\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill><a:latin typeface=\"{}\"/><a:ea typeface=\"{}\"/></a:rPr><a:t>{}</a:t></a:r></a:p></c:rich></c:tx><c:overlay val=\"0\"/></c:title>\n<c:autoTitleDeleted val=\"0\"/>",
+      "<c:title><c:tx><c:rich><a:bodyPr/><a:lstStyle/><a:p>{}<a:r><a:rPr lang=\"{}\" sz=\"{}\" b=\"1\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill><a:latin typeface=\"{}\"/><a:ea typeface=\"{}\"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p></c:rich></c:tx><c:overlay val=\"0\"/></c:title>\n<c:autoTitleDeleted val=\"0\"/>",
+      paragraph_is_rtl(spec.title) ? R"(<a:pPr rtl="1"/>)" : "", language.lang,
       render_font_size(spec.title_style, 1400), render_style_color(spec.title_style, spec.title_color, kTitleColor).as_hex(),
-      xml_escape(fonts.latin), xml_escape(fonts.ea), xml_escape(spec.title));
+      xml_escape(fonts.latin), xml_escape(fonts.ea), cs_face_xml(language), xml_escape(spec.title));
 }
 
 std::string render_axis_text(std::string_view color, const ChartFonts& fonts) {

@@ -10,6 +10,7 @@
 #include "pptx_gen/edit/numbering.h"
 #include "pptx_gen/edit/plumbing.h"
 #include "pptx_gen/opc.h"
+#include "pptx_gen/text_script.h"
 #include "pptx_gen/xml_static.h"
 
 namespace pptx_gen::edit {
@@ -172,8 +173,15 @@ std::string notes_text_body(std::string_view text) {
     const std::string_view line =
         std::string_view(normalised).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     out += "<a:p>";
+    // Each line is a paragraph in its own direction, its run tagged with its own language.
+    if (paragraph_is_rtl(line)) out += R"(<a:pPr algn="r" rtl="1"/>)";
     if (!line.empty()) {
-      out += R"(<a:r><a:rPr lang="zh-CN" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/></a:rPr>)";
+      const RunLanguage language = text_language(line);
+      out += R"(<a:r><a:rPr lang=")";
+      out += language.lang;
+      out += R"(" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/>)";
+      out += cs_face_xml(language);
+      out += "</a:rPr>";
       out += edge_is_white_space(line) ? R"(<a:t xml:space="preserve">)" : "<a:t>";
       out += xml_escape(line);
       out += "</a:t></a:r>";

@@ -14,6 +14,7 @@
 #include "pptx_gen/page_ir/validate.h"
 #include "pptx_gen/shape.h"
 #include "pptx_gen/table_layout.h"
+#include "pptx_gen/text_script.h"
 
 namespace pptx_gen::page_ir {
 
@@ -99,17 +100,20 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   const Color fallback = role == TextRole::Title ? c.theme.title : role == TextRole::Subtitle ? c.theme.subtitle : c.theme.text;
   OXV_TRY(const Color colour, resolve_style_colour(c.style, "color", fallback, c.theme));
   const oxv::Json* align = render_member(c.style, "align");
-  const std::string_view algn = !align ? "l" : *align == "center" ? "ctr" : *align == "right" ? "r" : "l";
+  const bool rtl = paragraph_is_rtl(text);
+  const std::string_view algn = paragraph_align(
+      !align ? "l" : *align == "center" ? "ctr" : *align == "right" ? "r" : "l", rtl);
   const oxv::Json* valign = render_member(c.style, "vertical_align");
   const std::string_view anchor = !valign ? "t" : *valign == "middle" ? "ctr" : *valign == "bottom" ? "b" : "t";
   const std::string latin_xml = xml_escape(latin), ea_xml = xml_escape(ea);
   std::string runs;
   for (std::size_t i = 0; i < measured.texts.size(); ++i) {
     if (i) runs += "<a:br/>";
+    const RunLanguage language = text_language(measured.texts[i]);
     runs += fmt::format(
-        R"(<a:r><a:rPr lang="zh-CN" sz="{}" spc="0" b="{}" i="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr><a:t>{}</a:t></a:r>)",
-        render_u32(size * 100), bold ? 1 : 0, italic ? 1 : 0, colour.as_hex(), latin_xml, ea_xml,
-        xml_escape(measured.texts[i]));
+        R"(<a:r><a:rPr lang="{}" sz="{}" spc="0" b="{}" i="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)",
+        language.lang, render_u32(size * 100), bold ? 1 : 0, italic ? 1 : 0, colour.as_hex(), latin_xml, ea_xml,
+        cs_face_xml(language), xml_escape(measured.texts[i]));
   }
   c.report["font_size"] = size;
   c.report["role"] = role_json && role_json->is_string() ? role_json->get<std::string>() : std::string("body");
@@ -119,8 +123,8 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   c.report["latin_font"] = latin_json ? *latin_json : oxv::Json();
   c.report["east_asian_font"] = ea_json ? *ea_json : oxv::Json();
   return fmt::format(
-      R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom><a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="{}" lIns="91440" rIns="91440" tIns="45720" bIns="45720"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="{}"><a:lnSpc><a:spcPct val="{}"/></a:lnSpc></a:pPr>{}</a:p></p:txBody></p:sp>)",
-      c.shape_id, xml_escape(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, anchor, algn,
+      R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom><a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="{}" lIns="91440" rIns="91440" tIns="45720" bIns="45720"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="{}"/></a:lnSpc></a:pPr>{}</a:p></p:txBody></p:sp>)",
+      c.shape_id, xml_escape(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, anchor, algn, rtl ? R"( rtl="1")" : "",
       render_u32(line_height * 100000), runs);
 }
 
@@ -153,7 +157,10 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
     const double height = r < layout.row_heights.size() ? layout.row_heights[r] : 0;
     body += fmt::format(R"(<a:tr h="{}">)", render_emu(height));
     for (const auto& cell : layout.cells[r]) {
-      body += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="l"><a:lnSpc><a:spcPct val="118000"/></a:lnSpc></a:pPr>)";
+      const bool rtl = paragraph_is_rtl(cell);
+      body += fmt::format(
+          R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="118000"/></a:lnSpc></a:pPr>)",
+          paragraph_align("l", rtl), rtl ? R"( rtl="1")" : "");
       std::size_t start = 0;
       bool first = true;
       for (;;) {
@@ -161,9 +168,11 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
         const std::string_view piece = std::string_view(cell).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
         if (!first) body += "<a:br/>";
         first = false;
+        const RunLanguage language = text_language(piece);
         body += fmt::format(
-            R"(<a:r><a:rPr lang="zh-CN" sz="{}" b="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr><a:t>{}</a:t></a:r>)",
-            size, header ? 1 : 0, text_colour.as_hex(), latin_xml, ea_xml, xml_escape(piece));
+            R"(<a:r><a:rPr lang="{}" sz="{}" b="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)",
+            language.lang, size, header ? 1 : 0, text_colour.as_hex(), latin_xml, ea_xml, cs_face_xml(language),
+            xml_escape(piece));
         if (lf == std::string::npos) break;
         start = lf + 1;
       }

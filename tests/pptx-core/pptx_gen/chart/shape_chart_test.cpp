@@ -122,7 +122,7 @@ TEST(ChartShapes, SankeyLayersAndRefusals) {
   EXPECT_EQ(right[2], right[4]);
   const std::string drawn = with("");
   EXPECT_NE(drawn.find(R"(descr="a → b: 2")"), std::string::npos);
-  EXPECT_NE(drawn.find("<a:pPr algn=\"l\"/><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" sz=\"800\" spc=\"0\"><a:solidFill><a:srgbClr val=\"1F2937\"/></a:solidFill><a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr><a:t>c</a:t>"),
+  EXPECT_NE(drawn.find("<a:pPr algn=\"l\"/><a:r><a:rPr lang=\"en-US\" altLang=\"en-US\" sz=\"800\" spc=\"0\"><a:solidFill><a:srgbClr val=\"1F2937\"/></a:solidFill><a:latin typeface=\"Arial\"/><a:ea typeface=\"PingFang SC\"/></a:rPr><a:t>c</a:t>"),
             std::string::npos)
       << "a last-column label is left-aligned";
 

@@ -159,6 +159,10 @@ TEST(Notes, TextBodyLines) {
       {"中文", "<a:t>中文</a:t>"},
       {"bell\x07", "<a:t>bell</a:t>"},
       {"q\"'", "<a:t>q&quot;&apos;</a:t>"},
+      // Each line in its own language and direction.
+      {"Thank you", R"J(<a:p><a:r><a:rPr lang="en-US" altLang="en-US" spc="0">)J"},
+      {"中文\nתודה רבה Team",
+       R"J(<a:t>中文</a:t></a:r><a:endParaRPr lang="zh-CN" altLang="en-US"/></a:p><a:p><a:pPr algn="r" rtl="1"/><a:r><a:rPr lang="he-IL" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/><a:cs typeface="Noto Sans Hebrew"/></a:rPr><a:t>תודה רבה Team</a:t>)J"},
   };
   for (const auto& c : cases) {
     const std::string body = edit::notes_text_body(c.text);

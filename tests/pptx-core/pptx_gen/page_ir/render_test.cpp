@@ -120,6 +120,38 @@ TEST(PageIrRender, TextIsFittedAndWrittenLineByLine) {
   EXPECT_TRUE(fails.error().starts_with("page_ir_render_invalid: page_ir_text_capacity: 第 1 个文本需要 1 行")) << fails.error();
 }
 
+TEST(PageIrRender, RightToLeftTextAndCellsStartAtTheRight) {
+  const Json page = page_of(Json::array({
+      el("he", "text", box(0, 0, 600, 120), {{"text", "השקת אפליקציה חדשה • Shuk Plus 2025"}}),
+      el("mid", "text", box(0, 140, 600, 60), {{"text", "مرحبا بكم"}, {"style", {{"align", "center"}}}}),
+      el("en", "text", box(0, 220, 600, 60), {{"text", "Quarterly review"}}),
+      el("tab", "table", box(0, 300, 600, 200), {{"rows", Json::array({Json::array({"گزارش فروش", "Total"}), Json::array({"季度", "12"})})}}),
+  }));
+  auto out = pir::render_page(page, theme(), {});
+  ASSERT_TRUE(out) << out.error();
+  const std::string& xml = out->slide_xml;
+  EXPECT_EQ(chart_test::xml_error(xml), "");
+  auto shape_of = [&](const std::string& id) {
+    const auto at = xml.find("OXVANTIS_PAGEIR_" + id + "\"");
+    return xml.substr(at, xml.find("</p:sp>", at) - at);
+  };
+  const std::string ea = fmt::format(R"(<a:ea typeface="{}"/>)", theme().body_ea);
+  EXPECT_NE(shape_of("he").find(R"(<a:pPr algn="r" rtl="1"><a:lnSpc>)"), std::string::npos);
+  EXPECT_NE(shape_of("he").find(R"(<a:rPr lang="he-IL")"), std::string::npos);
+  EXPECT_NE(shape_of("he").find(ea + R"(<a:cs typeface="Noto Sans Hebrew"/></a:rPr>)"), std::string::npos);
+  EXPECT_NE(shape_of("mid").find(R"(<a:pPr algn="ctr" rtl="1"><a:lnSpc>)"), std::string::npos);
+  EXPECT_NE(shape_of("mid").find(R"(<a:rPr lang="ar-SA")"), std::string::npos);
+  EXPECT_NE(shape_of("en").find(R"(<a:pPr algn="l"><a:lnSpc>)"), std::string::npos);
+  EXPECT_NE(shape_of("en").find(R"(<a:rPr lang="en-US")"), std::string::npos);
+  EXPECT_EQ(shape_of("en").find("<a:cs "), std::string::npos);
+  const std::string table = xml.substr(xml.find("OXVANTIS_PAGEIR_tab\""));
+  EXPECT_EQ(count_of(table, R"(<a:pPr algn="r" rtl="1"><a:lnSpc><a:spcPct val="118000"/>)"), 1u);
+  EXPECT_EQ(count_of(table, R"(<a:pPr algn="l"><a:lnSpc><a:spcPct val="118000"/>)"), 3u);
+  EXPECT_EQ(count_of(table, R"(<a:rPr lang="fa-IR")"), 1u);
+  EXPECT_EQ(count_of(table, R"(<a:rPr lang="en-US")"), 1u);
+  EXPECT_EQ(count_of(table, R"(<a:rPr lang="zh-CN")"), 2u);  // Han, and digits alone
+}
+
 TEST(PageIrRender, TextCapacityOfTheWriter) {
   // A text that fits nowhere, from 1000 pt: each round lowers the size by half a point, so the search
   // ends at the role minimum after 1976 rounds. (The benchmark times it for 200,000 characters.)
