@@ -69,6 +69,8 @@ RunLanguage text_language(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto [c, len] = oxv::text::char_at(text, i);
     i += len;
+    // Persian writes its own digits (۰–۹); Arabic writes ٠–٩ or Western ones.
+    if (c >= 0x06F0 && c <= 0x06F9) persian = true;
     const auto script = script_of(c);
     if (!script) continue;
     // One Han, kana or hangul character carries about what a short Latin word does, so a Chinese line

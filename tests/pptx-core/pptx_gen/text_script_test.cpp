@@ -25,6 +25,8 @@ TEST(TextScript, RunLanguageByDominantScript) {
       {"إطلاق تطبيق جديد 2025", "ar-SA", true, "Noto Sans Arabic"},
       {"راه‌اندازی برنامه جدید", "fa-IR", true, "Noto Sans Arabic"},  // ی marks Persian
       {"گزارش فروش سالانه", "fa-IR", true, "Noto Sans Arabic"},
+      {"رشد فروش ۱۸٪ در فصل سوم", "fa-IR", true, "Noto Sans Arabic"},  // Persian digits
+      {"نمو المبيعات ١٨٪ في الربع", "ar-SA", true, "Noto Sans Arabic"},  // Arabic-Indic digits
       {"", "zh-CN", false, ""},                       // no letters: as the decks always were
       {"2025 — 12% 🚀", "zh-CN", false, ""},
   };
