@@ -158,6 +158,8 @@ async function parts(file) {
   const zip = await JSZip.loadAsync(fs.readFileSync(file));
   const out = {};
   for (const name of Object.keys(zip.files)) if (!zip.files[name].dir) out[name] = await zip.files[name].async('string');
+  // A write stamps the time it ran: two writes a second apart are the same parts.
+  if (out['docProps/core.xml']) out['docProps/core.xml'] = out['docProps/core.xml'].replace(/(<dcterms:(?:created|modified)[^>]*>)[^<]*/g, '$1');
   return out;
 }
 
