@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/fs.h"
+#include "common/zip.h"
 
 namespace oxv::testing {
 
@@ -22,6 +23,15 @@ std::string read_file(const std::filesystem::path& path) {
 std::string read_file_or_missing(const std::filesystem::path& path) {
   auto bytes = oxv::fs::read_file(path);
   return bytes ? *bytes : "<missing>";
+}
+
+std::string zip_part(const std::filesystem::path& package, std::string_view part) {
+  auto reader = oxv::zip::Reader::open(package);
+  if (!reader) return {};
+  auto index = reader->find(part);
+  if (!index) return {};
+  auto text = reader->read(*index);
+  return text ? *text : std::string();
 }
 
 unsigned file_mode(const std::filesystem::path& path) {

@@ -17,6 +17,9 @@ std::string read_file(const std::filesystem::path& path);
 // to an empty one.
 std::string read_file_or_missing(const std::filesystem::path& path);
 
+// One part of a ZIP package (a deck, a workbook) as text; "" when the package or the part cannot be read.
+std::string zip_part(const std::filesystem::path& package, std::string_view part);
+
 // The permission bits of `path` itself (a link is not followed), or 0 when it does not exist.
 unsigned file_mode(const std::filesystem::path& path);
 

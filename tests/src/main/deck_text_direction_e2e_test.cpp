@@ -9,7 +9,6 @@
 
 #include <regex>
 
-#include "common/zip.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -55,15 +54,6 @@ Json td_create() {
   return {{"action", "ppt_create"},
           {"params", {{"qa_policy", "best_effort"}, {"save_path", "deck.pptx"}, {"outline", outline},
                       {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}}}};
-}
-
-std::string td_part(const fs::path& deck, std::string_view part) {
-  auto reader = oxv::zip::Reader::open(deck);
-  if (!reader) return {};
-  auto index = reader->find(part);
-  if (!index) return {};
-  auto text = reader->read(*index);
-  return text ? *text : std::string();
 }
 
 // The paragraph that holds the run whose text begins with `text`: its a:pPr and its runs' a:rPr.
@@ -121,7 +111,7 @@ TEST(DeckTextDirectionEndToEnd, RightToLeftTextIsWrittenFromTheRightAndEveryRunI
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& page = pages[i];
     SCOPED_TRACE(page.title);
-    const std::string slide = td_part(ws / "deck.pptx", "ppt/slides/slide" + std::to_string(i + 1) + ".xml");
+    const std::string slide = oxv::testing::zip_part(ws / "deck.pptx", "ppt/slides/slide" + std::to_string(i + 1) + ".xml");
     ASSERT_FALSE(slide.empty());
     const std::string first_line = page.body.substr(0, page.body.find('\n'));
     const TdParagraph body = td_paragraph(slide, first_line);

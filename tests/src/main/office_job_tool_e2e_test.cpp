@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "common/crypto.h"
-#include "common/zip.h"
 #include "support/headless.h"
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
@@ -42,16 +41,6 @@ Json oj_page_ir() {
     pages.push_back(Json{{"elements", Json::array({element})}});
   }
   return Json{{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
-}
-
-// One part of a deck as text; empty when the deck or the part cannot be read.
-std::string oj_deck_part(const fs::path& deck, std::string_view part) {
-  auto reader = oxv::zip::Reader::open(deck);
-  if (!reader) return {};
-  auto index = reader->find(part);
-  if (!index) return {};
-  auto text = reader->read(*index);
-  return text ? *text : std::string();
 }
 
 // A title of `chars` Chinese characters: far more than one title box can hold.
@@ -288,8 +277,8 @@ TEST(LibreOffice, CheckpointEditsLandOnThePageIrOrAreRefusedWithTheirReason) {
   EXPECT_EQ(result["resolved_params"]["outline"][1]["title"], "数据");
 
   const fs::path deck = r.workspace / "deck.pptx";
-  const std::string first = oj_deck_part(deck, "ppt/slides/slide1.xml");
-  const std::string second = oj_deck_part(deck, "ppt/slides/slide2.xml");
+  const std::string first = oxv::testing::zip_part(deck, "ppt/slides/slide1.xml");
+  const std::string second = oxv::testing::zip_part(deck, "ppt/slides/slide2.xml");
   EXPECT_NE(first.find("<a:t>新开场</a:t>"), std::string::npos) << first;
   EXPECT_NE(second.find("<a:t>数据</a:t>"), std::string::npos) << second;
 }
