@@ -20,6 +20,7 @@
 #include "office_store/deck_origin.h"
 #include "office_store/office_open_lock.h"
 #include "office_store/sidecar_ledger.h"
+#include "deck_render/host_lines.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/chart_spec.h"
 #include "pptx_gen/engine/create_deck.h"
@@ -305,6 +306,11 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
 
   OXV_TRY(const CreateScratch scratch, CreateScratch::make());
   const stdfs::path draft = scratch.folder() / name;
+  // The page IR texts are broken and sized by the host's own lines where it has measured their faces
+  // (measured now once when it has not); the measures go with the request into the deck's sidecar.
+  std::optional<Json> line_prediction;
+  if (params.is_object() && params.contains("page_ir")) line_prediction = deck_render::measure_request_host_lines(params);
+  else if (params.is_object()) params.erase(std::string(pptx_gen::kHostLinesMember));
   oxv::Result<pptx_gen::engine::DeckOutput> generated = [&] {
     if (cancel == nullptr) return pptx_gen::engine::create_deck(params, draft);
     const agent::CancelToken token = *cancel;
@@ -377,6 +383,7 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
                  {"engine", "direct"},
                  {"finished_at", utc_timestamp(unix_now_secs())}};
   summarize_deck_result(result, resolved, &typography);
+  if (line_prediction) result["line_prediction"] = std::move(*line_prediction);
   const stdfs::path resolved_path = resolved_sidecar_path(output);
   if (auto there = folder.dir.exists(resolved_path.filename()); there && *there)
     result["resolved_path"] = create_shown(resolved_path);

@@ -3017,6 +3017,57 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
   return report;
 }
 
+oxv::Result<ExtractedPages> extract_pdf_pages(const std::filesystem::path& pdf, const std::string& interpreter) {
+  std::error_code ec;
+  std::filesystem::path evidence = pdf;
+  evidence.replace_extension(fmt::format("text-layout-{}-{}.json", ::getpid(), g_evidence_counter.fetch_add(1)));
+
+  oxv::process::SpawnOptions options;
+  options.stdin_mode = oxv::process::Stdio::null;
+  options.stdout_mode = oxv::process::Stdio::null;
+  options.stderr_mode = oxv::process::Stdio::null;
+  // A user's deck: read in a /tmp of its own, the program and every private area out of its reach; the
+  // evidence is written beside the PDF.
+  std::optional<oxv::fs::PrivateScratch> tmp;
+  if (oxv::process::children_shielded()) {
+    if (auto made = oxv::fs::PrivateScratch::make("pymupdf-tmp")) {
+      tmp.emplace(std::move(*made));
+      options.private_tmp = tmp->path();
+      options.private_tmp_keep = {pdf.parent_path()};
+      options.private_tmp_read = {pdf};
+    }
+  }
+  // Isolated (-I), so that no fitz a command put in the user's site folder is imported.
+  auto child =
+      oxv::process::spawn({interpreter, "-I", "-c", std::string(kProgram), pdf.string(), evidence.string()}, options);
+  if (!child) return oxv::fail("rendered_text_extraction_start: " + child.error());
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto polled = child->try_wait();
+    if (polled && *polled) {
+      if (!(*polled)->success()) return oxv::fail("rendered_text_extraction_failed");
+      break;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    if (!polled || elapsed.count() > kExtractionTimeout.count() - 1) {
+      const std::string last = tl_poll_text(polled);
+      // The whole group goes: an extractor may have started helpers of its own.
+      child->kill();
+      (void)child->wait();
+      return oxv::fail("rendered_text_extraction_timeout_or_wait_error: " + last);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto size = std::filesystem::file_size(evidence, ec);
+  if (ec) return oxv::fail(ec.message());
+  if (size == 0 || size > kMaxEvidenceBytes) return oxv::fail("rendered_text_evidence_size");
+  auto bytes = oxv::fs::read_regular_file(evidence, kMaxEvidenceBytes);
+  if (!bytes) return oxv::fail(bytes.error().cause);
+  auto pages = parse_evidence(*bytes);
+  if (!pages) return oxv::fail("rendered_text_evidence_invalid: " + pages.error());
+  return ExtractedPages{std::move(*pages), std::move(evidence)};
+}
+
 Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pptx, const RenderTools& tools) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(pdf, ec)) return not_run_report("rendered_pdf_unavailable");
@@ -3038,52 +3089,10 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
     other_text_areas.push_back(wd_read_slide_limits(document->slide_xml(i).value_or(""), *slots));
     slides.push_back(std::move(*slots));
   }
-  std::filesystem::path evidence = pdf;
-  evidence.replace_extension(fmt::format("text-layout-{}-{}.json", ::getpid(), g_evidence_counter.fetch_add(1)));
-
-  oxv::process::SpawnOptions options;
-  options.stdin_mode = oxv::process::Stdio::null;
-  options.stdout_mode = oxv::process::Stdio::null;
-  options.stderr_mode = oxv::process::Stdio::null;
-  // A user's deck: read in a /tmp of its own, the program and every private area out of its reach; the
-  // evidence is written beside the PDF.
-  std::optional<oxv::fs::PrivateScratch> tmp;
-  if (oxv::process::children_shielded()) {
-    if (auto made = oxv::fs::PrivateScratch::make("pymupdf-tmp")) {
-      tmp.emplace(std::move(*made));
-      options.private_tmp = tmp->path();
-      options.private_tmp_keep = {pdf.parent_path()};
-      options.private_tmp_read = {pdf};
-    }
-  }
-  // Isolated (-I), so that no fitz a command put in the user's site folder is imported.
-  auto child =
-      oxv::process::spawn({*interpreter, "-I", "-c", std::string(kProgram), pdf.string(), evidence.string()}, options);
-  if (!child) return not_run_report("rendered_text_extraction_start: " + child.error());
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    auto polled = child->try_wait();
-    if (polled && *polled) {
-      if (!(*polled)->success()) return not_run_report("rendered_text_extraction_failed");
-      break;
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    if (!polled || elapsed.count() > kExtractionTimeout.count() - 1) {
-      const std::string last = tl_poll_text(polled);
-      // The whole group goes: an extractor may have started helpers of its own.
-      child->kill();
-      (void)child->wait();
-      return not_run_report("rendered_text_extraction_timeout_or_wait_error: " + last);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  const auto size = std::filesystem::file_size(evidence, ec);
-  if (ec) return not_run_report(ec.message());
-  if (size == 0 || size > kMaxEvidenceBytes) return not_run_report("rendered_text_evidence_size");
-  auto bytes = oxv::fs::read_regular_file(evidence, kMaxEvidenceBytes);
-  if (!bytes) return not_run_report(bytes.error().cause);
-  auto pages = parse_evidence(*bytes);
-  if (!pages) return not_run_report("rendered_text_evidence_invalid: " + pages.error());
+  auto extracted = extract_pdf_pages(pdf, *interpreter);
+  if (!extracted) return not_run_report(extracted.error());
+  const std::filesystem::path& evidence = extracted->evidence;
+  const std::vector<PdfPage>* pages = &extracted->pages;
   const double width = double(canvas->cx) / 12700.0, height = double(canvas->cy) / 12700.0;
   auto report = analyze(*pages, slides, width, height, other_text_areas, nullptr, charts);
   if (!report) return not_run_report(report.error());

@@ -114,6 +114,14 @@ inline constexpr uint64_t kMaxEvidenceBytes = 8'388'608;
 
 oxv::Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pptx, const RenderTools& tools = {});
 
+// The pages of `pdf` as the extraction program reads them, run by the PyMuPDF `interpreter` in a /tmp
+// of its own; the evidence file it wrote stays beside the PDF. The error is the audit's not-run reason.
+struct ExtractedPages {
+  std::vector<PdfPage> pages;
+  std::filesystem::path evidence;
+};
+oxv::Result<ExtractedPages> extract_pdf_pages(const std::filesystem::path& pdf, const std::string& interpreter);
+
 // What a chart part writes that its frame shows, compared with the words drawn in the frame's area:
 // the chart's title, its category labels (strings, or numbers in the General format) where a category
 // axis or a pie's legend shows them, the series names where a legend shows them, and the values of the

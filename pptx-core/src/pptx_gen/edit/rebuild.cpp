@@ -18,6 +18,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "pptx_gen/edit/notes.h"
+#include "pptx_gen/edit/numbering.h"
 #include "pptx_gen/edit/ops.h"
 #include "pptx_gen/edit/plumbing.h"
 #include "pptx_gen/engine/create_deck.h"

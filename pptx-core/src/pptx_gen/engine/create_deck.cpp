@@ -148,6 +148,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   // that clones them has them described in full.
   const ResolvedDeckLook look = resolve_deck_look(working, tmpl::SourceSlideDetail::Layout);
   std::vector<std::string> warnings = look.warnings;
+  const std::optional<HostLineTable> host_lines = host_lines_of(working);
   const tmpl::TemplateBundle* bundle = look.template_loaded ? look.template_bundle.get() : nullptr;
   const TemplateOptions* options = bundle && look.template_options ? &*look.template_options : nullptr;
   if (bundle && options && options->clone_slides)
@@ -179,7 +180,8 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     const std::size_t source_slides = bundle ? bundle->source_slides.size() : 0;
     const auto validation = page_ir::validate_with_theme(*page_ir, outline_pages.size(), bundle != nullptr,
                                                          source_slides,
-                                                         {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea});
+                                                         {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea},
+                                                         host_lines ? &*host_lines : nullptr);
     if (!validation.errors.empty()) {
       std::string issues;
       for (const auto& issue : validation.errors) {
@@ -291,7 +293,8 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
 
   RenderedDeck deck;
   // Generated parts get their own prefix beside a template's, so no name can meet one of the template.
-  const RenderInputs inputs{paginated.pages, working, look, registry, logo, bundle ? "oxv_" : ""};
+  RenderInputs inputs{paginated.pages, working, look, registry, logo, bundle ? "oxv_" : ""};
+  inputs.host_lines = host_lines ? &*host_lines : nullptr;
   for (std::size_t i = 0; i < slide_count; ++i) {
     OXV_TRY_VOID(check_cancel(cancel, "slides"));
     OXV_TRY_VOID(render_slide(deck, inputs, i, warnings));

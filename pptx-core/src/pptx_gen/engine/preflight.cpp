@@ -1,5 +1,6 @@
 #include "pptx_gen/engine/preflight.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -86,6 +87,7 @@ oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& reques
   const oxv::Json* document = member(request, "page_ir");
   if (!document) return oxv::fail("缺少 page_ir");
   const ResolvedDeckLook look = resolve_deck_look(request);
+  const std::optional<HostLineTable> host_lines = host_lines_of(request);
   // A blank path names no template, as in generation.
   const oxv::Json* template_path = oxv::json::pointer(request, "/template/path");
   const bool names_template =
@@ -109,9 +111,38 @@ oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& reques
   const Theme& t = look.master.theme;
   page_ir::PageIrValidation findings =
       page_ir::validate_with_theme(*document, expected_pages, source_pages.has_value(), source_pages.value_or(0),
-                                   {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea});
+                                   {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea},
+                                   host_lines ? &*host_lines : nullptr);
   check_page_ir_images(*document, findings);
   return findings;
+}
+
+std::vector<std::pair<std::string, std::string>> page_ir_text_faces(const oxv::Json& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const oxv::Json* document = member(request, "page_ir");
+  if (!document) return out;
+  auto compiled = page_ir::design_system::compile_design(*document);
+  if (!compiled) return out;
+  const Theme& t = resolve_deck_look(request, tmpl::SourceSlideDetail::Layout).master.theme;
+  const page_ir::ThemeFonts fonts{t.heading_latin, t.heading_ea, t.body_latin, t.body_ea};
+  const auto face = [](const oxv::Json& style, std::string_view key) {
+    const oxv::Json* v = member(style, key);
+    return v && v->is_string() ? std::string(oxv::text::trim(v->get_ref<const std::string&>())) : std::string();
+  };
+  auto pages = compiled->find("pages");
+  if (pages == compiled->end() || !pages->is_array()) return out;
+  for (oxv::Json& page : *pages) {
+    page_ir::apply_theme_fonts(page, fonts);
+    for (const auto& element : array_items(member(page, "elements"))) {
+      auto kind = string_member(element, "kind");
+      const oxv::Json* style = member(element, "style");
+      if (!kind || *kind != "text" || !style || !style->is_object()) continue;
+      std::pair<std::string, std::string> pair{face(*style, "latin_font"), face(*style, "east_asian_font")};
+      if (pair.first.empty() || pair.second.empty()) continue;
+      if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(std::move(pair));
+    }
+  }
+  return out;
 }
 
 void check_page_ir_images(const oxv::Json& document, page_ir::PageIrValidation& findings) {

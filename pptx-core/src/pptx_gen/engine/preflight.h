@@ -51,6 +51,10 @@ std::optional<uint64_t> declared_exact_page_count(const oxv::Json& request);
 // page count, then the pictures; an error text ("缺少 page_ir", "page_ir_template_load_failed: ...") when it cannot run.
 oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& request, std::size_t expected_pages);
 
+// The face pairs (Latin, East Asian) the request's page IR texts are drawn with: each text's own faces,
+// else the deck theme's for its role, as validation and the text writer take them. In first-seen order.
+std::vector<std::pair<std::string, std::string>> page_ir_text_faces(const oxv::Json& request);
+
 // Every page IR picture that deck generation would refuse (`register_page_ir_image`), as the error
 // "page_ir_image_unavailable" of its page; part of `preflight_page_ir`.
 void check_page_ir_images(const oxv::Json& document, page_ir::PageIrValidation& findings);

@@ -116,6 +116,7 @@ oxv::Result<ChartFrame> rp_find_marked_frame(std::string_view slide_xml) {
 oxv::Status rp_page_ir_slide(RenderedDeck& deck, const RenderInputs& in, const oxv::Json& ir_page, std::size_t n,
                              const Theme& theme, SlideRels& rels, std::string& slide_xml) {
   page_ir::PageRenderResources assets;
+  assets.host_lines = in.host_lines;
   for (const auto& element : ir_page["elements"]) {
     auto id = string_member(element, "id");
     if (!id) return oxv::fail("page_ir_element_id_missing");

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "pptx_gen/engine/images.h"
+#include "pptx_gen/host_lines.h"
 #include "pptx_gen/engine/look.h"
 #include "pptx_gen/engine/outline.h"
 #include "pptx_gen/object_manifest/slide_shapes.h"
@@ -63,6 +64,8 @@ struct RenderInputs {
   // The resolved request's paginated outline, where clone pages find their `template_body`; without it
   // the working request's outline is read.
   const oxv::Json* resolved_outline = nullptr;
+  // The host's measures the page IR texts are fitted by (the request's "host_lines").
+  const HostLineTable* host_lines = nullptr;
 };
 
 // Renders page i and appends it to `deck`; shape-drawn chart notes go to `warnings`.

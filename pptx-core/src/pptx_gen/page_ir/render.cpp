@@ -67,6 +67,7 @@ struct PageElementContext {
   const Theme& theme;
   const oxv::Json& page;
   oxv::Json& report;
+  const HostLineTable* host;
 };
 
 oxv::Result<std::string> write_text(const PageElementContext& c) {
@@ -92,7 +93,7 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   const oxv::Json* overflow = render_member(&c.element, "overflow");
   const bool shrink = overflow && *overflow == "shrink";
   const std::string& text = c.element["text"].get_ref<const std::string&>();
-  auto fitted = fit_text_box(text, role, bold, latin, ea, size, line_height, c.w, c.h, limit, shrink);
+  auto fitted = fit_text_box(text, role, bold, latin, ea, size, line_height, c.w, c.h, limit, shrink, c.host);
   if (!fitted)
     return oxv::fail(fmt::format("page_ir_text_capacity: 元素 {} 无法在可读字号内排入文本框", render_json_id(c.element)));
   size = fitted->size;
@@ -319,7 +320,8 @@ oxv::Result<RenderedPage> render_page(const oxv::Json& page_in, const Theme& the
   if (!elements || !elements->is_array()) return oxv::fail("page_ir_render_elements_missing: 页面必须声明 elements");
   if (elements->empty()) return oxv::fail("page_ir_render_elements_empty: 显式 PageIR 页面不能静默回退为 outline");
   const auto validation =
-      validate_document(oxv::Json{{"schema", kPageIrSchema}, {"pages", oxv::Json::array({page})}}, 1, false, 0);
+      validate_document(oxv::Json{{"schema", kPageIrSchema}, {"pages", oxv::Json::array({page})}}, 1, false, 0,
+                        resources.host_lines);
   if (!validation.errors.empty()) {
     std::string text = "page_ir_render_invalid: ";
     for (std::size_t i = 0; i < validation.errors.size(); ++i) {
@@ -356,7 +358,7 @@ oxv::Result<RenderedPage> render_page(const oxv::Json& page_in, const Theme& the
     report["z_index"] = z ? *z : oxv::Json(position);
     report["overflow"] = element["overflow"];
     PageElementContext c{element, style, id, box->x, box->y, box->w, box->h, rect_points_to_emu(box->x, box->y, box->w, box->h),
-                     shape_id, name, theme, page, report};
+                     shape_id, name, theme, page, report, resources.host_lines};
     oxv::Result<std::string> xml = oxv::fail(std::string());
     if (kind == "text") xml = write_text(c);
     else if (kind == "table") xml = write_table(c);

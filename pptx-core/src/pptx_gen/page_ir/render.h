@@ -15,6 +15,7 @@
 #include "pptx_gen/chart/spec.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/emu.h"
+#include "pptx_gen/host_lines.h"
 #include "pptx_gen/theme.h"
 
 namespace pptx_gen::page_ir {
@@ -33,6 +34,8 @@ struct PageRenderResources {
   std::map<std::string, std::string> native_charts;     // element id -> relationship id of its chart part
   std::map<std::string, chart::ChartSpec> shape_charts;  // element id -> chart drawn as shapes
   bool keep_layout_background = false;                   // a page without background shows the layout's
+  // The host's measures the texts are broken and sized by where they cover their faces (text_fit.h).
+  const HostLineTable* host_lines = nullptr;
 };
 
 struct RenderedPage {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pptx_gen/host_lines.h"
 #include "pptx_gen/text_metrics.h"
 
 namespace pptx_gen::page_ir {
@@ -33,12 +34,18 @@ inline constexpr std::string_view kTableDefaultLatin = "Arial";
 
 struct TextBoxMeasure {
   std::size_t lines = 1;            // at least 1
-  double height = 0;                // points, lines × pitch
+  double height = 0;                // points, lines × pitch; with the host's measures, from the top inset
+                                    // to the last line's bottom
   std::vector<std::string> texts;   // the laid-out lines
+  bool host_measured = false;       // broken and sized by the host's measures
 };
 
+// With `host` measures for the box's faces and text, the text is broken for the width the host has (the
+// box's width less its insets, narrowed by the host's widening) and its height is the host's extent of
+// the lines; else the engine's estimate as it is.
 TextBoxMeasure measure_text_box(std::string_view text, TextRole role, bool bold, std::string_view latin,
-                                std::string_view east_asian, double size, double line_height, double box_width);
+                                std::string_view east_asian, double size, double line_height, double box_width,
+                                const HostLineTable* host = nullptr);
 
 bool text_box_fits(const TextBoxMeasure& m, std::size_t line_limit, double box_height);
 
@@ -51,7 +58,8 @@ struct FittedText {
 };
 std::optional<FittedText> fit_text_box(std::string_view text, TextRole role, bool bold, std::string_view latin,
                                        std::string_view east_asian, double size, double line_height, double box_width,
-                                       double box_height, std::size_t line_limit, bool shrink);
+                                       double box_height, std::size_t line_limit, bool shrink,
+                                       const HostLineTable* host = nullptr);
 
 // Table text size in hundredths of a point: the declared size × 100 rounded, within 1500..1700.
 uint32_t table_text_size(double declared_points);

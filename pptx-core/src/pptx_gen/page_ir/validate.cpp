@@ -236,7 +236,7 @@ std::optional<std::size_t> page_line_limit(const oxv::Json& page) {
 }
 
 void check_text_fit(const oxv::Json& element, uint32_t k, const PointRect& box, std::optional<std::size_t> page_limit,
-                    IssueSink& sink) {
+                    const HostLineTable* host, IssueSink& sink) {
   const oxv::Json* text = member(element, "text");
   if (!text || !text->is_string()) return;
   const oxv::Json* style = member(element, "style");
@@ -281,12 +281,12 @@ void check_text_fit(const oxv::Json& element, uint32_t k, const PointRect& box, 
   std::size_t limit = metrics.max_lines;
   if (page_limit && *page_limit < limit) limit = *page_limit;
   const auto& t = text->get_ref<const std::string&>();
-  const TextBoxMeasure first = measure_text_box(t, role, bold, latin, ea, size, line_height, box.w);
+  const TextBoxMeasure first = measure_text_box(t, role, bold, latin, ea, size, line_height, box.w, host);
   if (text_box_fits(first, limit, box.h)) return;
   const oxv::Json* overflow = member(element, "overflow");
   if (overflow && *overflow == "shrink") {
     const TextBoxMeasure smallest =
-        measure_text_box(t, role, bold, latin, ea, metrics.minimum_size, line_height, box.w);
+        measure_text_box(t, role, bold, latin, ea, metrics.minimum_size, line_height, box.w, host);
     if (text_box_fits(smallest, limit, box.h)) {
       sink.warning("page_ir_text_shrink", fmt::format("第 {} 个文本在 {:.1f}pt 下放不下，将在 {}pt 到 {:.1f}pt 内收缩", k,
                                                       size, num(metrics.minimum_size), size));
@@ -411,7 +411,7 @@ void check_string_list(const oxv::Json& list, IssueSink& sink, const std::string
 }
 
 void validate_page_elements(const oxv::Json& elements, uint32_t page_number, std::optional<std::size_t> line_limit,
-                            IssueSink& sink) {
+                            const HostLineTable* host, IssueSink& sink) {
   std::map<std::string, uint32_t> seen_ids;
   std::vector<RecordedElement> recorded;
   const std::size_t count = std::min(elements.size(), kMaxElements);
@@ -527,7 +527,7 @@ void validate_page_elements(const oxv::Json& elements, uint32_t page_number, std
                         fmt::format("第 {} 个元素 allow_overlap_with 包含空或非字符串 id", k),
                         "page_ir_duplicate_overlap_reference", fmt::format("第 {} 个元素 allow_overlap_with 重复：", k),
                         &allowance);
-    if (rect && kind == "text") check_text_fit(element, k, *rect, line_limit, sink);
+    if (rect && kind == "text") check_text_fit(element, k, *rect, line_limit, host, sink);
     if (rect && kind == "table") check_table_fit(element, k, *rect, sink);
     if (id && rect) recorded.push_back({*id, k, *rect, std::move(allowance)});
   }
@@ -651,7 +651,7 @@ void check_typography(const oxv::Json& pages, PageIrValidation& out) {
 }
 
 void validate_page(const oxv::Json& page, uint32_t n, bool template_in_use, std::size_t template_source_slides,
-                   std::set<std::string>& page_ids, PageIrValidation& out) {
+                   std::set<std::string>& page_ids, const HostLineTable* host, PageIrValidation& out) {
   IssueSink sink{out, n};
   if (!page.is_object()) {
     sink.error("page_ir_page", "页面必须是对象");
@@ -718,7 +718,7 @@ void validate_page(const oxv::Json& page, uint32_t n, bool template_in_use, std:
   }
   if (elements->size() > kMaxElements)
     sink.error("page_ir_elements_limit", fmt::format("页面声明 {} 个元素，超过单页上限 {}", elements->size(), kMaxElements));
-  validate_page_elements(*elements, n, page_line_limit(page), sink);
+  validate_page_elements(*elements, n, page_line_limit(page), host, sink);
   // A page taken from a template slide may show the slide's own content; only the page IR's own is judged.
   if (!member(page, "source_slide") && !member(page, "template_text_replacements")) check_empty_page(*elements, sink);
   check_required_assets(page, sink);
@@ -833,7 +833,7 @@ void apply_theme_fonts(oxv::Json& page, const ThemeFonts& fonts) {
 }
 
 PageIrValidation validate_document(const oxv::Json& document, std::size_t expected_pages, bool template_in_use,
-                                   std::size_t template_source_slides) {
+                                   std::size_t template_source_slides, const HostLineTable* host) {
   PageIrValidation out;
   IssueSink doc{out, std::nullopt};
   if (!document.is_object()) {
@@ -851,22 +851,23 @@ PageIrValidation validate_document(const oxv::Json& document, std::size_t expect
     doc.error("page_ir_page_count", fmt::format("page_ir.pages 为 {} 页，outline 要求 {} 页", pages->size(), expected_pages));
   std::set<std::string> page_ids;
   for (std::size_t i = 0; i < pages->size(); ++i)
-    validate_page((*pages)[i], static_cast<uint32_t>(i + 1), template_in_use, template_source_slides, page_ids, out);
+    validate_page((*pages)[i], static_cast<uint32_t>(i + 1), template_in_use, template_source_slides, page_ids, host, out);
   check_typography(*pages, out);
   return out;
 }
 
 PageIrValidation validate_with_theme(const oxv::Json& document, std::size_t expected_pages, bool template_in_use,
-                                     std::size_t template_source_slides, const ThemeFonts& fonts) {
+                                     std::size_t template_source_slides, const ThemeFonts& fonts,
+                                     const HostLineTable* host) {
   auto compiled = design_system::compile_design(document);
   if (!compiled) {
-    PageIrValidation out = validate_document(document, expected_pages, template_in_use, template_source_slides);
+    PageIrValidation out = validate_document(document, expected_pages, template_in_use, template_source_slides, host);
     out.errors.push_back({std::nullopt, compiled.error(), "page_ir_design_compile"});
     return out;
   }
   if (auto pages = compiled->find("pages"); pages != compiled->end() && pages->is_array())
     for (auto& page : *pages) apply_theme_fonts(page, fonts);
-  return validate_document(*compiled, expected_pages, template_in_use, template_source_slides);
+  return validate_document(*compiled, expected_pages, template_in_use, template_source_slides, host);
 }
 
 oxv::Result<std::string> rename_main_shape(std::string_view fragment, std::string_view name) {

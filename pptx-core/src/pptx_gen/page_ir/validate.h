@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "pptx_gen/host_lines.h"
 
 namespace pptx_gen::page_ir {
 
@@ -52,13 +53,15 @@ struct IssueSink {
 };
 
 // Compiles the design system, fills in the theme fonts and validates; a compile failure is reported as
-// "page_ir_design_compile" after the findings of the uncompiled document.
+// "page_ir_design_compile" after the findings of the uncompiled document. With `host`, texts are fitted
+// by the host's measures where it has them for their faces (text_fit.h), as the text writer fits them.
 PageIrValidation validate_with_theme(const oxv::Json& document, std::size_t expected_pages, bool template_in_use,
-                                     std::size_t template_source_slides, const ThemeFonts& fonts);
+                                     std::size_t template_source_slides, const ThemeFonts& fonts,
+                                     const HostLineTable* host = nullptr);
 
 // Validation of an already compiled document.
 PageIrValidation validate_document(const oxv::Json& document, std::size_t expected_pages, bool template_in_use,
-                                   std::size_t template_source_slides);
+                                   std::size_t template_source_slides, const HostLineTable* host = nullptr);
 
 // The element's box in points, or none after reporting why (k is the 1-based element ordinal).
 std::optional<PointRect> resolve_bounds(const oxv::Json& element, uint32_t page, uint32_t k, IssueSink& sink);

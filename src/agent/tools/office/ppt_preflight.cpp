@@ -17,6 +17,8 @@
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/preflight.h"
+#include "pptx_gen/host_lines.h"
+#include "deck_render/host_lines.h"
 
 namespace agent::tools::office {
 
@@ -76,6 +78,16 @@ oxv::Result<std::string> read_all(OpenedFile& file) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+// What a saved deck's lines were measured by: the host's measures it was written with.
+oxv::Json saved_line_prediction(const oxv::Json& request) {
+  const auto table = pptx_gen::host_lines_of(request);
+  return oxv::Json{{"basis", "host_measured"},
+                   {"host_measured", true},
+                   {"host", table ? table->host : std::string()},
+                   {"message", "该文件生成时按宿主 " + (table ? table->host : std::string()) +
+                                   " 实测的行距、首行位置与字宽断行并定高，预检按同一组实测值复核。"}};
 }
 
 // A create that would stop before generating makes the verdict "needs_fix", with the stop's code and
@@ -166,6 +178,11 @@ tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json&
 }
 
 tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t expected_pages, oxv::Json target) {
+  // A saved deck is judged by the measures it was written with; a new request by the host's own lines,
+  // measured now once where the host has not measured its faces yet.
+  oxv::Json line_prediction = target.is_null() || !pptx_gen::host_lines_of(request)
+                                  ? deck_render::measure_request_host_lines(request)
+                                  : saved_line_prediction(request);
   auto findings = pptx_gen::engine::preflight_page_ir(request, expected_pages);
   if (!findings) return tool::tool_error(findings.error());
   const oxv::Json* mode = oxv::json::pointer(request, "/template/mode");
@@ -187,14 +204,7 @@ tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t exp
   result["warnings"] = issues_json(findings->warnings);
   result["expected_pages"] = expected_pages;
   result["target"] = std::move(target);
-  // The capacity checks measure text with the engine's own widths and line heights; a host's face and
-  // line pitch are not known before a render, so the verdict cannot promise the host's layout.
-  result["line_prediction"] = oxv::Json{
-      {"basis", "engine_estimate"},
-      {"host_measured", false},
-      {"message",
-       "文本框的行数与高度按引擎字宽与行高估算；宿主（LibreOffice、PowerPoint）排出的字宽与行距可能更大，"
-       "预检不能预测宿主排版，文字是否排在框内以渲染后 inspect_deck 的逐页审校为准。"}};
+  result["line_prediction"] = std::move(line_prediction);
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include "pptx_gen/engine/deck_package.h"
 #include "pptx_gen/inspect/inspect.h"
 #include "pptx_gen/template/bundle.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/temp_home.h"
 
 namespace {

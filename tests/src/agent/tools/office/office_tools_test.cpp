@@ -72,10 +72,10 @@ TEST_F(Preflight, InlineRequestGivesOneVerdict) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "status", "design_review", "template_review", "errors", "warnings",
                                             "expected_pages", "target", "line_prediction"}));
   EXPECT_EQ(v["ok"], true) << v.dump();
-  // It says that its line prediction is the engine's, not the host's.
-  EXPECT_EQ(v["line_prediction"]["basis"], "engine_estimate");
-  EXPECT_EQ(v["line_prediction"]["host_measured"], false);
-  EXPECT_NE(v["line_prediction"]["message"].get<std::string>().find("以渲染后 inspect_deck 的逐页审校为准"), std::string::npos);
+  // Its line prediction is the host's own: this machine's LibreOffice measured the faces once.
+  EXPECT_EQ(v["line_prediction"]["basis"], "host_measured") << v["line_prediction"].dump();
+  EXPECT_EQ(v["line_prediction"]["host_measured"], true);
+  EXPECT_NE(v["line_prediction"]["message"].get<std::string>().find("实测的行距"), std::string::npos);
   EXPECT_EQ(v["status"], "passed");
   EXPECT_TRUE(v["target"].is_null());
 
