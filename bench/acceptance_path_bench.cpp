@@ -28,7 +28,8 @@
 // inspect_before_first_batch_ms (from there to the first review batch); and per run: deck_versions (the
 // decks the tools wrote, ppt_create and every repair or rewrite: the distinct output path and digest
 // pairs of the tool results), page_images (the image parts of the review batches the stand-in model
-// received). The program finds LibreOffice and
+// received), review_failed_pages (the pages the review failed) and text_outside_box (its findings of
+// that kind: text the host drew beyond its box). The program finds LibreOffice and
 // the rasteriser through OXVANTIS_SOFFICE and OXVANTIS_PDF_RASTERIZER pointed at logging wrappers (bash
 // scripts) in the bench's folder, so the figures count the starts of LibreOffice (version probes apart
 // from conversions: libreoffice_conversions are its document loads) and of the rasteriser (probes apart
@@ -305,6 +306,8 @@ struct ApPath {
   stdfs::path deck;            // where ppt_create wrote the deck
   double deck_versions = 0;    // the decks the tools wrote: distinct output path and digest
   double page_images = 0;      // page images in the review batches
+  double failed_pages = 0;     // pages the review failed
+  double outside_box = 0;      // "text_outside_box" line findings of the review
 };
 
 // The path of one round in a new process: the session, the run timed from its line to "agent://done",
@@ -344,6 +347,11 @@ std::optional<ApPath> ap_path_once(const std::vector<std::string>& env, const st
     if (id == "r1") {
       path.status = result.value("status", "");
       path.accepted = result.value("qa_accepted", false);
+      const Json summary = result.value("summary", Json::object());
+      path.failed_pages = summary.value("failed", 0.0);
+      for (const Json& page : summary.value("fixable_pages", Json::array()))
+        for (const Json& line : page.value("rendered_line_mismatches", Json::array()))
+          path.outside_box += line.value("kind", "") == "text_outside_box";
     }
     if (id == "c1") path.deck = result.value("output_path", "");
     if (const std::string written = result.value("output_path", ""); !written.empty() && written.ends_with(".pptx"))
@@ -505,6 +513,8 @@ void BM_AcceptancePath(benchmark::State& state) {
       figures["own_to_floor_b"].push_back(own / floor->b);
       figures["deck_versions"].push_back(path->deck_versions);
       figures["page_images"].push_back(path->page_images);
+      figures["review_failed_pages"].push_back(path->failed_pages);
+      figures["text_outside_box"].push_back(path->outside_box);
       figures["bench_cpu_ms"].push_back(path->bench_cpu_ms);
       figures["ppt_create_ms"].push_back(path->created_ms);
       figures["inspect_deck_ms"].push_back(path->inspected_ms - path->created_ms);
