@@ -2,32 +2,43 @@
 // costs, on one core, two cores and every core the bench may use (one benchmark per core set, 5 rounds).
 //   path:  a new `oxvantis --headless` process (its start is not timed), a new session with write allowed
 //          in a new workspace, and one "agent_run" whose stand-in model (an in-process loopback gateway)
-//          calls office_job "ppt_create" of a new deck under the "required" QA policy (the round's number
-//          in the cover's title, so no round reuses what an earlier one converted), then inspect_deck on
-//          it, whose review batches the same gateway answers with a passing verdict for every page, then
-//          answers in plain text. Design checkpoints continue and approval cards are approved at once.
-//          Timed from the agent_run line to "agent://done". "not_inspected" counts the rounds whose review
-//          status was not "inspected", "not_accepted" those whose review did not accept the deck.
-//   floor: one `soffice --headless --convert-to pdf` of the same deck bytes (made beforehand, untimed, by
-//          the "office_job" command of another process from the same request without its QA policy;
-//          "floor_other_bytes" counts the rounds where they differ from the deck the run wrote), on a
-//          profile LibreOffice has already used (prepared once per core set, one warm-up conversion, then
-//          copied fresh for each round), in the environment the renders give LibreOffice. Alternating
-//          with the path: the floor first in every other round.
-// The bench process, the program and the floor's LibreOffice all run pinned to the same CPU set. Counters
-// (medians of the rounds; ratios are the medians of the rounds' own ratios): path_ms, floor_ms,
-// path_to_floor, own_ms (the path less the CPU time the bench process itself spent in the round: the
-// stand-in model and the reading of lines), own_to_floor, bench_cpu_ms; and the path's stages as the
-// stand-in model sees them: ppt_create_ms (to the model's turn with its result), inspect_deck_ms (from
-// there to the turn with the review's result) and inspect_before_first_batch_ms (from there to the first
-// review batch). The program finds LibreOffice and
+//          calls office_job "ppt_create" of a new deck under the "required" QA policy, then inspect_deck
+//          on it, whose review batches the same gateway answers with a passing verdict for every page,
+//          then answers in plain text. Design checkpoints continue and approval cards are approved at
+//          once. The deck is the one a model writes for a user's brief (support/honest_deck_requests.h:
+//          cover, agenda, bilingual board, long Chinese text, table, bar, line, pie and doughnut charts,
+//          closing), the round's number in the cover's title, so no round reuses what an earlier one
+//          converted. Timed from the agent_run line to "agent://done". "not_inspected" counts the rounds
+//          whose review status was not "inspected", "not_accepted" those whose review did not accept it.
+//   floors: one `soffice --headless --convert-to pdf` each of the same deck bytes (made beforehand,
+//          untimed, by the "office_job" command of another process from the same request without its QA
+//          policy; "floor_other_bytes" counts the rounds where they differ from the deck the run wrote),
+//          in the environment the renders give LibreOffice:
+//          floor a: on a profile prepared for the round (`prepare_office_profile` into a new folder,
+//                   untimed), no warm-up: LibreOffice's first start on it, as on a user's new profile;
+//          floor b: on a profile LibreOffice has already used (prepared once per core set, one warm-up
+//                   conversion, then copied fresh for each round).
+//          Alternating with the path: the floors (a, then b) first in every other round.
+// The bench process, the program and the floors' LibreOffice all run pinned to the same CPU set. Counters
+// (medians of the rounds; ratios are the medians of the rounds' own ratios): path_ms, floor_a_ms,
+// floor_b_ms, path_to_floor_a, path_to_floor_b, own_ms (the path less the CPU time the bench process
+// itself spent in the round: the stand-in model and the reading of lines), own_to_floor_a,
+// own_to_floor_b, bench_cpu_ms; the path's stages as the stand-in model sees them: ppt_create_ms (to the
+// model's turn with its result), inspect_deck_ms (from there to the turn with the review's result) and
+// inspect_before_first_batch_ms (from there to the first review batch); and per run: deck_versions (the
+// decks the tools wrote, ppt_create and every repair or rewrite: the distinct output path and digest
+// pairs of the tool results), page_images (the image parts of the review batches the stand-in model
+// received), review_failed_pages (the pages the review failed) and text_outside_box (its findings of
+// that kind: text the host drew beyond its box). The program finds LibreOffice and
 // the rasteriser through OXVANTIS_SOFFICE and OXVANTIS_PDF_RASTERIZER pointed at logging wrappers (bash
 // scripts) in the bench's folder, so the figures count the starts of LibreOffice (version probes apart
-// from conversions) and of the rasteriser (probes apart from renders) in the path, and their wall times
-// summed over the starts (starts side by side each count). The Python of the rendered text audit is
-// found among the built-in candidates and is not counted. Reported, never asserted; run by hand
-// (scripts/bench.sh acceptance_path_bench). LibreOffice, poppler-utils and python3-fitz must be installed.
+// from conversions: libreoffice_conversions are its document loads) and of the rasteriser (probes apart
+// from renders) in the path, and their wall times summed over the starts (starts side by side each
+// count). The Python of the rendered text audit is found among the built-in candidates and is not
+// counted. Reported, never asserted; run by hand (scripts/bench.sh acceptance_path_bench). LibreOffice,
+// poppler-utils and python3-fitz must be installed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,8 +51,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_headless.h"
@@ -50,6 +63,7 @@
 #include "common/settings.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/office_profile.h"
+#include "support/honest_deck_requests.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -110,13 +124,72 @@ bool ap_pin(const std::vector<int>& cpus) {
   return !ec && all;
 }
 
-// A wrapper at `wrapper` that runs `real` and appends "<name> <start s> <end s> <first argument>" to `log`
+// A wrapper at `wrapper` that runs `real` and writes "<name> <start s> <end s> <first argument>" to `log`
 // for each start (bash's own clock, so the wrapper starts no further program).
 bool ap_wrap(const stdfs::path& wrapper, const std::string& name, const stdfs::path& real, const stdfs::path& log) {
   std::ofstream(wrapper) << "#!/bin/bash\nstart=$EPOCHREALTIME\n\"" << real.string() << "\" \"$@\"\nrc=$?\n"
                          << "echo \"" << name << " $start $EPOCHREALTIME $1\" >> \"" << log.string() << "\"\nexit $rc\n";
   return ::chmod(wrapper.c_str(), 0755) == 0;
 }
+
+// The lines the wrappers write, read from a named pipe: the program starts its converters and
+// rasterisers where every file system is read-only but their own folders, and a pipe is written there
+// like anywhere else. Lines are shorter than a pipe's atomic write, so starts side by side do not mix.
+class ApStartLog {
+ public:
+  explicit ApStartLog(stdfs::path fifo) : fifo_(std::move(fifo)) {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0 || ::chmod(fifo_.c_str(), 0622) != 0) return;
+    // Opened for reading and writing: the pipe never reads as ended while no wrapper has it open.
+    fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ >= 0) reader_ = std::thread([this] { read_lines(); });
+  }
+  ~ApStartLog() {
+    if (fd_ < 0) return;
+    const char quit[] = "\n";  // an empty line ends the reader
+    (void)!::write(fd_, quit, 1);
+    reader_.join();
+    ::close(fd_);
+  }
+  ApStartLog(const ApStartLog&) = delete;
+  ApStartLog& operator=(const ApStartLog&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  const stdfs::path& path() const { return fifo_; }
+  std::size_t size() {
+    std::lock_guard guard(lock_);
+    return lines_.size();
+  }
+  // The lines from the `from`-th on.
+  std::vector<std::string> since(std::size_t from) {
+    std::lock_guard guard(lock_);
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())), lines_.end()};
+  }
+
+ private:
+  void read_lines() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.empty()) return;
+        std::lock_guard guard(lock_);
+        lines_.push_back(std::move(line));
+      }
+    }
+  }
+
+  stdfs::path fifo_;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
 
 // A folder of this process beside the bench program, removed with the object.
 struct ApFolder {
@@ -142,10 +215,9 @@ struct ApStart {
   std::string first_arg;
 };
 
-std::vector<ApStart> ap_starts(const stdfs::path& log) {
+std::vector<ApStart> ap_starts(const std::vector<std::string>& lines) {
   std::vector<ApStart> out;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : lines) {
     std::istringstream fields(line);
     ApStart start;
     fields >> start.program >> start.start_s >> start.end_s;
@@ -155,26 +227,10 @@ std::vector<ApStart> ap_starts(const stdfs::path& log) {
   return out;
 }
 
-Json ap_text(const std::string& id, const std::string& text, double y, double h, const std::string& role, int size) {
-  return {{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}},
-          {"text", text}, {"style", {{"role", role}, {"font_size", size}, {"color", "#1F2937"}}}};
-}
-
-// The "ppt_create" request of one round, outline and Page IR: the round's number in the cover's title
-// makes its bytes its own.
+// The "ppt_create" request of one round: the new 15-page deck a model writes for a user's brief. Round
+// r names itself in the cover's title (r + 1, 0 is the warm-up deck's), so no round's bytes are another's.
 Json ap_request(int round, const std::string& save_path) {
-  const std::vector<std::string> bullets = {"渠道覆盖扩展到 12 个城市", "转化率提升 3%", "客单价保持稳定"};
-  Json outline = Json::array(), pages = Json::array();
-  for (int i = 0; i < kApPages; ++i) {
-    const std::string type = i == 0 ? "cover" : i + 1 == kApPages ? "closing" : "content";
-    std::string title = "第 " + std::to_string(i + 1) + " 页：区域增长复盘";
-    if (i == 0) title += "（第 " + std::to_string(round + 1) + " 轮）";
-    outline.push_back({{"page_type", type}, {"title", title}, {"bullets", bullets}});
-    pages.push_back({{"elements", {ap_text("title", title, 36, 70, "title", 32),
-                                   ap_text("body", bullets[0] + "\n" + bullets[1] + "\n" + bullets[2], 130, 200, "body", 20)}}});
-  }
-  return {{"qa_policy", "required"}, {"save_path", save_path}, {"outline", std::move(outline)},
-          {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", std::move(pages)}}}};
+  return oxv::testing::honest_deck_request(kApPages, save_path, round + 1);
 }
 
 // The environment the renders give LibreOffice, for the floor.
@@ -208,15 +264,33 @@ struct ApMarks {
   std::mutex lock;
   std::vector<BenchClock::time_point> turns;
   std::optional<BenchClock::time_point> first_batch;
+  double page_images = 0;  // image parts of the review batches
 };
+
+// The image parts of the messages of a chat request.
+double ap_image_parts(const oxv::Json& body) {
+  double n = 0;
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return 0;
+  for (const Json& message : body["messages"]) {
+    if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) continue;
+    for (const Json& part : message["content"]) n += part.is_object() && part.value("type", "") == "image_url";
+  }
+  return n;
+}
 
 void ap_watch(oxv::testing::ScriptedGateway& gateway, ApMarks& marks) {
   gateway.on_request([&marks](const oxv::testing::RecordedRequest& request) {
     if (!request.target.ends_with("/chat/completions")) return;
     const auto now = BenchClock::now();
+    const bool batch = request.body.find("这是第 ") != std::string::npos;
+    const double images = batch ? ap_image_parts(request.json()) : 0;
     std::lock_guard guard(marks.lock);
-    if (request.body.find("这是第 ") == std::string::npos) marks.turns.push_back(now);
-    else if (!marks.first_batch) marks.first_batch = now;
+    if (!batch) {
+      marks.turns.push_back(now);
+      return;
+    }
+    if (!marks.first_batch) marks.first_batch = now;
+    marks.page_images += images;
   });
 }
 
@@ -230,6 +304,10 @@ struct ApPath {
   std::string status;         // inspect_deck's result "status"
   bool accepted = false;       // the review's "qa_accepted"
   stdfs::path deck;            // where ppt_create wrote the deck
+  double deck_versions = 0;    // the decks the tools wrote: distinct output path and digest
+  double page_images = 0;      // page images in the review batches
+  double failed_pages = 0;     // pages the review failed
+  double outside_box = 0;      // "text_outside_box" line findings of the review
 };
 
 // The path of one round in a new process: the session, the run timed from its line to "agent://done",
@@ -256,9 +334,11 @@ std::optional<ApPath> ap_path_once(const std::vector<std::string>& env, const st
     if (marks.turns.size() > 1) path.created_ms = ap_ms(marks.turns[1] - start);
     if (marks.turns.size() > 2) path.inspected_ms = ap_ms(marks.turns[2] - start);
     if (marks.first_batch) path.first_batch_ms = ap_ms(*marks.first_batch - start);
+    path.page_images = marks.page_images;
   }
   const Json messages = shell.ok("office_messages", {{"sessionId", session}});
   if (!messages.is_array()) return std::nullopt;
+  std::set<std::string> versions;
   for (const Json& m : messages) {
     if (m["msg"].value("role", "") != "tool") continue;
     const Json result = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
@@ -267,9 +347,17 @@ std::optional<ApPath> ap_path_once(const std::vector<std::string>& env, const st
     if (id == "r1") {
       path.status = result.value("status", "");
       path.accepted = result.value("qa_accepted", false);
+      const Json summary = result.value("summary", Json::object());
+      path.failed_pages = summary.value("failed", 0.0);
+      for (const Json& page : summary.value("fixable_pages", Json::array()))
+        for (const Json& line : page.value("rendered_line_mismatches", Json::array()))
+          path.outside_box += line.value("kind", "") == "text_outside_box";
     }
     if (id == "c1") path.deck = result.value("output_path", "");
+    if (const std::string written = result.value("output_path", ""); !written.empty() && written.ends_with(".pptx"))
+      versions.insert(written + "\n" + result.value("output_sha256", ""));
   }
+  path.deck_versions = static_cast<double>(versions.size());
   return path;
 }
 
@@ -303,11 +391,16 @@ void BM_AcceptancePath(benchmark::State& state) {
     state.SkipWithError("cannot make the wrappers' folder beside the bench");
     return;
   }
-  const stdfs::path log = bin.path / "starts.log";
+  ApStartLog log(bin.path / "starts");
+  if (!log.open()) {
+    state.SkipWithError("cannot make the wrappers' pipe");
+    return;
+  }
   stdfs::create_directories(root / "floor");
   // The rasteriser's kind is read from its name: the wrapper keeps "pdftoppm" in it.
   const stdfs::path soffice_wrapper = bin.path / "soffice", pdftoppm_wrapper = bin.path / "pdftoppm";
-  if (!ap_wrap(soffice_wrapper, "soffice", *soffice, log) || !ap_wrap(pdftoppm_wrapper, "pdftoppm", *pdftoppm, log)) {
+  if (!ap_wrap(soffice_wrapper, "soffice", *soffice, log.path()) ||
+      !ap_wrap(pdftoppm_wrapper, "pdftoppm", *pdftoppm, log.path())) {
     state.SkipWithError("cannot write the wrappers");
     return;
   }
@@ -349,12 +442,21 @@ void BM_AcceptancePath(benchmark::State& state) {
         params.erase("qa_policy");  // the deck alone: its bytes do not depend on the gate
         if (maker.ok("office_job", {{"action", "ppt_create"}, {"params", params}}).is_null()) break;
       }
-      const auto floor_once = [&]() -> std::optional<double> {
-        const stdfs::path profile = floor_dir / "profile";
+      // Floor a: LibreOffice's first start on a profile prepared for this round (the preparation is not
+      // timed). Floor b: a fresh copy of the profile the warm-up conversion used.
+      struct Floors {
+        double a = 0, b = 0;
+      };
+      const auto floors_once = [&]() -> std::optional<Floors> {
+        const stdfs::path fresh = floor_dir / "fresh-profile", used = floor_dir / "used-profile";
+        if (!pptx_gen::prepare_office_profile(fresh)) return std::nullopt;
         std::error_code ec;
-        stdfs::copy(used_profile, profile, stdfs::copy_options::recursive, ec);
+        stdfs::copy(used_profile, used, stdfs::copy_options::recursive, ec);
         if (ec) return std::nullopt;
-        return ap_convert(*soffice, profile, floor_deck, floor_dir / "out");
+        const auto a = ap_convert(*soffice, fresh, floor_deck, floor_dir / "out-a");
+        const auto b = a ? ap_convert(*soffice, used, floor_deck, floor_dir / "out-b") : std::nullopt;
+        if (!b) return std::nullopt;
+        return Floors{*a, *b};
       };
 
       ApMarks marks;  // outlives the gateway that writes it
@@ -374,14 +476,13 @@ void BM_AcceptancePath(benchmark::State& state) {
       env.push_back("OXVANTIS_SOFFICE=" + soffice_wrapper.string());
       env.push_back("OXVANTIS_PDF_RASTERIZER=" + pdftoppm_wrapper.string());
 
-      std::optional<double> floor;
-      if (round % 2 == 1) floor = floor_once();
-      std::error_code ec;
-      stdfs::remove(log, ec);
+      std::optional<Floors> floor;
+      if (round % 2 == 1) floor = floors_once();
+      const std::size_t logged = log.size();
       const auto path = ap_path_once(env, workspace, marks, state);
       if (state.error_occurred()) break;
-      const auto starts = ap_starts(log);
-      if (round % 2 == 0) floor = floor_once();
+      const auto starts = ap_starts(log.since(logged));
+      if (round % 2 == 0) floor = floors_once();
       if (!path || !floor) {
         state.SkipWithError(!path ? "the run did not finish" : "the floor's conversion failed");
         break;
@@ -403,10 +504,17 @@ void BM_AcceptancePath(benchmark::State& state) {
       }
       const double own = path->ms - path->bench_cpu_ms;
       figures["path_ms"].push_back(path->ms);
-      figures["floor_ms"].push_back(*floor);
-      figures["path_to_floor"].push_back(path->ms / *floor);
+      figures["floor_a_ms"].push_back(floor->a);
+      figures["floor_b_ms"].push_back(floor->b);
+      figures["path_to_floor_a"].push_back(path->ms / floor->a);
+      figures["path_to_floor_b"].push_back(path->ms / floor->b);
       figures["own_ms"].push_back(own);
-      figures["own_to_floor"].push_back(own / *floor);
+      figures["own_to_floor_a"].push_back(own / floor->a);
+      figures["own_to_floor_b"].push_back(own / floor->b);
+      figures["deck_versions"].push_back(path->deck_versions);
+      figures["page_images"].push_back(path->page_images);
+      figures["review_failed_pages"].push_back(path->failed_pages);
+      figures["text_outside_box"].push_back(path->outside_box);
       figures["bench_cpu_ms"].push_back(path->bench_cpu_ms);
       figures["ppt_create_ms"].push_back(path->created_ms);
       figures["inspect_deck_ms"].push_back(path->inspected_ms - path->created_ms);
