@@ -2111,10 +2111,18 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
   std::map<std::string, Json> limits_by_key;
   std::map<std::string, bool> right_to_left_by_key;
   for (const auto& slot : *collected) {
-    const std::string_view paragraph = xml.substr(slot.paragraph_start, slot.paragraph_end - slot.paragraph_start);
-    const std::string rtl = tmpl::first_element_attribute(paragraph, "a:pPr", "rtl").value_or("0");
-    right_to_left_by_key.emplace("@" + slot.key, rtl == "1" || rtl == "true");
     const std::string_view element = xml.substr(slot.element_start, slot.element_end - slot.element_start);
+    // A paragraph's direction as its slide writes it: its own rtl, else the shape's list styles. A
+    // placeholder may take it from its layout or master, so there it is known only when written here.
+    const std::string_view paragraph = xml.substr(slot.paragraph_start, slot.paragraph_end - slot.paragraph_start);
+    std::optional<std::string> rtl = tmpl::first_element_attribute(paragraph, "a:pPr", "rtl");
+    const std::size_t list_style = element.find("<a:lstStyle>");
+    if (!rtl && list_style != std::string_view::npos) {
+      const std::string_view styles = element.substr(list_style, element.find("</a:lstStyle>", list_style) - list_style);
+      if (styles.find(R"(rtl="1")") != std::string_view::npos) rtl = "1";
+    }
+    if (rtl || element.find("<p:ph") == std::string_view::npos)
+      right_to_left_by_key.emplace("@" + slot.key, rtl.value_or("0") == "1" || rtl.value_or("0") == "true");
     Json limits = Json::array();
     if (std::any_of(slot.runs.begin(), slot.runs.end(),
                     [&](const tmpl::TextSlotRun& run) { return xml.substr(run.run_start).starts_with("<a:fld"); }))
