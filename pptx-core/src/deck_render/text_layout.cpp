@@ -31,6 +31,7 @@
 #include "pptx_gen/template/readers.h"
 #include "pptx_gen/template/slot_edit.h"
 #include "pptx_gen/template/text_slots.h"
+#include "pptx_gen/text_script.h"
 
 namespace deck_render::text_layout {
 
@@ -1513,6 +1514,12 @@ std::vector<WdBox> wd_boxes(const std::vector<Json>& slots) {
 // `drawn`, when given, gets each line as drawn when it holds right-to-left text.
 using WdDrawn = std::vector<std::optional<std::string>>;
 
+// Whether a line goes on the row of the line before it: the same baseline, further right.
+bool wd_same_row(const PdfLine& line, const PdfLine* previous) {
+  return previous != nullptr && std::abs(wd_middle(line) - wd_middle(*previous)) < 0.3 * line.font_size &&
+         line.bbox[0] >= previous->bbox[2] - 1;
+}
+
 std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const PdfLine*>& lines, WdDrawn* drawn = nullptr) {
   struct Joined {
     std::string text, visual;
@@ -1521,9 +1528,7 @@ std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const P
   std::vector<Joined> joined;
   const PdfLine* previous = nullptr;
   for (const PdfLine* line : lines) {
-    if (previous == nullptr || std::abs(wd_middle(*line) - wd_middle(*previous)) >= 0.3 * line->font_size ||
-        line->bbox[0] < previous->bbox[2] - 1)
-      joined.emplace_back();
+    if (!wd_same_row(*line, previous)) joined.emplace_back();
     Joined& j = joined.back();
     j.text += line->text;
     j.visual += line->visual_text.value_or(line->text);
@@ -1783,6 +1788,64 @@ void wd_drop_moved_words(std::vector<WdPending>& pending) {
 // words of a box that the extraction program does not (lost or misread glyphs), the box is compared in
 // the reading that shows the written words best; written words that no extraction reads there make the
 // box unmatched ("words_not_extracted"), not failed.
+// A text box whose right-to-left paragraphs the host laid out left to right: the slide's XML writes a
+// paragraph of right-to-left script without rtl="1" (so its bullet goes to the left, a line mixing Latin
+// words reads out of order and the text starts at the left), and the page shows it so: a row holding
+// right-to-left letters starts at the box's left side, clearly nearer it than the right, and no such row
+// starts from the right. Rows that fill the box or stand in its middle say nothing. Only boxes whose
+// words were matched, outside tables, are judged, and only paragraphs the XML was read for.
+void tl_text_direction(uint64_t page_number, const WdBox& box, Json& report) {
+  if (box.table || !box.box || box.lines.empty()) return;
+  Json keys = Json::array();
+  for (const Json* slot : box.slots) {
+    auto written = slot->find("written_right_to_left");
+    if (written == slot->end() || !written->is_boolean() || written->get<bool>()) continue;
+    if (!pptx_gen::paragraph_is_rtl(tl_text(*slot))) continue;
+    if (auto key = tl_key(*slot)) keys.push_back(*key);
+  }
+  if (keys.empty()) return;
+  struct Row {
+    Box bbox;
+    double font_size = 0;
+    std::string drawn;
+    bool right_to_left = false;
+  };
+  std::vector<Row> rows;
+  const PdfLine* previous = nullptr;
+  for (const PdfLine* line : box.lines) {
+    if (!wd_same_row(*line, previous)) rows.push_back(Row{line->bbox, 0, "", false});
+    Row& row = rows.back();
+    row.bbox = Box{std::min(row.bbox[0], line->bbox[0]), std::min(row.bbox[1], line->bbox[1]),
+                   std::max(row.bbox[2], line->bbox[2]), std::max(row.bbox[3], line->bbox[3])};
+    row.font_size = std::max(row.font_size, line->font_size);
+    row.drawn += line->visual_text.value_or(line->text);
+    row.right_to_left = row.right_to_left || line->visual_text.has_value();
+    previous = line;
+  }
+  const Box& b = *box.box;
+  bool from_left = false, from_right = false;
+  Json drawn = Json::array();
+  for (const Row& row : rows) {
+    if (!row.right_to_left) continue;
+    const double left = row.bbox[0] - b[0], right = b[2] - row.bbox[2], clear = 2 * row.font_size;
+    from_left = from_left || left + clear < right;
+    from_right = from_right || right + clear < left;
+    drawn.push_back(Json{{"text", row.drawn}, {"bounds", tl_box(row.bbox)}, {"font_size", row.font_size}});
+  }
+  if (!from_left || from_right) return;
+  const Json& first = *box.slots.front();
+  report["text_direction_findings"].push_back(Json{{"page", page_number},
+                                                  {"shape_id", tl_member_or_null(first, "shape_id")},
+                                                  {"shape_name", tl_member_or_null(first, "shape_name")},
+                                                  {"replacement_keys", std::move(keys)},
+                                                  {"kind", "text_direction_mismatch"},
+                                                  {"bounds", tl_box(b)},
+                                                  {"unit", "pdf_pt"},
+                                                  {"written_text", box.written},
+                                                  {"drawn_lines", std::move(drawn)},
+                                                  {"hint", std::string(kTextDirectionHint)}});
+}
+
 void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
                    const std::vector<Box>& other_text_areas, const WordBoxPage* second, Json& report) {
   std::vector<WdBox> boxes = wd_boxes(slots);
@@ -1987,6 +2050,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                                                  {"rendered_word_count", wd_tokens_of_lines(rendered).size()},
                                                  {"ran_out_of_box", spilled},
                                                  {"extraction", through_second ? "pdftotext_word_boxes" : "pymupdf"}});
+    tl_text_direction(page_number, box, report);
     if (compared->differences.empty()) continue;
     Json lines = Json::array();
     for (const auto& line : rendered) lines.push_back(line);
@@ -2045,8 +2109,20 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
   if (!collected) return areas;
   const auto groups = tmpl::group_transforms(xml);
   std::map<std::string, Json> limits_by_key;
+  std::map<std::string, bool> right_to_left_by_key;
   for (const auto& slot : *collected) {
     const std::string_view element = xml.substr(slot.element_start, slot.element_end - slot.element_start);
+    // A paragraph's direction as its slide writes it: its own rtl, else the shape's list styles. A
+    // placeholder may take it from its layout or master, so there it is known only when written here.
+    const std::string_view paragraph = xml.substr(slot.paragraph_start, slot.paragraph_end - slot.paragraph_start);
+    std::optional<std::string> rtl = tmpl::first_element_attribute(paragraph, "a:pPr", "rtl");
+    const std::size_t list_style = element.find("<a:lstStyle>");
+    if (!rtl && list_style != std::string_view::npos) {
+      const std::string_view styles = element.substr(list_style, element.find("</a:lstStyle>", list_style) - list_style);
+      if (styles.find(R"(rtl="1")") != std::string_view::npos) rtl = "1";
+    }
+    if (rtl || element.find("<p:ph") == std::string_view::npos)
+      right_to_left_by_key.emplace("@" + slot.key, rtl.value_or("0") == "1" || rtl.value_or("0") == "true");
     Json limits = Json::array();
     if (std::any_of(slot.runs.begin(), slot.runs.end(),
                     [&](const tmpl::TextSlotRun& run) { return xml.substr(run.run_start).starts_with("<a:fld"); }))
@@ -2067,6 +2143,8 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
     auto key = tl_key(slot);
     auto found = key ? limits_by_key.find(*key) : limits_by_key.end();
     slot["word_check_limits"] = found != limits_by_key.end() ? found->second : Json::array();
+    auto direction = key ? right_to_left_by_key.find(*key) : right_to_left_by_key.end();
+    if (direction != right_to_left_by_key.end()) slot["written_right_to_left"] = direction->second;
   }
   for (const auto& span : tmpl::shape_elements(xml)) {
     const std::string_view element = xml.substr(span.begin, span.end - span.begin);
@@ -2976,7 +3054,8 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
               {"word_unmatched_box_reasons", Json::object()},
               {"word_unmatched_boxes", Json::array()},
               {"word_second_extraction", word_boxes && word_boxes->size() == pages.size() ? "pdftotext_word_boxes" : "none"},
-              {"word_second_extraction_boxes", uint64_t{0}}};
+              {"word_second_extraction_boxes", uint64_t{0}},
+              {"text_direction_findings", Json::array()}};
   Json findings = Json::array();
   for (std::size_t i = 0; i < pages.size(); ++i) {
     for (const Json& slot : slides[i]) {
@@ -3144,9 +3223,9 @@ void enforce_findings(Json& verdicts, const Json& report) {
          brand = for_page("brand_contrast_findings", page), spilled = for_page("rendered_line_mismatches", page),
          words = for_page("rendered_word_mismatches", page), glyphs = for_page("glyph_findings", page),
          empty = for_page("empty_page_findings", page), overlaps = for_page("text_overlap_findings", page),
-         invisible = for_page("invisible_text_findings", page);
+         invisible = for_page("invisible_text_findings", page), direction = for_page("text_direction_findings", page);
     const bool deck_findings = !text.empty() || !contrast.empty() || !brand.empty() || !spilled.empty() || !words.empty() ||
-                               !empty.empty() || !overlaps.empty() || !invisible.empty();
+                               !empty.empty() || !overlaps.empty() || !invisible.empty() || !direction.empty();
     if (!deck_findings && glyphs.empty()) continue;
     verdict["model_verdict"] = verdict.contains("verdict") ? verdict["verdict"] : Json(nullptr);
     // Glyphs the host could not draw are the rendering machine's fault, not the deck's: alone they make
@@ -3169,6 +3248,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
     if (!empty.empty()) add_issue("excess_whitespace");
     if (!overlaps.empty()) add_issue("unexpected_overlap");
     if (!invisible.empty()) add_issue("low_contrast");
+    if (!direction.empty()) add_issue("misaligned");
     if (!glyphs.empty()) add_issue("render_font_missing");
     std::string joined;
     auto sentence = [&joined](std::string s) {
@@ -3215,6 +3295,13 @@ void enforce_findings(Json& verdicts, const Json& report) {
       sentence(fmt::format("实际渲染PDF中“{}”为{}字色配{}底色，对比度{:.2f}:1，读者看不见。", text_of(f, "line_text"),
                            text_of(f, "foreground"), text_of(f, "background"), ratio));
     }
+    for (const Json& f : direction) {
+      const Json& name = member_or(f, "shape_name");
+      sentence(fmt::format("实际渲染PDF中文本框{}的从右向左文字（希伯来文、阿拉伯文或波斯文）被排成了从左向右的段落（text_direction_mismatch）："
+                           "项目符号在行的左端，夹有拉丁文字或数字的行顺序颠倒，文字靠左。请通过文稿写入器重新生成该页或重新写入该文本框，"
+                           "使段落从右向左排版（rtl=\"1\"、右对齐）。",
+                           name.is_string() ? name.get<std::string>() : text_of(f, "shape_id")));
+    }
     for (const Json& f : glyphs) sentence(drawn_glyphs::observation(f));
     if (verdict["model_verdict"] == "pass") {
       verdict["visual_observation"] = joined;
@@ -3235,6 +3322,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
     if (!empty.empty()) verdict["rendered_empty_page_findings"] = std::move(empty);
     if (!overlaps.empty()) verdict["rendered_text_overlap_findings"] = std::move(overlaps);
     if (!invisible.empty()) verdict["rendered_invisible_text_findings"] = std::move(invisible);
+    if (!direction.empty()) verdict["rendered_text_direction_findings"] = std::move(direction);
   }
 }
 

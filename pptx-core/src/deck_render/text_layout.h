@@ -6,6 +6,8 @@
 // than the one the deck was measured for wraps a written line again and pushes text out of its box), and
 // text boxes whose rendered words are not the words the deck wrote (a number the page shows that the
 // deck does not say), compared word for word so that text laid out in other lines is not a difference.
+// It also finds right-to-left text (Hebrew, Arabic, Persian) that the slide writes in left-to-right
+// paragraphs and the page draws so: bullets at the left, mixed lines out of order, flush left.
 // The deck visual review calls audit_pdf after each render and enforce_findings on its page verdicts;
 // page repair reads the report. The audit never fails: a report that cannot be made says why.
 #pragma once
@@ -191,6 +193,13 @@ inline constexpr std::string_view kTextMismatchHint =
     "repair_marked_pages。核对该文本框应有的文字并用文字编辑写入：ppt_edit 的 set_object_text（或 set_title / "
     "set_subtitle / set_bullets；PageIR 页用 patch_page_ir 改该元素的 text），然后重新逐页审校。文字本已正确而页面仍显示别的文字时，"
     "是渲染环境的字体或转换问题，如实告诉用户，不要反复改写。";
+
+// What is done about a right-to-left text drawn as a left-to-right paragraph ("text_direction_mismatch"):
+// the paragraph is written again as right-to-left; its words and its box are not what is wrong.
+inline constexpr std::string_view kTextDirectionHint =
+    "从右向左的文字被排成了从左向右的段落（text_direction_mismatch）：这不是文字或文本框大小的问题，不要改写文字、加高文本框或缩小字号。"
+    "通过文稿写入器重新写入该段落：重新生成该页，PageIR 页用 patch_page_ir 以原文重写该元素的 text；写入器会把从右向左的段落写成 rtl=\"1\"、"
+    "右对齐。只替换文字的编辑保留段落原来的方向，不能修复此问题。然后重新逐页审校。";
 
 // The written words against lines as drawn, left to right, each line holding right-to-left text read
 // as the audit reads it: as the run of written words it shows when that run lays out as the line is

@@ -18,6 +18,7 @@
 #include "pptx-core/pptx_gen/engine/engine_test_support.h"
 #include "pptx-core/pptx_gen/pptx_test_images.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "support/render_tools.h"
 #include "support/temp_home.h"
@@ -108,6 +109,98 @@ TEST(LibreOffice, RightToLeftBulletsStartAtTheRightOfTheirLines) {
   const Json report = deck_render::text_layout::audit_pdf(rendered->pdf, deck, tools);
   EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
   EXPECT_GE(report["word_covered_boxes"].get<uint64_t>(), 8u) << report["verified_word_boxes"].dump();
+}
+
+// The review's direction finding on real renders: a page written the old way (right-to-left text in
+// left-to-right paragraphs, flush left) is found; the same text as the deck writer writes it, centred
+// right-to-left titles, left-to-right text quoting a Hebrew name, Chinese, Hindi and table cells are not.
+TEST(LibreOffice, RightToLeftTextDrawnLeftToRightIsAFinding) {
+  oxv::testing::TempHome home;
+  auto pdftoppm = oxv::process::find_in_path("pdftoppm");
+  ASSERT_TRUE(pdftoppm && oxv::process::find_in_path("soffice")) << "needs LibreOffice and poppler-utils";
+  ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
+  const auto tools = render_test::rasterizers_only(
+      {{deck_render::RasterizerKind::Pdftoppm, pdftoppm->string()}, {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  const stdfs::path png = home.root() / "field.png";
+  pptx_test::write_file(png, pptx_test::solid_png(320, 180, 40, 120, 200));
+  using engine_test::page;
+  auto bullets = [&](const std::string& title, const Json& items) {
+    return page("content", title, {{"bullets", items}, {"visual", {{"path", png.string()}}}});
+  };
+  const Json hebrew = bullets("השקת אפליקציה חדשה", {"השקת אפליקציה חדשה • Shuk Plus 2025", "צמיחה של 12% בתל אביב"});
+  const Json arabic = bullets("إطلاق تطبيق جديد", {"نمو السوق في دبي بنسبة 18% عام 2027", "مرحبا بكم في Dubai Expo"});
+  const Json persian = bullets("گزارش فروش سالانه", {"رشد فروش در تهران ۱۲٪", "گزارش سالانه برای Board"});
+  Json table = {{"headers", {"אזור", "רבעון", "הכנסות"}}, {"rows", Json::array()}};
+  for (int r = 0; r < 3; ++r) table["rows"].push_back({"תל אביב " + std::to_string(r + 1), "Q" + std::to_string(r + 1), std::to_string(120 + r)});
+  enum class Edit { None, OldWay, Centred, CentredOldWay };
+  struct Case {
+    std::string name;
+    Json page;
+    Edit edit;
+    bool finding;
+  } cases[] = {
+      {"Hebrew written the old way", hebrew, Edit::OldWay, true},
+      {"Arabic written the old way", arabic, Edit::OldWay, true},
+      {"Persian written the old way", persian, Edit::OldWay, true},
+      {"Hebrew as the writer writes it", hebrew, Edit::None, false},
+      {"Arabic as the writer writes it", arabic, Edit::None, false},
+      {"Persian as the writer writes it", persian, Edit::None, false},
+      {"a centred right-to-left title", page("cover", "השקת אפליקציה חדשה", {{"subtitle", "סקירה רבעונית 2026"}}), Edit::Centred, false},
+      // Centred Hebrew draws the same in either direction.
+      {"a centred Hebrew title written left to right", page("cover", "השקת אפליקציה חדשה", {{"subtitle", "סקירה רבעונית 2026"}}),
+       Edit::CentredOldWay, false},
+      {"English quoting a Hebrew name", bullets("Quarterly review", {"We met Yael Cohen (יעל כהן) in Tel Aviv", "Revenue grew 18%"}),
+       Edit::OldWay, false},
+      {"Chinese and English", bullets("全年要点 Highlights", {"收入增长 18% · Revenue up 18%", "成本下降 6%"}), Edit::None, false},
+      {"Hindi", bullets("तिमाही समीक्षा", {"राजस्व में 18% की वृद्धि", "नया केंद्र खोलें"}), Edit::None, false},
+      {"Hebrew table cells written the old way", page("data-report", "Regional revenue", {{"table", table}}), Edit::OldWay, false},
+  };
+  std::vector<Json> pages;
+  for (const auto& c : cases) pages.push_back(c.page);
+  const stdfs::path deck = home.root() / "direction.pptx";
+  auto made = pptx_gen::engine::create_deck(engine_test::outline_request(pages, {{"qa_policy", "best_effort"}}), deck);
+  ASSERT_TRUE(made) << made.error();
+  {
+    auto document = pptx_gen::PptxDocument::open(deck);
+    ASSERT_TRUE(document);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      std::string xml(*document->slide_xml(i));
+      if (cases[i].edit == Edit::OldWay) {
+        // As the writers wrote every paragraph before: left to right, flush left.
+        xml = std::regex_replace(xml, std::regex(R"( rtl="1")"), "");
+        xml = std::regex_replace(xml, std::regex(R"(algn="r")"), R"(algn="l")");
+      } else if (cases[i].edit == Edit::Centred || cases[i].edit == Edit::CentredOldWay) {
+        ASSERT_NE(xml.find(R"(rtl="1")"), std::string::npos);
+        xml = std::regex_replace(xml, std::regex(R"(algn="r")"), R"(algn="ctr")");
+        if (cases[i].edit == Edit::CentredOldWay) xml = std::regex_replace(xml, std::regex(R"( rtl="1")"), "");
+      }
+      ASSERT_TRUE(document->replace_slide_xml(i, xml));
+    }
+    ASSERT_TRUE(document->save(deck));
+  }
+  auto rendered = deck_render::render_deck_to_pngs(deck, home.root() / "render", {}, tools);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  const Json report = deck_render::text_layout::audit_pdf(rendered->pdf, deck, tools);
+  ASSERT_EQ(report["status"], "completed") << report.dump();
+  Json verdicts = Json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) verdicts.push_back(Json{{"page", i + 1}, {"verdict", "pass"}});
+  deck_render::text_layout::enforce_findings(verdicts, report);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Json found = Json::array();
+    for (const Json& f : report["text_direction_findings"])
+      if (f["page"] == i + 1) found.push_back(f);
+    EXPECT_EQ(!found.empty(), cases[i].finding) << found.dump();
+    if (cases[i].finding) {
+      // The bullets' box itself, not only the title.
+      EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const Json& f) { return f["shape_name"] == "OXVANTIS_BODY"; }))
+          << found.dump();
+      EXPECT_EQ(verdicts[i]["verdict"], "fail");
+      EXPECT_FALSE(verdicts[i]["rendered_text_direction_findings"].empty());
+    } else {
+      EXPECT_FALSE(verdicts[i].contains("rendered_text_direction_findings")) << verdicts[i].dump();
+    }
+  }
 }
 
 }  // namespace

@@ -390,6 +390,50 @@ TEST(TextLayoutWords, RightToLeftLinesReadInReadingOrder) {
   }
 }
 
+// A right-to-left paragraph the slide writes left to right and the page draws from the box's left side is
+// a finding; the page decides where the XML alone would be wrong (a direction the shape inherits).
+TEST(TextLayoutWords, RightToLeftParagraphsDrawnLeftToRight) {
+  const std::string hebrew = "צמיחה של 12% בתל אביב", hebrew_drawn = "ביבא לתב 12% לש החימצ";
+  const std::string quoting = "We met Yael Cohen (יעל כהן) in Tel Aviv", quoting_drawn = "We met Yael Cohen (ןהכ לעי) in Tel Aviv";
+  struct Case {
+    std::string name, written, drawn;
+    double x0, x1;  // the drawn line, in a box from 50 to 550
+    Json extra;     // slot keys
+    bool finding;
+  } cases[] = {
+      {"written left to right, drawn from the left", hebrew, hebrew_drawn, 60, 250, {{"written_right_to_left", false}}, true},
+      {"written right to left", hebrew, hebrew_drawn, 60, 250, {{"written_right_to_left", true}}, false},
+      {"direction not read from the slide", hebrew, hebrew_drawn, 60, 250, Json::object(), false},
+      {"drawn from the right (an inherited direction)", hebrew, hebrew_drawn, 350, 540, {{"written_right_to_left", false}}, false},
+      {"centred", hebrew, hebrew_drawn, 205, 395, {{"written_right_to_left", false}}, false},
+      {"filling the box", hebrew, hebrew_drawn, 55, 545, {{"written_right_to_left", false}}, false},
+      {"an English sentence quoting a Hebrew name", quoting, quoting_drawn, 60, 400, {{"written_right_to_left", false}}, false},
+      {"a table cell", hebrew, hebrew_drawn, 60, 250,
+       {{"written_right_to_left", false}, {"table_cell", {{"row", 1}, {"column", 1}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfLine drawn = line(c.drawn, {c.x0, 130, c.x1, 150}, 18);
+    drawn.visual_text = c.drawn;
+    const Json report = analyzed(page_of({PdfBlock{{drawn}}}), slot(c.written, 50, 120, 500, 60, c.extra));
+    ASSERT_EQ(report["text_direction_findings"].size(), c.finding ? 1u : 0u) << report["text_direction_findings"].dump();
+    // Every other case is judged: its words were found in the box.
+    if (!c.extra.contains("table_cell")) EXPECT_EQ(report["word_covered_boxes"], 1) << report["word_unmatched_boxes"].dump();
+    if (!c.finding) continue;
+    const Json& f = report["text_direction_findings"][0];
+    EXPECT_EQ(f["kind"], "text_direction_mismatch");
+    EXPECT_EQ(f["replacement_keys"], Json::array({"shape:2/p:1"}));
+    Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}, {"severity", "low"}}});
+    enforce_findings(verdicts, report);
+    EXPECT_EQ(verdicts[0]["verdict"], "fail");
+    EXPECT_EQ(verdicts[0]["model_verdict"], "pass");
+    EXPECT_EQ(verdicts[0]["severity"], "medium");
+    EXPECT_EQ(verdicts[0]["issues"], Json::array({"misaligned"}));
+    EXPECT_NE(verdicts[0]["visual_observation"].get<std::string>().find("text_direction_mismatch"), std::string::npos);
+    EXPECT_EQ(verdicts[0]["rendered_text_direction_findings"].size(), 1u);
+  }
+}
+
 // Poppler's word boxes as pdftotext -bbox-layout writes them.
 TEST(TextLayoutWords, ReadsWordBoxes) {
   const std::string xhtml =

@@ -16,9 +16,10 @@ namespace stdfs = std::filesystem;
 
 // The audit's lists whose findings fail a page (glyphs the host cannot draw are the machine's, never the
 // deck's, and stay as they are).
-constexpr std::array<std::string_view, 8> kDeckFindingLists = {
+constexpr std::array<std::string_view, 9> kDeckFindingLists = {
     "findings",          "contrast_findings",     "brand_contrast_findings", "rendered_line_mismatches",
-    "rendered_word_mismatches", "empty_page_findings", "text_overlap_findings",   "invisible_text_findings"};
+    "rendered_word_mismatches", "empty_page_findings", "text_overlap_findings",   "invisible_text_findings",
+    "text_direction_findings"};
 
 const Json& dof_member(const Json& object, std::string_view key) {
   static const Json kNull;
