@@ -61,13 +61,14 @@ inline Page closing() {
                             text("note", note, box(80, 286, 800, 40), "subtitle", "#475569")})};
 }
 
-// Four lines at 16 pt with a 1.15 line height in a box exactly as tall as the line estimate needs.
+// Four lines at 16 pt with a 1.15 line height in a box exactly as tall as the engine's own line estimate
+// needs, allowed to shrink as a model allows a list it wants on one page.
 inline Page agenda() {
   const std::vector<std::string> items = {"1. 年度业绩回顾", "2. 区域市场分析", "3. 重点项目进展", "4. 明年工作计划"};
   std::string body;
   for (const auto& item : items) body += (body.empty() ? "" : "\n") + item;
   return {"agenda", "议程", items,
-          oxv::Json::array({heading("议程"), text("agenda", body, box(80, 150, 600, 80.8), "body", "#1F2937")})};
+          oxv::Json::array({heading("议程"), text("agenda", body, box(80, 150, 600, 80.8), "body", "#1F2937", "shrink")})};
 }
 
 inline Page bilingual_board() {

@@ -52,7 +52,8 @@ std::vector<int> hl_outside_pages(const stdfs::path& deck, const stdfs::path& ou
   return pages;
 }
 
-TEST(HostLines, TheHostsOwnLinesSizeTheBoxesItDraws) {
+// The suite holds the "libreoffice" lock.
+TEST(LibreOffice, TheHostsOwnLinesSizeTheBoxesItDraws) {
   oxv::testing::TempHome home;
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";

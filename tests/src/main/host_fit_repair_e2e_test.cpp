@@ -1,13 +1,10 @@
 // A new user's ten-page request with a chart, a table and a picture, and two dense English consulting
-// pages, under the default "required" QA policy: the program makes the deck from the agent's own
-// "office_job" and every box passes the engine's capacity check, but this machine's LibreOffice lays a
-// line of a 15.5 pt body out a fifth taller than the engine's line height, so the last lines of the
-// dense boxes leave them. The review fails those pages; the model follows the review's hint with one
-// "ppt_edit" call of "repair_marked_pages": the box with free space below it grows at its size, the
-// box with a source line right under it is set smaller within the body's range, and the repaired bytes
-// are reviewed again, pass and are accepted, the whole run within fifteen model steps. The preflight
-// says that its line prediction is the engine's. `oxvantis --headless`, the scripted gateway as the
-// model and the page reviewer, real LibreOffice.
+// pages whose body boxes are exactly as tall as the engine's own line estimate needs and may not
+// shrink, under the default "required" QA policy. This machine's LibreOffice lays a line of a 15.5 pt
+// body out a fifth taller than the engine's line height, so those boxes would leave their boxes: the
+// agent's preflight, measuring by the host's own lines, refuses the two pages with the height their
+// text needs, says its line prediction is the host's, and the agent's ppt_create refuses the same and
+// writes nothing. `oxvantis --headless`, the scripted gateway as the model, real LibreOffice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,120 +110,44 @@ Json hf_request(const fs::path& picture) {
 }
 
 
-// The body box of a slide: its size in points, its run size and its lines.
-struct HfBody {
-  double y = 0, h = 0, size = 0;
-  std::vector<std::string> lines;
-};
-HfBody hf_body(const std::string& slide) {
-  HfBody out;
-  auto slots = pptx_gen::tmpl::collect_text_slots(slide);
-  if (!slots) return out;
-  for (const auto& slot : *slots) {
-    if (slot.shape_name != std::optional<std::string>("OXVANTIS_PAGEIR_body")) continue;
-    const auto frame = pptx_gen::tmpl::shape_frame(std::string_view(slide).substr(slot.element_start, slot.element_end - slot.element_start));
-    if (frame) out = {double(frame->y) / 12700, double(frame->cy) / 12700, 0, {}};
-    out.size = slot.runs.front().size.value_or(0) / 100.0;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = slot.text.find('\n', start);
-      out.lines.push_back(slot.text.substr(start, end == std::string::npos ? end : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return out;
-}
-
 // Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
-TEST(LibreOffice, HostTallerLinesAreRepairedInOneCallAndTheDeckIsAccepted) {
+TEST(LibreOffice, BoxesTheHostWouldOverflowAreRefusedBeforeAnyDeckIsWritten) {
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome home;
   fs::create_directories(home.root() / "ws");
   const fs::path workspace = fs::canonical(home.root() / "ws");
-  const fs::path deck = workspace / "deck.pptx";
   const fs::path picture = workspace / "depot.png";
   oxv::testing::write_file(picture, pptx_test::solid_png(320, 180, 40, 120, 200));
   const Json made = hf_request(picture);
+  Json replies = Json::array({
+      script::tool_call("p1", "ppt_preflight", {{"page_ir", made["page_ir"]}, {"expected_pages", kHfPages}}),
+      script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
+  });
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"这两页需要更大的文本框"}));
 
-  const Json replies = oxv::testing::repair_once_replies(made, kHfPages);
-
-  oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-host-fit-repair-E2E", {}, std::chrono::seconds(500));
+  oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-host-fit-refusal-E2E", {}, std::chrono::seconds(300));
   const std::string session = deck_run.create_session(workspace);
   ASSERT_FALSE(session.empty());
-  const Json done = deck_run.run(session, "帮我做一份 10 页的运营复盘演示文稿，要有图表、表格和一张图片");
+  (void)deck_run.run(session, "帮我做一份 10 页的运营复盘演示文稿，要有图表、表格和一张图片");
   std::map<std::string, Json> results = deck_run.tool_results(session);
   const auto brief = [&](const char* id) { return oxv::json::compact(results[id]).substr(0, 3000); };
 
-  // The preflight passed the boxes and says its line prediction is the engine's, not the host's.
-  ASSERT_EQ(results["p1"].value("ok", false), true) << results["p1"]["errors"].dump() << results["p1"]["template_review"].dump();
-  EXPECT_EQ(results["p1"]["line_prediction"]["basis"], "engine_estimate") << brief("p1");
-  ASSERT_TRUE(results["c1"].is_object() && results["c1"].value("ok", false)) << brief("c1");
+  // The preflight refuses exactly the two dense boxes, with the height their lines need, by the host's lines.
+  const Json& preflight = results["p1"];
+  ASSERT_TRUE(preflight.is_object()) << brief("p1");
+  EXPECT_EQ(preflight.value("status", ""), "needs_fix") << brief("p1");
+  EXPECT_EQ(preflight["line_prediction"]["basis"], "host_measured") << brief("p1");
+  std::vector<int> refused;
+  for (const Json& error : preflight["errors"])
+    if (error.value("code", "") == "page_ir_text_capacity") {
+      refused.push_back(error["page"].get<int>());
+      EXPECT_NE(error.value("message", "").find("约"), std::string::npos) << error;
+    }
+  EXPECT_EQ(refused, (std::vector<int>{2, 3})) << brief("p1");
 
-  // The first review: the two dense boxes leave their boxes, their lines as written (the face is not
-  // the problem), and the hint names the marked-page repair.
-  const Json& first = results["r1"];
-  ASSERT_EQ(first.value("status", ""), "inspected") << brief("r1");
-  std::map<int, Json> outside;  // page: its body's mismatch
-  for (const Json& page : first["summary"]["fixable_pages"])
-    for (const Json& m : page.value("rendered_line_mismatches", Json::array()))
-      if (m.value("shape_name", "") == "OXVANTIS_PAGEIR_body") {
-        outside[page["page"].get<int>()] = m;
-        EXPECT_NE(page.value("fix_hint", "").find("repair_marked_pages"), std::string::npos) << page;
-        EXPECT_NE(page.value("fix_hint", "").find("不要重复调用"), std::string::npos) << page;
-      }
-  ASSERT_TRUE(outside.contains(2) && outside.contains(3)) << first["summary"]["fixable_pages"].dump().substr(0, 4000);
-  for (int page : {2, 3}) {
-    EXPECT_EQ(outside[page]["kind"], "text_outside_box") << outside[page];
-    EXPECT_EQ(outside[page]["written_line_count"], outside[page]["rendered_line_count"]) << outside[page];
-    EXPECT_GT(outside[page]["overflow"].get<double>(), 0) << outside[page];
-  }
-  EXPECT_EQ(first.value("qa_accepted", true), false);
-
-  // One repair call fitted both boxes: page 2 grew at its size, page 3 (its source line below) shrank.
-  const Json& edited = results["e1"];
-  ASSERT_TRUE(edited.is_object()) << brief("e1");
-  ASSERT_EQ(edited.value("ok", false), true) << brief("e1");
-  EXPECT_EQ(edited["applied"], Json::array({"repair_marked_pages"})) << brief("e1");
-  EXPECT_EQ(edited["skipped"], Json::array()) << brief("e1");
-  std::map<int, Json> fitted;
-  for (const Json& page : edited["applied_details"][0]["repaired"])
-    for (const Json& box : page.value("fitted_boxes", Json::array())) fitted[page["page"].get<int>()] = box;
-  ASSERT_TRUE(fitted.contains(2) && fitted.contains(3)) << brief("e1");
-  EXPECT_EQ(fitted[2]["box_grown"], true) << fitted[2];
-  EXPECT_EQ(fitted[2]["font_size"], kHfBodySize) << fitted[2];
-  EXPECT_EQ(fitted[3]["box_grown"], false) << fitted[3];
-  EXPECT_LT(fitted[3]["font_size"].get<double>(), kHfBodySize) << fitted[3];
-  EXPECT_GE(fitted[3]["font_size"].get<double>(), 12.0) << fitted[3];
-  for (int page : {2, 3}) EXPECT_GT(fitted[page]["pitch_factor"].get<double>(), 1.05) << fitted[page];
-
-  // The second review of the repaired bytes: no box leaves its box, every page passes.
-  const Json& second = results["r2"];
-  ASSERT_EQ(second.value("status", ""), "inspected") << brief("r2");
-  EXPECT_EQ(second["summary"]["failed"], 0) << second["summary"].dump().substr(0, 3000);
-  EXPECT_EQ(second.dump().find("\"text_outside_box\""), std::string::npos);
-
-  // Accepted on its current bytes, the run complete, within fifteen model steps.
-  oxv::testing::expect_deck_accepted(workspace, done);
-  std::size_t model_steps = 0;
-  std::istringstream requests(oxv::testing::read_file(home.root() / "requests.jsonl"));
-  for (std::string line; std::getline(requests, line);)
-    model_steps += !line.empty() && line.find("这是第 ") == std::string::npos;  // the page reviewer's calls are not the model's steps
-  EXPECT_LE(model_steps, 15u);
-
-  // The saved slides: page 2's box taller at the same size, page 3's box as tall as before with smaller
-  // text, both with their lines as written; the source line under page 3's box where it was.
-  auto document = pptx_gen::PptxDocument::open(deck);
-  ASSERT_TRUE(document) << document.error();
-  const HfBody grown = hf_body(std::string(document->slide_xml(1).value_or("")));
-  const HfBody shrunk = hf_body(std::string(document->slide_xml(2).value_or("")));
-  const double dense_h = 5 * 1.2 * kHfBodySize + 7.7;
-  EXPECT_GT(grown.h, dense_h + 5);
-  EXPECT_DOUBLE_EQ(grown.size, kHfBodySize);
-  EXPECT_EQ(grown.lines, kHfFindings);
-  EXPECT_NEAR(shrunk.h, dense_h, 0.01);
-  EXPECT_LT(shrunk.size, kHfBodySize);
-  EXPECT_EQ(shrunk.lines, kHfDiagnosis);
-  EXPECT_NE(std::string(document->slide_xml(2).value_or("")).find("Source: depot cost survey"), std::string::npos);
+  // The create refuses the same and writes no deck.
+  EXPECT_NE(oxv::json::compact(results["c1"]).find("page_ir_text_capacity"), std::string::npos) << brief("c1");
+  EXPECT_FALSE(fs::exists(workspace / "deck.pptx"));
 }
 
 }  // namespace

@@ -769,7 +769,9 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
     return n;
   };
   // Every start that opens the deck: a conversion, or the load that writes the PDF and the host's copy.
-  const auto deck_opens = [&] { return starts_with("--convert-to") + starts_with("macro:///"); };
+  // The host's line measures are taken once on a new profile, from a calibration deck of their own.
+  const auto calibrations = [&] { return starts_with("calibration.pptx"); };
+  const auto deck_opens = [&] { return starts_with("--convert-to") + starts_with("macro:///") - calibrations(); };
   const auto loads = [&] { return starts_with("macro:///Oxvantis.Load.PdfAndPptx"); };
   const auto drawings = [&] { return starts_with("pdftoppm "); };
   Json reviewer = {{"page_verdicts", Json::object()}, {"body_contains", "这是第 1/1 批"}};
@@ -786,6 +788,7 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   // The creation's gate renders the deck it saved; the review of the same bytes takes what it made.
   ASSERT_EQ(r.make_deck(2, r.deck, "", "best_effort")["ok"], true);
   EXPECT_EQ(deck_opens(), 1u) << oxv::testing::read_file(log);
+  EXPECT_LE(calibrations(), 1u) << oxv::testing::read_file(log);
   EXPECT_EQ(loads(), 1u) << oxv::testing::read_file(log);
   const std::size_t drawn = drawings();
   EXPECT_GE(drawn, 1u) << oxv::testing::read_file(log);

@@ -1,16 +1,14 @@
-// A deck run under the default "required" QA policy whose Page IR deck, made by the program through the
-// agent's own "office_job", writes long English titles and a five-bullet box in a face this machine
-// lacks ("Helvetica Neue"): the machine's LibreOffice draws a wider substitute than the engine measured
-// for, so the review reports the boxes whose rendered lines differ from the written ones and fails their
-// pages whatever the page reviewer says. The model follows the review's hint with its own "ppt_edit"
-// call; the session's canvas admits the marked-page repair, which breaks each box again for the host's
-// width, every bullet still a line of its own; the repaired bytes are reviewed again, pass, and the deck
-// is accepted. `oxvantis --headless`, the scripted gateway as the model and the page reviewer, real
-// LibreOffice and pdftotext.
+// A deck request whose Page IR writes long English titles and a five-bullet box in a face this machine
+// lacks ("Helvetica Neue"), each box as wide as the engine's own widths need: the machine's LibreOffice
+// draws a wider substitute. The agent's preflight and ppt_create measure by the host's own lines (the
+// substitute's widths, measured once), find that the bullets need more lines than the body allows and
+// the titles more than a title allows, refuse the pages with what they need and write no deck.
+// `oxvantis --headless`, the scripted gateway as the model, real LibreOffice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "common/crypto.h"
@@ -90,113 +88,42 @@ Json lf_request() {
 }
 
 
-// The lines of a paragraph's text that open a bullet, each with the lines up to the next one joined.
-std::vector<std::string> lf_items(const std::vector<std::string>& lines) {
-  std::vector<std::string> items;
-  for (const auto& raw : lines) {
-    const std::string line(oxv::text::trim(raw));
-    if (line.starts_with("•")) items.push_back(line);
-    else if (!items.empty() && !line.empty()) items.back() += " " + line;
-  }
-  return items;
-}
-
-std::vector<std::string> lf_split(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Needs LibreOffice, pdftoppm and pdftotext; the suite holds the "libreoffice" lock.
-TEST(LibreOffice, AgentRepairsLongEnglishTitlesAndBulletsTheHostDrawsWider) {
+// Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, BoxesTheHostDrawsWiderAreRefusedBeforeAnyDeckIsWritten) {
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
-  ASSERT_TRUE(oxv::process::find_in_path("pdftotext")) << "pdftotext is missing: apt-get install poppler-utils";
   oxv::testing::TempHome home;
   fs::create_directories(home.root() / "ws");
   const fs::path workspace = fs::canonical(home.root() / "ws");
-  const fs::path deck = workspace / "deck.pptx";
   const Json made = lf_request();
   if (HasFailure()) return;
-
-  const Json replies = oxv::testing::repair_once_replies(made, 3);
-
+  Json replies = Json::array({
+      script::tool_call("p1", "ppt_preflight", {{"page_ir", made["page_ir"]}, {"expected_pages", 3}}),
+      script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
+  });
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"文本框需要调整"}));
   const oxv::testing::WideSubstituteFontconfig fonts;
   ASSERT_FALSE(fonts.env().empty()) << "this test needs a writable /dev/shm";
-  oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-line-fit-repair-E2E", {fonts.env()},
-                                         std::chrono::seconds(400));
+  oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-line-fit-refusal-E2E", {fonts.env()},
+                                         std::chrono::seconds(300));
   const std::string session = deck_run.create_session(workspace);
   ASSERT_FALSE(session.empty());
-  const Json done = deck_run.run(session, "帮我做一份 3 页的英文物流合作伙伴演示文稿");
+  (void)deck_run.run(session, "帮我做一份 3 页的英文物流合作伙伴演示文稿");
   std::map<std::string, Json> results = deck_run.tool_results(session);
   const auto brief = [&](const char* id) { return oxv::json::compact(results[id]).substr(0, 3000); };
 
-  // The first review: the host's lines differ from the written ones on the two long-titled pages, and
-  // the hint names the marked-page repair.
-  ASSERT_TRUE(results["c1"].is_object() && results["c1"].value("ok", false)) << brief("c1");
-  const Json& first = results["r1"];
-  ASSERT_EQ(first.value("status", ""), "inspected") << brief("r1");
-  std::map<int, std::vector<std::string>> mismatched;  // page: the shapes whose lines differ
-  for (const Json& page : first["summary"]["fixable_pages"]) {
-    for (const Json& m : page.value("rendered_line_mismatches", Json::array()))
-      mismatched[page["page"].get<int>()].push_back(m.value("shape_name", ""));
-    if (page.contains("rendered_line_mismatches")) {
-      EXPECT_NE(page.value("fix_hint", "").find("repair_marked_pages"), std::string::npos) << page;
-    }
-  }
-  ASSERT_TRUE(mismatched.contains(2)) << first["summary"].dump().substr(0, 4000);
-  EXPECT_TRUE(std::find(mismatched[2].begin(), mismatched[2].end(), "OXVANTIS_PAGEIR_body") != mismatched[2].end())
-      << first["summary"]["fixable_pages"].dump().substr(0, 4000);
-  EXPECT_TRUE(mismatched.contains(1) || std::find(mismatched[2].begin(), mismatched[2].end(), "OXVANTIS_PAGEIR_title") !=
-                                           mismatched[2].end())
-      << "no long title was drawn wider: " << first["summary"]["fixable_pages"].dump().substr(0, 4000);
-  EXPECT_EQ(first.value("qa_accepted", true), false);
-
-  // The model's own edit was admitted by the canvas and ran the repair.
-  const Json& edited = results["e1"];
-  ASSERT_TRUE(edited.is_object()) << brief("e1");
-  EXPECT_EQ(edited.value("ok", false), true) << brief("e1");
-  EXPECT_EQ(edited["applied"], Json::array({"repair_marked_pages"})) << brief("e1");
-  EXPECT_EQ(edited.dump().find("当前演示画布不允许"), std::string::npos);
-
-  // The second review of the repaired bytes: nothing drawn otherwise than written, every page passes.
-  const Json& second = results["r2"];
-  ASSERT_EQ(second.value("status", ""), "inspected") << brief("r2");
-  EXPECT_EQ(second["summary"]["failed"], 0) << second["summary"].dump().substr(0, 3000);
-  EXPECT_EQ(second.dump().find("\"rendered_lines_differ\""), std::string::npos);
-  EXPECT_EQ(second.dump().find("\"text_outside_box\""), std::string::npos);
-
-  // The deck is accepted on its current bytes and the run ends complete.
-  oxv::testing::expect_deck_accepted(workspace, done);
-  const Json state = oxv::json::parse(oxv::testing::read_file(workspace / "deck.run_state.json")).value();
-  EXPECT_EQ(state["host_check"]["status"], "passed") << state["host_check"];
-
-  // The bullet box in the saved XML: one paragraph, each bullet opening a line after a break, its words
-  // as written, a wrapped bullet continued on the lines after it.
-  auto document = pptx_gen::PptxDocument::open(deck);
-  ASSERT_TRUE(document) << document.error();
-  const std::string slide(document->slide_xml(1).value_or(""));
-  auto slots = pptx_gen::tmpl::collect_text_slots(slide);
-  ASSERT_TRUE(slots) << slots.error();
-  const auto body = std::find_if(slots->begin(), slots->end(),
-                                 [](const auto& s) { return s.shape_name == std::optional<std::string>("OXVANTIS_PAGEIR_body"); });
-  ASSERT_NE(body, slots->end()) << slide;
-  EXPECT_EQ(lf_items(lf_split(body->text)), kLfBullets) << body->text;
-  EXPECT_GT(body->explicit_line_breaks, kLfBullets.size() - 1) << "the wider face needs some bullets wrapped: " << body->text;
-  for (std::size_t i = 1; i < kLfBullets.size(); ++i)
-    EXPECT_NE(slide.find("<a:br/><a:r>", slide.find(kLfBullets[i - 1].substr(0, 12))), std::string::npos) << i;
-
-  // LibreOffice's own render of the saved deck shows five bullet lines on that page, in order.
-  pptx_test::LibreOfficeRunner office(home);
-  const fs::path pdf = office.convert(deck, "pdf", home.root());
-  ASSERT_TRUE(fs::exists(pdf));
-  auto text = oxv::process::run({"pdftotext", "-f", "2", "-l", "2", pdf.string(), "-"});
-  ASSERT_TRUE(text && text->success());
-  const std::vector<std::string> shown = lf_split(text->out);
-  EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return oxv::text::trim(l).starts_with("•"); }),
-            5)
-      << text->out;
-  EXPECT_EQ(lf_items(shown), kLfBullets) << text->out;
+  // Measured in the substitute the host draws: the wide pages are refused with the lines they need.
+  const Json& preflight = results["p1"];
+  ASSERT_TRUE(preflight.is_object()) << brief("p1");
+  EXPECT_EQ(preflight.value("status", ""), "needs_fix") << brief("p1");
+  EXPECT_EQ(preflight["line_prediction"]["basis"], "host_measured") << brief("p1");
+  EXPECT_NE(preflight["line_prediction"]["substitutes"].dump().find(kLfFace), std::string::npos) << brief("p1");
+  std::set<int> refused;
+  for (const Json& error : preflight["errors"])
+    if (error.value("code", "") == "page_ir_text_capacity") refused.insert(error["page"].get<int>());
+  EXPECT_TRUE(refused.contains(2)) << brief("p1");
+  EXPECT_FALSE(refused.contains(3)) << brief("p1");
+  EXPECT_NE(oxv::json::compact(results["c1"]).find("page_ir_text_capacity"), std::string::npos) << brief("c1");
+  EXPECT_FALSE(fs::exists(workspace / "deck.pptx"));
 }
 
 }  // namespace
