@@ -108,6 +108,33 @@ std::optional<pptx_gen::HostLineMetrics> hl_measure_box(const text_layout::PdfPa
   return out;
 }
 
+// A table page's rows: the top of the first line whose text starts with each row's first word, then a
+// row of one line (from one one-line row to the next) and each further line of a cell (within the
+// two-line cell and from its row to the next), per point of size.
+std::optional<std::pair<double, double>> hl_measure_table(const text_layout::PdfPage& page, double size) {
+  std::vector<std::string> marks;
+  for (const auto& row : pptx_gen::host_calibration_table()) {
+    const std::string& first = row.front();
+    marks.push_back(first.substr(0, first.find(' ')));
+  }
+  const std::size_t second_line = pptx_gen::host_calibration_table()[3].front().find('\n');
+  marks.insert(marks.begin() + 4, pptx_gen::host_calibration_table()[3].front().substr(second_line + 1, std::string::npos));
+  marks[4] = marks[4].substr(0, marks[4].find(' '));
+  std::vector<std::optional<double>> tops(marks.size());
+  for (const auto& block : page.blocks)
+    for (const auto& line : block.lines) {
+      const std::string text(oxv::text::trim(line.text));
+      for (std::size_t i = 0; i < marks.size(); ++i)
+        if (text.starts_with(marks[i]) && (!tops[i] || line.bbox[1] < *tops[i])) tops[i] = line.bbox[1];
+    }
+  // 0 header, 1 and 2 one-line rows, 3 and 4 the two lines of the two-line row, 5 the row after it.
+  if (std::any_of(tops.begin(), tops.end(), [](const auto& t) { return !t; })) return std::nullopt;
+  const double row = *tops[2] - *tops[1];
+  const double line = std::max(*tops[4] - *tops[3], *tops[5] - *tops[3] - row);
+  if (!(row > 0) || !(line > 0)) return std::nullopt;
+  return std::pair(row / size, line / size);
+}
+
 // The file the measures are kept in beside the prepared profile.
 hlfs::path hl_kept_path(const hlfs::path& profile) { return profile.parent_path() / (profile.filename().string() + ".lines.json"); }
 
@@ -120,7 +147,7 @@ HostLineTable hl_read_kept(const hlfs::path& file) {
 }
 
 // One calibration of `faces` by the converter: the deck, its PDF, its lines.
-oxv::Result<std::vector<HostLineEntry>> hl_calibrate(const std::vector<FacePair>& faces, const std::string& converter,
+oxv::Result<HostCalibration> hl_calibrate(const std::vector<FacePair>& faces, const std::string& converter,
                                                     const std::string& interpreter, const RenderTools& tools) {
   OXV_TRY(const hlfs::path base, oxv::fs::instance_private_dir());
   const hlfs::path dir = base / fmt::format("host-lines-{}-{}", ::getpid(), g_hl_counter.fetch_add(1));
@@ -137,9 +164,9 @@ oxv::Result<std::vector<HostLineEntry>> hl_calibrate(const std::vector<FacePair>
     return oxv::fail("host_lines_conversion_failed");
   const hlfs::path pdf = pdf_output_path(out, deck);
   OXV_TRY(const text_layout::ExtractedPages extracted, text_layout::extract_pdf_pages(pdf, interpreter));
-  auto entries = read_host_calibration(faces, extracted.pages);
-  if (entries.empty()) return oxv::fail("host_lines_calibration_unread");
-  return entries;
+  auto calibration = read_host_calibration(faces, extracted.pages);
+  if (calibration.entries.empty()) return oxv::fail("host_lines_calibration_unread");
+  return calibration;
 }
 
 struct HlState {
@@ -179,6 +206,16 @@ std::vector<Json> host_calibration_pages(const std::vector<FacePair>& faces) {
     }
     pages.push_back({{"elements", std::move(elements)}});
   }
+  // Then per face pair one table page per table size.
+  for (const auto& [latin, east_asian] : faces)
+    for (double size : pptx_gen::host_calibration_table_sizes())
+      pages.push_back({{"elements",
+                        {{{"id", "rows"},
+                          {"kind", "table"},
+                          {"overflow", "fail"},
+                          {"bounds", {{"x", kHlBoxX}, {"y", kHlBoxTop}, {"w", kHlBoxW}, {"h", 500}}},
+                          {"rows", pptx_gen::host_calibration_table()},
+                          {"style", {{"font_size", size}, {"latin_font", latin}, {"east_asian_font", east_asian}}}}}}});
   return pages;
 }
 
@@ -207,11 +244,18 @@ oxv::Status write_host_calibration_deck(const std::vector<FacePair>& faces, cons
   return document.save(path);
 }
 
-std::vector<HostLineEntry> read_host_calibration(const std::vector<FacePair>& faces,
-                                                 const std::vector<text_layout::PdfPage>& pages) {
-  std::vector<HostLineEntry> out;
+HostCalibration read_host_calibration(const std::vector<FacePair>& faces, const std::vector<text_layout::PdfPage>& pages) {
+  HostCalibration calibration;
+  std::vector<HostLineEntry>& out = calibration.entries;
   const std::size_t count = faces.size() * 2 * pptx_gen::host_calibration_sizes().size();
-  if (pages.size() != count) return out;
+  const std::size_t tables = faces.size() * pptx_gen::host_calibration_table_sizes().size();
+  if (pages.size() != count + tables) return calibration;
+  for (std::size_t t = 0; t < tables; ++t) {
+    const std::size_t face = t / pptx_gen::host_calibration_table_sizes().size();
+    const double size = pptx_gen::host_calibration_table_sizes()[t % pptx_gen::host_calibration_table_sizes().size()];
+    if (auto rows = hl_measure_table(pages[count + t], size))
+      calibration.table_rows.push_back({faces[face].first, faces[face].second, size, rows->first, rows->second});
+  }
   for (std::size_t p = 0; p < count; ++p) {
     const HlPage page = hl_page(p);
     for (std::size_t k = 0; k < std::size(kHlScripts); ++k) {
@@ -220,7 +264,7 @@ std::vector<HostLineEntry> read_host_calibration(const std::vector<FacePair>& fa
       out.push_back({faces[page.face].first, faces[page.face].second, page.bold, page.size, kHlScripts[k], std::move(*metrics)});
     }
   }
-  return out;
+  return calibration;
 }
 
 oxv::Result<HostLineTable> host_line_table(const std::vector<FacePair>& faces, const RenderTools& tools) {
@@ -248,7 +292,8 @@ oxv::Result<HostLineTable> host_line_table(const std::vector<FacePair>& faces, c
       state.failed_reason[key] = measured.error();
     } else {
       table.host = converter->file.string();
-      table.entries.insert(table.entries.end(), measured->begin(), measured->end());
+      table.entries.insert(table.entries.end(), measured->entries.begin(), measured->entries.end());
+      table.table_rows.insert(table.table_rows.end(), measured->table_rows.begin(), measured->table_rows.end());
       // Kept for the next process; a write that fails only costs a calibration then.
       (void)oxv::fs::write_file_atomic(kept_file, oxv::json::compact(table.to_json()), {.sync = false});
     }

@@ -23,15 +23,19 @@ namespace deck_render {
 using FacePair = std::pair<std::string, std::string>;  // Latin, East Asian
 
 // The calibration deck's pages: per face pair, per size of host_calibration_sizes and plain and bold,
-// one page IR page with one box of two lines per kind of line (the box's element id names it), drawn
-// by the page IR writer into a deck of the engine's at `path`.
+// one page IR page with one box of two lines per kind of line (the box's element id names it); then
+// per face pair one page per size of host_calibration_table_sizes with the calibration table. Drawn by
+// the page IR writer into a deck of the engine's at `path`.
 std::vector<oxv::Json> host_calibration_pages(const std::vector<FacePair>& faces);
 oxv::Status write_host_calibration_deck(const std::vector<FacePair>& faces, const std::filesystem::path& path);
 
 // The measures from the calibration deck's pages as the extraction program read them; a box whose two
-// lines are not found on its page gives no entry.
-std::vector<pptx_gen::HostLineEntry> read_host_calibration(const std::vector<FacePair>& faces,
-                                                           const std::vector<text_layout::PdfPage>& pages);
+// lines, or a table whose rows, are not found on its page gives no entry.
+struct HostCalibration {
+  std::vector<pptx_gen::HostLineEntry> entries;
+  std::vector<pptx_gen::HostTableRows> table_rows;
+};
+HostCalibration read_host_calibration(const std::vector<FacePair>& faces, const std::vector<text_layout::PdfPage>& pages);
 
 // The host's table for `faces`: the kept one, completed by one calibration of the face pairs it lacks.
 // The error says why there are none (no converter or PyMuPDF, a converter without a prepared profile, a

@@ -76,6 +76,18 @@ const std::vector<double>& host_calibration_sizes() {
   return sizes;
 }
 
+const std::vector<double>& host_calibration_table_sizes() {
+  static const std::vector<double> sizes = {15, 16, 17};
+  return sizes;
+}
+
+const std::vector<std::vector<std::string>>& host_calibration_table() {
+  static const std::vector<std::vector<std::string>> rows = {
+      {"区域 Region", "收入 Revenue"}, {"华东 East", "4,200"},        {"华南 South", "3,500"},
+      {"两行 Two\n第二行 Second", "2,800"}, {"合计 Total 2025", "12,400"}};
+  return rows;
+}
+
 const std::vector<std::string>& host_calibration_lines(HostScript script) {
   static const std::vector<std::string> lines[] = {
       {"Revenue grew in every region", "Market share 2025: up 18%"},
@@ -115,6 +127,22 @@ std::optional<HostTextMeasure> HostLineTable::measure(std::string_view latin, st
   return out;
 }
 
+std::optional<double> HostLineTable::table_row_height(std::string_view latin, std::string_view east_asian, double size,
+                                                      std::size_t lines) const {
+  std::optional<double> out;
+  const HostTableRows* below = nullptr;
+  const HostTableRows* above = nullptr;
+  for (const auto& t : table_rows) {
+    if (t.latin != latin || t.east_asian != east_asian) continue;
+    if (t.size <= size && (!below || t.size > below->size)) below = &t;
+    if (t.size >= size && (!above || t.size < above->size)) above = &t;
+  }
+  const double n = double(std::max<std::size_t>(lines, 1));
+  for (const HostTableRows* t : {below, above})
+    if (t) out = std::max(out.value_or(0), size * (t->row + (n - 1) * t->line));
+  return out;
+}
+
 std::vector<std::string> HostLineTable::substitutes() const {
   std::set<std::string> out;
   for (const auto& e : entries) {
@@ -132,6 +160,8 @@ HostLineTable HostLineTable::only(const std::vector<std::pair<std::string, std::
   out.host = host;
   for (const auto& e : entries)
     if (std::find(faces.begin(), faces.end(), std::pair(e.latin, e.east_asian)) != faces.end()) out.entries.push_back(e);
+  for (const auto& t : table_rows)
+    if (std::find(faces.begin(), faces.end(), std::pair(t.latin, t.east_asian)) != faces.end()) out.table_rows.push_back(t);
   return out;
 }
 
@@ -148,7 +178,10 @@ oxv::Json HostLineTable::to_json() const {
                     {"top", e.metrics.top},
                     {"line", e.metrics.line},
                     {"drawn_face", e.metrics.drawn_face}});
-  return {{"host", host}, {"entries", std::move(list)}};
+  oxv::Json tables = oxv::Json::array();
+  for (const auto& t : table_rows)
+    tables.push_back({{"latin", t.latin}, {"east_asian", t.east_asian}, {"size", t.size}, {"row", t.row}, {"line", t.line}});
+  return {{"host", host}, {"entries", std::move(list)}, {"table_rows", std::move(tables)}};
 }
 
 oxv::Result<HostLineTable> HostLineTable::from_json(const oxv::Json& json) {
@@ -181,6 +214,18 @@ oxv::Result<HostLineTable> HostLineTable::from_json(const oxv::Json& json) {
     e.script = static_cast<HostScript>(named - std::begin(kHlScriptNames));
     e.metrics = {*widening, *pitch, *top, *line, text("drawn_face").value_or("")};
     out.entries.push_back(std::move(e));
+  }
+  if (auto tables = json.find("table_rows"); tables != json.end()) {
+    if (!tables->is_array()) return oxv::fail("host lines: table_rows is not a list");
+    for (const oxv::Json& item : *tables) {
+      if (!item.is_object()) return oxv::fail("host lines: a table row is not an object");
+      auto latin = item.find("latin"), east_asian = item.find("east_asian");
+      auto size = hl_length(item, "size", false), row = hl_length(item, "row", false), line = hl_length(item, "line", false);
+      if (latin == item.end() || !latin->is_string() || east_asian == item.end() || !east_asian->is_string() || !size ||
+          !row || !line)
+        return oxv::fail("host lines: a table row lacks a member or holds a value out of range");
+      out.table_rows.push_back({latin->get<std::string>(), east_asian->get<std::string>(), *size, *row, *line});
+    }
   }
   return out;
 }

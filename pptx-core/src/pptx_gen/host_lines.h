@@ -54,15 +54,29 @@ struct HostTextMeasure {
   double extent(double size, double spacing, std::size_t lines) const;
 };
 
+// One face pair's table rows at one text size as the host draws the table writer's cells (their
+// margins included), per point of size: a row of one line, and each further line of a cell.
+struct HostTableRows {
+  std::string latin, east_asian;
+  double size = 0;
+  double row = 0;
+  double line = 0;
+};
+
 class HostLineTable {
  public:
-  // Who drew the calibration: the converter's label and version line.
+  // Who drew the calibration: the converter's file.
   std::string host;
   std::vector<HostLineEntry> entries;
+  std::vector<HostTableRows> table_rows;
 
   bool covers(std::string_view latin, std::string_view east_asian) const;
   std::optional<HostTextMeasure> measure(std::string_view latin, std::string_view east_asian, bool bold, double size,
                                          std::string_view text) const;
+  // The height in points of a table row whose tallest cell holds `lines` lines at `size`, at the measured
+  // size nearest to it (the larger of two); none when the faces' tables were not measured.
+  std::optional<double> table_row_height(std::string_view latin, std::string_view east_asian, double size,
+                                         std::size_t lines) const;
   // The faces the host drew in place of the named ones, "named → drawn" for each that differs.
   std::vector<std::string> substitutes() const;
   // The entries of these face pairs only.
@@ -83,8 +97,12 @@ std::optional<HostLineTable> host_lines_of(const oxv::Json& request);
 // The kinds of line a text holds.
 std::vector<HostScript> host_scripts_of(std::string_view text);
 
-// The sizes the calibration draws each face pair at.
+// The sizes the calibration draws each face pair at, in text boxes and in tables.
 const std::vector<double>& host_calibration_sizes();
+const std::vector<double>& host_calibration_table_sizes();
+// The calibration table: one line per row but one, whose first cell holds two; the first cell of each
+// row starts with a word of its own.
+const std::vector<std::vector<std::string>>& host_calibration_table();
 // The lines a calibration box of one kind holds (two, so the pitch is measured).
 const std::vector<std::string>& host_calibration_lines(HostScript script);
 

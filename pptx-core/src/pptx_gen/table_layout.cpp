@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "pptx_gen/host_lines.h"
 #include "pptx_gen/text_metrics.h"
 
 namespace pptx_gen {
@@ -151,9 +152,18 @@ TableLayout table_rows_for(const Rows& rows, const std::vector<double>& widths, 
     double height = (r == 0 ? 1.9 : 1.7) * style.font_size / 100.0;
     std::vector<std::string> cells;
     for (std::size_t c = 0; c < rows[r].size() && c < widths.size(); ++c) {
-      TextLayout layout = layout_text(rows[r][c], text_style, std::max(widths[c], 1.0), kTablePadding);
-      height = std::max(height, static_cast<double>(std::max<std::size_t>(layout.lines.size(), 1)) *
-                                    layout.line_height_pt + 9.0);
+      const std::optional<HostTextMeasure> host =
+          style.host ? style.host->measure(style.latin_font, style.east_asian_font, text_style.bold, text_style.size_pt,
+                                           rows[r][c])
+                     : std::nullopt;
+      const double width = std::max(widths[c], 1.0);
+      TextLayout layout = host ? layout_text(rows[r][c], text_style, std::max(width - kTablePadding, 0.0) / host->widening, 0)
+                               : layout_text(rows[r][c], text_style, width, kTablePadding);
+      const std::size_t lines = std::max<std::size_t>(layout.lines.size(), 1);
+      const std::optional<double> host_row =
+          style.host ? style.host->table_row_height(style.latin_font, style.east_asian_font, text_style.size_pt, lines)
+                     : std::nullopt;
+      height = std::max(height, host_row ? *host_row : static_cast<double>(lines) * layout.line_height_pt + 9.0);
       std::string joined;
       for (std::size_t i = 0; i < layout.lines.size(); ++i) {
         if (i) joined += '\n';

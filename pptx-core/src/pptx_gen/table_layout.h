@@ -10,10 +10,15 @@
 
 namespace pptx_gen {
 
+class HostLineTable;
+
 struct TableTextStyle {
   std::string latin_font;
   std::string east_asian_font;
   uint32_t font_size = 0;  // hundredths of a point
+  // The host's measures of its lines (host_lines.h): where they cover the fonts and a cell's text, the
+  // cell is broken for the width the host has and its row is as tall as the host stacks its lines.
+  const HostLineTable* host = nullptr;
 };
 
 // One laid-out table or table page. Row 0 is the header row.

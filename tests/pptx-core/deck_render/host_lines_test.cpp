@@ -14,6 +14,7 @@
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/page_ir/text_fit.h"
+#include "pptx_gen/table_layout.h"
 #include "support/render_tools.h"
 #include "support/temp_home.h"
 
@@ -94,6 +95,46 @@ TEST(LibreOffice, TheHostsOwnLinesSizeTheBoxesItDraws) {
   const Json& shrunk = made->resolved_params["page_ir_render"]["pages"][0]["elements"][0];
   EXPECT_LT(shrunk.value("font_size", 16.0), 16.0) << shrunk.dump();
   EXPECT_TRUE(hl_outside_pages(home.root() / "measured.pptx", home.root() / "measured", tools).empty());
+
+  // A table's rows are as tall as the host stacks their lines: in a frame of the engine's own height the
+  // host grows the rows past it, a frame the host's measures ask for holds them, and a frame of the
+  // engine's height is refused by them.
+  const std::vector<std::vector<std::string>> rows = {
+      {"区域", "收入（万元）", "增长"}, {"华东", "4,200", "21%"}, {"华南", "3,500", "16%"},
+      {"华北", "2,800", "12%"},         {"西部", "1,900", "9%"},   {"合计", "12,400", "16%"}};
+  const auto table_height = [&](const pptx_gen::HostLineTable* host) {
+    const auto pages = pptx_gen::table_layout::paginate_table(rows, {"Arial", "PingFang SC", 1600, host}, 600, 500);
+    return pages.size() == 1 ? pages.front().total_height_points() : 0.0;
+  };
+  const double engine_h = table_height(nullptr), host_h = table_height(&*table);
+  ASSERT_GT(engine_h, 0);
+  EXPECT_GT(host_h, engine_h + 6);
+  const auto table_deck = [&](double h, bool measured_lines) {
+    Json request = hl_request({{{"id", "table"}, {"kind", "table"}, {"overflow", "fail"},
+                                {"bounds", {{"x", 60}, {"y", 60}, {"w", 600}, {"h", h}}}, {"rows", rows},
+                                {"style", {{"font_size", 16}}}}});
+    if (measured_lines) request[std::string(pptx_gen::kHostLinesMember)] = table->to_json();
+    return request;
+  };
+  EXPECT_FALSE(pptx_gen::engine::create_deck(table_deck(engine_h, true), home.root() / "t-refused.pptx"));
+  // The bottom of the last row's text as LibreOffice draws it.
+  const auto last_row_bottom = [&](const Json& request, const std::string& name) {
+    auto made_table = pptx_gen::engine::create_deck(request, home.root() / (name + ".pptx"));
+    EXPECT_TRUE(made_table) << (made_table ? "" : made_table.error());
+    auto rendered = deck_render::render_deck_to_pngs(home.root() / (name + ".pptx"), home.root() / name, {}, tools);
+    EXPECT_TRUE(rendered);
+    if (!made_table || !rendered) return 0.0;
+    auto pages = deck_render::text_layout::extract_pdf_pages(rendered->pdf, "/usr/bin/python3");
+    EXPECT_TRUE(pages);
+    double bottom = 0;
+    if (pages)
+      for (const auto& block : pages->pages.at(0).blocks)
+        for (const auto& line : block.lines)
+          if (line.text.find("合计") != std::string::npos) bottom = std::max(bottom, line.bbox[3]);
+    return bottom;
+  };
+  EXPECT_GT(last_row_bottom(table_deck(engine_h, false), "t-engine"), 60 + engine_h + 2);
+  EXPECT_LE(last_row_bottom(table_deck(host_h, true), "t-host"), 60 + host_h);
 
   // A face the host lacks is measured in the substitute it draws, and the prediction says so.
   Json absent = hl_request({hl_text("title", "Quarterly review", 60, 60, 20, 1.2, "fail", "Oxvantis Absent Sans")});

@@ -135,7 +135,7 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   const std::string ea = render_style_font(c.style, "east_asian_font", c.theme.body_ea);
   const oxv::Json* size_json = render_member(c.style, "font_size");
   const uint32_t size = size_json && size_json->is_number() ? table_text_size(size_json->get<double>()) : 1700;
-  const TableTextStyle text_style{latin, ea, size};
+  const TableTextStyle text_style{latin, ea, size, c.host};
   const auto pages = table_layout::paginate_table(rows, text_style, c.w, c.h);
   if (pages.size() != 1 || !(pages.front().total_height_points() <= c.h + kHeightTolerance))
     return oxv::fail(fmt::format("page_ir_table_capacity: 元素 {} 需要显式拆页", render_json_id(c.element)));

@@ -318,7 +318,8 @@ std::optional<std::vector<std::vector<std::string>>> string_matrix(const oxv::Js
 
 namespace {
 
-void check_table_fit(const oxv::Json& element, uint32_t k, const PointRect& box, IssueSink& sink) {
+void check_table_fit(const oxv::Json& element, uint32_t k, const PointRect& box, const HostLineTable* host,
+                     IssueSink& sink) {
   const oxv::Json* rows_json = member(element, "rows");
   if (!rows_json) return;
   auto rows = string_matrix(*rows_json);
@@ -342,7 +343,7 @@ void check_table_fit(const oxv::Json& element, uint32_t k, const PointRect& box,
     return;
   }
   TableTextStyle text_style{style_font(style, "latin_font", kTableDefaultLatin),
-                            style_font(style, "east_asian_font", kDefaultEastAsianFont), table_text_size(size)};
+                            style_font(style, "east_asian_font", kDefaultEastAsianFont), table_text_size(size), host};
   const auto pages = table_layout::paginate_table(*rows, text_style, box.w, box.h);
   if (pages.size() == 1 && pages.front().total_height_points() <= box.h + kHeightTolerance) return;
   const oxv::Json* overflow = member(element, "overflow");
@@ -528,7 +529,7 @@ void validate_page_elements(const oxv::Json& elements, uint32_t page_number, std
                         "page_ir_duplicate_overlap_reference", fmt::format("第 {} 个元素 allow_overlap_with 重复：", k),
                         &allowance);
     if (rect && kind == "text") check_text_fit(element, k, *rect, line_limit, host, sink);
-    if (rect && kind == "table") check_table_fit(element, k, *rect, sink);
+    if (rect && kind == "table") check_table_fit(element, k, *rect, host, sink);
     if (id && rect) recorded.push_back({*id, k, *rect, std::move(allowance)});
   }
   check_overlaps(recorded, sink);
