@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,22 @@ inline deck_render::RenderTools rasterizers_only(std::vector<deck_render::PdfRas
   deck_render::RenderTools tools;
   tools.rasterizers = std::move(rasterizers);
   return tools;
+}
+
+// The tools a render with the rendered-text audit needs: this machine's LibreOffice and pdftoppm and the
+// PyMuPDF of /usr/bin/python3; none, after a failure saying what to install, when one is missing.
+inline std::optional<deck_render::RenderTools> audit_tools() {
+  const auto pdftoppm = oxv::process::find_in_path("pdftoppm");
+  if (!pdftoppm || !oxv::process::find_in_path("soffice")) {
+    ADD_FAILURE() << "needs LibreOffice and poppler-utils: apt-get install libreoffice-impress-nogui poppler-utils";
+    return std::nullopt;
+  }
+  if (!deck_render::probe_pymupdf("/usr/bin/python3")) {
+    ADD_FAILURE() << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
+    return std::nullopt;
+  }
+  return rasterizers_only(
+      {{deck_render::RasterizerKind::Pdftoppm, pdftoppm->string()}, {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
 }
 
 // A deck of one text box per slide, written at `path`; `edit` may change the package first.

@@ -57,11 +57,9 @@ std::vector<int> hl_outside_pages(const stdfs::path& deck, const stdfs::path& ou
 TEST(LibreOffice, TheHostsOwnLinesSizeTheBoxesItDraws) {
   oxv::testing::TempHome home;
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
-  ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
-  const auto pdftoppm = oxv::process::find_in_path("pdftoppm");
-  ASSERT_TRUE(pdftoppm) << "apt-get install poppler-utils";
-  const auto tools = render_test::rasterizers_only(
-      {{deck_render::RasterizerKind::Pdftoppm, pdftoppm->string()}, {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  const auto audit_tools = render_test::audit_tools();
+  ASSERT_TRUE(audit_tools);
+  const deck_render::RenderTools& tools = *audit_tools;
 
   // The engine's estimate fits the agenda exactly, and LibreOffice draws it out of its box.
   const std::string agenda = "1. 市场回顾\n2. 渠道进展\n3. 客户反馈\n4. 下季度计划";

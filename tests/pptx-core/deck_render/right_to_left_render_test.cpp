@@ -55,11 +55,9 @@ std::vector<DrawnWord> rtl_drawn_words(const stdfs::path& pdf, int page, const s
 TEST(LibreOffice, RightToLeftBulletsStartAtTheRightOfTheirLines) {
   oxv::testing::TempHome home;
   EXPECT_TRUE(oxv::testing::deck_render_tools_installed());
-  auto pdftoppm = oxv::process::find_in_path("pdftoppm");
-  ASSERT_TRUE(pdftoppm && oxv::process::find_in_path("soffice")) << "needs LibreOffice and poppler-utils";
-  ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
-  const auto tools = render_test::rasterizers_only(
-      {{deck_render::RasterizerKind::Pdftoppm, pdftoppm->string()}, {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  const auto audit_tools = render_test::audit_tools();
+  ASSERT_TRUE(audit_tools);
+  const deck_render::RenderTools& tools = *audit_tools;
   const stdfs::path png = home.root() / "field.png";
   pptx_test::write_file(png, pptx_test::solid_png(320, 180, 40, 120, 200));
   // A page with a picture writes its bullets as a bulleted text box beside it.
@@ -116,11 +114,9 @@ TEST(LibreOffice, RightToLeftBulletsStartAtTheRightOfTheirLines) {
 // right-to-left titles, left-to-right text quoting a Hebrew name, Chinese, Hindi and table cells are not.
 TEST(LibreOffice, RightToLeftTextDrawnLeftToRightIsAFinding) {
   oxv::testing::TempHome home;
-  auto pdftoppm = oxv::process::find_in_path("pdftoppm");
-  ASSERT_TRUE(pdftoppm && oxv::process::find_in_path("soffice")) << "needs LibreOffice and poppler-utils";
-  ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
-  const auto tools = render_test::rasterizers_only(
-      {{deck_render::RasterizerKind::Pdftoppm, pdftoppm->string()}, {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  const auto audit_tools = render_test::audit_tools();
+  ASSERT_TRUE(audit_tools);
+  const deck_render::RenderTools& tools = *audit_tools;
   const stdfs::path png = home.root() / "field.png";
   pptx_test::write_file(png, pptx_test::solid_png(320, 180, 40, 120, 200));
   using engine_test::page;
