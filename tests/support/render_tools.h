@@ -49,4 +49,9 @@ inline ::testing::AssertionResult deck_render_tools_installed() {
   return ::testing::AssertionFailure() << office << (office.empty() || rasterizer.empty() ? "" : "; ") << rasterizer;
 }
 
+// The setting that gives the program a converter refusing every start (tests/support/deck_render):
+// a deck run then writes its deck without a render and says so.
+inline const std::string kRefusingOfficeSetting =
+    "OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/failing_converter";
+
 }  // namespace oxv::testing

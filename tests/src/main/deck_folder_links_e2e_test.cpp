@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "support/headless.h"
 #include "support/path_swapper.h"
+#include "support/render_tools.h"
 #include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kDlToken = "tok-deck-folder-links-E2E";
-const std::string kDlRefusingOffice = "OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/failing_converter";
 constexpr std::string_view kDlLinkMet = "路径途中遇到符号链接或被替换的目录，已拒绝（未写入任何内容）：";
 // What the office tool answers when the resolved path already lies outside the workspace.
 constexpr std::string_view kDlOutsideRoot = "ppt_create 输出路径既不在工作区也不在本次授权的桌面目录内：";
@@ -131,7 +131,8 @@ TEST(DeckFolderLinksEndToEnd, LinksPlantedAtTheDeckItsSidecarsAndItsFolderAreRef
   Json replies = Json::array();
   for (const auto& shape : shapes) replies.push_back(script::tool_call(shape.id, "office_job", dl_create(shape.save_path)));
   replies.push_back(dl_says("已生成演示文稿", 4));
-  oxv::testing::ScriptedDeckRun run(home, replies, kDlToken, {kDlRefusingOffice, "OXVANTIS_AGENT_MAX_STEPS=20"});
+  oxv::testing::ScriptedDeckRun run(home, replies, kDlToken,
+                                    {oxv::testing::kRefusingOfficeSetting, "OXVANTIS_AGENT_MAX_STEPS=20"});
   const std::string session = run.create_session(ws);
   ASSERT_FALSE(session.empty());
   run.run(session, "帮我做一份两页的季度汇报演示文稿");
@@ -201,7 +202,8 @@ TEST(DeckFolderLinksEndToEnd, FoldersSwappedDuringCreatesNeverLetTheDeckOut) {
     // (written there, or refused there), at most four.
     int reached = 0;
     for (int round = 0; round < 4 && reached == 0; ++round) {
-      oxv::testing::ScriptedDeckRun run(home, replies, kDlToken, {kDlRefusingOffice, "OXVANTIS_AGENT_MAX_STEPS=70"});
+      oxv::testing::ScriptedDeckRun run(home, replies, kDlToken,
+                                        {oxv::testing::kRefusingOfficeSetting, "OXVANTIS_AGENT_MAX_STEPS=70"});
       const std::string session = run.create_session(ws);
       ASSERT_FALSE(session.empty());
       uint64_t swaps = 0;
@@ -257,7 +259,7 @@ TEST(DeckFolderLinksEndToEnd, PageRepairRefusesALinkAtItsSidecar) {
   dl_user_deck(user);
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
-  options.env = {kDlRefusingOffice};
+  options.env = {oxv::testing::kRefusingOfficeSetting};
   oxv::testing::HeadlessApp app(options);
   const std::string session =
       app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}}).value("id", "");

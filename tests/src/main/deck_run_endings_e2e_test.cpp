@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "support/render_tools.h"
 #include "support/scripted_deck_run.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -24,7 +25,6 @@ namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kDeToken = "tok-deck-run-endings-E2E";
 constexpr const char* kDeClaim = "已完成 PPT：季度汇报，已经通过验收，可以直接使用";
-const std::string kDeRefusingOffice = "OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/failing_converter";
 
 Json de_text(const std::string& id, const std::string& text, double y) {
   return {{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", {{"x", 48}, {"y", y}, {"w", 864}, {"h", 72}}},
@@ -68,7 +68,8 @@ TEST(DeckRunEndingsEndToEnd, StepLimitAndRefusedClaimsSayWhatIsOpen) {
   });
   // The run with no deck that runs out of its steps.
   for (int i = 0; i < 4; ++i) replies.push_back(script::tool_call("l" + std::to_string(i + 3), "list", {{"path", "."}}));
-  oxv::testing::ScriptedDeckRun deck(home, replies, kDeToken, {kDeRefusingOffice, "OXVANTIS_AGENT_MAX_STEPS=4"});
+  oxv::testing::ScriptedDeckRun deck(home, replies, kDeToken,
+                                    {oxv::testing::kRefusingOfficeSetting, "OXVANTIS_AGENT_MAX_STEPS=4"});
 
   {
     SCOPED_TRACE("step limit with a deck");
@@ -123,7 +124,7 @@ TEST(DeckRunEndingsEndToEnd, ACheckpointRefusesUnknownWordsAndACancelNamesTheDra
   oxv::testing::TempHome home;
   const fs::path workspace = de_workspace(home, "ws");
   oxv::testing::ScriptedDeckRun deck(home, Json::array({script::tool_call("c1", "office_job", de_create()), de_says("已生成", 3)}),
-                                     kDeToken, {kDeRefusingOffice});
+                                     kDeToken, {oxv::testing::kRefusingOfficeSetting});
   const std::string session = deck.create_session(workspace);
   ASSERT_FALSE(session.empty());
   const std::string run_id =

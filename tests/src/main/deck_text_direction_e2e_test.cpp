@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/headless.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -21,7 +22,6 @@ namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kTdToken = "tok-deck-text-direction-E2E-1";
 constexpr const char* kTdCatalogPath = "/api/oxvantis/model-catalog";
-const std::string kTdRefusingOffice = "OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/failing_converter";
 
 struct TdPage {
   std::string title;
@@ -95,7 +95,7 @@ TEST(DeckTextDirectionEndToEnd, RightToLeftTextIsWrittenFromTheRightAndEveryRunI
   options.home = &home;
   options.env = script::headless_env(gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kTdCatalogPath,
                                      kTdToken);
-  options.env.push_back(kTdRefusingOffice);
+  options.env.push_back(oxv::testing::kRefusingOfficeSetting);
   oxv::testing::HeadlessApp app(options);
   const std::string session_id =
       app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}, {"allowBash", false}})
