@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/fs.h"
 #include "common/process.h"
 

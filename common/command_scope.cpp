@@ -1,262 +1,187 @@
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <tuple>
+#include <deque>
 #include <mutex>
 #include <system_error>
-
-#include "common/fs.h"
-#include "common/namespace_holder.h"
-#include "common/process.h"
-#include "common/settings.h"
-#include "common/text.h"
+#include <tuple>
 
 #include <fmt/format.h>
+
+#include "common/descriptor_passing.h"
+#include "common/forked_steps.h"
+#include "common/fs.h"
+#include "common/process_orphans.h"
+#include "common/scope_maker_process.h"
+#include "common/settings.h"
+#include "common/text.h"
 
 namespace oxv::process {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// The plan in force and the holder made for it. A replaced holder's descriptors close only when the
-// last confined start that took them has forked.
-struct Sandbox {
-  std::mutex mutex;
-  std::optional<SandboxPlan> plan;  // canonical paths
-  bool attempted = false;
-  std::string failure;
-  std::shared_ptr<HolderHandles> holder;
-  std::shared_ptr<const SandboxJoin> join;
-  std::mutex sweep;
-  std::function<void(std::string_view)> refused;  // told when a configured namespace cannot be made
+std::string scope_os_error(int err) { return std::system_category().message(err); }
+
+// The mount and IPC namespace of one run's commands, made from the holder's mount namespace (inside its
+// user namespace when there is one): everything read-only but the folders to write, /tmp and /var/tmp a
+// scratch folder of their own, /dev/shm another, /dev only the harmless devices and a pty instance of
+// its own, and the home folder an overlay whose changes land in the scratch.
+struct ScopeMountPlan {
+  int user_ns = -1;  // the holder's (-1: none is used)
+  int mount_ns = -1;
+  int pid_ns = -1;
+  std::vector<std::filesystem::path> writable;  // canonical existing folders, a folder before those inside it
+  std::optional<std::filesystem::path> home;    // canonical; none: the home stays read-only
+  std::vector<std::filesystem::path> hidden;    // the plan's hidden folders, hidden again in the home's view
+  std::vector<std::filesystem::path> tmp_folders;  // made in the scratch /tmp (a TMPDIR below it)
+  // Read-only folders below /tmp or /var/tmp seen where they are all the same (the program's own).
+  std::vector<std::filesystem::path> kept;
 };
 
-Sandbox& sandbox() {
-  static auto* state = new Sandbox;  // never destroyed: children may be released at exit
-  return *state;
+struct ScopeHandles {
+  int mount_ns = -1;
+  int ipc_ns = -1;
+  // false: the kernel refused the overlay, and the home is an empty scratch folder instead.
+  bool home_overlay = false;
+  // The folder that holds the scratch, in the commands' mount namespace (a descriptor opened with
+  // O_PATH): "upper" (what they wrote in the home), "tmp" (their /tmp and /var/tmp) and "shm".
+  int scratch = -1;
+};
+
+const char* scope_step_text(int step) {
+  switch (step) {
+    case kScopeJoin: return "setns";
+    case kScopeUnshare: return "unshare(CLONE_NEWNS|CLONE_NEWIPC)";
+    case kScopeClone: return "open_tree";
+    case kScopeReadOnly: return "mount_setattr -o ro";
+    case kScopeTmp: return "mount tmpfs /tmp";
+    case kScopeHome: return "mount the home folder";
+    case kScopePlace: return "move_mount";
+    case kScopeDev: return "mount /dev";
+    case kScopeNamespaceFiles: return "/proc/self/ns";
+  }
+  return "start";
 }
 
-std::shared_ptr<HolderHandles> sandbox_holder(HolderHandles handles) {
-  return std::shared_ptr<HolderHandles>(new HolderHandles(handles), [](HolderHandles* owned) {
-    stop_namespace_holder(*owned);
-    delete owned;
-  });
+// The folders above `path` that lie below one of the scratch folders, outermost first.
+std::vector<std::string> scope_folders_above(const std::filesystem::path& path,
+                                             const std::vector<std::filesystem::path>& scratch) {
+  std::vector<std::string> above;
+  std::filesystem::path at;
+  for (const auto& part : path.parent_path()) {
+    at /= part;
+    for (const auto& root : scratch)
+      if (at != root && oxv::fs::is_within(at, root)) {
+        above.push_back(at.string());
+        break;
+      }
+  }
+  return above;
 }
 
-// A path as the kernel resolves it, its missing tail folded on lexically; the path itself, normalised,
-// when even that fails.
-stdfs::path sandbox_canonical(const stdfs::path& path) {
-  auto canonical = oxv::fs::canonical_lenient(path);
-  return canonical ? *canonical : oxv::fs::normalize_lexical(path);
-}
-
-// Makes the holder when there is a plan and none was tried, or when the one made has ended; the caller
-// holds the lock.
-void sandbox_ensure(Sandbox& state) {
-  bool lost = false;
-  if (state.holder && !namespace_holder_alive(*state.holder)) {
-    // Ended from outside: the kernel ended every command in the namespace with it, and no process can
-    // join it any more. The old handles go (what is left of the holder is reaped once no start holds
-    // them) and a new holder is made for the plan in force.
-    state.holder.reset();
-    state.join.reset();
-    state.attempted = false;
-    lost = true;
-  }
-  if (!state.plan || state.attempted) return;
-  state.attempted = true;
-  HolderPlan plan;
-  plan.user_namespace = namespaces_need_user_namespace();
-  plan.hidden = state.plan->hidden;
-  for (const auto& path : state.plan->read_only) {
-    std::error_code ec;
-    if (stdfs::is_directory(stdfs::symlink_status(path, ec))) plan.read_only.push_back(path);
-  }
-  for (const auto& path : state.plan->writable) {
-    std::error_code ec;
-    if (stdfs::is_directory(stdfs::symlink_status(path, ec))) plan.writable.push_back(path);
-  }
-  auto started = start_namespace_holder(plan);
-  if (!started) {
-    state.failure = lost ? "the namespace's holder ended and a new one could not be made: " + started.error()
-                         : started.error();
-    // Before the confined start that asked runs without the namespace.
-    if (state.refused) state.refused(state.failure);
-    return;
-  }
-  state.holder = sandbox_holder(*started);
-  // The descriptors belong to the holder's handles: a start that took them keeps the holder's handles
-  // (and so the descriptors) alive until it has forked, even if the plan changes meanwhile.
-  struct Held {
-    std::shared_ptr<HolderHandles> holder;
-    SandboxJoin join;
+// Makes the namespaces; the error names the step the kernel refused and why.
+Result<ScopeHandles> make_command_scope(const ScopeMountPlan& plan) {
+  ScopeForkPlan fork_plan{};
+  fork_plan.user_namespace = plan.user_ns >= 0;
+  fork_plan.user_ns = plan.user_ns;
+  fork_plan.mount_ns = plan.mount_ns;
+  fork_plan.pid_ns = plan.pid_ns;
+  // Every text the maker uses lives here until it has answered.
+  std::deque<std::string> paths;
+  std::deque<std::vector<std::string>> aboves;
+  std::vector<std::filesystem::path> scratch{"/tmp", "/var/tmp"};
+  if (plan.home) scratch.push_back(*plan.home);
+  const auto target = [&](const std::filesystem::path& path) {
+    ScopeTarget made;
+    made.path = paths.emplace_back(path.string()).c_str();
+    for (const auto& folder : aboves.emplace_back(scope_folders_above(path, scratch))) made.above.push_back(folder.c_str());
+    return made;
   };
-  auto held = std::make_shared<Held>(Held{state.holder, {started->user_ns, started->mount_ns, started->pid_ns}});
-  state.join = std::shared_ptr<const SandboxJoin>(held, &held->join);
+  for (const auto& path : plan.writable) fork_plan.writable.push_back(target(path));
+  std::vector<int> writable_fds(plan.writable.size(), -1);
+  fork_plan.writable_fds = writable_fds.data();
+  for (const auto& path : plan.kept) fork_plan.kept.push_back(target(path));
+  std::vector<int> kept_fds(plan.kept.size(), -1);
+  fork_plan.kept_fds = kept_fds.data();
+  for (const auto& path : plan.tmp_folders) fork_plan.tmp_folders.push_back(target(path));
+  ScopeTarget home_target;
+  std::string overlay_options;
+  if (plan.home) {
+    home_target = target(*plan.home);
+    fork_plan.home = &home_target;
+    overlay_options = fmt::format("lowerdir={},upperdir={},workdir={}{}", kScopeStageLower, kScopeStageUpper,
+                                  kScopeStageWork, fork_plan.user_namespace ? ",userxattr" : "");
+    for (const auto& hidden : plan.hidden) {
+      if (!oxv::fs::is_within(hidden, *plan.home) || hidden == *plan.home) continue;
+      const auto below = hidden.lexically_relative(*plan.home);
+      fork_plan.rehidden.push_back(paths.emplace_back((std::filesystem::path(kScopeStageView) / below).string()).c_str());
+    }
+  }
+  fork_plan.overlay_options = overlay_options.c_str();
+  std::string device_texts[kScopeDeviceCount];
+  for (int i = 0; i < kScopeDeviceCount; ++i) {
+    device_texts[i] = std::string("/dev/") + kScopeDevices[i];
+    fork_plan.device_paths[i] = device_texts[i].c_str();
+  }
+
+  int report[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0)
+    return oxv::fail(fmt::format("socketpair: {}", scope_os_error(errno)));
+  fork_plan.report = report[1];
+  int fork_error = 0;
+  const pid_t maker = owned_fork([&fork_plan] { scope_maker(fork_plan); }, fork_error);
+  ::close(report[1]);
+  if (maker < 0) {
+    ::close(report[0]);
+    return oxv::fail(fmt::format("fork: {}", scope_os_error(fork_error)));
+  }
+  ScopeHandles handles;
+  std::string failure;
+  pollfd watch{report[0], POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&watch, 1, 10000)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) {
+    failure = "the commands' namespace was not made in time";
+    ::kill(maker, SIGKILL);
+  } else {
+    ScopeReport record{};
+    int namespaces[3] = {-1, -1, -1};
+    const ssize_t got = descriptor_passing::receive(report[0], &record, sizeof(record), namespaces, 3);
+    if (got != static_cast<ssize_t>(sizeof(record))) {
+      failure = "the maker of the commands' namespace ended";
+    } else if (record.kind == kScopeReady && namespaces[0] >= 0 && namespaces[1] >= 0 && namespaces[2] >= 0) {
+      handles.mount_ns = namespaces[0];
+      handles.ipc_ns = namespaces[1];
+      handles.scratch = namespaces[2];
+      handles.home_overlay = record.home_overlay != 0;
+      namespaces[0] = namespaces[1] = namespaces[2] = -1;
+    } else if (record.kind == kScopeReady) {
+      failure = "the maker of the commands' namespace sent no namespaces";
+    } else {
+      failure = fmt::format("{}: {}", scope_step_text(record.step), scope_os_error(record.error));
+    }
+    for (int& fd : namespaces) process_close_fd(fd);
+  }
+  ::close(report[0]);
+  owned_reap(maker);
+  if (!failure.empty()) return oxv::fail(failure);
+  return handles;
 }
 
 }  // namespace
 
-void configure_command_sandbox(SandboxPlan plan) {
-  for (auto& path : plan.hidden) {
-    std::error_code ec;
-    stdfs::create_directories(path, ec);
-    path = sandbox_canonical(path);
-  }
-  for (auto& path : plan.read_only) path = sandbox_canonical(path);
-  for (auto& path : plan.writable) path = sandbox_canonical(path);
-  Sandbox& state = sandbox();
-  std::lock_guard lock(state.mutex);
-  if (state.plan == plan) return;
-  state.plan = std::move(plan);
-  state.attempted = false;
-  state.failure.clear();
-  state.holder.reset();
-  state.join.reset();
-}
-
-void on_command_sandbox_refused(std::function<void(std::string_view reason)> observer) {
-  Sandbox& state = sandbox();
-  std::lock_guard lock(state.mutex);
-  state.refused = std::move(observer);
-}
-
-SandboxPlan default_sandbox_plan(const ProgramFolders& own) {
-  SandboxPlan plan;
-  // Every instance's private areas, wherever its environment put them: another instance of the account
-  // started with another TMPDIR or XDG_RUNTIME_DIR keeps its prepared office profiles and version caches
-  // where this one's commands would otherwise write them.
-  plan.hidden = oxv::fs::instances_roots();
-  plan.hidden.insert(plan.hidden.end(), own.hidden.begin(), own.hidden.end());
-  for (const char* folder : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"})
-    plan.read_only.emplace_back(folder);
-  std::error_code ec;
-  const stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
-  if (!ec && program.has_parent_path()) {
-    const stdfs::path folder = program.parent_path();
-    plan.read_only.push_back(folder);
-    // The program's tool packs: beside it, and in the resources folder beside its folder (an application
-    // bundle's layout). A pack may be a link to a folder elsewhere (a build links its packs into the
-    // checkout): the program runs what is there, so that folder is read-only too.
-    std::vector<stdfs::path> packs{folder / "tool-packs", folder / "resources" / "tool-packs"};
-    if (folder.has_parent_path() && folder.parent_path() != folder) {
-      for (const char* place : {"Resources/tool-packs", "Resources/_up_/tool-packs"}) {
-        std::error_code dir_ec;
-        const stdfs::path outside = folder.parent_path() / place;
-        if (!stdfs::is_directory(outside, dir_ec)) continue;
-        plan.read_only.push_back(outside);
-        packs.push_back(outside);
-      }
-    }
-    for (const auto& pack_folder : packs) {
-      std::error_code link_ec;
-      // A packs folder that is itself a link: the folder it leads to.
-      if (stdfs::is_symlink(pack_folder, link_ec)) {
-        if (auto target = oxv::fs::canonical(pack_folder); target && stdfs::is_directory(*target, link_ec))
-          plan.read_only.push_back(*target);
-      }
-      std::error_code list_ec;
-      for (stdfs::directory_iterator it(pack_folder, list_ec);
-           !list_ec && it != stdfs::directory_iterator(); it.increment(list_ec)) {
-        std::error_code link_ec;
-        if (!it->is_symlink(link_ec)) continue;
-        if (auto target = oxv::fs::canonical(it->path()); target && stdfs::is_directory(*target, link_ec))
-          plan.read_only.push_back(*target);
-      }
-    }
-  }
-  plan.read_only.insert(plan.read_only.end(), own.read_only.begin(), own.read_only.end());
-  plan.writable = own.writable;
-  return plan;
-}
-
-SandboxState command_sandbox_state() {
-  Sandbox& state = sandbox();
-  std::lock_guard lock(state.mutex);
-  if (!state.plan) return {false, "命令没有在独立的命名空间中运行（程序未为命令配置隔离）"};
-  sandbox_ensure(state);
-  if (!state.join) return {false, "无法为命令建立独立的命名空间（" + state.failure + "）"};
-  return {true, {}};
-}
-
-std::optional<SandboxPlan> command_sandbox_plan() {
-  Sandbox& state = sandbox();
-  std::lock_guard lock(state.mutex);
-  return state.plan;
-}
-
-std::optional<std::string> child_shield_refusal(std::string_view child) {
-  if (!command_sandbox_plan()) return std::nullopt;
-  auto refused = private_tmp_refusal();
-  if (!refused) return std::nullopt;
-  return fmt::format("{}无法在独立的挂载命名空间中运行（{}），它可写应用目录和各实例的私有区域", child, *refused);
-}
-
-std::shared_ptr<const SandboxJoin> command_sandbox_join() {
-  Sandbox& state = sandbox();
-  std::lock_guard lock(state.mutex);
-  sandbox_ensure(state);
-  return state.join;
-}
-
-bool commands_can_replace(const stdfs::path& path) {
-  const auto resolved = oxv::fs::canonical(path);
-  if (!resolved) return true;
-  const stdfs::path& canonical = *resolved;
-  std::vector<stdfs::path> read_only, hidden, writable;
-  {
-    Sandbox& state = sandbox();
-    std::lock_guard lock(state.mutex);
-    sandbox_ensure(state);
-    if (state.join && state.plan) {
-      read_only = state.plan->read_only;
-      hidden = state.plan->hidden;
-      writable = state.plan->writable;
-    }
-  }
-  // Below a hidden or read-only folder nothing can be changed, whatever the permissions say, except in
-  // the folders the commands write there.
-  const bool in_writable = std::any_of(writable.begin(), writable.end(),
-                                       [&](const stdfs::path& root) { return oxv::fs::is_within(canonical, root); });
-  if (!in_writable) {
-    for (const auto* roots : {&hidden, &read_only})
-      for (const auto& root : *roots)
-        if (oxv::fs::is_within(canonical, root)) return false;
-  }
-  // Elsewhere the file itself, or any folder above it, that the user may write lets a command change it
-  // or put another in its place.
-  for (stdfs::path at = canonical;; at = at.parent_path()) {
-    if (::access(at.c_str(), W_OK) == 0) return true;
-    if (at == at.root_path() || !at.has_parent_path()) return false;
-  }
-}
-
-std::optional<stdfs::path> unreplaceable_on_path(std::string_view name) {
-  const auto search = oxv::settings::get("PATH");
-  if (!search) return std::nullopt;
-  std::string_view rest = *search;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty() && folder.front() == '/') {
-      const stdfs::path candidate = stdfs::path(folder) / name;
-      if (auto found = find_in_path(candidate.string()); found && !commands_can_replace(*found)) return found;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-// ---- The scopes of the runs' commands ----
 
 Result<std::vector<stdfs::path>> command_writable_setting() {
   std::vector<stdfs::path> folders;
@@ -367,7 +292,9 @@ struct ScopeMaker {
       scope->user_tmpdir_ = *tmpdir;
       bool usable = tmpdir_in_scratch;
       if (!usable && tmpdir->front() == '/') {
-        const stdfs::path folder = sandbox_canonical(*tmpdir);
+        // As the kernel resolves it, a missing tail folded on lexically.
+        const stdfs::path folder =
+            oxv::fs::canonical_lenient(*tmpdir).value_or(oxv::fs::normalize_lexical(*tmpdir));
         std::error_code ec;
         usable = std::any_of(outermost.begin(), outermost.end(),
                              [&](const stdfs::path& outer) { return oxv::fs::is_within(folder, outer); }) ||
@@ -404,16 +331,11 @@ std::string scope_key(std::string_view run_id, const stdfs::path& workspace) {
   return fmt::format("{}\n{}", run_id, workspace.native());
 }
 
-std::vector<stdfs::path> sandbox_hidden() {
-  Sandbox& state = sandbox();
-  std::lock_guard lock(state.mutex);
-  return state.plan ? state.plan->hidden : std::vector<stdfs::path>{};
-}
-
-std::vector<stdfs::path> sandbox_read_only() {
-  Sandbox& state = sandbox();
-  std::lock_guard lock(state.mutex);
-  return state.plan ? state.plan->read_only : std::vector<stdfs::path>{};
+// The hidden and read-only folders of the plan in force (none without one).
+std::pair<std::vector<stdfs::path>, std::vector<stdfs::path>> scope_shielded_folders() {
+  auto plan = command_sandbox_plan();
+  if (!plan) return {};
+  return {std::move(plan->hidden), std::move(plan->read_only)};
 }
 
 }  // namespace
@@ -432,7 +354,8 @@ Result<std::shared_ptr<const CommandScope>> command_scope(std::string_view run_i
     if (entry.scope->key() == key && entry.scope->instance() == instance) return entry.scope;
   OXV_TRY(std::vector<stdfs::path> writable, command_writable_setting());
   writable.insert(writable.begin(), *canonical);
-  OXV_TRY(auto made, ScopeMaker::make(key, std::move(writable), std::move(instance), sandbox_hidden(), sandbox_read_only()));
+  auto [hidden, read_only] = scope_shielded_folders();
+  OXV_TRY(auto made, ScopeMaker::make(key, std::move(writable), std::move(instance), hidden, read_only));
   // One scope per run and folder: one made for an ended holder, or an earlier plan, goes.
   std::erase_if(all.entries, [&](const ScopeEntry& entry) { return entry.scope->key() == key; });
   all.entries.push_back({std::string(run_id), made});
@@ -463,8 +386,8 @@ Result<std::shared_ptr<const CommandScope>> own_command_scope(std::string_view n
       return oxv::fail(fmt::format("可写文件夹 \"{}\" 不是已存在的文件夹（绝对路径）", folder));
     writable.push_back(*canonical);
   }
-  return ScopeMaker::make(fmt::format("own\n{}", name), std::move(writable), std::move(instance), sandbox_hidden(),
-                          sandbox_read_only());
+  auto [hidden, read_only] = scope_shielded_folders();
+  return ScopeMaker::make(fmt::format("own\n{}", name), std::move(writable), std::move(instance), hidden, read_only);
 }
 
 Result<std::shared_ptr<const CommandScope>> renew_command_scope(const CommandScope& ended) {
@@ -783,33 +706,6 @@ std::string machine_tmp_note(const CommandScope& scope, bool failed, std::string
       "本机那里的文件不在其中，在那里新建的文件随本次运行结束而消失。要用本机 /tmp 或 /var/tmp 中的文件，"
       "请先把它复制到工作区（{}），或把它所在的文件夹加入设置 {}（以冒号分隔的绝对路径）。",
       scope.writable().front().string(), kCommandWritableSetting);
-}
-
-void command_sandbox_end_orphans() {
-  Sandbox& state = sandbox();
-  std::shared_ptr<HolderHandles> holder;
-  {
-    std::lock_guard lock(state.mutex);
-    holder = state.holder;
-  }
-  if (!holder || holder->control < 0) return;
-  std::lock_guard sweeping(state.sweep);
-  const char request = 1;
-  if (::write(holder->control, &request, 1) != 1) return;
-  // The holder answers once it has ended what it adopted; the whole grace is well under this.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    pollfd watch{holder->ack, POLLIN, 0};
-    const int ready = ::poll(&watch, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    char answer = 0;
-    if (::read(holder->ack, &answer, 1) != 1) return;
-    return;
-  }
 }
 
 }  // namespace oxv::process

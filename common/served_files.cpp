@@ -22,22 +22,9 @@
 #include <system_error>
 #include <thread>
 
-
 namespace oxv::process::served_files {
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-constexpr int kWatched[] = {__NR_open, __NR_openat, __NR_openat2, __NR_readlink, __NR_readlinkat};
-#elif defined(__aarch64__)
-constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-constexpr int kWatched[] = {__NR_openat, __NR_openat2, __NR_readlinkat};
-#else
-#error "served files: no system call table for this architecture"
-#endif
-constexpr std::size_t kWatchedCount = std::size(kWatched);
-
 
 // Reads `size` bytes at `address` in `pid`: with process_vm_readv, or through /proc/<pid>/mem where a
 // seccomp policy (a container's) refuses that call. The bytes read; -1 when none could be.
@@ -226,30 +213,6 @@ std::string normal_path(std::string_view path) {
     at = end;
   }
   return out.empty() ? "/" : out;
-}
-
-int install(int notice_fd) {
-  // Load the architecture; another one (a 32-bit call) goes through. Then the watched calls go to the
-  // listener, every other one through.
-  sock_filter filter[kWatchedCount + 6];
-  std::size_t n = 0;
-  filter[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-  filter[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0);
-  filter[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  filter[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-  for (std::size_t i = 0; i < kWatchedCount; ++i)
-    filter[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(kWatched[i]),
-                           static_cast<unsigned char>(kWatchedCount - i), 0);
-  filter[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  filter[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-  sock_fprog program{static_cast<unsigned short>(n), filter};
-  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-  if (listener < 0) return errno;
-  const int fd = static_cast<int>(listener);
-  const char byte = 'L';
-  const int err = descriptor_passing::send(notice_fd, &byte, 1, &fd, 1) == 1 ? 0 : errno;
-  ::close(fd);
-  return err;
 }
 
 bool serve(int notice_fd, const std::vector<File>& files, std::string& error) {

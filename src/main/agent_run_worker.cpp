@@ -13,7 +13,7 @@
 #include "agent/run/run_registry.h"
 #include "artifact_store/store.h"
 #include "common/clock.h"
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/redaction.h"
 #include "common/text.h"
 #include "common/timing.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/process.h"
 #include "common/runtime.h"
 

@@ -17,7 +17,7 @@
 #include "agent/run/run_registry.h"
 #include "agent/tool_registry.h"
 #include "agent_records/capability.h"
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/runtime.h"
 #include "common/text.h"
 #include "module_market/store.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "process/task_entry.h"
 
 namespace process_task {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/process.h"
 #include "process/output_capture.h"
 #include "process/task_records.h"

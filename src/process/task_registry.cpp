@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/text.h"
 #include "process/launch.h"
 #include "process/supervision.h"

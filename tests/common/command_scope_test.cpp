@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "support/process_probe.h"

@@ -19,7 +19,7 @@
 #include "agent/command_policy.h"
 #include "agent/tools/tool_args.h"
 #include "common/clock.h"
-#include "common/command_sandbox.h"
+#include "common/command_scope.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/runtime.h"
