@@ -1,6 +1,6 @@
 // The namespaces one run's commands start in, inside the instance's (common/command_sandbox.h), and
-// what the program says of what a command wrote there or met: the `bash` tool, process tasks and the
-// program's own user programs (a converter) start their commands in one; spawn() joins it
+// what the program says of what a command wrote there or left behind. The `bash` tool and process tasks
+// (and an MCP server that writes only given folders) start in one; spawn() joins it
 // (SpawnOptions::scope). The namespaces are made by a child of this process
 // (common/scope_maker_process.h).
 #pragma once

@@ -16,6 +16,15 @@
 // or the kernel's (CAP_SYS_PTRACE first of all), gone from its bounding set too, so neither it nor
 // anything it starts can have them again. As this process is non-dumpable (common/program_seal.h), the
 // kernel then refuses every ptrace access to it from the child's side, root or not.
+//
+// The layer's files, by the process that runs them. In the program: this one (spawn, Child, run), the
+// private /tmp's plan (common/private_tmp.h), the books of its children and orphans
+// (common/process_orphans.h), the namespace holder's handle (common/namespace_holder.h), the commands'
+// namespaces (common/command_sandbox.h, common/command_scope.h) and the served files' server. After
+// fork(): the supervisor (common/process_supervisor.h), the confined relay, the command's own steps up to
+// its exec (common/forked_command.h), the private /tmp's view, the holder's two processes, the maker of a
+// run's namespaces and the served files' filter, on the steps of common/forked_steps.h; each says so,
+// and scripts/check_after_fork.py holds the calls they may make.
 #pragma once
 #include <sys/types.h>
 

@@ -30,7 +30,8 @@ struct File {
 std::string normal_path(std::string_view path);
 
 // In the command, after no_new_privs and right before the exec: installs the filter and sends its
-// listener over `notice_fd` (a Unix socket). 0 or the errno. Raw system calls only.
+// listener over `notice_fd` (a Unix socket). 0 or the errno. After fork(): raw system calls only, in
+// served_files_install.cpp.
 int install(int notice_fd);
 
 // In this process: takes the listener the command sends on `notice_fd` and serves `files` on a thread of
