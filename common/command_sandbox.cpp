@@ -1,16 +1,11 @@
 #include "common/command_sandbox.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <tuple>
 #include <mutex>
 #include <system_error>
 
@@ -18,7 +13,6 @@
 #include "common/namespace_holder.h"
 #include "common/process.h"
 #include "common/settings.h"
-#include "common/text.h"
 
 #include <fmt/format.h>
 
