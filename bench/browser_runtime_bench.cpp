@@ -22,7 +22,7 @@
 #include "common/settings.h"
 #include "common/zip.h"
 #include "module_market/browser_runtime.h"
-#include "process/desktop_runtime.h"
+#include "desktop_runtime/desktop_runtime.h"
 #include "support/bundle_mirror.h"
 #include "support/temp_home.h"
 

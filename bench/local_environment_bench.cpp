@@ -14,7 +14,7 @@
 
 #include "common/fs.h"
 #include "common/process.h"
-#include "process/browser_profile.h"
+#include "browser_profile/browser_profile.h"
 #include "process/environment.h"
 
 namespace {

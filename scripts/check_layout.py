@@ -9,7 +9,7 @@ import sys
 
 # Ground first; the README's layout list states the same order.
 ORDER = [
-    ["platform", "process", "web_research", "updates", "converter_bridge", "cloud_bot", "ui_contrib"],
+    ["platform", "process", "browser_profile", "desktop_runtime", "web_research", "updates", "converter_bridge", "cloud_bot", "ui_contrib"],
     ["agent_records"],
     ["path_guard", "document_readers"],
     ["report_writer"],

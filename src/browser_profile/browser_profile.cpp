@@ -1,4 +1,4 @@
-#include "process/browser_profile.h"
+#include "browser_profile/browser_profile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

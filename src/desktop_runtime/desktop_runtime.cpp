@@ -1,4 +1,4 @@
-#include "process/desktop_runtime.h"
+#include "desktop_runtime/desktop_runtime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -21,7 +21,7 @@
 #include "module_market/browser_runtime.h"
 #include "module_market/market_package_files.h"
 #include "module_market/package_manifest.h"
-#include "process/browser_profile.h"
+#include "browser_profile/browser_profile.h"
 
 namespace main_app {
 

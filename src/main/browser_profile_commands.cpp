@@ -11,7 +11,7 @@
 #include "main/plugin_commands.h"
 #include "module_market/package_manifest.h"
 #include "plugin_runtime/plugin_services.h"
-#include "process/browser_profile.h"
+#include "browser_profile/browser_profile.h"
 
 namespace main_app {
 namespace {

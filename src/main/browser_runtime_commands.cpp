@@ -9,7 +9,7 @@
 #include "mcp/manager.h"
 #include "module_market/browser_runtime.h"
 #include "plugin_runtime/plugin_services.h"
-#include "process/browser_profile.h"
+#include "browser_profile/browser_profile.h"
 
 namespace main_app {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "main/module_commands.h"
-#include "process/desktop_runtime.h"
+#include "desktop_runtime/desktop_runtime.h"
 
 namespace main_app {
 namespace {

@@ -7,7 +7,7 @@
 #include "cloud_bot/bot_sync.h"
 #include "common/text.h"
 #include "main/wake.h"
-#include "process/autostart.h"
+#include "platform/autostart.h"
 
 namespace main_app {
 namespace {

@@ -1,4 +1,4 @@
-#include "process/autostart.h"
+#include "platform/autostart.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "model_gateway/gateway.h"
 #include "module_market/package_manifest.h"
 #include "module_market/store.h"
-#include "process/browser_profile.h"
+#include "browser_profile/browser_profile.h"
 #include "process/task_registry.h"
 #include "run_records/audit.h"
 

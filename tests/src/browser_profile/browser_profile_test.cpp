@@ -1,6 +1,6 @@
 // The browser profile store on real folders: identifiers, the index, folders made 0700 and checked
 // without following links, the profile in use, and what a failed index write leaves behind.
-#include "process/browser_profile.h"
+#include "browser_profile/browser_profile.h"
 
 #include <sys/stat.h>
 

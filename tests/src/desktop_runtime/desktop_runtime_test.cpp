@@ -1,6 +1,6 @@
 // The desktop helper probe over real files with real modes, and the project allow-lists of desktop
 // applications stored in a temporary folder.
-#include "process/desktop_runtime.h"
+#include "desktop_runtime/desktop_runtime.h"
 
 #include <sys/stat.h>
 
