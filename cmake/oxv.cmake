@@ -79,18 +79,3 @@ function(oxv_link_order target order_file)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
   endif()
 endfunction()
-
-# In the thread-sanitized tree, keeps of the sources in `list_var` those its suites need (the sources of
-# the tree outside OXV_SOURCE_CLOSURE go; generated ones stay).
-function(oxv_only_needed list_var)
-  if(NOT DEFINED OXV_SOURCE_CLOSURE)
-    return()
-  endif()
-  set(kept)
-  foreach(source ${${list_var}})
-    if(NOT source MATCHES "^${PROJECT_SOURCE_DIR}/" OR source IN_LIST OXV_SOURCE_CLOSURE)
-      list(APPEND kept ${source})
-    endif()
-  endforeach()
-  set(${list_var} ${kept} PARENT_SCOPE)
-endfunction()
