@@ -895,9 +895,23 @@ oxv::Result<std::string> splice(std::string_view input, std::vector<Edit> edits)
 
 namespace {
 
-void xml_append_escaped(std::string& out, std::string_view in, bool attribute) {
+// Which characters one of the XML escapes turns into references.
+struct XmlEscapeRule {
+  bool quote;         // " as &quot;
+  bool apostrophe;    // ' as &apos;
+  bool carriage;      // carriage return as &#13;, which a reader would otherwise turn into a line feed
+  bool tab_and_line;  // tab and line feed as &#9; &#10;, which a reader of an attribute turns into spaces
+  bool repair_utf8;   // invalid UTF-8 as U+FFFD
+};
+
+constexpr XmlEscapeRule kXmlTextRule{false, false, true, false, true};
+constexpr XmlEscapeRule kXmlAttributeRule{true, false, true, true, true};
+constexpr XmlEscapeRule kXmlMarkupRule{true, true, false, false, false};
+constexpr XmlEscapeRule kXmlMarkupKeepQuotesRule{false, false, false, false, false};
+
+void xml_append_escaped(std::string& out, std::string_view in, const XmlEscapeRule& rule) {
   std::string repaired;
-  if (!oxv::text::is_valid_utf8(in)) {
+  if (rule.repair_utf8 && !oxv::text::is_valid_utf8(in)) {
     repaired = oxv::text::to_valid_utf8(in);
     in = repaired;
   }
@@ -911,10 +925,11 @@ void xml_append_escaped(std::string& out, std::string_view in, bool attribute) {
       case '&': replacement = "&amp;"; break;
       case '<': replacement = "&lt;"; break;
       case '>': replacement = "&gt;"; break;
-      case '"': if (attribute) replacement = "&quot;"; break;
-      case '\r': replacement = "&#13;"; break;
-      case '\n': if (attribute) replacement = "&#10;"; break;
-      case '\t': if (attribute) replacement = "&#9;"; break;
+      case '"': if (rule.quote) replacement = "&quot;"; break;
+      case '\'': if (rule.apostrophe) replacement = "&apos;"; break;
+      case '\r': if (rule.carriage) replacement = "&#13;"; break;
+      case '\n': if (rule.tab_and_line) replacement = "&#10;"; break;
+      case '\t': if (rule.tab_and_line) replacement = "&#9;"; break;
       default:
         if (c < 0x20) {
           drop = true;
@@ -933,22 +948,42 @@ void xml_append_escaped(std::string& out, std::string_view in, bool attribute) {
   out.append(in.substr(run));
 }
 
-}  // namespace
-
-void append_escaped_text(std::string& out, std::string_view text) { xml_append_escaped(out, text, false); }
-void append_escaped_attribute(std::string& out, std::string_view value) { xml_append_escaped(out, value, true); }
-
-std::string escape_text(std::string_view text) {
+std::string xml_escaped(std::string_view in, const XmlEscapeRule& rule) {
   std::string out;
-  out.reserve(text.size());
-  append_escaped_text(out, text);
+  out.reserve(in.size() + in.size() / 8);
+  xml_append_escaped(out, in, rule);
   return out;
 }
 
-std::string escape_attribute(std::string_view value) {
+}  // namespace
+
+void append_escaped_text(std::string& out, std::string_view text) { xml_append_escaped(out, text, kXmlTextRule); }
+void append_escaped_attribute(std::string& out, std::string_view value) {
+  xml_append_escaped(out, value, kXmlAttributeRule);
+}
+void append_escaped_markup(std::string& out, std::string_view text, bool quotes) {
+  xml_append_escaped(out, text, quotes ? kXmlMarkupRule : kXmlMarkupKeepQuotesRule);
+}
+
+std::string escape_text(std::string_view text) { return xml_escaped(text, kXmlTextRule); }
+std::string escape_attribute(std::string_view value) { return xml_escaped(value, kXmlAttributeRule); }
+std::string escape_markup(std::string_view text, bool quotes) {
+  return xml_escaped(text, quotes ? kXmlMarkupRule : kXmlMarkupKeepQuotesRule);
+}
+
+std::string escape_html(std::string_view text) {
   std::string out;
-  out.reserve(value.size());
-  append_escaped_attribute(out, value);
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
   return out;
 }
 

@@ -252,6 +252,19 @@ std::string escape_attribute(std::string_view value);
 void append_escaped_text(std::string& out, std::string_view text);
 void append_escaped_attribute(std::string& out, std::string_view value);
 
+// Escaping for parts a generator writes whole (slides, charts, relationships, content types, a report's
+// document body): & < > " ' become &amp; &lt; &gt; &quot; &apos;, in element text and attribute values
+// alike, so one call serves both; tab, line feed and carriage return are copied as they are. Characters XML
+// 1.0 cannot carry are dropped as above. Invalid UTF-8 is copied as it stands: a caller whose text may hold
+// some repairs it first (oxv::text::to_valid_utf8). With `quotes` false, " and ' are copied too (element
+// text that must keep its bytes).
+std::string escape_markup(std::string_view text, bool quotes = true);
+void append_escaped_markup(std::string& out, std::string_view text, bool quotes = true);
+
+// Escaping for HTML text and double- or single-quoted attribute values: & < > " ' become &amp; &lt; &gt;
+// &quot; &#39; (the numeric form, since &apos; is not HTML 4). Every other byte is copied.
+std::string escape_html(std::string_view text);
+
 struct NewAttribute {
   std::string_view name;
   std::string_view value;  // unescaped; the writer escapes it

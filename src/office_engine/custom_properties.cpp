@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/xml.h"
 #include "office_engine/utilities.h"
 #include "pptx_gen/custom_properties.h"
 #include "pptx_gen/core.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kCustomContentType = "application/vnd.openxmlformats-
 
 std::string cp_property_element(uint32_t pid, std::string_view name, std::string_view value) {
   return fmt::format(R"(<property fmtid="{}" pid="{}" name="{}"><vt:lpwstr>{}</vt:lpwstr></property>)", kFmtId, pid,
-                     pptx_gen::xml_escape(name), pptx_gen::xml_escape(value));
+                     oxv::xml::escape_markup(name), oxv::xml::escape_markup(value));
 }
 
 // One more than the largest number written right after `marker` (up to the next double quote); `fallback`

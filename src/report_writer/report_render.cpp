@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "common/zip.h"
 
 namespace report_writer {
@@ -37,38 +38,6 @@ constexpr std::string_view kDocumentEnd = "</w:body></w:document>";
 bool render_blank(std::string_view text) { return oxv::text::trim(text).empty(); }
 bool render_too_long(std::string_view text) { return oxv::text::char_count(text) > kMaxFieldChars; }
 
-// The five XML characters as entities, in the order & < > " '; characters XML 1.0 cannot carry at all
-// (control characters other than tab, line feed and carriage return, U+FFFE and U+FFFF) are dropped, so
-// a statement holding one still gives a document that opens. Invalid UTF-8 becomes U+FFFD.
-void render_append_escaped(std::string& out, std::string_view in) {
-  std::string repaired;
-  if (!oxv::text::is_valid_utf8(in)) {
-    repaired = oxv::text::to_valid_utf8(in);
-    in = repaired;
-  }
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&quot;"; continue;
-      case '\'': out += "&apos;"; continue;
-      case '\t':
-      case '\n':
-      case '\r': out += static_cast<char>(c); continue;
-      default: break;
-    }
-    if (c < 0x20) continue;
-    if (c == 0xEF && i + 2 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(in[i + 2]) == 0xBE || static_cast<unsigned char>(in[i + 2]) == 0xBF)) {
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-}
-
 void render_paragraph(std::string& xml, std::string_view style, std::string_view text, std::string_view tail = {}) {
   xml += "<w:p>";
   if (!style.empty()) {
@@ -77,8 +46,9 @@ void render_paragraph(std::string& xml, std::string_view style, std::string_view
     xml += R"("/></w:pPr>)";
   }
   xml += "<w:r><w:t>";
-  render_append_escaped(xml, text);
-  render_append_escaped(xml, tail);
+  // A statement with invalid UTF-8 would give a part that Word refuses to open: U+FFFD stands in for it.
+  oxv::xml::append_escaped_markup(xml, oxv::text::to_valid_utf8(text));
+  oxv::xml::append_escaped_markup(xml, oxv::text::to_valid_utf8(tail));
   xml += "</w:t></w:r></w:p>";
 }
 

@@ -540,6 +540,84 @@ TEST(Xml, EscapesTextAndAttributeValues) {
   }
 }
 
+TEST(XmlEscape, ReplacesTheFiveCharactersOnly) {
+  EXPECT_EQ(oxv::xml::escape_markup(R"(a<b & "c" 'd'> 中文)"),
+            "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt; 中文");
+  // Not idempotent: an escaped text escaped again escapes its own entities.
+  EXPECT_EQ(oxv::xml::escape_markup(oxv::xml::escape_markup("&")), "&amp;amp;");
+  EXPECT_EQ(oxv::xml::escape_markup(""), "");
+}
+
+TEST(XmlEscape, DropsCharactersXmlCannotCarry) {
+  // A vertical tab pasted from a word processor, the other C0 controls, U+FFFE and U+FFFF go; tab, line
+  // feed, carriage return and the neighbours of the two non-characters stay.
+  EXPECT_EQ(oxv::xml::escape_markup(std::string("a\x0b\x01\x00" "b\x1f\x0c", 7) + "\tc\nd\re"), "ab\tc\nd\re");
+  EXPECT_EQ(oxv::xml::escape_markup("x\xEF\xBF\xBEy\xEF\xBF\xBFz"), "xyz");
+  EXPECT_EQ(oxv::xml::escape_markup("\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE"), "\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE");
+  EXPECT_EQ(oxv::xml::escape_markup("\xEF\xBF"), "\xEF\xBF");
+}
+
+// Appending escapes onto what is already there, exactly as escape_markup would give it.
+TEST(XmlEscape, AppendedEscapeMatchesTheEscapedCopy) {
+  for (bool quotes : {true, false}) {
+    for (std::string_view text : {std::string_view(R"(a<b & "c" 'd'> 中文)"), std::string_view("\x01<\xEF\xBF\xBE>\x02"),
+                                  std::string_view("plain"), std::string_view("")}) {
+      std::string out = "<a:t>";
+      oxv::xml::append_escaped_markup(out, text, quotes);
+      EXPECT_EQ(out, "<a:t>" + oxv::xml::escape_markup(text, quotes)) << text << " quotes " << quotes;
+    }
+  }
+  EXPECT_EQ(oxv::xml::escape_markup(R"("x" 'y' <z>)", false), R"("x" 'y' &lt;z&gt;)");
+}
+// Every escape of this module side by side, on the characters where the office writers, the report writer,
+// the slide converter's HTML and the tokenizer's writer each need their own answer.
+TEST(XmlEscape, EachEscapeOnTheCharactersWhereTheyDiffer) {
+  struct Case {
+    std::string in;
+    std::string text;       // escape_text
+    std::string attribute;  // escape_attribute
+    std::string markup;     // escape_markup
+    std::string bare;       // escape_markup, quotes copied
+    std::string html;       // escape_html
+  } cases[] = {
+      {"", "", "", "", "", ""},
+      {"'", "'", "'", "&apos;", "'", "&#39;"},
+      {"it's", "it's", "it's", "it&apos;s", "it's", "it&#39;s"},
+      {"\"", "\"", "&quot;", "&quot;", "\"", "&quot;"},
+      {"say \"hi\"", "say \"hi\"", "say &quot;hi&quot;", "say &quot;hi&quot;", "say \"hi\"", "say &quot;hi&quot;"},
+      {"&<>", "&amp;&lt;&gt;", "&amp;&lt;&gt;", "&amp;&lt;&gt;", "&amp;&lt;&gt;", "&amp;&lt;&gt;"},
+      {"a & b", "a &amp; b", "a &amp; b", "a &amp; b", "a &amp; b", "a &amp; b"},
+      {"&amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;"},
+      {"\r", "&#13;", "&#13;", "\r", "\r", "\r"},
+      {"a\r\nb", "a&#13;\nb", "a&#13;&#10;b", "a\r\nb", "a\r\nb", "a\r\nb"},
+      {"\t", "\t", "&#9;", "\t", "\t", "\t"},
+      {"x\ty\nz", "x\ty\nz", "x&#9;y&#10;z", "x\ty\nz", "x\ty\nz", "x\ty\nz"},
+      {"\x0B", "", "", "", "", "\x0B"},
+      {"a\x0B" "b", "ab", "ab", "ab", "ab", "a\x0B" "b"},
+      {std::string("\0", 1), "", "", "", "", std::string("\0", 1)},
+      {"\xEF\xBF\xBE", "", "", "", "", "\xEF\xBF\xBE"},
+      {"a\xEF\xBF\xBF" "b", "ab", "ab", "ab", "ab", "a\xEF\xBF\xBF" "b"},
+      {"ok\xC3(", "ok\xEF\xBF\xBD(", "ok\xEF\xBF\xBD(", "ok\xC3(", "ok\xC3(", "ok\xC3("},
+      {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xFF", "\xFF", "\xFF"},
+      {"中文 <b>", "中文 &lt;b&gt;", "中文 &lt;b&gt;", "中文 &lt;b&gt;", "中文 &lt;b&gt;", "中文 &lt;b&gt;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xt::escape_text(c.in), c.text) << c.in;
+    EXPECT_EQ(xt::escape_attribute(c.in), c.attribute) << c.in;
+    EXPECT_EQ(xt::escape_markup(c.in), c.markup) << c.in;
+    EXPECT_EQ(xt::escape_markup(c.in, /*quotes=*/false), c.bare) << c.in;
+    EXPECT_EQ(xt::escape_html(c.in), c.html) << c.in;
+    // The appending forms write the same bytes after whatever is there.
+    std::string text = "<", attribute = "<", markup = "<";
+    xt::append_escaped_text(text, c.in);
+    xt::append_escaped_attribute(attribute, c.in);
+    xt::append_escaped_markup(markup, c.in);
+    EXPECT_EQ(text, "<" + c.text) << c.in;
+    EXPECT_EQ(attribute, "<" + c.attribute) << c.in;
+    EXPECT_EQ(markup, "<" + c.markup) << c.in;
+  }
+}
+
 TEST(Xml, WriterCopiesAndRewritesOneElement) {
   // Replace cx and cy of p:notesSz, keep its other attributes byte for byte and everything else untouched.
   const std::string in = "<p:presentation>\n  <p:notesSz  ext='1' cx=\"6858000\"  cy=\"9144000\"/>\n</p:presentation>";

@@ -25,7 +25,7 @@ inline void embed_identity_property(pptx_gen::PptxDocument& doc, const oxv::Json
                        R"(xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes">)"
                        R"(<property fmtid="{D5CDD505-2E9C-101B-9397-08002B2CF9AE}" pid="2" name=")" +
                        std::string(kIdentityProperty) + R"("><vt:lpwstr>)" +
-                       pptx_gen::xml_escape(oxv::json::compact(identity)) + "</vt:lpwstr></property></Properties>");
+                       oxv::xml::escape_markup(oxv::json::compact(identity)) + "</vt:lpwstr></property></Properties>");
   std::string types(doc.part_text("[Content_Types].xml").value_or(""));
   const std::size_t types_end = types.rfind("</Types>");
   if (types_end != std::string::npos && types.find("/docProps/custom.xml") == std::string::npos)

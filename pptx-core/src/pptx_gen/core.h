@@ -35,14 +35,6 @@ class Color {
 // Six chart colours derived from one brand colour: the colour, four hue rotations and a muted tint.
 std::array<Color, 6> brand_chart_palette(const Color& brand);
 
-// Replaces & < > " and ' by their entities and drops the characters XML 1.0 does not allow at all
-// (controls other than tab, line feed and carriage return; U+FFFE and U+FFFF); everything else is copied.
-// Used for element text and attribute values alike, by every writer of the engine. With `quotes` false,
-// " and ' are copied as they are (element text that must keep its bytes, where quotes need no entity).
-std::string xml_escape(std::string_view text, bool quotes = true);
-// xml_escape appended to `out`.
-void append_xml_escaped(std::string& out, std::string_view text, bool quotes = true);
-
 // &quot; &apos; &lt; &gt; and last &amp;; numeric references stay.
 std::string unescape_xml_text(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "fmt/format.h"
 #include "pptx_gen/text_script.h"
 
@@ -71,7 +72,7 @@ std::string map_text_shape(uint32_t id, std::string_view name, const Rect& r, st
       "<p:spPr><a:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/><a:ln><a:noFill/></a:ln></p:spPr>\n"
       "<p:txBody>{}<a:lstStyle/><a:p><a:pPr algn=\"ctr\"{}/><a:r><a:rPr lang=\"{}\" sz=\"900\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r></a:p></p:txBody>\n</p:sp>",
       id, name, r.x, r.y, r.w, r.h, body_pr, paragraph_is_rtl(text) ? R"( rtl="1")" : "", text_language(text).lang,
-      color.as_hex(), cs_face_xml(text_language(text)), xml_escape(text));
+      color.as_hex(), cs_face_xml(text_language(text)), oxv::xml::escape_markup(text));
 }
 
 std::string map_swatch(uint32_t id, const Rect& r, const Color& fill) {

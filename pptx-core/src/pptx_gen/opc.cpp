@@ -111,8 +111,8 @@ std::string write_rels(const std::vector<Rel>& rels) {
   out += kRelsNamespace;
   out += "\">";
   for (const Rel& rel : rels) {
-    out += "<Relationship Id=\"" + xml_escape(rel.id) + "\" Type=\"" + xml_escape(rel.rel_type) + "\" Target=\"" +
-           xml_escape(rel.target) + "\"";
+    out += "<Relationship Id=\"" + oxv::xml::escape_markup(rel.id) + "\" Type=\"" + oxv::xml::escape_markup(rel.rel_type) + "\" Target=\"" +
+           oxv::xml::escape_markup(rel.target) + "\"";
     out += rel.external ? " TargetMode=\"External\"/>" : "/>";
   }
   out += "</Relationships>";

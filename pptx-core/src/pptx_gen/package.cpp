@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "common/zip.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/opc.h"
@@ -94,11 +95,11 @@ std::string PackageBuilder::content_types_xml() const {
       R"(<Default Extension="xml" ContentType="application/xml"/>)";
   for (const auto& [ext, type] : defaults) {
     if (ext == "xml" || ext == "rels") continue;
-    types += "<Default Extension=\"" + xml_escape(ext) + "\" ContentType=\"" + xml_escape(type) + "\"/>";
+    types += "<Default Extension=\"" + oxv::xml::escape_markup(ext) + "\" ContentType=\"" + oxv::xml::escape_markup(type) + "\"/>";
   }
   // Template part names may hold "&" (valid in a part name), so values are escaped like any attribute.
   for (const auto& [name, type] : overrides)
-    types += "<Override PartName=\"" + xml_escape(name) + "\" ContentType=\"" + xml_escape(type) + "\"/>";
+    types += "<Override PartName=\"" + oxv::xml::escape_markup(name) + "\" ContentType=\"" + oxv::xml::escape_markup(type) + "\"/>";
   types += "</Types>";
   return types;
 }

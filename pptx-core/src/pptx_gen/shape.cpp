@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/text_script.h"
 
 namespace pptx_gen {
@@ -33,13 +34,13 @@ std::string shape_simple_with(uint32_t id, std::string_view name, const Rect& re
   out += R"(<p:nvSpPr><p:cNvPr id=")";
   fmt::format_to(std::back_inserter(out), "{}", id);
   out += R"(" name=")";
-  append_xml_escaped(out, name);
+  oxv::xml::append_escaped_markup(out, name);
   out += R"("/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>)";
   out += "\n<p:spPr>\n";
   shape_xfrm_to(out, rect);
   out += '\n';
   out += R"(<a:prstGeom prst=")";
-  append_xml_escaped(out, geometry);
+  oxv::xml::append_escaped_markup(out, geometry);
   out += R"("><a:avLst/></a:prstGeom>)";
   out += '\n';
   fill(out);
@@ -69,9 +70,9 @@ std::string shape_lang_attr(const RunLanguage& language) { return fmt::format(R"
 void shape_run_props_to(std::string& out, const RunStyle& style, const RunLanguage& language) {
   fmt::format_to(std::back_inserter(out), R"(<a:rPr {} altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface=")",
                  shape_lang_attr(language), style.size, style.bold ? R"( b="1")" : "", style.color.as_hex());
-  append_xml_escaped(out, style.latin);
+  oxv::xml::append_escaped_markup(out, style.latin);
   out += R"("/><a:ea typeface=")";
-  append_xml_escaped(out, style.ea);
+  oxv::xml::append_escaped_markup(out, style.ea);
   out += R"("/>)";
   out += cs_face_xml(language);
   out += "</a:rPr>";
@@ -87,7 +88,7 @@ void shape_runs_to(std::string& out, std::string_view text, const RunStyle& styl
     out += "<a:r>";
     shape_run_props_to(out, style, text_language(line));
     out += "<a:t>";
-    append_xml_escaped(out, line);
+    oxv::xml::append_escaped_markup(out, line);
     out += "</a:t></a:r>";
     if (nl == std::string_view::npos) break;
     out += "<a:br/>";
@@ -123,12 +124,12 @@ std::string_view shape_align_value(TextAlign align) {
 std::string shape_placeholder_nv(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
                                  std::optional<uint32_t> ph_idx) {
   std::string ph = "<p:ph";
-  if (ph_type) ph += fmt::format(R"( type="{}")", xml_escape(*ph_type));
+  if (ph_type) ph += fmt::format(R"( type="{}")", oxv::xml::escape_markup(*ph_type));
   if (ph_idx) ph += fmt::format(R"( idx="{}")", *ph_idx);
   ph += "/>";
   return fmt::format(
       R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr><p:nvPr>{}</p:nvPr></p:nvSpPr>)",
-      id, xml_escape(name), ph);
+      id, oxv::xml::escape_markup(name), ph);
 }
 
 }  // namespace
@@ -282,20 +283,20 @@ std::string bullets_box_with_font(uint32_t id, std::string_view name, const Rect
 std::string placeholder_body(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
                              std::optional<uint32_t> ph_idx, std::string_view lead,
                              const std::vector<std::string>& bullets, std::string_view latin, std::string_view ea) {
-  const std::string l = xml_escape(latin);
-  const std::string e = xml_escape(ea);
+  const std::string l = oxv::xml::escape_markup(latin);
+  const std::string e = oxv::xml::escape_markup(ea);
   std::string paragraphs;
   if (!oxv::text::trim(lead).empty())
     paragraphs += fmt::format(
         R"(<a:p><a:pPr{}><a:buNone/></a:pPr><a:r><a:rPr {} altLang="en-US" dirty="0" spc="0" b="1"><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>)",
         shape_para_attrs(lead, ""), shape_lang_attr(text_language(lead)), l, e, cs_face_xml(text_language(lead)),
-        xml_escape(lead));
+        oxv::xml::escape_markup(lead));
   for (const auto& bullet : bullets) {
     if (oxv::text::trim(bullet).empty()) continue;
     paragraphs += fmt::format(
         R"(<a:p><a:pPr lvl="0"{}/><a:r><a:rPr {} altLang="en-US" dirty="0" spc="0"><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>)",
         shape_para_attrs(bullet, ""), shape_lang_attr(text_language(bullet)), l, e,
-        cs_face_xml(text_language(bullet)), xml_escape(bullet));
+        cs_face_xml(text_language(bullet)), oxv::xml::escape_markup(bullet));
   }
   if (paragraphs.empty()) paragraphs = "<a:p/>";
   return "<p:sp>\n" + shape_placeholder_nv(id, name, ph_type, ph_idx) + "\n<p:spPr/>\n<p:txBody><a:bodyPr/>" +
@@ -314,8 +315,8 @@ std::string placeholder_text(uint32_t id, std::string_view name, std::optional<s
       "typeface=\"{}\"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>\n</p:txBody>\n</p:sp>",
       shape_placeholder_nv(id, name, ph_type, ph_idx), autofit,
       // A title keeps the alignment its layout gives it (often centred); only its direction is its own.
-      paragraph_is_rtl(text) ? R"(<a:pPr rtl="1"/>)" : "", shape_lang_attr(language), xml_escape(latin),
-      xml_escape(ea), cs_face_xml(language), xml_escape(text));
+      paragraph_is_rtl(text) ? R"(<a:pPr rtl="1"/>)" : "", shape_lang_attr(language), oxv::xml::escape_markup(latin),
+      oxv::xml::escape_markup(ea), cs_face_xml(language), oxv::xml::escape_markup(text));
 }
 
 std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std::vector<int64_t>& col_widths,

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/xml.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/emu.h"
 
@@ -113,14 +114,14 @@ std::string presentation_rels_with(const PresentationSpec& pres) {
   out += kStaticRelsStart;
   out += '\n';
   for (uint64_t i = 0; i < m; ++i)
-    out += static_rel(fmt::format("rId{}", i + 1), "slideMaster", xml_escape(static_without_ppt(pres.masters[i]))) +
+    out += static_rel(fmt::format("rId{}", i + 1), "slideMaster", oxv::xml::escape_markup(static_without_ppt(pres.masters[i]))) +
            "\n";
-  out += static_rel(fmt::format("rId{}", m + 1), "theme", xml_escape(static_without_ppt(pres.theme))) + "\n";
+  out += static_rel(fmt::format("rId{}", m + 1), "theme", oxv::xml::escape_markup(static_without_ppt(pres.theme))) + "\n";
   for (uint64_t i = 0; i < pres.slide_count; ++i)
     out += static_rel(fmt::format("rId{}", m + 2 + i), "slide", fmt::format("slides/slide{}.xml", i + 1)) + "\n";
   if (pres.print_parts && pres.print_parts->handout_master)
     out += static_rel(fmt::format("rId{}", m + 2 + pres.slide_count), "handoutMaster",
-                      xml_escape(static_without_ppt(*pres.print_parts->handout_master))) +
+                      oxv::xml::escape_markup(static_without_ppt(*pres.print_parts->handout_master))) +
            "\n";
   out += "</Relationships>";
   return out;
@@ -132,13 +133,13 @@ std::string presentation_rels(uint32_t slide_count) {
 
 std::string notes_master_rels(std::string_view theme_target) {
   return fmt::format("{}\n{}\n{}\n</Relationships>", kStaticDeclaration, kStaticRelsStart,
-                     static_rel("rId1", "theme", xml_escape(theme_target)));
+                     static_rel("rId1", "theme", oxv::xml::escape_markup(theme_target)));
 }
 
 SlideRels::SlideRels() : SlideRels(std::string_view("../slideLayouts/slideLayout1.xml")) {}
 
 SlideRels::SlideRels(std::string_view layout_target) {
-  elements_.push_back(static_rel("rId1", "slideLayout", xml_escape(layout_target)));
+  elements_.push_back(static_rel("rId1", "slideLayout", oxv::xml::escape_markup(layout_target)));
 }
 
 SlideRels SlideRels::for_layout(std::string_view layout_target) { return SlideRels(layout_target); }

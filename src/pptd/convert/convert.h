@@ -54,7 +54,6 @@ oxv::Result<oxv::Json> convert_image(ConversionContext& context, const XmlNode& 
                                      const Relationships& relationships, std::string_view element);
 
 // ---- text ----
-std::string escape_html(std::string_view text);
 oxv::Json convert_run_properties(ConversionContext& context, const XmlNode& properties, std::string_view element);
 oxv::Json convert_text_body(ConversionContext& context, const XmlNode& body,
                             const std::vector<const XmlNode*>& inherited, const XmlNode* master,

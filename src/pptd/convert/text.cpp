@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/xml.h"
 #include "pptd/convert/convert.h"
 
 namespace pptd::convert {
@@ -84,22 +85,6 @@ void text_apply_source(ConversionContext& context, const XmlNode& source, TextPa
 }
 
 }  // namespace
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 oxv::Json convert_run_properties(ConversionContext& context, const XmlNode& properties, std::string_view element) {
   oxv::Json style = oxv::Json::object();
@@ -222,7 +207,7 @@ oxv::Json convert_text_body(ConversionContext& context, const XmlNode& body,
         }
       }
       const XmlNode* t = child.child("t");
-      std::string inner = escape_html(t ? t->text : "");
+      std::string inner = oxv::xml::escape_html(t ? t->text : "");
       if (run_style.contains("bold") && run_style["bold"] == true) inner = "<strong>" + inner + "</strong>";
       if (run_style.contains("italic") && run_style["italic"] == true) inner = "<em>" + inner + "</em>";
       if (!text_same_key(run_style, *first_run, "letterSpacing")) {
@@ -246,7 +231,7 @@ oxv::Json convert_text_body(ConversionContext& context, const XmlNode& body,
                        rel->second.target.starts_with("mailto:"))) {
             record_loss(context, "unsupported_hyperlink", element, "omitted", "Only HTTP(S)/mailto hyperlinks are retained");
           } else {
-            inner = "<a href=\"" + escape_html(rel->second.target) + "\">" + inner + "</a>";
+            inner = "<a href=\"" + oxv::xml::escape_html(rel->second.target) + "\">" + inner + "</a>";
           }
         }
       }

@@ -33,22 +33,6 @@ bool payload_is_white(uint32_t cp) {
          cp == 0x3000;
 }
 
-std::string payload_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string payload_local(std::string_view qualified) {
   const auto colon = qualified.rfind(':');
   return std::string(colon == std::string_view::npos ? qualified : qualified.substr(colon + 1));
@@ -293,7 +277,7 @@ oxv::Result<std::string> apply_text_edits(std::string_view part, std::vector<Sou
       return oxv::fail("Source text edits overlap or escape XML");
     }
     out.append(part.substr(cursor, edit.span.start - cursor));
-    out += payload_escape(edit.payload);
+    oxv::xml::append_escaped_markup(out, edit.payload);
     cursor = edit.span.end;
   }
   out.append(part.substr(cursor));

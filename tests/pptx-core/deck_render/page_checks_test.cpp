@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/xml.h"
 #include "deck_render/page_checks.h"
 #include "deck_render/render.h"
 #include "deck_render/text_layout.h"
@@ -29,7 +30,7 @@ std::string pck_box(int id, double x, double y, double w, double h, const std::s
                      R"(</a:prstGeom>{}</p:spPr><p:txBody><a:bodyPr wrap="square" anchor="t"/><a:lstStyle/><a:p><a:r>)"
                      R"(<a:rPr lang="en-US" sz="2400"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="Liberation Sans"/>)"
                      R"(</a:rPr><a:t>{}</a:t></a:r></a:p></p:txBody></p:sp>)",
-                     id, id, emu(x), emu(y), emu(w), emu(h), fill_xml, color, pptx_gen::xml_escape(text));
+                     id, id, emu(x), emu(y), emu(w), emu(h), fill_xml, color, oxv::xml::escape_markup(text));
 }
 
 // Needs LibreOffice, Poppler and PyMuPDF; the suite holds the "libreoffice" lock.

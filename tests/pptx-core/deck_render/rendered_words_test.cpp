@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/xml.h"
 #include "deck_render/render.h"
 #include "deck_render/text_layout.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
@@ -78,7 +79,7 @@ std::string rw_shape(int id, const std::string& name, double x, double y, double
 
 std::string rw_paragraph(const std::string& text, const std::string& ppr = "", int sz = 1800) {
   return fmt::format(R"(<a:p>{}<a:r><a:rPr lang="en-US" sz="{}"><a:latin typeface="Liberation Sans"/></a:rPr><a:t>{}</a:t></a:r></a:p>)", ppr,
-                     sz, pptx_gen::xml_escape(text));
+                     sz, oxv::xml::escape_markup(text));
 }
 
 // A user's page of the boxes the comparison covers and those it says it cannot match.
@@ -112,7 +113,7 @@ std::string rw_bold_title(const std::string& text) {
   return rw_shape(2, "Title", 40, 30, 700, 80, "", ">",
                   fmt::format(R"(<a:p><a:r><a:rPr lang="zh-CN" sz="3600" b="1"><a:latin typeface="Liberation Sans"/>)"
                               R"(<a:ea typeface="Noto Sans CJK SC"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
-                              pptx_gen::xml_escape(text)));
+                              oxv::xml::escape_markup(text)));
 }
 
 // Two slides whose bold titles share a glyph: "⽬" (a Kangxi radical, as text copied out of a PDF often

@@ -49,33 +49,3 @@ TEST(Color, BrandChartPalette) {
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(color_hex(palette[i]), c.palette[i]) << c.brand << " #" << i;
   }
 }
-
-TEST(XmlEscape, ReplacesTheFiveCharactersOnly) {
-  EXPECT_EQ(pptx_gen::xml_escape(R"(a<b & "c" 'd'> 中文)"),
-            "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt; 中文");
-  // Not idempotent: an escaped text escaped again escapes its own entities.
-  EXPECT_EQ(pptx_gen::xml_escape(pptx_gen::xml_escape("&")), "&amp;amp;");
-  EXPECT_EQ(pptx_gen::xml_escape(""), "");
-}
-
-TEST(XmlEscape, DropsCharactersXmlCannotCarry) {
-  // A vertical tab pasted from a word processor, the other C0 controls, U+FFFE and U+FFFF go; tab, line
-  // feed, carriage return and the neighbours of the two non-characters stay.
-  EXPECT_EQ(pptx_gen::xml_escape(std::string("a\x0b\x01\x00" "b\x1f\x0c", 7) + "\tc\nd\re"), "ab\tc\nd\re");
-  EXPECT_EQ(pptx_gen::xml_escape("x\xEF\xBF\xBEy\xEF\xBF\xBFz"), "xyz");
-  EXPECT_EQ(pptx_gen::xml_escape("\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE"), "\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE");
-  EXPECT_EQ(pptx_gen::xml_escape("\xEF\xBF"), "\xEF\xBF");
-}
-
-// Appending escapes onto what is already there, exactly as xml_escape would give it.
-TEST(XmlEscape, AppendedEscapeMatchesTheEscapedCopy) {
-  for (bool quotes : {true, false}) {
-    for (std::string_view text : {std::string_view(R"(a<b & "c" 'd'> 中文)"), std::string_view("\x01<\xEF\xBF\xBE>\x02"),
-                                  std::string_view("plain"), std::string_view("")}) {
-      std::string out = "<a:t>";
-      pptx_gen::append_xml_escaped(out, text, quotes);
-      EXPECT_EQ(out, "<a:t>" + pptx_gen::xml_escape(text, quotes)) << text << " quotes " << quotes;
-    }
-  }
-  EXPECT_EQ(pptx_gen::xml_escape(R"("x" 'y' <z>)", false), R"("x" 'y' &lt;z&gt;)");
-}

@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/xml.h"
 #include "pptx_gen/document.h"
 #include "pptx_test_deck.h"
 #include "pptx_test_office.h"
@@ -70,7 +71,7 @@ std::string interop_fodp(const std::vector<std::string>& texts) {
     pages += fmt::format(
         R"(<draw:page draw:name="page{}"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm">)"
         R"(<draw:text-box><text:p>{}</text:p></draw:text-box></draw:frame></draw:page>)",
-        i + 1, pptx_gen::xml_escape(texts[i]));
+        i + 1, oxv::xml::escape_markup(texts[i]));
   return R"(<?xml version="1.0" encoding="UTF-8"?>)"
          R"(<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
          R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/xml.h"
 #include "common/zip.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/engine/deck_package.h"
@@ -53,7 +54,7 @@ inline std::string slide_xml(const std::string& text, const pptx_gen::Color& fil
          R"(<p:spPr><a:xfrm><a:off x="914400" y="914400"/><a:ext cx="9144000" cy="1828800"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>)"
          R"(<a:solidFill><a:srgbClr val=")" + std::string(fill.as_hex()) + R"("/></a:solidFill></p:spPr>)"
          R"(<p:txBody><a:bodyPr wrap="square"/><a:lstStyle/><a:p><a:r><a:rPr lang="en-US" sz="3200"/><a:t>)" +
-         pptx_gen::xml_escape(text) +
+         oxv::xml::escape_markup(text) +
          "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
 }
 
@@ -66,7 +67,7 @@ inline std::string measured_text_box(uint32_t id, const std::string& name, doubl
   for (const auto& line : lines) {
     if (!runs.empty()) runs += "<a:br/>";
     runs += fmt::format(R"(<a:r><a:rPr lang="en-US" sz="{}" b="1"><a:latin typeface="{}"/></a:rPr><a:t>{}</a:t></a:r>)", sz,
-                        face, pptx_gen::xml_escape(line));
+                        face, oxv::xml::escape_markup(line));
   }
   auto emu = [](double pt) { return static_cast<int64_t>(pt * 12700); };
   return fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)"

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/xml.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
@@ -208,7 +209,7 @@ std::string rre_rtl_shape(int id, const std::string& name, double y, double h, c
   for (const auto& line : lines)
     paragraphs += fmt::format(R"(<a:p><a:pPr algn="r" rtl="1"/><a:r><a:rPr lang="ar-SA" sz="{}"><a:latin typeface="Arial"/>)"
                               R"(<a:cs typeface="Arial"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
-                              size, pptx_gen::xml_escape(line));
+                              size, oxv::xml::escape_markup(line));
   auto emu = [](double pt) { return static_cast<int64_t>(pt * 12700); };
   return fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr>)"
                      R"(<a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>)"

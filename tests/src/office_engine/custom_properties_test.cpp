@@ -4,6 +4,7 @@
 // python3 zipfile reading the saved deck's properties back.
 #include <gtest/gtest.h>
 
+#include "common/xml.h"
 #include "office_engine/custom_properties.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
@@ -39,7 +40,7 @@ TEST(CustomProperties, NewPartThenRewriteInPlace) {
   const std::string rels_before(*doc.part_text("_rels/.rels"));
   ASSERT_TRUE(oe::embed_typography(doc, cp_typography()));
   const std::string part(*doc.part_text("docProps/custom.xml"));
-  EXPECT_EQ(part, std::string(kCpHead) + cp_prop(2, "OXVANTIS_TYPOGRAPHY", pptx_gen::xml_escape(oxv::json::compact(cp_typography()))) +
+  EXPECT_EQ(part, std::string(kCpHead) + cp_prop(2, "OXVANTIS_TYPOGRAPHY", oxv::xml::escape_markup(oxv::json::compact(cp_typography()))) +
                       "</Properties>");
   EXPECT_NE(doc.part_text("[Content_Types].xml")->find(
                 R"(<Override PartName="/docProps/custom.xml" ContentType="application/vnd.openxmlformats-officedocument.custom-properties+xml"/></Types>)"),

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/crypto.h"
+#include "common/xml.h"
 #include "convert_fixture.h"
 #include "pptd/check.h"
 #include "pptd/yaml.h"
@@ -314,7 +315,7 @@ void convdeck_check_real(const std::string& bytes, const fs::path& root, const C
     const pc::XmlNode slide = pc::parse_part_xml(context.package, part).value();
     for (const std::string& text : pc::collect_text(slide)) {
       if (text.empty()) continue;
-      EXPECT_NE(contents.find(pc::escape_html(text)), std::string::npos) << part << ": " << text;
+      EXPECT_NE(contents.find(oxv::xml::escape_html(text)), std::string::npos) << part << ": " << text;
     }
     // A text binding for every single-run text box of the slide.
     const std::function<void(const pc::XmlNode&)> boxes = [&](const pc::XmlNode& node) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/chart/values.h"
 #include "pptx_gen/chart/workbook.h"
 
@@ -62,7 +63,7 @@ struct PlotSeriesText {
 std::string plot_title(std::string_view letters, std::string_view name) {
   return fmt::format(
       R"(<c:tx><c:strRef><c:f>Sheet1!${}$1</c:f><c:strCache><c:ptCount val="1"/><c:pt idx="0"><c:v>{}</c:v></c:pt></c:strCache></c:strRef></c:tx>)",
-      letters, xml_escape(name));
+      letters, oxv::xml::escape_markup(name));
 }
 
 // Points are written straight into one buffer: a chart may carry 10,000 of them per series.
@@ -80,7 +81,7 @@ std::string plot_category_points(const ChartSpec& spec) {
   std::string out;
   out.reserve(spec.categories.size() * 40);
   for (std::size_t j = 0; j < spec.categories.size(); ++j)
-    fmt::format_to(std::back_inserter(out), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, xml_escape(spec.categories[j]));
+    fmt::format_to(std::back_inserter(out), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, oxv::xml::escape_markup(spec.categories[j]));
   return out;
 }
 
@@ -427,11 +428,11 @@ int64_t plot_line_width(int64_t emu) { return std::clamp<int64_t>(emu, 0, 201168
 
 void plot_restyle(const ChartSpec& spec, const NativeSeries& native, std::string& text) {
   plot_replace_all(text, R"(<c:smooth val="0"/>)", fmt::format(R"(<c:smooth val="{}"/>)", int(native.smooth)));
-  plot_replace_all(text, R"(<c:symbol val="circle"/>)", fmt::format(R"(<c:symbol val="{}"/>)", xml_escape(native.marker_shape)));
+  plot_replace_all(text, R"(<c:symbol val="circle"/>)", fmt::format(R"(<c:symbol val="{}"/>)", oxv::xml::escape_markup(native.marker_shape)));
   plot_replace_all(text, R"(<c:size val="6"/>)", fmt::format(R"(<c:size val="{}"/>)", native.marker_size));
   plot_replace_all(text, R"(w="22225")", fmt::format(R"(w="{}")", plot_line_width(native.line_width)));
   if (native.line_style != "solid")
-    plot_replace_all(text, "<a:round/>", fmt::format(R"(<a:prstDash val="{}"/><a:round/>)", xml_escape(native.line_style)));
+    plot_replace_all(text, "<a:round/>", fmt::format(R"(<a:prstDash val="{}"/><a:round/>)", oxv::xml::escape_markup(native.line_style)));
   if (native.chart_type == ChartType::Area && native.area_color)
     plot_replace_first_range(text, "<a:solidFill>", "</a:solidFill>",
                              "<a:solidFill>" + color_element(*native.area_color, 70000) + "</a:solidFill>");
@@ -441,7 +442,7 @@ void plot_restyle(const ChartSpec& spec, const NativeSeries& native, std::string
     plot_replace_first_range(
         text, "<c:marker>", "</c:marker>",
         fmt::format(R"(<c:marker><c:symbol val="{}"/><c:size val="{}"/><c:spPr><a:solidFill>{}</a:solidFill>{}</c:spPr></c:marker>)",
-                    xml_escape(native.marker_shape), native.marker_size, color_element(fill), line_element(border, fill)));
+                    oxv::xml::escape_markup(native.marker_shape), native.marker_size, color_element(fill), line_element(border, fill)));
   }
   if (native.hidden)
     plot_replace_first_range(text, "<c:spPr>", "</c:spPr>", "<c:spPr><a:noFill/><a:ln><a:noFill/></a:ln></c:spPr>");
@@ -506,7 +507,7 @@ std::string plot_xy_series(const ChartSpec& spec, std::size_t i, const PlotXyCol
       bubble ? fmt::format(R"(<c:spPr><a:solidFill>{}</a:solidFill><a:ln><a:noFill/></a:ln></c:spPr>)", color)
              : fmt::format(
                    R"(<c:spPr><a:ln><a:noFill/></a:ln></c:spPr><c:marker><c:symbol val="{}"/><c:size val="{}"/><c:spPr><a:solidFill>{}</a:solidFill></c:spPr></c:marker>)",
-                   xml_escape(native.marker_shape), native.marker_size, color);
+                   oxv::xml::escape_markup(native.marker_shape), native.marker_size, color);
   std::string out = fmt::format(R"(<c:ser><c:idx val="{0}"/><c:order val="{0}"/>)", i);
   out.reserve((native.x_values.size() + spec.series[i].values.size() + native.sizes.size()) * 40 + 1024);
   out += plot_title(column_letters(i + 1), spec.series[i].name);
@@ -709,7 +710,7 @@ std::string format_code(const ChartSpec& spec) {
   std::string format = "General";
   if (spec.number_format && !oxv::text::trim(*spec.number_format).empty()) format = *spec.number_format;
   if (spec.unit && !oxv::text::trim(*spec.unit).empty()) format = fmt::format("{} \"{}\"", format, *spec.unit);
-  return xml_escape(format);
+  return oxv::xml::escape_markup(format);
 }
 
 std::string reference_label(const ChartSpec& spec, bool target) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/chart/plot.h"
 #include "pptx_gen/chart/values.h"
 #include "pptx_gen/text_script.h"
@@ -42,13 +43,13 @@ std::string render_title(const ChartSpec& spec, const ChartFonts& fonts) {
       "<c:title><c:tx><c:rich><a:bodyPr/><a:lstStyle/><a:p>{}<a:r><a:rPr lang=\"{}\" sz=\"{}\" b=\"1\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill><a:latin typeface=\"{}\"/><a:ea typeface=\"{}\"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p></c:rich></c:tx><c:overlay val=\"0\"/></c:title>\n<c:autoTitleDeleted val=\"0\"/>",
       paragraph_is_rtl(spec.title) ? R"(<a:pPr rtl="1"/>)" : "", language.lang,
       render_font_size(spec.title_style, 1400), render_style_color(spec.title_style, spec.title_color, kTitleColor).as_hex(),
-      xml_escape(fonts.latin), xml_escape(fonts.ea), cs_face_xml(language), xml_escape(spec.title));
+      oxv::xml::escape_markup(fonts.latin), oxv::xml::escape_markup(fonts.ea), cs_face_xml(language), oxv::xml::escape_markup(spec.title));
 }
 
 std::string render_axis_text(std::string_view color, const ChartFonts& fonts) {
   return fmt::format(
       R"(<c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz="1000"><a:solidFill><a:srgbClr val="{0}"/></a:solidFill><a:latin typeface="{1}"/><a:ea typeface="{2}"/></a:defRPr></a:pPr><a:endParaRPr lang="zh-CN"><a:solidFill><a:srgbClr val="{0}"/></a:solidFill></a:endParaRPr></a:p></c:txPr>)",
-      color, xml_escape(fonts.latin), xml_escape(fonts.ea));
+      color, oxv::xml::escape_markup(fonts.latin), oxv::xml::escape_markup(fonts.ea));
 }
 
 // The axes of a simple chart without axis settings. Text properties come before the crossing axis.
@@ -99,20 +100,20 @@ std::string render_explicit_axis(const ChartSpec& spec, const RenderAxis& axis, 
   if (!s.title.empty())
     title = fmt::format(
         R"(<c:title><c:tx><c:rich><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr sz="1200"><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr><a:t>{}</a:t></a:r></a:p></c:rich></c:tx><c:overlay val="0"/></c:title>)",
-        xml_escape(fonts.latin), xml_escape(fonts.ea), xml_escape(s.title));
+        oxv::xml::escape_markup(fonts.latin), oxv::xml::escape_markup(fonts.ea), oxv::xml::escape_markup(s.title));
   std::string format = "General";
   if (s.number_format)
-    format = xml_escape(*s.number_format);
+    format = oxv::xml::escape_markup(*s.number_format);
   else if (!axis.category && spec.number_format)
-    format = xml_escape(*spec.number_format);
+    format = oxv::xml::escape_markup(*spec.number_format);
   return fmt::format(
       R"(<c:{0}><c:axId val="{1}"/><c:scaling><c:orientation val="{2}"/>{3}{4}</c:scaling><c:delete val="{5}"/><c:axPos val="{6}"/>{7}{8}<c:numFmt formatCode="{9}" sourceLinked="0"/><c:majorTickMark val="none"/><c:minorTickMark val="none"/><c:tickLblPos val="{10}"/><c:spPr>{11}</c:spPr><c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz="1000"><a:solidFill>{12}</a:solidFill><a:latin typeface="{13}"/><a:ea typeface="{14}"/></a:defRPr></a:pPr><a:endParaRPr lang="zh-CN"/></a:p></c:txPr><c:crossAx val="{15}"/><c:crosses val="{16}"/>{17}</c:{0}>)",
       element, axis.id, s.reverse ? "maxMin" : "minMax",
       s.max ? fmt::format(R"(<c:max val="{}"/>)", decimal_text(*s.max)) : "",
       s.min ? fmt::format(R"(<c:min val="{}"/>)", decimal_text(*s.min)) : "", s.show == TriState::False ? 1 : 0,
       axis.position, gridlines, title, format, s.show_labels == TriState::False ? "none" : "nextTo",
-      line_element(s.axis_line ? &*s.axis_line : nullptr, grid), color_element(text), xml_escape(fonts.latin),
-      xml_escape(fonts.ea), axis.crosses, axis.secondary ? "max" : "autoZero",
+      line_element(s.axis_line ? &*s.axis_line : nullptr, grid), color_element(text), oxv::xml::escape_markup(fonts.latin),
+      oxv::xml::escape_markup(fonts.ea), axis.crosses, axis.secondary ? "max" : "autoZero",
       axis.category ? "" : R"(<c:crossBetween val="between"/>)");
 }
 
@@ -151,12 +152,12 @@ std::string render_legend(const ChartSpec& spec, const ChartFonts& fonts) {
   return fmt::format(
       R"(<c:legend><c:legendPos val="{}"/><c:overlay val="0"/><c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/></a:defRPr></a:pPr><a:endParaRPr lang="zh-CN"/></a:p></c:txPr></c:legend>)",
       position, render_font_size(spec.legend_style, 1000),
-      render_style_color(spec.legend_style, spec.text_color, kTextColor).as_hex(), xml_escape(fonts.latin),
-      xml_escape(fonts.ea));
+      render_style_color(spec.legend_style, spec.text_color, kTextColor).as_hex(), oxv::xml::escape_markup(fonts.latin),
+      oxv::xml::escape_markup(fonts.ea));
 }
 
 std::string render_blanks(const ChartSpec& spec) {
-  if (spec.null_handling) return *spec.null_handling == "connect" ? "span" : xml_escape(*spec.null_handling);
+  if (spec.null_handling) return *spec.null_handling == "connect" ? "span" : oxv::xml::escape_markup(*spec.null_handling);
   return !spec.encoded && spec.chart_type == ChartType::Area ? "zero" : "gap";
 }
 
@@ -204,7 +205,7 @@ std::string render_chart_relationships(std::string_view workbook_file_name) {
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/package\" "
       "Target=\"../embeddings/{}\"/>\n</Relationships>",
-      xml_escape(workbook_file_name));
+      oxv::xml::escape_markup(workbook_file_name));
 }
 
 }  // namespace pptx_gen::chart

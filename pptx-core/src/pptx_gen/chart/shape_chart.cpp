@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/chart/encoded.h"
 #include "pptx_gen/chart/plot.h"
 #include "pptx_gen/chart/values.h"
@@ -65,7 +66,7 @@ struct ShapeCanvas {
   void region(const Rect& rect, std::string_view path, std::string_view description, const Color& color) {
     xml += fmt::format(
         R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="OXVANTIS_CHART_REGION" descr="{}"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:custGeom><a:avLst/><a:gdLst/><a:ahLst/><a:cxnLst/><a:rect l="0" t="0" r="r" b="b"/><a:pathLst><a:path w="100000" h="100000">{}</a:path></a:pathLst></a:custGeom><a:solidFill>{}</a:solidFill><a:ln w="12700"><a:solidFill><a:srgbClr val="FFFFFF"/></a:solidFill></a:ln></p:spPr></p:sp>)",
-        next_id++, xml_escape(description), rect.x, rect.y, rect.w, rect.h, path, color_element(color, 85000));
+        next_id++, oxv::xml::escape_markup(description), rect.x, rect.y, rect.w, rect.h, path, color_element(color, 85000));
     ++count;
   }
 };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/xml.h"
 #include "common/zip.h"
 #include "pptx_gen/chart/plot.h"
 #include "pptx_gen/chart/values.h"
@@ -45,7 +46,7 @@ std::vector<WorkbookColumn> workbook_columns(const ChartSpec& spec) {
 
 void workbook_inline_cell(std::string& out, std::string_view reference, std::string_view text) {
   fmt::format_to(std::back_inserter(out), R"(<c r="{}" t="inlineStr"><is><t xml:space="preserve">{}</t></is></c>)",
-                 reference, xml_escape(text));
+                 reference, oxv::xml::escape_markup(text));
 }
 
 std::string workbook_sheet(const ChartSpec& spec) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/edit/numbering.h"
 #include "pptx_gen/edit/plumbing.h"
@@ -183,7 +184,7 @@ std::string notes_text_body(std::string_view text) {
       out += cs_face_xml(language);
       out += "</a:rPr>";
       out += edge_is_white_space(line) ? R"(<a:t xml:space="preserve">)" : "<a:t>";
-      out += xml_escape(line);
+      out += oxv::xml::escape_markup(line);
       out += "</a:t></a:r>";
     }
     out += kNotesEndPara;
@@ -265,7 +266,7 @@ oxv::Result<std::string> place_notes_master(PptxDocument& doc) {
   auto pres_text = doc.part_text(std::string(kNotesPresentation));
   if (!pres_text) return oxv::fail("presentation.xml missing");
   std::string pres(*pres_text);
-  const std::string entry = fmt::format(R"(<p:notesMasterId r:id="{}"/>)", xml_escape(master_id));
+  const std::string entry = fmt::format(R"(<p:notesMasterId r:id="{}"/>)", oxv::xml::escape_markup(master_id));
   const std::string list = "<p:notesMasterIdLst>" + entry + "</p:notesMasterIdLst>";
   if (const std::size_t open = pres.find("<p:notesMasterIdLst>"); open != std::string::npos) {
     const std::size_t content = open + std::string_view("<p:notesMasterIdLst>").size();
@@ -334,8 +335,8 @@ oxv::Result<std::string> fresh_notes_rels(std::string_view notes_name, std::stri
   std::string out(kEmptyRels.substr(0, kEmptyRels.size() - kClose.size()));
   fmt::format_to(std::back_inserter(out),
                  R"(<Relationship Id="rId1" Type="{}" Target="{}"/><Relationship Id="rId2" Type="{}" Target="{}"/>)",
-                 xml_escape(rel_type("slide")), xml_escape(*to_slide), xml_escape(rel_type("notesMaster")),
-                 xml_escape(*to_master));
+                 oxv::xml::escape_markup(rel_type("slide")), oxv::xml::escape_markup(*to_slide), oxv::xml::escape_markup(rel_type("notesMaster")),
+                 oxv::xml::escape_markup(*to_master));
   out += kClose;
   return out;
 }

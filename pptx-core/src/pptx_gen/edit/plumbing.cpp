@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/edit/numbering.h"
 #include "pptx_gen/opc.h"
@@ -68,7 +69,7 @@ std::string unique_part_name(const PptxDocument& doc, std::string_view prefix, s
 }
 
 std::string set_tag_attribute(std::string_view tag, std::string_view name, std::string_view value) {
-  const std::string escaped = xml_escape(value);
+  const std::string escaped = oxv::xml::escape_markup(value);
   const std::string needle = std::string(name) + "=\"";
   const std::size_t at = tag.find(needle);
   if (at != std::string_view::npos) {
@@ -133,7 +134,7 @@ oxv::Result<RelUpsert> upsert_relationship_with(std::string_view rels, Parsed&& 
   const std::string id = fmt::format("rId{}", next_free_number(numbers, 1, kMaxU32, 1));
   OXV_TRY(auto text, insert_before_closing_tag(rels, "Relationships",
                                                fmt::format(R"(<Relationship Id="{}" Type="{}" Target="{}"/>)",
-                                                           xml_escape(id), xml_escape(type), xml_escape(target))));
+                                                           oxv::xml::escape_markup(id), oxv::xml::escape_markup(type), oxv::xml::escape_markup(target))));
   return RelUpsert{std::move(text), id};
 }
 
@@ -178,7 +179,7 @@ oxv::Status upsert_content_type_override(PptxDocument& doc, std::string_view par
   }
   OXV_TRY(auto text, insert_before_closing_tag(xml, "Types",
                                                fmt::format(R"(<Override PartName="{}" ContentType="{}"/>)",
-                                                           xml_escape(name), xml_escape(content_type))));
+                                                           oxv::xml::escape_markup(name), oxv::xml::escape_markup(content_type))));
   doc.replace_part(std::string(kPlumbingContentTypes), std::move(text));
   return {};
 }
@@ -209,8 +210,8 @@ oxv::Status upsert_content_type_overrides(PptxDocument& doc,
     if (auto found = present.find(names[i]); found != present.end()) {
       updates.emplace(found->second.first, std::pair{found->second.second, entries[i].second});
     } else {
-      added += fmt::format(R"(<Override PartName="{}" ContentType="{}"/>)", xml_escape(names[i]),
-                           xml_escape(entries[i].second));
+      added += fmt::format(R"(<Override PartName="{}" ContentType="{}"/>)", oxv::xml::escape_markup(names[i]),
+                           oxv::xml::escape_markup(entries[i].second));
     }
   }
   std::string out;
@@ -266,7 +267,7 @@ oxv::Status ensure_content_type_default(PptxDocument& doc, std::string_view exte
     return {};
   }
   const std::string element =
-      fmt::format(R"(<Default Extension="{}" ContentType="{}"/>)", xml_escape(extension), xml_escape(content_type));
+      fmt::format(R"(<Default Extension="{}" ContentType="{}"/>)", oxv::xml::escape_markup(extension), oxv::xml::escape_markup(content_type));
   std::size_t place = xml.find("<Override ");
   if (place == std::string::npos) place = xml.rfind("</Types>");
   if (place == std::string::npos) return oxv::fail("missing closing tag for Types");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/edit/ops.h"
 #include "pptx_gen/object_manifest/manifest.h"
@@ -70,7 +71,7 @@ std::optional<std::string> replace_shape_text(std::string_view xml, std::string_
   std::size_t copied = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     out.append(xml.substr(copied, runs[i].first - copied));
-    if (i == 0) out += xml_escape(text);
+    if (i == 0) out += oxv::xml::escape_markup(text);
     copied = runs[i].second;
   }
   out.append(xml.substr(copied));
@@ -104,7 +105,7 @@ std::optional<std::string> write_bullets(std::string_view xml, const std::vector
   out.append(body.substr(0, keep));
   for (const auto& bullet : bullets) {
     out += kBulletHead;
-    out += xml_escape(bullet);
+    out += oxv::xml::escape_markup(bullet);
     out += kBulletTail;
   }
   // A text body needs at least one paragraph.

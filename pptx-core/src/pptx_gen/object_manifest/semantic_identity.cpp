@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/object_manifest/manifest.h"
 
@@ -291,7 +292,7 @@ oxv::Status attach_semantic_slide_markers(PptxDocument& doc, const oxv::Json& pa
     OXV_TRY(const auto found, root_group_identity_tag(xml));
     const std::size_t tag = found.first, gt = found.second;
     std::string start = xml.substr(tag, gt + 1 - tag);
-    const std::string marker = xml_escape(std::string(kSlideMarkerPrefix) + id);
+    const std::string marker = oxv::xml::escape_markup(std::string(kSlideMarkerPrefix) + id);
     if (const std::size_t descr = start.find("descr=\""); descr != std::string::npos) {
       const std::size_t value = descr + 7;
       const std::size_t quote = start.find('"', value);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/chart/shape_chart.h"
 #include "pptx_gen/icon.h"
 #include "pptx_gen/page_ir/design_system.h"
@@ -106,7 +107,7 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
       !align ? "l" : *align == "center" ? "ctr" : *align == "right" ? "r" : "l", rtl);
   const oxv::Json* valign = render_member(c.style, "vertical_align");
   const std::string_view anchor = !valign ? "t" : *valign == "middle" ? "ctr" : *valign == "bottom" ? "b" : "t";
-  const std::string latin_xml = xml_escape(latin), ea_xml = xml_escape(ea);
+  const std::string latin_xml = oxv::xml::escape_markup(latin), ea_xml = oxv::xml::escape_markup(ea);
   std::string runs;
   for (std::size_t i = 0; i < measured.texts.size(); ++i) {
     if (i) runs += "<a:br/>";
@@ -114,7 +115,7 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
     runs += fmt::format(
         R"(<a:r><a:rPr lang="{}" sz="{}" spc="0" b="{}" i="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)",
         language.lang, render_u32(size * 100), bold ? 1 : 0, italic ? 1 : 0, colour.as_hex(), latin_xml, ea_xml,
-        cs_face_xml(language), xml_escape(measured.texts[i]));
+        cs_face_xml(language), oxv::xml::escape_markup(measured.texts[i]));
   }
   c.report["font_size"] = size;
   c.report["role"] = role_json && role_json->is_string() ? role_json->get<std::string>() : std::string("body");
@@ -125,7 +126,7 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   c.report["east_asian_font"] = ea_json ? *ea_json : oxv::Json();
   return fmt::format(
       R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom><a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="{}" lIns="91440" rIns="91440" tIns="45720" bIns="45720"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="{}"/></a:lnSpc></a:pPr>{}</a:p></p:txBody></p:sp>)",
-      c.shape_id, xml_escape(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, anchor, algn, rtl ? R"( rtl="1")" : "",
+      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, anchor, algn, rtl ? R"( rtl="1")" : "",
       render_u32(line_height * 100000), runs);
 }
 
@@ -149,7 +150,7 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   OXV_TRY(const Color body_text, resolve_style_colour(c.style, "body_color", c.theme.text, c.theme));
   std::string grid;
   for (double w : layout.column_widths) grid += fmt::format(R"(<a:gridCol w="{}"/>)", render_emu(w));
-  const std::string latin_xml = xml_escape(latin), ea_xml = xml_escape(ea);
+  const std::string latin_xml = oxv::xml::escape_markup(latin), ea_xml = oxv::xml::escape_markup(ea);
   std::string body;
   for (std::size_t r = 0; r < layout.cells.size(); ++r) {
     const bool header = r == 0;
@@ -173,7 +174,7 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
         body += fmt::format(
             R"(<a:r><a:rPr lang="{}" sz="{}" b="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)",
             language.lang, size, header ? 1 : 0, text_colour.as_hex(), latin_xml, ea_xml, cs_face_xml(language),
-            xml_escape(piece));
+            oxv::xml::escape_markup(piece));
         if (lf == std::string::npos) break;
         start = lf + 1;
       }
@@ -188,7 +189,7 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   c.report["east_asian_font"] = ea;
   return fmt::format(
       R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="{}" name="{}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr firstRow="1"/><a:tblGrid>{}</a:tblGrid>{}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>)",
-      c.shape_id, xml_escape(c.name), c.emu.x, c.emu.y, c.emu.w, render_emu(layout.total_height_points()), grid, body);
+      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, render_emu(layout.total_height_points()), grid, body);
 }
 
 oxv::Result<std::string> write_image(const PageElementContext& c, const PageRenderResources& resources) {
@@ -249,7 +250,7 @@ oxv::Result<std::string> write_line(const PageElementContext& c) {
   const std::string_view dash = !dash_json ? "solid" : *dash_json == "dash" ? "dash" : *dash_json == "dot" ? "sysDot" : "solid";
   return fmt::format(
       R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="line"><a:avLst/></a:prstGeom><a:noFill/><a:ln w="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:prstDash val="{}"/></a:ln></p:spPr></p:sp>)",
-      c.shape_id, xml_escape(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, width, colour.as_hex(), dash);
+      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, width, colour.as_hex(), dash);
 }
 
 oxv::Result<std::string> write_icon(const PageElementContext& c) {
@@ -259,7 +260,7 @@ oxv::Result<std::string> write_icon(const PageElementContext& c) {
   if (icon == "check") {
     return fmt::format(
         R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:custGeom><a:avLst/><a:gdLst/><a:ahLst/><a:cxnLst/><a:rect l="0" t="0" r="w" b="h"/><a:pathLst><a:path w="100" h="100" fill="none"><a:moveTo><a:pt x="10" y="50"/></a:moveTo><a:lnTo><a:pt x="40" y="80"/></a:lnTo><a:lnTo><a:pt x="90" y="15"/></a:lnTo></a:path></a:pathLst></a:custGeom><a:noFill/><a:ln w="38100"><a:solidFill><a:srgbClr val="{}"/></a:solidFill></a:ln></p:spPr></p:sp>)",
-        c.shape_id, xml_escape(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, fill.as_hex());
+        c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, fill.as_hex());
   }
   return rename_main_shape(render_icon(icon, c.shape_id, c.emu, fill), c.name);
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/chart/chart_type.h"
 #include "pptx_gen/chart/encoded.h"
 #include "pptx_gen/chart/spec.h"
@@ -885,7 +886,7 @@ oxv::Result<std::string> rename_main_shape(std::string_view fragment, std::strin
   std::string out;
   out.reserve(fragment.size() + name.size());
   out.append(fragment.substr(0, start + value_start));
-  out += xml_escape(name);
+  out += oxv::xml::escape_markup(name);
   out.append(fragment.substr(start + close));
   return out;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/page_ir/design_system.h"
 #include "pptx_gen/page_ir/text_fit.h"
@@ -442,7 +443,7 @@ oxv::Result<LineFit> fit_rendered_lines(std::string_view slide, const Json& mism
   std::string runs;
   for (const auto& line : fitted->lines) {
     if (!runs.empty()) runs += "<a:br/>";
-    runs += sized + xml_escape(line.text, false) + "</a:t></a:r>";
+    runs += sized + oxv::xml::escape_markup(line.text, false) + "</a:t></a:r>";
     out.lines.push_back(line.text);
   }
   out.slide = prefix + runs + std::string(slide.substr(end));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
@@ -144,7 +145,7 @@ std::pair<std::string, std::size_t> rp_replace_runs(std::string_view xml, const 
     out.append(xml.substr(pos, open_end + 1 - pos));
     const std::string_view run_text = xml.substr(open_end + 1, close - open_end - 1);
     if (auto replacement = rp_replacement(run_text, outline_page)) {
-      out += xml_escape(*replacement, /*quotes=*/false);  // also drops what XML 1.0 cannot carry
+      out += oxv::xml::escape_markup(*replacement, /*quotes=*/false);  // also drops what XML 1.0 cannot carry
       ++count;
     } else {
       out.append(run_text);

@@ -223,7 +223,7 @@ oxv::Result<ReplacementResult> replace_slide_text_slots(std::string_view slide, 
   std::size_t copied = 0;
   for (const auto& [start, edit] : edits) {
     out.append(slide.substr(copied, start - copied));
-    out += xml_escape(edit.second);
+    out += oxv::xml::escape_markup(edit.second);
     copied = edit.first;
   }
   out.append(slide.substr(copied));

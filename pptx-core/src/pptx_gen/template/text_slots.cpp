@@ -160,7 +160,7 @@ oxv::Result<std::string> replace_native_text_runs(std::string_view slide, std::s
     if (head.find("<a:fld") != std::string_view::npos || texts[i].find_first_of("\n\r") != std::string::npos) {
       return oxv::fail("native_text_field_or_break_unsupported");
     }
-    edits.push_back({Span{run.text_start, run.text_end}, xml_escape(texts[i])});
+    edits.push_back({Span{run.text_start, run.text_end}, oxv::xml::escape_markup(texts[i])});
   }
   return oxv::xml::splice(slide, std::move(edits));
 }

@@ -14,6 +14,7 @@
 #include "../template/template_package.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/xml.h"
 #include "engine_test_support.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/deck_package.h"
@@ -73,7 +74,7 @@ eng::RenderedDeck td_rendered(const TemplateBundle& bundle, const std::vector<st
   eng::RenderedDeck deck;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto rels = pptx_gen::SlideRels::for_layout(bundle.layout_target(bundle.layouts.at(0)));
-    std::string shapes = template_test::sp(2, "", 914400, 914400, 9144000, 1371600, pptx_gen::xml_escape(texts[i]));
+    std::string shapes = template_test::sp(2, "", 914400, 914400, 9144000, 1371600, oxv::xml::escape_markup(texts[i]));
     if (with_picture.contains(i))
       shapes += template_test::pic(3, rels.add_image(eng::media_file_name("oxv_", 0, "png")), "", 914400, 2743200,
                                    1828800, 1828800);

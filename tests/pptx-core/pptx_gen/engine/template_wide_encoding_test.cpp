@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/xml.h"
 #include "common/xml_encoding.h"
 #include "engine_test_support.h"
 #include "pptx_gen/document.h"
@@ -173,7 +174,7 @@ TEST(LibreOffice, DeckOnWideTemplatePrintsItsText) {
       for (std::size_t i = 0; i < texts.size(); ++i) {
         auto rels = pptx_gen::SlideRels::for_layout(bundle.layout_target(bundle.layouts.at(i)));
         deck.slides.push_back(template_test::slide_xml(
-            template_test::sp(2, "", 914400, 914400, 9144000, 1371600, pptx_gen::xml_escape(texts[i]))));
+            template_test::sp(2, "", 914400, 914400, 9144000, 1371600, oxv::xml::escape_markup(texts[i]))));
         deck.slide_rels.push_back(rels.finish());
         outline.push_back(Json::object());
       }
