@@ -1,5 +1,4 @@
-// PNG and JPEG by stb, WebP by libwebp. Kept out of the unity batches: it carries its own private copy
-// of the image libraries.
+// PNG and JPEG by the common image decoder, WebP by libwebp.
 #include "asset_library/asset_decode.h"
 
 #include <webp/decode.h>
@@ -8,11 +7,15 @@
 #include <cstring>
 #include <optional>
 
-#include "common/stb_private.h"
+#include "common/image_codec.h"
 
 namespace asset_library {
 
 namespace {
+
+// PNG and JPEG only, no side longer than the decoder was ever asked to take.
+constexpr oxv::image_codec::DecodeCaps kAssetDecoderCaps{.formats = oxv::image_codec::kPng | oxv::image_codec::kJpeg,
+                                                         .max_side = 16384};
 
 bool asset_starts_with(std::string_view bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
@@ -75,11 +78,10 @@ oxv::Result<AssetDimensions> read_asset_dimensions(std::string_view bytes, std::
   if (format == "webp") {
     if (WebPGetInfo(data, bytes.size(), &w, &h) == 0) return std::unexpected(std::string("invalid WebP header"));
   } else {
-    int channels = 0;
-    if (stbi_info_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &channels) == 0) {
-      const char* reason = stbi_failure_reason();
-      return std::unexpected(std::string(reason != nullptr ? reason : "invalid image header"));
-    }
+    auto header = oxv::image_codec::read_header(bytes, kAssetDecoderCaps);
+    if (!header) return std::unexpected(std::move(header.error().reason));
+    w = static_cast<int>(header->width);
+    h = static_cast<int>(header->height);
   }
   if (w < 0 || h < 0) return std::unexpected(std::string("invalid image size"));
   return AssetDimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
@@ -101,13 +103,8 @@ std::optional<AssetDecodeError> decode_asset_image(std::string_view bytes, std::
     WebPFree(pixels);
     return std::nullopt;
   }
-  int channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-  if (pixels == nullptr) {
-    const char* reason = stbi_failure_reason();
-    return AssetDecodeError{AssetDecodeFailure::decode, reason != nullptr ? reason : "decoding failed"};
-  }
-  stbi_image_free(pixels);
+  auto decoded = oxv::image_codec::decode(bytes, kAssetDecoderCaps, 4);
+  if (!decoded) return AssetDecodeError{AssetDecodeFailure::decode, std::move(decoded.error().reason)};
   return std::nullopt;
 }
 

@@ -1,13 +1,12 @@
 // Reference pictures: format detection, size checks before any pixel is allocated, decoding (PNG and
-// JPEG by stb, WebP by libwebp), shrinking and PNG encoding. Kept out of the unity batches: it carries a
-// private copy of the image libraries.
+// JPEG by the common image decoder, WebP by libwebp), shrinking and PNG encoding.
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include "common/stb_private.h"
+#include "common/image_codec.h"
 #include "office_engine/ppt_reference_style.h"
 
 namespace ppt_reference_style {
@@ -73,11 +72,6 @@ std::expected<RiSize, std::string> ri_jpeg_size(std::string_view bytes) {
   return std::unexpected(std::string("JPEG frame header not found"));
 }
 
-std::string ri_stb_reason() {
-  const char* reason = stbi_failure_reason();
-  return reason != nullptr ? reason : "unknown decoder failure";
-}
-
 }  // namespace
 
 std::expected<DecodedPicture, std::string> decode_reference_image(std::string_view bytes) {
@@ -119,16 +113,13 @@ std::expected<DecodedPicture, std::string> decode_reference_image(std::string_vi
     if (done == nullptr) return std::unexpected(std::string("图片解码失败：WebP data does not decode"));
     return picture;
   }
-  int w = 0, h = 0, found = 0;
-  stbi_uc* data = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                                        &w, &h, &found, 3);
-  if (data == nullptr) return std::unexpected("图片解码失败：" + ri_stb_reason());
-  if (uint64_t(w) != size->width || uint64_t(h) != size->height) {
-    stbi_image_free(data);
+  const oxv::image_codec::DecodeCaps caps{.formats = oxv::image_codec::kPng | oxv::image_codec::kJpeg,
+                                          .max_side = uint32_t(kMaxSide)};
+  auto decoded = oxv::image_codec::decode(bytes, caps, 3);
+  if (!decoded) return std::unexpected("图片解码失败：" + decoded.error().reason);
+  if (decoded->width != size->width || decoded->height != size->height)
     return std::unexpected(std::string("图片解码失败：decoded size differs from the header"));
-  }
-  picture.rgb.assign(data, data + pixels * 3);
-  stbi_image_free(data);
+  picture.rgb = std::move(decoded->pixels);
   return picture;
 }
 
@@ -139,21 +130,12 @@ DecodedPicture shrink_to_fit(const DecodedPicture& picture, uint32_t max_side) {
   out.width = std::max<uint32_t>(1, static_cast<uint32_t>(picture.width * scale));
   out.height = std::max<uint32_t>(1, static_cast<uint32_t>(picture.height * scale));
   out.rgb.resize(std::size_t{out.width} * out.height * 3);
-  stbir_resize_uint8(picture.rgb.data(), static_cast<int>(picture.width), static_cast<int>(picture.height), 0,
-                     out.rgb.data(), static_cast<int>(out.width), static_cast<int>(out.height), 0, 3);
+  oxv::image_codec::resize(picture.rgb.data(), picture.width, picture.height, out.rgb.data(), out.width, out.height, 3);
   return out;
 }
 
 std::optional<std::string> encode_png(const DecodedPicture& picture) {
-  std::string out;
-  auto sink = [](void* context, void* data, int size) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  };
-  if (stbi_write_png_to_func(sink, &out, static_cast<int>(picture.width), static_cast<int>(picture.height), 3,
-                             picture.rgb.data(), static_cast<int>(picture.width * 3)) == 0 ||
-      out.empty())
-    return std::nullopt;
-  return out;
+  return oxv::image_codec::write_png(picture.rgb.data(), picture.width, picture.height, 3);
 }
 
 }  // namespace ppt_reference_style

@@ -1,11 +1,11 @@
-// The full decode behind validate_image_bytes: PNG and JPEG by stb, WebP by libwebp. The picture's size
-// is read from its header first and checked against the pixel caps before any pixel memory is taken.
-// Kept out of the unity batches: it carries its own private copy of the image libraries.
+// The full decode behind validate_image_bytes: PNG and JPEG by the common image decoder, WebP by libwebp.
+// The picture's size is read from its header first and checked against the pixel caps before any pixel
+// memory is taken.
 #include <webp/decode.h>
 
 #include <cstdint>
 
-#include "common/stb_private.h"
+#include "common/image_codec.h"
 #include "visual_fetch/images_api.h"
 
 namespace visual_fetch {
@@ -35,14 +35,11 @@ bool image_decodes(std::string_view bytes) {
     WebPFree(pixels);
     return true;
   }
-  int w = 0, h = 0, channels = 0;
-  if (stbi_info_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &channels) == 0 ||
-      !decode_size_allowed(std::uint64_t(w), std::uint64_t(h)))
-    return false;
-  stbi_uc* pixels = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &channels, 0);
-  if (pixels == nullptr) return false;
-  stbi_image_free(pixels);
-  return true;
+  const oxv::image_codec::DecodeCaps caps{.formats = oxv::image_codec::kPng | oxv::image_codec::kJpeg,
+                                          .max_side = uint32_t(kDecodeMaxSide), .max_pixels = kDecodeMaxPixels};
+  const auto header = oxv::image_codec::read_header(bytes, caps);
+  if (!header || !decode_size_allowed(header->width, header->height)) return false;
+  return oxv::image_codec::decode(bytes, caps, 0).has_value();
 }
 
 }  // namespace visual_fetch

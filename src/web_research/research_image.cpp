@@ -1,34 +1,10 @@
-// Image decoding for research assets: PNG, JPEG and GIF through a private copy of stb_image, WebP through
-// libwebp, each only after its header's pixel size has passed the caps. Kept out of the unity batches
-// (the image library's macros stay in this file).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wuseless-cast"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_GIF
-#define STBI_NO_STDIO
-#define STBI_MAX_DIMENSIONS 16384
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
+// Image decoding for research assets: PNG, JPEG and GIF by the common image decoder, WebP by libwebp,
+// each only after its header's pixel size has passed the caps.
 #include <webp/decode.h>
 
 #include <fmt/format.h>
 
+#include "common/image_codec.h"
 #include "pptx_gen/image_probe.h"
 #include "web_research/research_assets.h"
 
@@ -63,12 +39,11 @@ oxv::Result<ImageSize> decode_image_size(std::string_view bytes) {
     return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   }
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return oxv::fail("image too large");
-  int width = 0, height = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                                          &width, &height, &channels, 0);
-  if (pixels == nullptr) return oxv::fail(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format");
-  stbi_image_free(pixels);
-  return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  const oxv::image_codec::DecodeCaps caps{
+      .formats = oxv::image_codec::kPng | oxv::image_codec::kJpeg | oxv::image_codec::kGif, .max_side = 16384};
+  auto decoded = oxv::image_codec::decode(bytes, caps, 0);
+  if (!decoded) return oxv::fail(std::move(decoded.error().reason));
+  return ImageSize{decoded->width, decoded->height};
 }
 
 }  // namespace web_research

@@ -1,6 +1,5 @@
 // The contact sheet of a render: page images decoded (page_image.h, decode_png), scaled to tiles with
-// a triangle filter and laid out on one sheet. The general PNG decoder's implementation is compiled here,
-// once, in a unit of its own.
+// a triangle filter and laid out on one sheet.
 
 #include <algorithm>
 #include <atomic>
@@ -20,19 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// The single-header library is not ours: its own warnings stay out of the build.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace deck_render {
 

@@ -14,11 +14,8 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
-
-// The general decoder for the PNG files the row reader does not take; its implementation is compiled
-// in montage.cpp.
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
+// The general decoder, for the PNG files the row reader does not take.
+#include "common/image_codec.h"
 
 namespace deck_render {
 
@@ -551,22 +548,17 @@ bool PngRowReader::unfilter() {
 
 namespace {
 
-std::string pi_stb_reason() { return stbi_failure_reason() ? stbi_failure_reason() : "unreadable"; }
-
 // The general decoder, for every file the row reader does not finish.
 oxv::Result<PixelImage> pi_decode_general(std::string_view file, uint32_t channels) {
   if (file.size() > std::size_t(std::numeric_limits<int>::max())) return oxv::fail("image is too large");
-  const auto* bytes = reinterpret_cast<const stbi_uc*>(file.data());
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(bytes, int(file.size()), &w, &h, &comp)) return oxv::fail(pi_stb_reason());
-  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxPageImagePixels) return oxv::fail("image is too large");
-  const int wanted = channels != 0 ? int(channels) : (comp == 2 || comp == 4 ? 4 : 3);
-  stbi_uc* data = stbi_load_from_memory(bytes, int(file.size()), &w, &h, &comp, wanted);
-  if (!data) return oxv::fail(pi_stb_reason());
-  PixelImage image{uint32_t(w), uint32_t(h), uint32_t(wanted),
-                   std::vector<uint8_t>(data, data + std::size_t(w) * std::size_t(h) * std::size_t(wanted))};
-  stbi_image_free(data);
-  return image;
+  const oxv::image_codec::DecodeCaps caps{.formats = oxv::image_codec::kPng, .max_pixels = kMaxPageImagePixels};
+  auto header = oxv::image_codec::read_header(file, caps);
+  if (!header) return oxv::fail(header.error().over_pixel_cap ? "image is too large" : header.error().reason);
+  const uint32_t comp = header->channels;
+  const uint32_t wanted = channels != 0 ? channels : (comp == 2 || comp == 4 ? 4 : 3);
+  auto decoded = oxv::image_codec::decode(file, caps, wanted);
+  if (!decoded) return oxv::fail(decoded.error().over_pixel_cap ? "image is too large" : decoded.error().reason);
+  return PixelImage{decoded->width, decoded->height, wanted, std::move(decoded->pixels)};
 }
 
 }  // namespace

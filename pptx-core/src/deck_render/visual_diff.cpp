@@ -11,14 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/fs.h"
-
-// Declarations only: the decoder itself is compiled once, with the contact sheet.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+#include "common/image_codec.h"
 
 namespace deck_render::visual_diff {
 
@@ -26,11 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using oxv::Json;
-
-std::string vd_decoder_error() {
-  const char* reason = stbi_failure_reason();
-  return reason != nullptr ? reason : "unreadable image";
-}
 
 bool vd_pixel_changed(const uint8_t* a, const uint8_t* b, uint8_t tolerance) {
   for (int c = 0; c < 3; ++c) {
@@ -56,19 +44,16 @@ oxv::Result<PageImage> load_page_image(const stdfs::path& path) {
     if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) return oxv::fail("visual_diff_image_too_large");
     return oxv::fail(bytes.error().cause);
   }
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes->data());
-  const int length = static_cast<int>(bytes->size());
-  int w = 0, h = 0, channels = 0;
-  if (!stbi_info_from_memory(data, length, &w, &h, &channels)) return oxv::fail(vd_decoder_error());
   // The header alone decides: pixels are allocated only for a page within the limit.
-  if (uint64_t(w) * uint64_t(h) > kMaxPagePixels) return oxv::fail("visual_diff_pixel_limit");
-  unsigned char* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 4);
-  if (pixels == nullptr) return oxv::fail(vd_decoder_error());
+  const oxv::image_codec::DecodeCaps caps{.formats = oxv::image_codec::kPng, .max_pixels = kMaxPagePixels};
+  auto header = oxv::image_codec::read_header(*bytes, caps);
+  if (!header) return oxv::fail(header.error().over_pixel_cap ? "visual_diff_pixel_limit" : header.error().reason);
+  auto decoded = oxv::image_codec::decode(*bytes, caps, 4);
+  if (!decoded) return oxv::fail(decoded.error().over_pixel_cap ? "visual_diff_pixel_limit" : decoded.error().reason);
   PageImage page;
-  page.image.width = uint32_t(w);
-  page.image.height = uint32_t(h);
-  page.image.pixels.assign(pixels, pixels + std::size_t(w) * std::size_t(h) * 4);
-  stbi_image_free(pixels);
+  page.image.width = decoded->width;
+  page.image.height = decoded->height;
+  page.image.pixels = std::move(decoded->pixels);
   page.sha256 = oxv::crypto::sha256_hex(*bytes);
   return page;
 }

@@ -1,8 +1,6 @@
-// Compiled outside the unity units: the image libraries' implementations and their macros stay here.
 #include "agent/tools/image_inspect/image_preview.h"
 
 #include <webp/decode.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,29 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "common/image_codec.h"
 #include "document_readers/image_metadata.h"
 #include "pptx_gen/image_probe.h"
-
-namespace {
-
-// stb writes PNG data through zlib, whose deflate packs photographs tighter and faster than stb's own;
-// its default level, whatever stb asks for.
-unsigned char* image_preview_zlib_compress(unsigned char* data, int length, int* out_length, int /*quality*/) {
-  uLongf bound = compressBound(static_cast<uLong>(length));
-  auto* out = static_cast<unsigned char*>(std::malloc(bound));
-  if (out == nullptr) return nullptr;
-  if (compress2(out, &bound, data, static_cast<uLong>(length), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    std::free(out);
-    return nullptr;
-  }
-  *out_length = static_cast<int>(bound);
-  return out;
-}
-
-}  // namespace
-
-#define STBIW_ZLIB_COMPRESS image_preview_zlib_compress
-#include "common/stb_private.h"
 
 namespace agent::tools::image_inspect {
 
@@ -70,28 +48,19 @@ PngLayout image_preview_png_layout(std::string_view s) {
   return layout;
 }
 
-std::string image_preview_stb_reason() {
-  const char* reason = stbi_failure_reason();
-  return reason != nullptr ? reason : "unknown decoder failure";
-}
-
-std::expected<RasterImage, std::string> image_preview_stb_decode(std::string_view bytes, PixelSize size,
+std::expected<RasterImage, std::string> image_preview_codec_decode(std::string_view bytes, PixelSize size,
                                                                   uint32_t channels) {
-  int width = 0, height = 0, found = 0;
-  stbi_uc* data = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                                        &width, &height, &found, static_cast<int>(channels));
-  if (data == nullptr) return std::unexpected(image_preview_stb_reason());
+  const oxv::image_codec::DecodeCaps caps{.formats = oxv::image_codec::kPng | oxv::image_codec::kJpeg,
+                                          .max_side = kMaxImageSide};
+  auto decoded = oxv::image_codec::decode(bytes, caps, channels);
+  if (!decoded) return std::unexpected(std::move(decoded.error().reason));
+  if (decoded->width != size.width || decoded->height != size.height)
+    return std::unexpected(fmt::format("decoded size {}x{} differs from the header", decoded->width, decoded->height));
   RasterImage image;
-  if (uint32_t(width) != size.width || uint32_t(height) != size.height) {
-    stbi_image_free(data);
-    return std::unexpected(fmt::format("decoded size {}x{} differs from the header", width, height));
-  }
   image.width = size.width;
   image.height = size.height;
   image.channels = channels;
-  const std::size_t length = std::size_t{size.width} * size.height * channels;
-  image.pixels.assign(data, data + length);
-  stbi_image_free(data);
+  image.pixels = std::move(decoded->pixels);
   return image;
 }
 
@@ -125,29 +94,16 @@ PixelSize preview_size(PixelSize source) {
   return {static_cast<uint32_t>(std::max<uint64_t>(1, other)), box_h};
 }
 
-namespace {
-
-void image_preview_append(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> encode_png(const RasterImage& image) {
-  std::string out;
-  const int stride = static_cast<int>(image.width * image.channels);
-  if (!stbi_write_png_to_func(image_preview_append, &out, static_cast<int>(image.width), static_cast<int>(image.height),
-                              static_cast<int>(image.channels), image.pixels.data(), stride))
-    return std::unexpected(std::string("png encoder failed"));
-  return out;
+  auto png = oxv::image_codec::write_png(image.pixels.data(), image.width, image.height, image.channels);
+  if (!png) return std::unexpected(std::string("png encoder failed"));
+  return std::move(*png);
 }
 
 std::expected<std::string, std::string> encode_jpeg(const RasterImage& image, int quality) {
-  std::string out;
-  if (!stbi_write_jpg_to_func(image_preview_append, &out, static_cast<int>(image.width), static_cast<int>(image.height),
-                              static_cast<int>(image.channels), image.pixels.data(), quality))
-    return std::unexpected(std::string("jpeg encoder failed"));
-  return out;
+  auto jpeg = oxv::image_codec::write_jpeg(image.pixels.data(), image.width, image.height, image.channels, quality);
+  if (!jpeg) return std::unexpected(std::string("jpeg encoder failed"));
+  return std::move(*jpeg);
 }
 
 std::expected<ImagePreview, std::string> make_image_preview(std::string_view bytes) {
@@ -194,7 +150,7 @@ std::expected<ImagePreview, std::string> make_image_preview(std::string_view byt
   }
 
   auto image = *format == docs::LocalImageFormat::webp ? image_preview_webp_decode(bytes, source, alpha)
-                                                       : image_preview_stb_decode(bytes, source, channels);
+                                                       : image_preview_codec_decode(bytes, source, channels);
   if (!image) return std::unexpected("图片解码失败：" + image.error());
 
   const PixelSize size = preview_size(source);

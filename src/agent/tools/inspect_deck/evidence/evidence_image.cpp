@@ -15,9 +15,7 @@
 
 #include "common/crypto.h"
 #include "common/fs.h"
-
-// A private decoder and encoder of PNG and JPEG.
-#include "common/stb_private.h"
+#include "common/image_codec.h"
 
 namespace agent::tools::inspect_deck::evidence {
 
@@ -27,10 +25,9 @@ constexpr std::string_view kOverBudget = "视觉证据图片超过读取预算";
 constexpr std::string_view kWrongFormat = "视觉证据图片格式与PNG/JPEG合同不符";
 constexpr int kJpegQualities[] = {92, 85, 75, 65};
 
-std::string evimg_decoder_error() {
-  const char* reason = stbi_failure_reason();
-  return reason != nullptr ? reason : "unreadable image";
-}
+// PNG and JPEG, no side longer than the decoder was ever asked to take.
+constexpr oxv::image_codec::DecodeCaps kEvimgCaps{.formats = oxv::image_codec::kPng | oxv::image_codec::kJpeg,
+                                                  .max_side = 16384};
 
 // The evidence read: regular files only (a FIFO would block), never more than the budget.
 oxv::Result<std::string> evimg_read(const std::filesystem::path& path) {
@@ -50,9 +47,9 @@ struct EvimgHeader {
 // The size the header claims, refused when it is over the caps: nothing is allocated before this.
 oxv::Result<EvimgHeader> evimg_header(std::string_view bytes) {
   if (bytes.size() > uint64_t(INT32_MAX)) return oxv::fail("image too large to decode");
-  int w = 0, h = 0, channels = 0;
-  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &channels))
-    return oxv::fail(evimg_decoder_error());
+  auto read = oxv::image_codec::read_header(bytes, kEvimgCaps);
+  if (!read) return oxv::fail(std::move(read.error().reason));
+  const int w = int(read->width), h = int(read->height);
   if (w <= 0 || h <= 0) return oxv::fail("image has no pixels");
   if (uint64_t(w) > kDecodeMaxSide || uint64_t(h) > kDecodeMaxSide)
     return oxv::fail(fmt::format("image of {} × {} pixels exceeds {} pixels a side", w, h, kDecodeMaxSide));
@@ -198,13 +195,9 @@ bool evimg_jpeg_compress(EvimgJpegJob& job, const uint8_t* pixels, uint32_t widt
 // header first.
 oxv::Result<deck_render::PixelImage> evimg_decode(std::string_view bytes, int channels) {
   OXV_TRY(auto header, evimg_header(bytes));
-  int w = 0, h = 0, stored = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h,
-                                          &stored, channels);
-  if (pixels == nullptr) return oxv::fail(evimg_decoder_error());
-  deck_render::PixelImage image{uint32_t(w), uint32_t(h), uint32_t(channels), {}};
-  image.pixels.assign(pixels, pixels + std::size_t(w) * std::size_t(h) * std::size_t(channels));
-  stbi_image_free(pixels);
+  auto decoded = oxv::image_codec::decode(bytes, kEvimgCaps, uint32_t(channels));
+  if (!decoded) return oxv::fail(std::move(decoded.error().reason));
+  deck_render::PixelImage image{decoded->width, decoded->height, uint32_t(channels), std::move(decoded->pixels)};
   if (image.width != header.width || image.height != header.height) return oxv::fail("image size changed while decoding");
   return image;
 }
@@ -265,8 +258,7 @@ oxv::Result<RgbImage> resize_rgb(const RgbImage& image, uint32_t width, uint32_t
   if (double(width) <= 1.5 * image.width && double(height) <= 1.5 * image.height)
     return deck_render::area_average(image, width, height);
   RgbImage out{width, height, 3, std::vector<uint8_t>(std::size_t(width) * height * 3)};
-  if (!stbir_resize_uint8(image.pixels.data(), int(image.width), int(image.height), 0, out.pixels.data(), int(width),
-                          int(height), 0, 3))
+  if (!oxv::image_codec::resize(image.pixels.data(), image.width, image.height, out.pixels.data(), width, height, 3))
     return oxv::fail("resize failed");
   return out;
 }
