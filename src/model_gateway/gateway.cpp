@@ -235,6 +235,7 @@ struct AttemptError {
   bool retryable = false;
   // The wait a retryable error status asked for with Retry-After.
   std::optional<std::uint64_t> retry_after_ms;
+  GatewayErrorKind kind = GatewayErrorKind::other;
 };
 
 using AttemptOutcome = std::expected<oxv::Json, AttemptError>;
@@ -251,8 +252,16 @@ struct GatewayWorkerEvent {
 
 using GatewayChannel = oxv::runtime::Channel<GatewayWorkerEvent>;
 
-AttemptOutcome gw_fail(std::string message, bool retryable) {
-  return std::unexpected(AttemptError{std::move(message), retryable, std::nullopt});
+AttemptOutcome gw_fail(std::string message, bool retryable, GatewayErrorKind kind = GatewayErrorKind::other) {
+  return std::unexpected(AttemptError{std::move(message), retryable, std::nullopt, kind});
+}
+
+// The kind a stream's failure gives the call: a cut stream, or an error object asking for another try.
+GatewayErrorKind gw_stream_failure_kind(StreamFailure failure, const std::optional<oxv::Json>& error) {
+  if (failure == StreamFailure::incomplete) return GatewayErrorKind::stream_incomplete;
+  if (failure == StreamFailure::error_member && error && error->is_object() && is_retryable_error_body(*error))
+    return GatewayErrorKind::transient_stream_error;
+  return GatewayErrorKind::other;
 }
 
 // Everything an attempt's worker uses, owned by the worker: the caller may be gone long before the
@@ -361,7 +370,8 @@ class GwStreamReader {
     if (auto applied = state_.apply_payload(payload, batch_.text, error); !applied) {
       // Text gathered earlier in this read counts as forwarded: it reaches the caller before the outcome.
       const bool retryable = !forwarded_ && error && is_retryable_error_body(*error);
-      outcome_ = gw_fail(std::move(applied.error()), retryable);
+      const StreamFailure failure = error ? StreamFailure::error_member : StreamFailure::unparsable;
+      outcome_ = gw_fail(std::move(applied.error()), retryable, gw_stream_failure_kind(failure, error));
       return;
     }
     if (batch_.text.size() > before) {
@@ -384,12 +394,12 @@ class GwStreamReader {
   }
 
   void finish() {
-    auto reply = state_.finish();
+    auto reply = state_.close();
     if (reply) {
       outcome_ = std::move(*reply);
     } else {
-      const bool retryable = !forwarded_ && reply.error().starts_with("gateway_stream_incomplete");
-      outcome_ = gw_fail(reply.error(), retryable);
+      const bool retryable = !forwarded_ && reply.error().kind == StreamFailure::incomplete;
+      outcome_ = gw_fail(std::move(reply.error().text), retryable, gw_stream_failure_kind(reply.error().kind, {}));
     }
   }
 
@@ -485,17 +495,22 @@ std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
     stream.read_end();
     if (stream.delivered()) return std::nullopt;
     if (stream.ended()) return stream.take();
-    if (!head) return gw_fail("gateway read failed: " + head.error().message, !stream.forwarded());
+    if (!head) {
+      return gw_fail("gateway read failed: " + head.error().message, !stream.forwarded(), GatewayErrorKind::read_failed);
+    }
     stream.end_of_body();
     return stream.take();
   }
 
   if (whole_too_large) return gw_fail("gateway response too large", false);
-  if (!head) return gw_fail("gateway read failed: " + head.error().message, true);
+  if (!head) return gw_fail("gateway read failed: " + head.error().message, true, GatewayErrorKind::read_failed);
   const std::string text = oxv::text::to_valid_utf8(collected);
   if (oxv::text::trim_start(text).starts_with("data:")) {
-    auto reply = assemble_event_stream(text);
-    if (!reply) return gw_fail(reply.error(), false);
+    auto reply = assemble_event_stream_checked(text);
+    if (!reply) {
+      StreamError& error = reply.error();
+      return gw_fail(std::move(error.text), false, gw_stream_failure_kind(error.kind, error.error));
+    }
     return std::move(*reply);
   }
   auto reply = oxv::json::parse(collected);
@@ -534,7 +549,7 @@ AttemptOutcome gw_wait(GatewayChannel& channel, std::uint64_t deadline_ms, const
     const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(deadline_ms - now, 100));
     auto event = channel.recv_for(wait);
     if (!event) {
-      if (event.error() == oxv::runtime::RecvError::closed) return gw_fail("gateway worker disconnected", true);
+      if (event.error() == oxv::runtime::RecvError::closed) return gw_fail("gateway worker disconnected", true, GatewayErrorKind::worker_disconnected);
       continue;
     }
     if (event->finished) return std::move(*event->outcome);
@@ -810,11 +825,11 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
     // session token into every record and event the error reaches.
     const oxv::redaction::SecretRedactor sent_token(trimmed_token);
     // A run that reached for the built-in gateway because no gateway is set says which setting to make.
-    return std::unexpected(
-        GatewayError{switch_core::with_gateway_setting_hint(sent_token.redact_text(error.message)), attempt});
+    return std::unexpected(GatewayError{switch_core::with_gateway_setting_hint(sent_token.redact_text(error.message)),
+                                        attempt, error.kind});
   }
   // Not reached: the last attempt always returns above.
-  return std::unexpected(GatewayError{"gateway worker disconnected", attempts});
+  return std::unexpected(GatewayError{"gateway worker disconnected", attempts, GatewayErrorKind::worker_disconnected});
 }
 
 GatewayResult DefaultLlmProvider::post_chat_with_meta(const std::string& token, const std::string& body) {

@@ -32,10 +32,20 @@ struct GatewayReply {
   std::uint32_t attempts = 0;
 };
 
+// The failures a caller decides on (the run's one recovery from a broken reply); the rest are `other`.
+enum class GatewayErrorKind {
+  other,
+  read_failed,             // the reply broke off while it was read ("gateway read failed: …")
+  stream_incomplete,       // the stream ended without its terminal event ("gateway_stream_incomplete: …")
+  worker_disconnected,     // the attempt's worker went without an outcome ("gateway worker disconnected")
+  transient_stream_error,  // the stream carried an error object that asks for another try
+};
+
 struct GatewayError {
   std::string message;
   // The attempt during which the call ended; 0 when none was made.
   std::uint32_t attempts = 0;
+  GatewayErrorKind kind = GatewayErrorKind::other;
 
   const std::string& to_string() const { return message; }
 };

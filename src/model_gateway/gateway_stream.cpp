@@ -359,8 +359,18 @@ oxv::Result<std::optional<std::string>> StreamAccumulator::apply_chunk(const oxv
 }
 
 oxv::Result<oxv::Json> StreamAccumulator::finish() const {
-  if (chunk_count == 0) return oxv::fail("gateway stream contained no data chunks");
-  if (!saw_done && !finish_reason) return oxv::fail("gateway_stream_incomplete: missing terminal event");
+  auto reply = close();
+  if (!reply) return oxv::fail(std::move(reply.error().text));
+  return std::move(*reply);
+}
+
+std::expected<oxv::Json, StreamError> StreamAccumulator::close() const {
+  if (chunk_count == 0)
+    return std::unexpected(StreamError{StreamFailure::no_chunks, "gateway stream contained no data chunks", {}});
+  if (!saw_done && !finish_reason) {
+    return std::unexpected(
+        StreamError{StreamFailure::incomplete, "gateway_stream_incomplete: missing terminal event", {}});
+  }
 
   oxv::Json calls = oxv::Json::array();
   for (const auto& [index, call] : tool_calls) {
@@ -472,7 +482,7 @@ bool stream_apply_in_place(StreamAccumulator& state, std::string_view payload, s
 
 // Both assembly paths share the framing and the finish; only how a chunk is read differs.
 template <class ApplyPayload>
-oxv::Result<oxv::Json> stream_assemble(std::string_view body, ApplyPayload&& apply_payload) {
+std::expected<oxv::Json, StreamError> stream_assemble(std::string_view body, ApplyPayload&& apply_payload) {
   StreamAccumulator state;
   std::size_t start = 0;
   while (start < body.size()) {
@@ -492,13 +502,23 @@ oxv::Result<oxv::Json> stream_assemble(std::string_view body, ApplyPayload&& app
     }
     if (kind == FramedLine::Kind::chunk) OXV_TRY_VOID(apply_payload(state, payload));
   }
-  return state.finish();
+  return state.close();
 }
 
-oxv::Result<void> stream_apply_parsed(StreamAccumulator& state, std::string_view payload) {
-  OXV_TRY(oxv::Json chunk, stream_parse_chunk(payload));
-  OXV_TRY_VOID(state.apply_chunk(chunk));
+std::expected<void, StreamError> stream_apply_parsed(StreamAccumulator& state, std::string_view payload) {
+  auto chunk = stream_parse_chunk(payload);
+  if (!chunk) return std::unexpected(StreamError{StreamFailure::unparsable, std::move(chunk.error()), {}});
+  if (auto applied = state.apply_chunk(*chunk); !applied) {
+    const oxv::Json* member = stream_member(*chunk, "error");
+    return std::unexpected(StreamError{StreamFailure::error_member, std::move(applied.error()),
+                                       member ? std::optional<oxv::Json>(*member) : std::nullopt});
+  }
   return {};
+}
+
+oxv::Result<oxv::Json> stream_text_only(std::expected<oxv::Json, StreamError> reply) {
+  if (!reply) return oxv::fail(std::move(reply.error().text));
+  return std::move(*reply);
 }
 
 }  // namespace
@@ -543,16 +563,21 @@ FramedLine::Kind frame_event_payload(std::string_view line, std::string_view& pa
 }
 
 oxv::Result<oxv::Json> assemble_event_stream(std::string_view body) {
+  return stream_text_only(assemble_event_stream_checked(body));
+}
+
+std::expected<oxv::Json, StreamError> assemble_event_stream_checked(std::string_view body) {
   // Nothing is forwarded here, so no piece of text is copied out of a chunk.
-  return stream_assemble(body, [](StreamAccumulator& state, std::string_view payload) -> oxv::Result<void> {
-    std::size_t forward_from = std::string::npos;
-    if (stream_apply_in_place(state, payload, forward_from)) return {};
-    return stream_apply_parsed(state, payload);
-  });
+  return stream_assemble(body,
+                         [](StreamAccumulator& state, std::string_view payload) -> std::expected<void, StreamError> {
+                           std::size_t forward_from = std::string::npos;
+                           if (stream_apply_in_place(state, payload, forward_from)) return {};
+                           return stream_apply_parsed(state, payload);
+                         });
 }
 
 oxv::Result<oxv::Json> assemble_event_stream_parsed(std::string_view body) {
-  return stream_assemble(body, stream_apply_parsed);
+  return stream_text_only(stream_assemble(body, stream_apply_parsed));
 }
 
 std::optional<std::string> extract_json_action(const oxv::Json& response) {

@@ -14,6 +14,20 @@
 
 namespace agent::gateway {
 
+// Why an event stream gave no reply, for the decisions made on it (the client's retry, the run's one
+// recovery from a broken stream); `text` is the error text the caller reports.
+enum class StreamFailure {
+  unparsable,          // a data payload that is not JSON
+  error_member,        // a chunk with an "error" member, kept in `error`
+  no_chunks,           // no data chunk at all
+  incomplete,          // chunks, but neither "[DONE]" nor a finish reason
+};
+struct StreamError {
+  StreamFailure kind = StreamFailure::unparsable;
+  std::string text;
+  std::optional<oxv::Json> error;
+};
+
 struct ToolCallAccumulator {
   std::string id;
   std::string type;
@@ -42,6 +56,8 @@ class StreamAccumulator {
   // The assembled reply, or "gateway stream contained no data chunks" /
   // "gateway_stream_incomplete: missing terminal event".
   oxv::Result<oxv::Json> finish() const;
+  // finish with the kind of failure beside its text (no_chunks or incomplete).
+  std::expected<oxv::Json, StreamError> close() const;
 
   std::string content;
   std::string reasoning;
@@ -78,6 +94,8 @@ FramedLine::Kind frame_event_payload(std::string_view line, std::string_view& pa
 // A whole event stream held in memory (lines split at "\n"): framing, chunks and finish, without
 // forwarding any text. "[DONE]" ends the stream; what follows it is not read.
 oxv::Result<oxv::Json> assemble_event_stream(std::string_view body);
+// assemble_event_stream with the kind of failure beside its text.
+std::expected<oxv::Json, StreamError> assemble_event_stream_checked(std::string_view body);
 // The same with every chunk parsed into a value first: the reference the fast chunk reading is held to.
 oxv::Result<oxv::Json> assemble_event_stream_parsed(std::string_view body);
 

@@ -7,6 +7,18 @@
 
 namespace agent {
 
+bool transport_recovery_applies(gateway::GatewayErrorKind kind, bool last_step, bool recovery_used, bool ppt_work) {
+  if (last_step || recovery_used || !ppt_work) return false;
+  switch (kind) {
+    case gateway::GatewayErrorKind::read_failed:
+    case gateway::GatewayErrorKind::stream_incomplete:
+    case gateway::GatewayErrorKind::worker_disconnected:
+    case gateway::GatewayErrorKind::transient_stream_error: return true;
+    case gateway::GatewayErrorKind::other: return false;
+  }
+  return false;
+}
+
 bool transport_recovery_applies(std::string_view error, bool last_step, bool recovery_used, bool ppt_work) {
   if (last_step || recovery_used || !ppt_work) return false;
   if (error.starts_with("gateway read failed:") || error.starts_with("gateway_stream_incomplete:") ||

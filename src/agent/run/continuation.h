@@ -11,6 +11,7 @@
 
 #include "agent/tool_context.h"
 #include "common/json.h"
+#include "model_gateway/gateway.h"
 
 namespace agent {
 
@@ -34,7 +35,10 @@ inline constexpr std::string_view kPlanRepeatedStop = "模型连续未执行下�
 inline constexpr std::string_view kPlanStepsSpent = "本轮执行步数已用尽，不能标记完成。";
 
 // A failed model call the run may recover from once: a cut or broken stream, in PPT work, not on the
-// last step, before any other recovery.
+// last step, before any other recovery. The run loop decides on the kind the gateway client gave the
+// failure, whatever its text says.
+bool transport_recovery_applies(gateway::GatewayErrorKind kind, bool last_step, bool recovery_used, bool ppt_work);
+// The same decision read from a failure's text alone.
 bool transport_recovery_applies(std::string_view error, bool last_step, bool recovery_used, bool ppt_work);
 
 // Whether the offered tools hold "mcp_connect" whose server_id enum lists the server.

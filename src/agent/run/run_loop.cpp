@@ -633,7 +633,7 @@ bool RunLoop::model_failed(uint32_t n, uint32_t limit, const gateway::GatewayErr
                                         {"gateway_attempts", error.attempts}},
                                    elapsed_ms));
   const bool last_step = step_no >= limit;
-  if (transport_recovery_applies(error.message, last_step, recovery_used_,
+  if (transport_recovery_applies(error.kind, last_step, recovery_used_,
                                  ppt_mode_ || ppt_.deck_path.has_value())) {
     out_.trace.push_back(trace_event(step_no, "llm_transport_recovery", "resume_checkpoint",
                                      Json{{"partial_chars", deltas.chars()}, {"tools_executed_from_failed_response", 0}}));

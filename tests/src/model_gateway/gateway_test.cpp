@@ -193,6 +193,50 @@ TEST(Gateway, OutcomesAndRetries) {
   }
 }
 
+// The kind each failure is given where it is made, which callers decide on instead of its text: the run's
+// recovery takes a cut or broken stream and a stream error asking for another try, nothing else.
+TEST(Gateway, FailureKinds) {
+  using Kind = gw::GatewayErrorKind;
+  const Json ok = script::completion("fine");
+  const Json after_text = script::content_event("a");
+  const auto stream_of = [](Json events) { return Json{{"events", std::move(events)}}; };
+  const auto error_event = [](Json error) { return Json{{"data", Json{{"error", std::move(error)}}}}; };
+  struct Case {
+    std::string name;
+    Json replies;
+    Kind kind;
+  } cases[] = {
+      {"incomplete after text", Json::array({stream_of(Json::array({after_text})), ok}), Kind::stream_incomplete},
+      {"incomplete whole body", Json::array({Json{{"body", "data: {\"choices\":[]}\n"}}, ok}), Kind::stream_incomplete},
+      {"cut after text", Json::array({stream_of(Json::array({after_text, Json{{"cut", true}}})), ok}), Kind::read_failed},
+      {"overloaded after text",
+       Json::array({stream_of(Json::array({after_text, error_event(Json{{"type", "overloaded_error"}})})), ok}),
+       Kind::transient_stream_error},
+      {"status 503 in a stream error after text",
+       Json::array({stream_of(Json::array({after_text, error_event(Json{{"code", 503}})})), ok}),
+       Kind::transient_stream_error},
+      {"permanent stream error after text",
+       Json::array({stream_of(Json::array({after_text, error_event(Json{{"type", "invalid_request_error"}})})), ok}),
+       Kind::other},
+      // A permanent error whose message reads like a broken stream stays permanent.
+      {"permanent stream error worded like a cut",
+       Json::array({stream_of(Json::array({error_event(Json{{"type", "invalid_request_error"},
+                                                              {"message", "gateway read failed: reset"}})}))}),
+       Kind::other},
+      {"error body worded like a cut", Json::array({script::status(400, "gateway_stream_incomplete: x")}), Kind::other},
+      {"no data chunks", Json::array({stream_of(Json::array({Json{{"data", "[DONE]"}}})), ok}), Kind::other},
+      {"not JSON", Json::array({Json{{"body", "<html>"}}, ok}), Kind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGateway gateway(c.replies);
+    GwEnv env(gateway.base_url());
+    GwCall call = gw_call();
+    ASSERT_FALSE(call.result) << call.result->response.dump();
+    EXPECT_EQ(call.result.error().kind, c.kind) << call.result.error().message;
+  }
+}
+
 // The reply cap a caller sets: a whole body of exactly that size passes and one byte more fails; a
 // stream of exactly that size passes and one of twice it fails; the calls that set nothing keep the
 // fixed cap (above).

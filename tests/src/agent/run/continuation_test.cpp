@@ -42,4 +42,27 @@ TEST(Continuation, TextsAndDecisions) {
   EXPECT_EQ(agent::plan_stop_reply("  ", true), "任务尚未完成，当前文件和进度已保留。本轮执行步数已用尽，不能标记完成。");
 }
 
+// The run loop decides on the kind the gateway client gave a failure: the same text with another kind
+// decides the other way.
+TEST(Continuation, RecoveryDecidedByTheFailureKind) {
+  using Kind = agent::gateway::GatewayErrorKind;
+  struct Case {
+    Kind kind;
+    bool last_step, used, ppt, recovers;
+  } cases[] = {
+      {Kind::read_failed, false, false, true, true},
+      {Kind::stream_incomplete, false, false, true, true},
+      {Kind::worker_disconnected, false, false, true, true},
+      {Kind::transient_stream_error, false, false, true, true},
+      {Kind::other, false, false, true, false},
+      {Kind::read_failed, true, false, true, false},
+      {Kind::read_failed, false, true, true, false},
+      {Kind::read_failed, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::transport_recovery_applies(c.kind, c.last_step, c.used, c.ppt), c.recovers)
+        << static_cast<int>(c.kind) << c.last_step << c.used << c.ppt;
+  }
+}
+
 }  // namespace
