@@ -1,5 +1,5 @@
 // Stamping a run's identity into event payloads, and the crash guard of child-run workers.
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 
 #include <gtest/gtest.h>
 
