@@ -32,7 +32,7 @@ constexpr int kAuditBenchEvents = 5000;
 
 // The events both sides write, in the store's own line format, so the bytes on disk are the same.
 agent::audit::AuditEvent audit_bench_event(int i) {
-  agent::audit::AuditIdentity id;
+  agent::run::RunIdentity id;
   id.run_id = "run_bench";
   id.session_id = "ses_bench";
   agent::audit::AuditEvent event("tool_finished", id);

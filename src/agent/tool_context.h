@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/brokers/approval.h"
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent/run/run_intent.h"
 #include "agent_records/cancel.h"
 #include "agent_records/run_spec.h"

@@ -15,7 +15,7 @@
 
 #include "agent/quota.h"
 #include "agent/run/outcome.h"
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent/tool_context.h"
 #include "common/json.h"
 #include "common/result.h"

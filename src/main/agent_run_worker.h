@@ -13,7 +13,7 @@
 #include "account/orchestrator.h"
 #include "agent/quota.h"
 #include "agent/run/outcome.h"
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent/run/run_request.h"
 #include "agent/tool_grants.h"
 #include "agent_records/cancel.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent/tool_registry.h"
 #include "agent_records/cancel.h"
 #include "common/json.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "account/collaboration.h"
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent/run/run_request.h"
 #include "agent/run/worker_guard.h"
 #include "agent/tool_grants.h"

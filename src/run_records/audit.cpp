@@ -113,20 +113,6 @@ oxv::Status audit_write_all(int fd, std::string_view bytes) {
 
 // ---- Records ----------------------------------------------------------------------------------------
 
-const oxv::Record<AuditIdentity>& record_fields(oxv::Of<AuditIdentity>) {
-  using I = AuditIdentity;
-  static const oxv::Record<I> record(
-      "AuditIdentity", {}, oxv::required("run_id", &I::run_id),
-      oxv::optional("session_id", &I::session_id).omit_when_absent(),
-      oxv::optional("project_id", &I::project_id).omit_when_absent(),
-      oxv::optional("principal_id", &I::principal_id).omit_when_absent(),
-      oxv::optional("principal_type", &I::principal_type).omit_when_absent(),
-      oxv::optional("root_run_id", &I::root_run_id).omit_when_absent(),
-      oxv::optional("parent_run_id", &I::parent_run_id).omit_when_absent(),
-      oxv::optional("delegation_depth", &I::delegation_depth).omit_when_absent());
-  return record;
-}
-
 const oxv::Record<AuditToolRef>& record_fields(oxv::Of<AuditToolRef>) {
   using T = AuditToolRef;
   static const oxv::Record<T> record(
@@ -194,7 +180,7 @@ const oxv::Record<AuditEvent>& record_fields(oxv::Of<AuditEvent>) {
 
 // ---- Events -----------------------------------------------------------------------------------------
 
-AuditEvent::AuditEvent(std::string kind, AuditIdentity identity)
+AuditEvent::AuditEvent(std::string kind, run::RunIdentity identity)
     : occurred_at_ms(oxv::clock::now_ms()), kind(std::move(kind)), identity(std::move(identity)) {}
 
 AuditEvent AuditEvent::with_tool(AuditToolRef tool) const& { return AuditEvent(*this).with_tool(std::move(tool)); }

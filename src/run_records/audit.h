@@ -19,35 +19,13 @@
 #include "common/lock.h"
 #include "common/record.h"
 #include "common/result.h"
+#include "run_records/run_identity.h"
 
 namespace oxv::redaction {
 class SecretRedactor;
 }
 
 namespace agent::audit {
-
-// The run identity as the log stores it; absent parts are left out when written.
-struct AuditIdentity {
-  std::string run_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> principal_id;
-  std::optional<std::string> principal_type;
-  std::optional<std::string> root_run_id;
-  std::optional<std::string> parent_run_id;
-  std::optional<uint8_t> delegation_depth;
-
-  // A copy of a run identity's fields of the same names (agent::run::RunIdentity); later changes to
-  // the run identity do not reach it.
-  template <class RunIdentity>
-  static AuditIdentity from_run_identity(const RunIdentity& id) {
-    return AuditIdentity{id.run_id,      id.session_id,    id.project_id,    id.principal_id,
-                         id.principal_type, id.root_run_id, id.parent_run_id, id.delegation_depth};
-  }
-
-  bool operator==(const AuditIdentity&) const = default;
-};
-const oxv::Record<AuditIdentity>& record_fields(oxv::Of<AuditIdentity>);
 
 // The tool of a tool event, copied from the tool's descriptor.
 struct AuditToolRef {
@@ -116,7 +94,7 @@ struct AuditEvent {
   uint64_t sequence = 0;  // 1-based position in the run file, set on append
   uint64_t occurred_at_ms = 0;
   std::string kind;  // "run_started", "tool_started", "tool_finished", "tool_denied", ...
-  AuditIdentity identity;
+  run::RunIdentity identity;
   std::optional<AuditToolRef> tool;
   std::optional<AuditInput> input;
   std::optional<AuditApproval> approval;
@@ -128,7 +106,7 @@ struct AuditEvent {
 
   AuditEvent() = default;
   // A new event of `kind` made now: no id, sequence 0, every optional part absent.
-  AuditEvent(std::string kind, AuditIdentity identity);
+  AuditEvent(std::string kind, run::RunIdentity identity);
 
   // The event with that part set, replacing an earlier value.
   AuditEvent with_tool(AuditToolRef tool) const&;

@@ -36,40 +36,6 @@ constexpr std::string_view kStartedText =
 
 uint32_t journal_pid() { return static_cast<uint32_t>(::getpid()); }
 
-// The file as stored: the ledger is an object keyed by call id, turned into the ordered map below.
-struct CheckpointFile {
-  uint32_t schema = 0;
-  std::string run_id;
-  std::optional<std::string> session_id;
-  std::string agent_id;
-  std::string model;
-  std::string reasoning_effort;
-  std::string workspace;
-  std::string prompt;
-  uint32_t step = 0;
-  std::string status;
-  std::vector<message::AgentMessage> messages;
-  oxv::Json tool_ledger = oxv::Json::object();
-  uint32_t pid = 0;
-  uint64_t updated_at_ms = 0;
-  std::optional<run::RunUsage> usage;
-  std::optional<uint64_t> recovered_at_ms;
-};
-
-const oxv::Record<CheckpointFile>& record_fields(oxv::Of<CheckpointFile>) {
-  using C = CheckpointFile;
-  static const oxv::Record<C> record(
-      "RunCheckpoint", {}, oxv::required("schema", &C::schema), oxv::required("run_id", &C::run_id),
-      oxv::optional("session_id", &C::session_id), oxv::required("agent_id", &C::agent_id),
-      oxv::required("model", &C::model), oxv::required("reasoning_effort", &C::reasoning_effort),
-      oxv::required("workspace", &C::workspace), oxv::required("prompt", &C::prompt), oxv::required("step", &C::step),
-      oxv::required("status", &C::status), oxv::required("messages", &C::messages),
-      oxv::defaulted("tool_ledger", &C::tool_ledger), oxv::required("pid", &C::pid),
-      oxv::required("updated_at_ms", &C::updated_at_ms), oxv::optional("usage", &C::usage).omit_when_absent(),
-      oxv::optional("recovered_at_ms", &C::recovered_at_ms).omit_when_absent());
-  return record;
-}
-
 // One line of the appended form: what a checkpoint changed since the line before. Its messages replace
 // the journal's messages from `messages_from` on; its ledger entries are set over the earlier ones.
 struct CheckpointChange {
@@ -93,10 +59,11 @@ const oxv::Record<CheckpointChange>& record_fields(oxv::Of<CheckpointChange>) {
 // Below this many bytes of replaced lines the appended form is never rewritten whole.
 constexpr uint64_t kMinReplacedBytes = 1048576;
 
-CheckpointFile journal_file_of(const RunCheckpoint& c, std::span<const message::AgentMessage> messages) {
-  return CheckpointFile{c.schema, c.run_id, c.session_id, c.agent_id, c.model, c.reasoning_effort, c.workspace,
-                        c.prompt, c.step, c.status, {messages.begin(), messages.end()}, oxv::Json::object(), c.pid,
-                        c.updated_at_ms, c.usage, c.recovered_at_ms};
+// The checkpoint without its messages: the record a whole write splices the messages into.
+RunCheckpoint journal_shell_of(const RunCheckpoint& c) {
+  return RunCheckpoint{c.schema, c.run_id, c.session_id, c.agent_id, c.model, c.reasoning_effort, c.workspace,
+                       c.prompt, c.step, c.status, {}, c.tool_ledger, c.pid, c.updated_at_ms, c.usage,
+                       c.recovered_at_ms};
 }
 
 // `shell`, the compact text of a record whose "messages" member is an empty list, with the messages'
@@ -255,31 +222,7 @@ std::set<std::string> journal_answered_calls(const std::vector<message::AgentMes
 // The whole form.
 oxv::Result<RunCheckpoint> journal_decode_whole(std::string_view text) {
   OXV_TRY(const oxv::Json value, oxv::json::parse(text));
-  OXV_TRY(CheckpointFile file, oxv::decode<CheckpointFile>(value));
-  if (!file.tool_ledger.is_object()) {
-    return oxv::fail(oxv::record_detail::invalid_type(file.tool_ledger, "a map"));
-  }
-  RunCheckpoint out;
-  for (const auto& [id, entry] : file.tool_ledger.items()) {
-    OXV_TRY(LedgerEntry decoded, oxv::decode<LedgerEntry>(entry));
-    out.tool_ledger[id] = std::move(decoded);
-  }
-  out.schema = file.schema;
-  out.run_id = std::move(file.run_id);
-  out.session_id = std::move(file.session_id);
-  out.agent_id = std::move(file.agent_id);
-  out.model = std::move(file.model);
-  out.reasoning_effort = std::move(file.reasoning_effort);
-  out.workspace = std::move(file.workspace);
-  out.prompt = std::move(file.prompt);
-  out.step = file.step;
-  out.status = std::move(file.status);
-  out.messages = std::move(file.messages);
-  out.pid = file.pid;
-  out.updated_at_ms = file.updated_at_ms;
-  out.usage = file.usage;
-  out.recovered_at_ms = file.recovered_at_ms;
-  return out;
+  return oxv::decode<RunCheckpoint>(value);
 }
 
 }  // namespace
@@ -308,11 +251,21 @@ const oxv::Record<ResumableRun>& record_fields(oxv::Of<ResumableRun>) {
 
 oxv::Json ResumableRun::to_json() const { return oxv::encode(*this); }
 
-oxv::Result<std::string> RunCheckpoint::to_json_text() const {
-  CheckpointFile file = journal_file_of(*this, messages);
-  for (const auto& [id, entry] : tool_ledger) file.tool_ledger[id] = oxv::encode(entry);
-  return oxv::json::compact(oxv::encode(file));
+const oxv::Record<RunCheckpoint>& record_fields(oxv::Of<RunCheckpoint>) {
+  using C = RunCheckpoint;
+  static const oxv::Record<C> record(
+      "RunCheckpoint", {}, oxv::required("schema", &C::schema), oxv::required("run_id", &C::run_id),
+      oxv::optional("session_id", &C::session_id), oxv::required("agent_id", &C::agent_id),
+      oxv::required("model", &C::model), oxv::required("reasoning_effort", &C::reasoning_effort),
+      oxv::required("workspace", &C::workspace), oxv::required("prompt", &C::prompt), oxv::required("step", &C::step),
+      oxv::required("status", &C::status), oxv::required("messages", &C::messages),
+      oxv::defaulted("tool_ledger", &C::tool_ledger), oxv::required("pid", &C::pid),
+      oxv::required("updated_at_ms", &C::updated_at_ms), oxv::optional("usage", &C::usage).omit_when_absent(),
+      oxv::optional("recovered_at_ms", &C::recovered_at_ms).omit_when_absent());
+  return record;
 }
+
+oxv::Result<std::string> RunCheckpoint::to_json_text() const { return oxv::json::compact(oxv::encode(*this)); }
 
 oxv::Result<RunCheckpoint> RunCheckpoint::from_json_text(std::string_view text) {
   const std::size_t first_feed = text.find('\n');
@@ -744,8 +697,7 @@ void JournalWriter::save_or_report() {
 
 oxv::Result<std::string> JournalWriter::compose_whole(OpenFile& file) const {
   if (!is_valid_run_id(checkpoint_.run_id)) return oxv::fail("invalid run id");
-  CheckpointFile shell = journal_file_of(checkpoint_, {});
-  for (const auto& [id, entry] : checkpoint_.tool_ledger) shell.tool_ledger[id] = oxv::encode(entry);
+  const RunCheckpoint shell = journal_shell_of(checkpoint_);
   std::string text = journal_splice_messages(oxv::json::compact(oxv::encode(shell)), checkpoint_.messages,
                                              file.message_bytes);
   // The line feed makes it the first line of the appended form; the whole form reads it the same.

@@ -80,6 +80,8 @@ struct RunCheckpoint {
 
   bool operator==(const RunCheckpoint&) const = default;
 };
+// The whole form's one record; "schema" is required when read, so a file without it does not load.
+const oxv::Record<RunCheckpoint>& record_fields(oxv::Of<RunCheckpoint>);
 
 // One entry of the resumable list.
 struct ResumableRun {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "agent/brokers/answer_slot.h"
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent_records/cancel.h"
 #include "common/json.h"
 #include "common/result.h"

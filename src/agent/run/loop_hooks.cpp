@@ -175,7 +175,7 @@ PreparedToolCall begin_tool_call(const ToolCallFrame& frame, const message::Tool
     prepared.tool_ref = audit_tool_ref_for(*frame.tools, prepared.name);
   }
   static const oxv::redaction::SecretRedactor no_secrets;
-  audit::AuditEvent started("tool_started", audit::AuditIdentity::from_run_identity(*frame.identity));
+  audit::AuditEvent started("tool_started", *frame.identity);
   frame.audit(std::move(started)
                   .with_tool(prepared.tool_ref)
                   .with_input(audit::audit_input(prepared.args, frame.redactor ? *frame.redactor : no_secrets)));
@@ -207,8 +207,7 @@ FinishedToolCall finish_tool_call(const ToolCallFrame& frame, PreparedToolCall p
                                      timed.duration_ms));
 
   const bool denied = hooks_starts_after_blanks(preview, "错误：工具 ") || hooks_starts_after_blanks(preview, "错误：未知工具");
-  audit::AuditEvent finished(denied ? "tool_denied" : "tool_finished",
-                             audit::AuditIdentity::from_run_identity(*frame.identity));
+  audit::AuditEvent finished(denied ? "tool_denied" : "tool_finished", *frame.identity);
   finished.status = audit::AuditStatus{!denied && !is_error,
                                        denied     ? std::optional<std::string>("tool_denied")
                                        : is_error ? std::optional<std::string>("tool_error")

@@ -17,7 +17,7 @@
 
 #include "agent/run/budget.h"
 #include "agent/run/outcome.h"
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent/tool_context.h"
 #include "agent_records/cancel.h"
 #include "agent_records/message.h"

@@ -4,7 +4,7 @@
 #pragma once
 #include <string_view>
 
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "common/json.h"
 
 namespace platform {

@@ -137,7 +137,7 @@ class RunLoop {
   std::shared_ptr<gateway::LlmProvider> provider_;
   std::shared_ptr<approval::ApprovalBroker> approvals_;
 
-  audit::AuditIdentity audit_identity_;
+  run::RunIdentity audit_identity_;
   ToolCatalogRefs catalog_;
   oxv::redaction::SecretRedactor redactor_;
   capability::ComposedAgentCapability composed_ = capability::ComposedAgentCapability::empty("");
@@ -186,7 +186,7 @@ oxv::Status RunLoop::set_up() {
   const RunPermissionFlags& flags = run_.flags;
   const registry::ToolRegistry& tools = *req_.tool_registry;
 
-  audit_identity_ = audit::AuditIdentity::from_run_identity(req_.identity);
+  audit_identity_ = req_.identity;
   catalog_ = tool_catalog_refs(tools);
   redactor_ = oxv::redaction::SecretRedactor(req_.account_token);
   auto composed = capability::compose_agent(run_.agent_id);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "agent/tool.h"
 #include "agent/tool_grants.h"
 #include "agent_records/cancel.h"

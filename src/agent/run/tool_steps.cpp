@@ -251,7 +251,7 @@ ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::To
       audit::AuditToolRef ref = run.frame.catalog && known != run.frame.catalog->end()
                                     ? known->second
                                     : audit_tool_ref_for(*run.tools, call.function.name);
-      audit::AuditEvent cancelled("tool_cancelled", audit::AuditIdentity::from_run_identity(run.identity));
+      audit::AuditEvent cancelled("tool_cancelled", run.identity);
       cancelled.status = audit::AuditStatus{false, std::string("user_cancelled"), true};
       run.frame.audit(std::move(cancelled).with_tool(std::move(ref)));
     }

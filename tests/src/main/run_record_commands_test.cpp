@@ -34,7 +34,7 @@ TEST(AgentAuditEventsCommand, ReadsTheRunThroughTheAuditService) {
   oxv::testing::RecordingApp app;
   AuditTestPluginHost host;
   host.store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
-  agent::audit::AuditIdentity id;
+  agent::run::RunIdentity id;
   id.run_id = "r1";
   for (const char* kind : {"run_started", "run_finished"}) ASSERT_TRUE(host.store->append({kind, id}));
 

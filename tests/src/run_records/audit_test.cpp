@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 #include "common/crypto.h"
 #include "common/redaction.h"
 #include "support/temp_home.h"
@@ -35,8 +35,8 @@ void audit_write_text(const std::filesystem::path& path, const std::string& text
   std::ofstream(path, std::ios::binary) << text;
 }
 
-audit::AuditIdentity audit_identity(std::string run_id, std::optional<std::string> project = std::nullopt) {
-  audit::AuditIdentity id;
+agent::run::RunIdentity audit_identity(std::string run_id, std::optional<std::string> project = std::nullopt) {
+  agent::run::RunIdentity id;
   id.run_id = std::move(run_id);
   id.project_id = std::move(project);
   return id;
@@ -111,7 +111,7 @@ TEST(AuditIdentityFromRun, CopiesPresentPartsAndStaysDetached) {
   run.run_id = "r1";
   run.session_id = "ses_1";
   run.delegation_depth = 0;
-  const auto id = audit::AuditIdentity::from_run_identity(run);
+  const agent::run::RunIdentity id = run;
   run.session_id = "ses_2";
   EXPECT_EQ(oxv::encode(id), Json({{"run_id", "r1"}, {"session_id", "ses_1"}, {"delegation_depth", 0}}));
 }

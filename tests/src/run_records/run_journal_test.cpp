@@ -122,6 +122,32 @@ TEST(RunJournalWriter, FollowsTheLoopsCalls) {
               std::string::npos);
 }
 
+// The writer's whole write and RunJournal::save write one record: the same text, a line feed apart.
+TEST(RunJournalRecord, WriterAndSaveWriteTheSameText) {
+  JournalTestHome h;
+  auto writer = journal::JournalWriter::begin(h.root, "run_1", std::string("ses_1"), "agent.main", "m", "high",
+                                              "/work/space", "写报告");
+  ASSERT_TRUE(writer);
+  writer->mark_started("c1", "fs_write", true);
+  const std::string written = journal_read_text(h.root / "run_1.json");
+  auto text = writer->current().to_json_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(written, *text + "\n");
+  EXPECT_TRUE(text->starts_with(R"({"schema":1,"run_id":"run_1","session_id":"ses_1",)")) << *text;
+  auto back = journal::RunCheckpoint::from_json_text(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, writer->current());
+
+  // The ledger is a map of entries, checked entry by entry.
+  std::string bad_ledger = *text;
+  bad_ledger.replace(bad_ledger.find(R"("tool_ledger":{)"), 15, R"("tool_ledger":[],"x":{)");
+  EXPECT_EQ(journal::RunCheckpoint::from_json_text(bad_ledger).error(), "invalid type: sequence, expected a map");
+  std::string bad_entry = *text;
+  bad_entry.replace(bad_entry.find(R"("state":"started")"), 17, R"("state":"done")");
+  EXPECT_TRUE(journal::RunCheckpoint::from_json_text(bad_entry).error().starts_with("unknown variant `done`"))
+      << journal::RunCheckpoint::from_json_text(bad_entry).error();
+}
+
 // A first checkpoint written on the pool: the next call waits for it, then appends after it; a writer
 // that ends with the write still going waits for it too. Either way the file reads back as the writer
 // holds the run.

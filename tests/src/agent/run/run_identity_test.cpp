@@ -1,5 +1,5 @@
 // Stamping a run's identity into event payloads, and the crash guard of child-run workers.
-#include "agent/run/run_identity.h"
+#include "run_records/run_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,30 @@ TEST(RunIdentityStamp, AddsPresentPartsAndKeepsKeyPositions) {
   child.delegation_depth = 2;
   EXPECT_EQ(oxv::json::compact(child.stamp(oxv::Json{{"run_id", "old"}, {"session_id", "own"}, {"x", true}})),
             R"({"run_id":"run_3","session_id":"own","x":true,"root_run_id":"run_1","parent_run_id":"run_2","delegation_depth":2})");
+}
+
+// Events and the audit log carry the same identity: stamping an empty payload gives the stored form, and
+// the stored form reads back as the identity it came from.
+TEST(RunIdentityRecord, StampAndStoredFormAgree) {
+  RunIdentity child;
+  child.run_id = "run_3";
+  child.session_id = "ses_1";
+  child.root_run_id = "run_1";
+  child.parent_run_id = "run_2";
+  child.delegation_depth = 0;
+  const RunIdentity cases[] = {
+      {"run_1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"run_1", "ses_1", "prj_1", "usr_1", "user", std::nullopt, std::nullopt, std::nullopt},
+      child,
+  };
+  for (const auto& id : cases) {
+    const oxv::Json stored = oxv::encode(id);
+    EXPECT_EQ(oxv::json::compact(id.stamp(oxv::Json::object())), oxv::json::compact(stored)) << id.run_id;
+    auto back = oxv::decode<RunIdentity>(stored);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, id);
+  }
+  EXPECT_EQ(oxv::decode<RunIdentity>(oxv::Json{{"session_id", "s"}}).error(), "missing field `run_id`");
 }
 
 TEST(WorkerGuard, TurnsCrashesIntoTheFixedError) {

@@ -1,12 +1,14 @@
 // Who a run is: its own id, its session and project, the principal it acts for and its place in a
 // delegation tree. The run engine stamps it into every event of the run, so the front end can tell the
-// events of concurrent and nested runs apart; tool contexts carry it unchanged to the brokers.
+// events of concurrent and nested runs apart; tool contexts carry it unchanged to the brokers, and the
+// audit log stores it in every event (record_fields below).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "common/record.h"
 
 namespace agent::run {
 
@@ -27,5 +29,8 @@ struct RunIdentity {
 
   bool operator==(const RunIdentity&) const = default;
 };
+// The stored form: keys in field order, absent parts left out. Decoder texts name it "AuditIdentity",
+// as the audit log's messages about a bad line always have.
+const oxv::Record<RunIdentity>& record_fields(oxv::Of<RunIdentity>);
 
 }  // namespace agent::run
