@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "deck_render/page_checks.h"
+#include "deck_render/word_compare.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/opc.h"
 #include "pptx_gen/qa_gate/probes.h"
@@ -1072,365 +1073,7 @@ void tl_line_mismatch(const PdfPage& page, uint64_t page_number, const Json& slo
                                                     {"overflow", outside ? Json(overflow) : Json(0.0)}});
 }
 
-// --- Words ------------------------------------------------------------------------------------------
-
-// One character as the comparison sees it: typographic forms folded to plain ones, letters lower-cased.
-std::u32string wd_fold(char32_t c) {
-  switch (c) {
-    case 0x00AD: return U"";  // a soft hyphen shows only where a line breaks
-    case 0xFB00: return U"ff";
-    case 0xFB01: return U"fi";
-    case 0xFB02: return U"fl";
-    case 0xFB03: return U"ffi";
-    case 0xFB04: return U"ffl";
-    case 0xFB05:
-    case 0xFB06: return U"st";
-    case 0x3000:
-    case 0x00A0: return U" ";
-    case 0x2018: case 0x2019: case 0x201B: case 0x2032: case 0x02BC: return U"'";
-    case 0x201C: case 0x201D: case 0x201E: case 0x2033: return U"\"";
-    case 0x2030: return U"%";
-    default: break;
-  }
-  // Digits of every script are the numbers they write: a host may draw a number in the digits of
-  // the language around it.
-  if (c > 0x7F && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
-    const int32_t value = u_charDigitValue(static_cast<UChar32>(c));
-    if (value >= 0 && value <= 9) return std::u32string(1, U'0' + static_cast<char32_t>(value));
-  }
-  if (c >= 0x2010 && c <= 0x2015) return U"-";
-  if (c == 0x2212) return U"-";
-  if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width forms
-  if (c >= U'A' && c <= U'Z') return std::u32string(1, c + 0x20);
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) || (c >= 0x410 && c <= 0x42F))
-    return std::u32string(1, c + 0x20);
-  if (c >= 0x400 && c <= 0x40F) return std::u32string(1, c + 0x50);
-  if (c >= 0x100 && c <= 0x17F && c % 2 == 0) return std::u32string(1, c + 1);
-  return std::u32string(1, c);
-}
-
-// Characters that are a word each: Han, kana, Hangul.
-bool wd_unit(char32_t c) {
-  return tl_is_han(c) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
-}
-
-bool wd_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-bool wd_currency(char32_t c) { return c == U'$' || (c >= 0xA2 && c <= 0xA5) || (c >= 0x20A0 && c <= 0x20CF); }
-
-// Letters and digits of any script; punctuation, symbols, private-use glyphs (symbol-font bullets) and
-// white space are not.
-bool wd_word_char(char32_t c) {
-  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || wd_digit(c);
-  if (c < 0xC0 || c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;
-  if (c >= 0x2E00 && c <= 0x2E7F) return false;
-  if (c >= 0x3000 && c <= 0x303F) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;
-  if (c >= 0xFE30 && c <= 0xFE6F) return false;
-  if (c >= 0xFF00 && c <= 0xFFFF) return false;
-  if (c >= 0x1F000 && c <= 0x1FFFF) return false;
-  return true;
-}
-
-bool wd_mark(char32_t c) {
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
-}
-
-bool wd_right_to_left(char32_t c) {
-  const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
-  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
-}
-
-std::u16string wd_utf16(const std::u32string& text) {
-  std::u16string out;
-  for (char32_t c : text) {
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    }
-  }
-  return out;
-}
-
-std::u32string wd_utf32(const std::u16string& text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::u32string wd_normalize(const UNormalizer2* normalizer, const std::u32string& text) {
-  if (normalizer == nullptr) return text;
-  const std::u16string in = wd_utf16(text);
-  std::u16string out(in.size() * 3 + 8, u'\0');
-  UErrorCode error = U_ZERO_ERROR;
-  const int32_t length = unorm2_normalize(normalizer, reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
-                                          reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &error);
-  if (U_FAILURE(error) || length < 0) return text;
-  out.resize(static_cast<std::size_t>(length));
-  return wd_utf32(out);
-}
-
-// The text as a reader compares it: the presentation forms an extraction reports for shaped Arabic
-// and Hebrew letters mapped back to the letters, invisible format characters (joiners, direction marks) dropped, and marks composed canonically, so
-// that a mark typed after another, or a letter and its accent typed apart, read as the same word.
-std::u32string wd_normalized(std::string_view text) {
-  UErrorCode error = U_ZERO_ERROR;
-  const UNormalizer2* composed = unorm2_getNFCInstance(&error);
-  error = U_ZERO_ERROR;
-  const UNormalizer2* compatible = unorm2_getNFKCInstance(&error);
-  std::u32string out;
-  for (char32_t c : oxv::text::to_chars32(text)) {
-    if (c != 0x00AD && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR) continue;
-    if ((c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)) {
-      out += wd_normalize(compatible, std::u32string(1, c));
-      continue;
-    }
-    out.push_back(c);
-  }
-  return wd_normalize(composed, out);
-}
-
-// A word as the comparison sees it. The marks of a word (vowel signs, tone marks, harakat, niqqud)
-// are compared as a set beside its letters in order: an extraction gives them in the order the glyphs
-// were drawn, a vowel sign drawn before its consonant first, stacked marks in any order, a mark of a
-// ligature before it. Thai and Lao SARA AM is its two parts, NIKHAHIT and SARA AA: a host that draws
-// the two as glyphs of their own maps the first to the whole vowel and the second to SARA AA again.
-std::u32string wd_reader_key(const std::u32string& folded) {
-  std::u32string s = folded;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != 0x0E33 && s[i] != 0x0EB3) continue;
-    const char32_t nikhahit = s[i] == 0x0E33 ? 0x0E4D : 0x0ECD, aa = s[i] == 0x0E33 ? 0x0E32 : 0x0EB2;
-    std::size_t j = i + 1;
-    while (j < s.size() && wd_mark(s[j])) ++j;
-    if (j < s.size() && s[j] == aa) {
-      s[i] = nikhahit;
-    } else {
-      s[i] = nikhahit;
-      s.insert(s.begin() + static_cast<std::ptrdiff_t>(i) + 1, aa);
-    }
-  }
-  std::u32string letters, marks;
-  for (char32_t c : s) (wd_mark(c) ? marks : letters).push_back(c);
-  if (marks.empty()) return letters;
-  std::sort(marks.begin(), marks.end());
-  return letters + U'\x01' + marks;
-}
-
-struct WdToken {
-  std::u32string text;      // as compared
-  std::u32string shown;     // as written or drawn
-  bool line_start = false;  // the first word of a rendered line
-  std::u32string folded;    // the characters `text` is made of
-};
-
-WdToken wd_token(std::u32string folded, std::u32string shown) {
-  return WdToken{wd_reader_key(folded), std::move(shown), false, std::move(folded)};
-}
-
-void wd_append_tokens(std::string_view text, std::vector<WdToken>& out) {
-  const std::u32string source = wd_normalized(text);
-  std::u32string folded;
-  std::vector<std::size_t> origin;  // the source character of each folded one
-  for (std::size_t i = 0; i < source.size(); ++i)
-    for (char32_t c : wd_fold(source[i])) {
-      folded.push_back(c);
-      origin.push_back(i);
-    }
-  const std::size_t first = out.size();
-  std::u32string current;
-  std::size_t begin = 0, end = 0;  // the current word's source characters
-  auto flush = [&] {
-    if (!current.empty()) out.push_back(wd_token(std::move(current), source.substr(begin, end - begin)));
-    current.clear();
-  };
-  auto add = [&](std::size_t i) {
-    if (current.empty()) begin = origin[i];
-    current.push_back(folded[i]);
-    end = origin[i] + 1;
-  };
-  bool spaced_number = false;  // only white space since the last word ended
-  for (std::size_t i = 0; i < folded.size(); ++i) {
-    const char32_t c = folded[i];
-    const char32_t next = i + 1 < folded.size() ? folded[i + 1] : 0;
-    const bool after_word = !current.empty();
-    const bool was_spaced = spaced_number;
-    spaced_number = (after_word || was_spaced) && oxv::text::is_white_space(c);
-    if (c == U'%' && current.empty()) spaced_number = was_spaced;
-    if (wd_unit(c)) {
-      flush();
-      out.push_back(wd_token(std::u32string(1, c), source.substr(origin[i], 1)));
-    } else if (wd_word_char(c)) {
-      add(i);
-    } else if ((c == U'.' || c == U',') && !current.empty() && wd_digit(current.back()) && wd_digit(next)) {
-      add(i);  // 31.5 and 1,200 are one number each
-    } else if (c == U'\'' && !current.empty() && !wd_digit(current.back()) && wd_word_char(next) && !wd_digit(next)) {
-      end = origin[i] + 1;  // an apostrophe inside a word: don't = dont
-    } else if (c == U'%' && !current.empty() && wd_digit(current.back())) {
-      add(i);
-      flush();
-    } else if (c == U'%' && current.empty() && out.size() > first && !out.back().folded.empty() &&
-               wd_digit(out.back().folded.back()) && was_spaced) {
-      // "18 %": the extractor read a gap before the sign
-      out.back() = wd_token(out.back().folded + c, out.back().shown + source[origin[i]]);
-    } else if (wd_currency(c)) {
-      flush();
-      out.push_back(wd_token(std::u32string(1, c), source.substr(origin[i], 1)));
-    } else {
-      flush();
-    }
-  }
-  flush();
-  if (out.size() > first) out[first].line_start = true;
-}
-
-std::string wd_utf8(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) oxv::text::append_utf8(out, c);
-  return out;
-}
-
-// Words as one string: a space between two words unless both are Han (or kana, Hangul) units.
-std::string wd_join(const std::vector<WdToken>& tokens, std::size_t begin, std::size_t end) {
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (i > begin && !(wd_unit(tokens[i - 1].text.front()) && wd_unit(tokens[i].text.front()))) out += ' ';
-    out += wd_utf8(tokens[i].shown);
-  }
-  return out;
-}
-
-std::u32string wd_concat(const std::vector<WdToken>& tokens, std::size_t begin, std::size_t end) {
-  std::u32string out;
-  for (std::size_t i = begin; i < end; ++i) out += tokens[i].folded;
-  return wd_reader_key(out);
-}
-
-// What an automatic list may draw before a paragraph: "1", "a", "iv".
-bool wd_list_marker(const std::u32string& t) {
-  if (t.empty() || t.size() > 5) return false;
-  if (std::all_of(t.begin(), t.end(), wd_digit)) return t.size() <= 3;
-  if (t.size() == 1) return true;
-  return std::all_of(t.begin(), t.end(), [](char32_t c) { return c == U'i' || c == U'v' || c == U'x' || c == U'l' || c == U'c'; });
-}
-
-constexpr std::size_t kMaxComparedWords = 1500;
-
-// Differences between two word sequences; nullopt when they are too long to align.
-std::optional<std::vector<WordDifference>> wd_diff(const std::vector<WdToken>& w, const std::vector<WdToken>& r) {
-  std::size_t head = 0;
-  while (head < w.size() && head < r.size() && w[head].text == r[head].text) ++head;
-  std::size_t tail = 0;
-  while (tail < w.size() - head && tail < r.size() - head && w[w.size() - 1 - tail].text == r[r.size() - 1 - tail].text)
-    ++tail;
-  const std::size_t n = w.size() - head - tail, m = r.size() - head - tail;
-  std::vector<WordDifference> out;
-  if (n == 0 && m == 0) return out;
-  if (n > kMaxComparedWords || m > kMaxComparedWords) return std::nullopt;
-  // Longest common subsequence of the middle parts, then the runs between common words.
-  std::vector<uint16_t> lcs((n + 1) * (m + 1), 0);
-  auto at = [&](std::size_t i, std::size_t j) -> uint16_t& { return lcs[i * (m + 1) + j]; };
-  for (std::size_t i = n; i-- > 0;)
-    for (std::size_t j = m; j-- > 0;)
-      at(i, j) = w[head + i].text == r[head + j].text ? uint16_t(at(i + 1, j + 1) + 1) : std::max(at(i + 1, j), at(i, j + 1));
-  auto hunk = [&](std::size_t wb, std::size_t we, std::size_t rb, std::size_t re) {
-    if (wb == we && rb == re) return;
-    // The same letters split in other places (a word hyphenated across lines, spacing the extractor
-    // read as a gap) are the same words.
-    if (wd_concat(w, wb, we) == wd_concat(r, rb, re)) return;
-    // Numbers or letters an automatic list draws at the start of a line are not written text.
-    if (wb == we && std::all_of(r.begin() + rb, r.begin() + re, [](const WdToken& t) { return t.line_start && wd_list_marker(t.text); }))
-      return;
-    out.push_back(WordDifference{wd_join(w, wb, we), wd_join(r, rb, re)});
-  };
-  std::size_t i = 0, j = 0, wi = 0, rj = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && w[head + i].text == r[head + j].text && at(i, j) == at(i + 1, j + 1) + 1) {
-      hunk(head + wi, head + i, head + rj, head + j);
-      ++i, ++j;
-      wi = i, rj = j;
-    } else if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
-      ++j;
-    } else {
-      ++i;
-    }
-  }
-  hunk(head + wi, head + n, head + rj, head + m);
-  return out;
-}
-
-std::vector<WdToken> wd_tokens_of_lines(const std::vector<std::string>& lines) {
-  std::vector<WdToken> out;
-  for (const auto& line : lines) wd_append_tokens(line, out);
-  return out;
-}
-
-// `text` laid out as one line by the bidirectional algorithm at the paragraph level given, in the order
-// it is drawn from left to right; `inverse`: `text` is drawn text, read back in reading order (the
-// algorithm run on the drawn order, as ICU's inverse mode does).
-std::optional<std::u32string> wd_reordered(const std::u32string& logical, UBiDiLevel level, bool inverse = false) {
-  const std::u16string text = wd_utf16(logical);
-  UErrorCode error = U_ZERO_ERROR;
-  std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
-  if (!bidi) return std::nullopt;
-  if (inverse) ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_LIKE_DIRECT);
-  ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), level, nullptr,
-                &error);
-  std::u16string out(text.size() * 2 + 16, u'\0');
-  const int32_t length =
-      ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), 0, &error);
-  if (U_FAILURE(error) || length < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(length));
-  return wd_utf32(out);
-}
-
-// The words of a line as drawn, left to right, each right-to-left word's characters turned back to
-// the order they are read in.
-std::vector<std::u32string> wd_drawn_words(std::string_view drawn) {
-  std::vector<WdToken> tokens;
-  wd_append_tokens(drawn, tokens);
-  std::vector<std::u32string> out;
-  for (const WdToken& t : tokens) {
-    if (std::any_of(t.folded.begin(), t.folded.end(), wd_right_to_left)) out.push_back(wd_reader_key({t.folded.rbegin(), t.folded.rend()}));
-    else out.push_back(t.text);
-  }
-  return out;
-}
-
-// The reading of a line holding right-to-left text that the written words give it: the run of written
-// words the line shows, when the bidirectional algorithm lays that run out in the very order the line
-// is drawn (digits and Latin words where the host put them). None when no run of written words does.
-std::optional<std::string> wd_written_reading(const std::vector<WdToken>& written, std::string_view drawn) {
-  const std::vector<std::u32string> shown = wd_drawn_words(drawn);
-  const std::size_t k = shown.size();
-  if (k == 0 || k > written.size()) return std::nullopt;
-  std::vector<std::u32string> wanted = shown;
-  std::sort(wanted.begin(), wanted.end());
-  std::vector<std::u32string> window(k);
-  for (std::size_t start = 0; start + k <= written.size(); ++start) {
-    for (std::size_t i = 0; i < k; ++i) window[i] = written[start + i].text;
-    std::sort(window.begin(), window.end());
-    if (window != wanted) continue;
-    std::u32string run;
-    for (std::size_t i = 0; i < k; ++i) {
-      if (i > 0) run += U' ';
-      run += written[start + i].shown;
-    }
-    for (UBiDiLevel level : {UBiDiLevel{0}, UBiDiLevel{1}}) {
-      auto laid_out = wd_reordered(run, level);
-      if (laid_out && wd_drawn_words(wd_utf8(*laid_out)) == shown) return wd_utf8(run);
-    }
-  }
-  return std::nullopt;
-}
+// --- Words in text boxes ---------------------------------------------------------------------------
 
 // A line drawn in a box: horizontal, within the box's left and right edges with the matching margin,
 // its middle between the box's top and bottom. The middle, not the whole line box: a line box reaches
@@ -1512,7 +1155,6 @@ std::vector<WdBox> wd_boxes(const std::vector<Json>& slots) {
 // The rendered lines as the reader sees them: pieces of one line on the same baseline (a change of face
 // can split it) joined, each with the readings it may have (right-to-left text: two orders).
 // `drawn`, when given, gets each line as drawn when it holds right-to-left text.
-using WdDrawn = std::vector<std::optional<std::string>>;
 
 // Whether a line goes on the row of the line before it: the same baseline, further right.
 bool wd_same_row(const PdfLine& line, const PdfLine* previous) {
@@ -1520,7 +1162,7 @@ bool wd_same_row(const PdfLine& line, const PdfLine* previous) {
          line.bbox[0] >= previous->bbox[2] - 1;
 }
 
-std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const PdfLine*>& lines, WdDrawn* drawn = nullptr) {
+std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const PdfLine*>& lines, word_compare::DrawnLines* drawn = nullptr) {
   struct Joined {
     std::string text, visual;
     bool right_to_left = false;
@@ -1538,16 +1180,16 @@ std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const P
   std::vector<std::vector<std::string>> out;
   for (auto& j : joined) {
     if (drawn) drawn->push_back(j.right_to_left ? std::optional<std::string>(j.visual) : std::nullopt);
-    out.push_back(j.right_to_left ? reading_orders(j.visual) : std::vector<std::string>{std::move(j.text)});
+    out.push_back(j.right_to_left ? word_compare::reading_orders(j.visual) : std::vector<std::string>{std::move(j.text)});
   }
   return out;
 }
 
-std::vector<std::vector<std::string>> wd_second_readings(const std::vector<const WordBoxLine*>& lines, WdDrawn* drawn = nullptr) {
+std::vector<std::vector<std::string>> wd_second_readings(const std::vector<const WordBoxLine*>& lines, word_compare::DrawnLines* drawn = nullptr) {
   std::vector<std::vector<std::string>> out;
   for (const WordBoxLine* line : lines) {
     if (drawn) drawn->push_back(line->right_to_left ? std::optional<std::string>(line->text) : std::nullopt);
-    out.push_back(line->right_to_left ? reading_orders(line->text) : std::vector<std::string>{line->text});
+    out.push_back(line->right_to_left ? word_compare::reading_orders(line->text) : std::vector<std::string>{line->text});
   }
   return out;
 }
@@ -1555,59 +1197,15 @@ std::vector<std::vector<std::string>> wd_second_readings(const std::vector<const
 std::size_t wd_word_count(const std::vector<std::vector<std::string>>& readings) {
   std::vector<std::string> first;
   for (const auto& r : readings) first.push_back(r.front());
-  return wd_tokens_of_lines(first).size();
-}
-
-// A comparison of the written words with the rendered lines, each line in the reading taken.
-struct WdComparison {
-  std::vector<WordDifference> differences;
-  std::vector<std::string> lines;
-  std::size_t cost = 0;  // the words that differ, on both sides
-};
-
-// A line drawn with right-to-left text is read first as the written words it shows, when some run of
-// them lays out as it is drawn.
-std::optional<WdComparison> wd_compare(const std::vector<WdToken>& written,
-                                       std::vector<std::vector<std::string>> readings, const WdDrawn* drawn = nullptr) {
-  for (std::size_t i = 0; drawn && i < readings.size() && i < drawn->size(); ++i)
-    if (const auto& line = (*drawn)[i])
-      if (auto reading = wd_written_reading(written, *line)) readings[i].insert(readings[i].begin(), std::move(*reading));
-  std::vector<std::size_t> choice(readings.size(), 0);
-  auto attempt = [&]() -> std::optional<WdComparison> {
-    WdComparison out;
-    for (std::size_t i = 0; i < readings.size(); ++i) out.lines.push_back(readings[i][choice[i]]);
-    auto differences = wd_diff(written, wd_tokens_of_lines(out.lines));
-    if (!differences) return std::nullopt;
-    for (const auto& d : *differences) out.cost += compare_word_count(d.written) + compare_word_count(d.rendered);
-    out.differences = std::move(*differences);
-    return out;
-  };
-  auto best = attempt();
-  // One line at a time, the reading that matches better; a line's readings hold the same words, so no
-  // choice makes other words match.
-  for (std::size_t i = 0; best && best->cost > 0 && i < readings.size(); ++i) {
-    const std::size_t kept = choice[i];
-    for (std::size_t k = 1; k < readings[i].size(); ++k) {
-      choice[i] = k;
-      auto tried = attempt();
-      if (!tried) return std::nullopt;
-      if (tried->cost < best->cost) {
-        best = std::move(tried);
-        choice[i] = k;
-        break;
-      }
-      choice[i] = kept;
-    }
-  }
-  return best;
+  return word_compare::words_of_lines(first).size();
 }
 
 // The folded word characters of lines, sorted: what an extraction read of a box, whatever its order.
 std::u32string wd_read_characters(const std::vector<std::vector<std::string>>& readings) {
   std::u32string out;
   for (const auto& r : readings) {
-    std::vector<WdToken> tokens;
-    wd_append_tokens(r.front(), tokens);
+    std::vector<word_compare::Word> tokens;
+    word_compare::append_words(r.front(), tokens);
     for (const auto& t : tokens) out += t.text;
   }
   std::sort(out.begin(), out.end());
@@ -1688,20 +1286,20 @@ bool wd_unmapped(const std::string& text) { return text.find("\xEF\xBF\xBD") != 
 
 // The written words that no reading of a box shows: all the differences are words missing from the
 // page, and neither extraction has any of them anywhere in the box.
-bool wd_missing_from_every_reading(const std::vector<WordDifference>& differences,
+bool wd_missing_from_every_reading(const std::vector<word_compare::WordDifference>& differences,
                                    const std::vector<std::vector<std::vector<std::string>>>& readings) {
   std::vector<std::u32string> read;
   for (const auto& extraction : readings)
     for (const auto& line : extraction)
       for (const auto& reading : line) {
-        std::vector<WdToken> tokens;
-        wd_append_tokens(reading, tokens);
+        std::vector<word_compare::Word> tokens;
+        word_compare::append_words(reading, tokens);
         for (auto& t : tokens) read.push_back(std::move(t.text));
       }
   for (const auto& d : differences) {
     if (!d.rendered.empty()) return false;
-    std::vector<WdToken> missing;
-    wd_append_tokens(d.written, missing);
+    std::vector<word_compare::Word> missing;
+    word_compare::append_words(d.written, missing);
     for (const auto& t : missing)
       if (std::find(read.begin(), read.end(), t.text) != read.end()) return false;
   }
@@ -1714,10 +1312,10 @@ bool wd_missing_from_every_reading(const std::vector<WordDifference>& difference
 std::u32string wd_letters(const std::u32string& key) { return key.substr(0, key.find(U'\x01')); }
 
 // `rows`: each line's text, and whether it is right-to-left text as drawn.
-std::vector<std::string> wd_foreign_words(const std::vector<WdToken>& written,
+std::vector<std::string> wd_foreign_words(const std::vector<word_compare::Word>& written,
                                           const std::vector<std::pair<std::string, bool>>& rows) {
   std::u32string known;
-  for (const WdToken& t : written) known += wd_letters(t.text);
+  for (const word_compare::Word& t : written) known += wd_letters(t.text);
   std::vector<std::string> out;
   for (const auto& [text, right_to_left] : rows) {
     std::vector<std::string_view> pieces;
@@ -1728,18 +1326,18 @@ std::vector<std::string> wd_foreign_words(const std::vector<WdToken>& written,
       from = at + 3;
     }
     for (std::size_t m = 0; m < pieces.size(); ++m) {
-      std::vector<WdToken> tokens;
-      wd_append_tokens(pieces[m], tokens);
+      std::vector<word_compare::Word> tokens;
+      word_compare::append_words(pieces[m], tokens);
       for (std::size_t q = 0; q < tokens.size(); ++q) {
         // A word beside an unmapped glyph may also be drawn in another order than written (a vowel
         // sign placed before its consonant, the glyph between them).
         if ((q == 0 && m > 0) || (q + 1 == tokens.size() && m + 1 < pieces.size())) continue;
-        const WdToken& t = tokens[q];
-        if (m == 0 && q == 0 && wd_list_marker(t.text)) continue;
-        const bool turned = right_to_left && std::any_of(t.folded.begin(), t.folded.end(), wd_right_to_left);
-        const std::u32string letters = wd_letters(turned ? wd_reader_key({t.folded.rbegin(), t.folded.rend()}) : t.text);
+        const word_compare::Word& t = tokens[q];
+        if (m == 0 && q == 0 && word_compare::is_list_marker(t.text)) continue;
+        const bool turned = right_to_left && std::any_of(t.folded.begin(), t.folded.end(), word_compare::is_right_to_left);
+        const std::u32string letters = wd_letters(turned ? word_compare::reader_key({t.folded.rbegin(), t.folded.rend()}) : t.text);
         if (letters.empty() || known.find(letters) != std::u32string::npos) continue;
-        out.push_back(wd_utf8(turned ? std::u32string(t.shown.rbegin(), t.shown.rend()) : t.shown));
+        out.push_back(word_compare::utf8_of(turned ? std::u32string(t.shown.rbegin(), t.shown.rend()) : t.shown));
       }
     }
   }
@@ -1748,7 +1346,7 @@ std::vector<std::string> wd_foreign_words(const std::vector<WdToken>& written,
 
 // A box's word differences before they are reported.
 struct WdPending {
-  std::vector<WordDifference> differences;
+  std::vector<word_compare::WordDifference> differences;
   Json entry;
 };
 
@@ -1757,8 +1355,8 @@ struct WdPending {
 // lines the host drew says; they are no words the page shows other than written.
 void wd_drop_moved_words(std::vector<WdPending>& pending) {
   auto keys = [](const std::string& text) {
-    std::vector<WdToken> tokens;
-    wd_append_tokens(text, tokens);
+    std::vector<word_compare::Word> tokens;
+    word_compare::append_words(text, tokens);
     std::u32string out;
     for (const auto& t : tokens) out += t.text + U' ';
     return out;
@@ -1769,7 +1367,7 @@ void wd_drop_moved_words(std::vector<WdPending>& pending) {
       auto& missing = pending[a].differences;
       auto& extra = pending[b].differences;
       for (std::size_t i = 0; i < missing.size();) {
-        const WordDifference& m = missing[i];
+        const word_compare::WordDifference& m = missing[i];
         bool moved = false;
         if (m.rendered.empty())
           for (std::size_t j = 0; j < extra.size() && !moved; ++j)
@@ -1911,7 +1509,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       for (std::size_t b : column) {
         auto& taken = cell_lines[b];
         if (tl_blank(boxes[b].written)) continue;
-        const std::size_t wanted = compare_word_count(boxes[b].written);
+        const std::size_t wanted = word_compare::compare_word_count(boxes[b].written);
         while (next < lines.size() && wd_word_count(wd_line_readings(taken)) < wanted) taken.push_back(lines[next++]);
       }
     }
@@ -1958,7 +1556,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     // The second extraction reads characters here that the extraction program does not.
     bool lost = false;
     std::vector<std::vector<std::string>> second_readings;
-    WdDrawn second_drawn;
+    word_compare::DrawnLines second_drawn;
     if (!box.reason && !box_second.empty()) {
       second_readings = wd_second_readings(box_second, &second_drawn);
       const std::u32string primary = unmapped ? std::u32string() : wd_read_characters(wd_line_readings(box.lines));
@@ -1967,18 +1565,18 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     }
     if (!box.reason && !lost && box.lines.empty()) box.reason = "no_rendered_lines_in_box";
     if (!box.reason && !lost && unmapped) box.reason = "unmapped_glyphs";
-    std::optional<WdComparison> compared;
+    std::optional<word_compare::Comparison> compared;
     bool spilled = false;
     bool through_second = false;
     if (!box.reason) {
-      std::vector<WdToken> written;
-      wd_append_tokens(box.written, written);
+      std::vector<word_compare::Word> written;
+      word_compare::append_words(box.written, written);
       std::vector<std::vector<std::string>> primary_readings;
       if (!box.lines.empty() && !unmapped) {
         if (by_column == cell_lines.end()) wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
-        WdDrawn drawn;
+        word_compare::DrawnLines drawn;
         primary_readings = wd_line_readings(box.lines, &drawn);
-        compared = wd_compare(written, primary_readings, &drawn);
+        compared = word_compare::compare_readings(written, primary_readings, &drawn);
         if (!compared) box.reason = "too_many_words";
       }
       // Where the extraction program reads other words than written, poppler may read the same glyphs
@@ -1986,7 +1584,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       // page, and the reading closer to the written words stands.
       const bool retry = !box.reason && !lost && compared && compared->cost > 0 && !second_readings.empty();
       if (!box.reason && (lost || retry)) {
-        auto other = wd_compare(written, second_readings, &second_drawn);
+        auto other = word_compare::compare_readings(written, second_readings, &second_drawn);
         if (!other) {
           if (lost) box.reason = "too_many_words";
         }
@@ -2008,9 +1606,9 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     // reads the glyphs through other means, finds such words in the box too (a face whose glyphs map to
     // other characters throughout makes the extraction program read words poppler does not).
     if (box.reason == "unmapped_glyphs" && !box.lines.empty() && !box_second.empty()) {
-      std::vector<WdToken> written;
-      wd_append_tokens(box.written, written);
-      WdDrawn drawn;
+      std::vector<word_compare::Word> written;
+      word_compare::append_words(box.written, written);
+      word_compare::DrawnLines drawn;
       const auto readings = wd_line_readings(box.lines, &drawn);
       std::vector<std::pair<std::string, bool>> primary_rows, second_rows;
       for (std::size_t i = 0; i < readings.size(); ++i)
@@ -2018,9 +1616,9 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       for (const WordBoxLine* line : box_second) second_rows.emplace_back(line->text, line->right_to_left);
       if (auto foreign = wd_foreign_words(written, primary_rows);
           !foreign.empty() && !wd_foreign_words(written, second_rows).empty()) {
-        WdComparison shown;
+        word_compare::Comparison shown;
         for (const auto& readings : wd_line_readings(box.lines)) shown.lines.push_back(readings.front());
-        for (auto& word : foreign) shown.differences.push_back(WordDifference{"", std::move(word)});
+        for (auto& word : foreign) shown.differences.push_back(word_compare::WordDifference{"", std::move(word)});
         shown.cost = shown.differences.size();
         compared = std::move(shown);
         through_second = false;
@@ -2046,8 +1644,8 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                                                  {"replacement_keys", wd_keys(box)},
                                                  {"bounds", tl_box(*box.box)},
                                                  {"unit", "pdf_pt"},
-                                                 {"written_word_count", compare_word_count(box.written)},
-                                                 {"rendered_word_count", wd_tokens_of_lines(rendered).size()},
+                                                 {"written_word_count", word_compare::compare_word_count(box.written)},
+                                                 {"rendered_word_count", word_compare::words_of_lines(rendered).size()},
                                                  {"ran_out_of_box", spilled},
                                                  {"extraction", through_second ? "pdftotext_word_boxes" : "pymupdf"}});
     tl_text_direction(page_number, box, report);
@@ -2470,7 +2068,7 @@ bool wd_numeric(const std::u32string& folded) {
   bool digit = false;
   for (std::size_t i = 0; i < folded.size(); ++i) {
     const char32_t c = folded[i];
-    if (wd_digit(c)) digit = true;
+    if (word_compare::is_digit(c)) digit = true;
     else if (!(c == U'.' || c == U',' || (c == U'%' && i + 1 == folded.size()))) return false;
   }
   return digit;
@@ -2481,7 +2079,7 @@ bool wd_number_shows(std::u32string word, const WdShownNumber& n) {
   std::string digits;
   std::vector<std::size_t> groups;  // digits after each separator
   for (char32_t c : word) {
-    if (wd_digit(c)) {
+    if (word_compare::is_digit(c)) {
       digits += char(c);
       if (!groups.empty()) ++groups.back();
     } else {
@@ -2494,7 +2092,7 @@ bool wd_number_shows(std::u32string word, const WdShownNumber& n) {
 }
 
 // `want` found as consecutive words of `tokens`, starting before `start_before` and ending after `end_after`.
-bool wd_run_in(const std::vector<WdToken>& want, const std::vector<WdToken>& tokens, std::size_t start_before = SIZE_MAX,
+bool wd_run_in(const std::vector<word_compare::Word>& want, const std::vector<word_compare::Word>& tokens, std::size_t start_before = SIZE_MAX,
                std::size_t end_after = 0) {
   if (want.empty() || want.size() > tokens.size()) return false;
   for (std::size_t s = 0; s + want.size() <= tokens.size() && s < start_before; ++s) {
@@ -2508,12 +2106,12 @@ bool wd_run_in(const std::vector<WdToken>& want, const std::vector<WdToken>& tok
 
 struct WdPiece {
   const PdfLine* line = nullptr;
-  std::vector<std::vector<WdToken>> readings;
+  std::vector<std::vector<word_compare::Word>> readings;
 };
 
 // Whether a chart's text is drawn in its frame: within one line, across lines on one baseline (labels a
 // host draws one by one), or wrapped over up to three lines one below the other.
-bool wd_chart_shows(const std::vector<WdToken>& want, const std::vector<WdPiece>& pieces) {
+bool wd_chart_shows(const std::vector<word_compare::Word>& want, const std::vector<WdPiece>& pieces) {
   for (const auto& p : pieces)
     for (const auto& r : p.readings)
       if (wd_run_in(want, r)) return true;
@@ -2529,7 +2127,7 @@ bool wd_chart_shows(const std::vector<WdToken>& want, const std::vector<WdPiece>
     while (j < order.size() && std::abs(wd_middle(*order[j]->line) - wd_middle(*order[i]->line)) < 0.3 * order[i]->line->font_size)
       row.push_back(order[j++]);
     std::sort(row.begin(), row.end(), [](const WdPiece* a, const WdPiece* b) { return a->line->bbox[0] < b->line->bbox[0]; });
-    std::vector<WdToken> joined;
+    std::vector<word_compare::Word> joined;
     for (const WdPiece* p : row) joined.insert(joined.end(), p->readings.front().begin(), p->readings.front().end());
     if (row.size() > 1 && wd_run_in(want, joined)) return true;
     i = j;
@@ -2542,12 +2140,12 @@ bool wd_chart_shows(const std::vector<WdToken>& want, const std::vector<WdPiece>
     for (const auto& b : pieces) {
       if (&a == &b || !below(*a.line, *b.line)) continue;
       const auto& ta = a.readings.front();
-      std::vector<WdToken> two = ta;
+      std::vector<word_compare::Word> two = ta;
       two.insert(two.end(), b.readings.front().begin(), b.readings.front().end());
       if (wd_run_in(want, two, ta.size(), ta.size())) return true;
       for (const auto& c : pieces) {
         if (&c == &a || &c == &b || !below(*b.line, *c.line)) continue;
-        std::vector<WdToken> three = two;
+        std::vector<word_compare::Word> three = two;
         three.insert(three.end(), c.readings.front().begin(), c.readings.front().end());
         if (wd_run_in(want, three, ta.size(), two.size())) return true;
       }
@@ -2584,10 +2182,10 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
         if (d != c && wd_middle_in(line, charts[d].area) && !reason) reason = "overlapping_text";
       if (wd_unmapped(line.text) && !reason) reason = "unmapped_glyphs";
       WdPiece piece{&line, {}};
-      const std::vector<std::string> readings = line.visual_text ? reading_orders(*line.visual_text) : std::vector<std::string>{line.text};
+      const std::vector<std::string> readings = line.visual_text ? word_compare::reading_orders(*line.visual_text) : std::vector<std::string>{line.text};
       for (const auto& r : readings) {
-        std::vector<WdToken> tokens;
-        wd_append_tokens(r, tokens);
+        std::vector<word_compare::Word> tokens;
+        word_compare::append_words(r, tokens);
         piece.readings.push_back(std::move(tokens));
       }
       pieces.push_back(std::move(piece));
@@ -2608,20 +2206,20 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
       const double x = (l->bbox[0] + l->bbox[2]) / 2, y = (l->bbox[1] + l->bbox[3]) / 2;
       return x >= chart.area[0] && x <= chart.area[2] && y >= chart.area[1] && y <= chart.area[3];
     });
-    std::vector<WordDifference> differences;
+    std::vector<word_compare::WordDifference> differences;
     std::string written;
     auto look_for = [&](const std::string& text) {
       if (!written.empty()) written += '\n';
       written += text;
-      std::vector<WdToken> want;
-      wd_append_tokens(text, want);
-      if (!want.empty() && !wd_chart_shows(want, pieces)) differences.push_back(WordDifference{text, ""});
+      std::vector<word_compare::Word> want;
+      word_compare::append_words(text, want);
+      if (!want.empty() && !wd_chart_shows(want, pieces)) differences.push_back(word_compare::WordDifference{text, ""});
     };
     for (const auto& t : chart.titles) look_for(t);
     if (!labels_turned)
       for (const auto& t : chart.categories) look_for(t);
     for (const auto& t : chart.series_names) look_for(t);
-    std::vector<std::pair<const WdToken*, bool>> numbers;  // drawn numbers, and whether a label took one
+    std::vector<std::pair<const word_compare::Word*, bool>> numbers;  // drawn numbers, and whether a label took one
     for (const auto& p : pieces)
       for (const auto& t : p.readings.front())
         if (wd_numeric(t.folded)) numbers.emplace_back(&t, false);
@@ -2633,21 +2231,21 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
       auto hit = std::find_if(numbers.begin(), numbers.end(),
                               [&](const auto& n) { return !n.second && wd_number_shows(n.first->folded, *shown); });
       if (hit != numbers.end()) hit->second = true;
-      else differences.push_back(WordDifference{shown->text, ""});
+      else differences.push_back(word_compare::WordDifference{shown->text, ""});
     }
     if (!chart.host_words) {
       std::set<std::u32string> known;
       for (const auto& text : chart.known) {
-        std::vector<WdToken> tokens;
-        wd_append_tokens(text, tokens);
+        std::vector<word_compare::Word> tokens;
+        word_compare::append_words(text, tokens);
         for (auto& t : tokens) known.insert(std::move(t.text));
       }
-      auto unknown = [&](const WdToken& t) {
-        return !wd_numeric(t.folded) && !wd_currency(t.folded.front()) && !known.count(t.text);
+      auto unknown = [&](const word_compare::Word& t) {
+        return !wd_numeric(t.folded) && !word_compare::is_currency(t.folded.front()) && !known.count(t.text);
       };
       for (const auto& p : pieces) {
         // The reading with the fewest words the chart does not hold.
-        const std::vector<WdToken>* best = &p.readings.front();
+        const std::vector<word_compare::Word>* best = &p.readings.front();
         std::size_t fewest = SIZE_MAX;
         for (const auto& r : p.readings)
           if (const std::size_t n = std::count_if(r.begin(), r.end(), unknown); n < fewest) fewest = n, best = &r;
@@ -2658,21 +2256,21 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
           }
           std::size_t j = i;
           while (j < best->size() && unknown((*best)[j])) ++j;
-          differences.push_back(WordDifference{"", wd_join(*best, i, j)});
+          differences.push_back(word_compare::WordDifference{"", word_compare::join_words(*best, i, j)});
           i = j;
         }
       }
     }
     std::vector<std::string> rendered;
-    for (const auto& p : pieces) rendered.push_back(p.line->visual_text ? reading_orders(*p.line->visual_text).front() : p.line->text);
+    for (const auto& p : pieces) rendered.push_back(p.line->visual_text ? word_compare::reading_orders(*p.line->visual_text).front() : p.line->text);
     tl_bump(report, "word_covered_boxes");
     Json verified = head;
     verified["replacement_keys"] = Json::array();
     verified["chart_part"] = chart.part;
     verified["bounds"] = tl_box(chart.area);
     verified["unit"] = "pdf_pt";
-    verified["written_word_count"] = compare_word_count(written);
-    verified["rendered_word_count"] = wd_tokens_of_lines(rendered).size();
+    verified["written_word_count"] = word_compare::compare_word_count(written);
+    verified["rendered_word_count"] = word_compare::words_of_lines(rendered).size();
     verified["ran_out_of_box"] = false;
     verified["extraction"] = "pymupdf";
     report["verified_word_boxes"].push_back(std::move(verified));
@@ -2782,61 +2380,6 @@ std::string tl_poll_text(const oxv::Result<std::optional<oxv::process::ExitStatu
 }  // namespace
 
 std::string_view extraction_program() { return kProgram; }
-
-std::size_t compare_word_count(std::string_view text) {
-  std::vector<WdToken> tokens;
-  wd_append_tokens(text, tokens);
-  return tokens.size();
-}
-
-std::optional<std::vector<WordDifference>> compare_words(std::string_view written, const std::vector<std::string>& rendered_lines) {
-  std::vector<WdToken> w;
-  wd_append_tokens(written, w);
-  return wd_diff(w, wd_tokens_of_lines(rendered_lines));
-}
-
-std::optional<std::vector<WordDifference>> compare_words(std::string_view written,
-                                                         const std::vector<std::vector<std::string>>& line_readings) {
-  std::vector<WdToken> w;
-  wd_append_tokens(written, w);
-  for (const auto& readings : line_readings)
-    if (readings.empty()) return std::nullopt;
-  auto compared = wd_compare(w, line_readings);
-  if (!compared) return std::nullopt;
-  return std::move(compared->differences);
-}
-
-std::optional<std::vector<WordDifference>> compare_drawn_lines(std::string_view written,
-                                                               const std::vector<std::string>& drawn_lines) {
-  std::vector<WdToken> w;
-  wd_append_tokens(written, w);
-  std::vector<std::vector<std::string>> readings;
-  WdDrawn drawn;
-  for (const auto& line : drawn_lines) {
-    const std::u32string chars = oxv::text::to_chars32(line);
-    const bool right_to_left = std::any_of(chars.begin(), chars.end(), wd_right_to_left);
-    readings.push_back(right_to_left ? reading_orders(line) : std::vector<std::string>{line});
-    drawn.push_back(right_to_left ? std::optional<std::string>(line) : std::nullopt);
-  }
-  auto compared = wd_compare(w, readings, &drawn);
-  if (!compared) return std::nullopt;
-  return std::move(compared->differences);
-}
-
-std::vector<std::string> reading_orders(std::string_view visual) {
-  const std::u32string text = oxv::text::to_chars32(visual);
-  auto read = [&](UBiDiLevel paragraph) -> std::optional<std::string> {
-    auto out = wd_reordered(text, paragraph, true);
-    if (!out) return std::nullopt;
-    return wd_utf8(*out);
-  };
-  std::vector<std::string> out;
-  for (UBiDiLevel paragraph : {UBiDiLevel{0}, UBiDiLevel{1}})
-    if (auto reading = read(paragraph); reading && std::find(out.begin(), out.end(), *reading) == out.end())
-      out.push_back(std::move(*reading));
-  if (out.empty()) out.emplace_back(visual);
-  return out;
-}
 
 oxv::Result<std::vector<WordBoxPage>> parse_word_boxes(std::string_view xhtml) {
   // The document type line is not XML this reader takes; the document is the html element.

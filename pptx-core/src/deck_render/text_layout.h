@@ -5,7 +5,8 @@
 // text boxes whose rendered lines are not the lines the deck wrote or leave the box (a host face wider
 // than the one the deck was measured for wraps a written line again and pushes text out of its box), and
 // text boxes whose rendered words are not the words the deck wrote (a number the page shows that the
-// deck does not say), compared word for word so that text laid out in other lines is not a difference.
+// deck does not say), compared word for word (deck_render/word_compare) so that text laid out in other
+// lines is not a difference.
 // It also finds right-to-left text (Hebrew, Arabic, Persian) that the slide writes in left-to-right
 // paragraphs and the page draws so: bullets at the left, mixed lines out of order, flush left.
 // The deck visual review calls audit_pdf after each render and enforce_findings on its page verdicts;
@@ -156,34 +157,6 @@ oxv::Result<oxv::Json> analyze(const std::vector<PdfPage>& pages, const std::vec
                                const std::vector<WordBoxPage>* word_boxes = nullptr,
                                const std::vector<std::vector<ChartText>>& charts = {});
 
-// --- Word comparison ---
-// Texts are compared as sequences of words: Latin words and numbers (lower-cased; "31.5", "1,200" and
-// "18%" one word each), each Han, kana or Hangul character, currency signs; other punctuation, symbols
-// and white space dropped, typographic ligatures, quotes, dashes and full-width forms folded to plain
-// ones. Words split or joined in other places (hyphenation across lines, spacing the extractor read as a
-// gap) are the same words, and list numbers drawn at the start of a rendered line are not words of the
-// text.
-struct WordDifference {
-  std::string written;   // the written words that differ ("" when the page shows extra words)
-  std::string rendered;  // the rendered words in their place ("" when the page lacks them)
-};
-std::size_t compare_word_count(std::string_view text);
-// None when the texts are too long to align.
-std::optional<std::vector<WordDifference>> compare_words(std::string_view written,
-                                                         const std::vector<std::string>& rendered_lines);
-// The same where a rendered line may be read in more than one order (right-to-left text, below): each
-// line is taken in the reading that matches the written words best, so lines read in another order than
-// written are other words, and other words are never made to match.
-std::optional<std::vector<WordDifference>> compare_words(std::string_view written,
-                                                         const std::vector<std::vector<std::string>>& line_readings);
-
-// A line as drawn, left to right, read back in reading order with the bidirectional algorithm: laid
-// out in a left-to-right paragraph (first) and in a right-to-left one (second, only when that reads
-// otherwise). The PDF does not say how the line was laid out, and one drawing can come from two texts:
-// both drawn in a left-to-right paragraph, "سلام GCC 2027" reads back right in the first reading and
-// "צמיחה 12% 2026" in the second.
-std::vector<std::string> reading_orders(std::string_view visual);
-
 oxv::Json not_run_report(std::string reason);
 
 // What is done about words a page shows other than written (a word mismatch, reason "text_mismatch"):
@@ -200,12 +173,6 @@ inline constexpr std::string_view kTextDirectionHint =
     "从右向左的文字被排成了从左向右的段落（text_direction_mismatch）：这不是文字或文本框大小的问题，不要改写文字、加高文本框或缩小字号。"
     "通过文稿写入器重新写入该段落：重新生成该页，PageIR 页用 patch_page_ir 以原文重写该元素的 text；写入器会把从右向左的段落写成 rtl=\"1\"、"
     "右对齐。只替换文字的编辑保留段落原来的方向，不能修复此问题。然后重新逐页审校。";
-
-// The written words against lines as drawn, left to right, each line holding right-to-left text read
-// as the audit reads it: as the run of written words it shows when that run lays out as the line is
-// drawn, else in the bidirectional algorithm's reading of the drawn order.
-std::optional<std::vector<WordDifference>> compare_drawn_lines(std::string_view written,
-                                                               const std::vector<std::string>& drawn_lines);
 
 // Turns the report's findings into failing verdicts of the visual review's page verdicts (changed in
 // place), keeping the review's own verdict as "model_verdict".
