@@ -24,7 +24,7 @@ namespace oxv::redaction {
 class SecretRedactor;
 }
 
-namespace agent::audit {
+namespace run_records::audit {
 
 // The run identity as the log stores it; absent parts are left out when written.
 struct AuditIdentity {
@@ -203,4 +203,4 @@ class AuditStore {
 // The one store of the process, created on first use; every call gives the same instance.
 std::shared_ptr<AuditStore> shared_audit_store();
 
-}  // namespace agent::audit
+}  // namespace run_records::audit
