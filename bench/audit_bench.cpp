@@ -31,21 +31,21 @@ namespace {
 constexpr int kAuditBenchEvents = 5000;
 
 // The events both sides write, in the store's own line format, so the bytes on disk are the same.
-agent::audit::AuditEvent audit_bench_event(int i) {
+run_records::audit::AuditEvent audit_bench_event(int i) {
   agent::run::RunIdentity id;
   id.run_id = "run_bench";
   id.session_id = "ses_bench";
-  agent::audit::AuditEvent event("tool_finished", id);
+  run_records::audit::AuditEvent event("tool_finished", id);
   event.occurred_at_ms = 1700000000000 + i;
-  event.tool = agent::audit::AuditToolRef{"fs_read", "1.0.0", "com.oxvantis.core.desktop", std::nullopt,
+  event.tool = run_records::audit::AuditToolRef{"fs_read", "1.0.0", "com.oxvantis.core.desktop", std::nullopt,
                                           std::nullopt, "safe_read", {}};
-  event.timing = agent::audit::AuditTiming{1, 2, 1};
-  event.status = agent::audit::AuditStatus{true, std::nullopt, false};
+  event.timing = run_records::audit::AuditTiming{1, 2, 1};
+  event.status = run_records::audit::AuditStatus{true, std::nullopt, false};
   return event;
 }
 
 int audit_bench_child(const std::filesystem::path& root, int count) {
-  agent::audit::AuditStore store(root);
+  run_records::audit::AuditStore store(root);
   for (int i = 0; i < count; ++i) {
     if (auto appended = store.append(audit_bench_event(i)); !appended) {
       std::fprintf(stderr, "%s\n", appended.error().c_str());
@@ -172,7 +172,7 @@ void BM_AuditAppendGrowth(benchmark::State& state) {
   int round = 0;
   const uint64_t wall = audit_bench_wall_ns(), cpu = audit_bench_cpu_ns();
   for (auto _ : state) {
-    agent::audit::AuditStore store(folder.path / std::to_string(round++));
+    run_records::audit::AuditStore store(folder.path / std::to_string(round++));
     for (int i = 0; i < count; ++i) {
       if (auto appended = store.append(audit_bench_event(i)); !appended) {
         state.SkipWithError(appended.error().c_str());
@@ -193,7 +193,7 @@ void BM_JournalCheckpointGrowth(benchmark::State& state) {
   const uint64_t wall = audit_bench_wall_ns(), cpu = audit_bench_cpu_ns();
   for (auto _ : state) {
     // A root of its own per round, so that the writer's first prune finds nothing to read.
-    auto writer = agent::run_journal::JournalWriter::begin(folder.path / std::to_string(round++), "run_bench",
+    auto writer = run_records::run_journal::JournalWriter::begin(folder.path / std::to_string(round++), "run_bench",
                                                            std::string("ses_bench"), "agent", "model", "medium",
                                                            folder.path, "bench");
     if (!writer) {

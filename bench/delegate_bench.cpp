@@ -50,7 +50,7 @@ struct DelegationWorld {
     if (auto saved = modules.project_policy_set(*decoded); !saved) return error = saved.error(), false;
     app.state().manage(modules);
     app.state().manage(runs);
-    app.state().manage(agent::tools::host_tools::make_shared_registry());
+    app.state().manage(plugin_runtime::host_tools::make_shared_registry());
 
     agent::run::RunSpec spec;
     spec.scope.session_id = "ses_bench";
@@ -61,7 +61,7 @@ struct DelegationWorld {
     // Finite, so that each child reserves its own share and its siblings keep theirs.
     constexpr uint64_t kLarge = 1'000'000'000'000;
     spec.budget = agent::run::BudgetGrant{kLarge, kLarge, kLarge};
-    for (const auto& t : agent::tools::host_tools::compose_registry().snapshot().tools) {
+    for (const auto& t : plugin_runtime::host_tools::compose_registry().snapshot().tools) {
       spec.grants.granted_tools.push_back(t->name());
     }
     spec.grants.file_scopes = {workspace.string()};
@@ -108,7 +108,7 @@ void BM_DelegateToFirstGatewayRequest(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  agent::tools::delegate::AgentDelegateTool delegate;
+  plugin_runtime::delegate_tool::AgentDelegateTool delegate;
   for (auto _ : state) {
     // A child with a finite budget needs the gateway's usage figures.
     script::StreamOptions with_usage;

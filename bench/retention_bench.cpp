@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wb = agent::workspace_backup;
+namespace wb = run_records::workspace_backup;
 
 constexpr int kRetentionBenchBlobs = 20000;
 constexpr int kRetentionBenchSessions = 500;
@@ -75,8 +75,8 @@ void retention_bench_tree(const fs::path& office, bool first) {
 
 int retention_bench_child(const std::string& home, bool dry_run) {
   oxv::settings::set_override("OXVANTIS_HOME", home);
-  auto report = agent::data_retention::sweep_with_roots(fs::path(), office_store::office_root(),
-                                                        agent::data_retention::DataRetentionPolicy::defaults(), dry_run);
+  auto report = run_records::data_retention::sweep_with_roots(fs::path(), office_store::office_root(),
+                                                        run_records::data_retention::DataRetentionPolicy::defaults(), dry_run);
   return report && report->cas_blobs_removed == kRetentionBenchBlobs / 4 ? 0 : 1;
 }
 

@@ -124,7 +124,7 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     spec.package.agent_id = "com.oxvantis.agent.general";
     spec.max_steps = static_cast<uint32_t>(steps);
     auto ticket = runs->try_begin_root(spec, std::nullopt);
-    auto tools = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
+    auto tools = std::make_shared<agent::registry::ToolRegistry>(plugin_runtime::host_tools::compose_registry());
     tools->register_tool(std::make_shared<BlobTool>());
     auto services = std::make_shared<BenchServices>();
     agent::RunRequest request;
@@ -139,7 +139,7 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     request.identity.root_run_id = ticket->run_id;
     request.run_registry = runs;
     request.approval_mode = agent::registry::AgentMode::automatic;
-    if (audited) request.audit_store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
+    if (audited) request.audit_store = std::make_shared<run_records::audit::AuditStore>(home.root() / "office");
     request.service_registry = services;
     request.model = "bench";
     request.agent_id = "com.oxvantis.agent.general";

@@ -162,7 +162,7 @@ void BM_RollbackThousandFiles(benchmark::State& state) {
       const std::string name = "f" + std::to_string(i) + ".bin";
       oxv::testing::write_file(workspace / name, before);
       oxv::testing::write_file(original / name, before);
-      agent::workspace_backup::record_pre_write_snapshot(session->id, "run_bench", "write", workspace / name);
+      run_records::workspace_backup::record_pre_write_snapshot(session->id, "run_bench", "write", workspace / name);
       oxv::testing::write_file(workspace / name, after);
     }
 

@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = agent::turn_snapshot;
+namespace ts = run_records::turn_snapshot;
 
 std::string g_self;
 

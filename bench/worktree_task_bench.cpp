@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wt = agent::worktree_task;
+namespace wt = run_records::worktree_task;
 
 void wtb_git(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> argv{"git", "-c", "user.name=b", "-c", "user.email=b@example.invalid"};

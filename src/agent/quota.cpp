@@ -163,7 +163,7 @@ std::filesystem::path QuotaStore::state_path(std::string_view project_id) const 
 
 oxv::Result<QuotaPreflight> QuotaStore::preflight(std::string_view project_id, const QuotaLimits& limits,
                                                   const RunUsageDelta& reserve) {
-  OXV_TRY_VOID(audit::validate_path_component(project_id, "project_id"));
+  OXV_TRY_VOID(run_records::audit::validate_path_component(project_id, "project_id"));
   const std::filesystem::path path = state_path(project_id);
   ProjectQuota current;
   bool known = false;
@@ -205,8 +205,8 @@ oxv::Result<QuotaPreflight> QuotaStore::preflight(std::string_view project_id, c
 
 oxv::Result<ProjectQuota> QuotaStore::record_usage(std::string_view project_id, std::string_view run_id,
                                                    const RunUsageDelta& delta) {
-  OXV_TRY_VOID(audit::validate_path_component(project_id, "project_id"));
-  OXV_TRY_VOID(audit::validate_path_component(run_id, "run_id"));
+  OXV_TRY_VOID(run_records::audit::validate_path_component(project_id, "project_id"));
+  OXV_TRY_VOID(run_records::audit::validate_path_component(run_id, "run_id"));
   const std::filesystem::path path = state_path(project_id);
   // Held across the load and the write, so two runs of one project never write over each other.
   OXV_TRY(auto table, table_.lock());

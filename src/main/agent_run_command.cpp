@@ -231,13 +231,13 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   prefetch_http_client();
 
   // 1-3: journal root, resume, prompt.
-  const std::filesystem::path journal_root = agent::run_journal::default_root();
-  std::optional<agent::run_journal::ResumePlan> resume;
+  const std::filesystem::path journal_root = run_records::run_journal::default_root();
+  std::optional<run_records::run_journal::ResumePlan> resume;
   std::string prompt = args.prompt;
   std::optional<std::vector<agent::message::AgentMessage>> resume_history;
   if (const auto resume_id = trimmed_or_none(args.resume_run_id)) {
     if (args.parent_run_id) return oxv::fail("resume is only supported for root runs");
-    OXV_TRY(resume, agent::run_journal::RunJournal::prepare_resume(journal_root, *resume_id));
+    OXV_TRY(resume, run_records::run_journal::RunJournal::prepare_resume(journal_root, *resume_id));
     const auto plan_session = resume->session_id ? trimmed_or_none(resume->session_id) : std::nullopt;
     if (plan_session != trimmed_or_none(args.session_id)) return oxv::fail("resume session mismatch");
     prompt = resume->resume_prompt;
@@ -273,7 +273,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   OXV_TRY(std::string workspace, resolve_workspace_dir(chosen));
   if (session && !oxv::text::trim(session->worktree_id).empty() && !oxv::text::trim(session->worktree_path).empty()) {
     // The record names the folder; only the repository's own managed worktree of that id may be used.
-    OXV_TRY(const auto worktree, agent::worktree_task::verify_managed_worktree(
+    OXV_TRY(const auto worktree, run_records::worktree_task::verify_managed_worktree(
                                      workspace, oxv::text::trim(session->worktree_id),
                                      std::string(oxv::text::trim(session->worktree_path))));
     workspace = oxv::text::to_valid_utf8(worktree.native());
@@ -473,7 +473,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   } else {
     identity.parent_run_id = parent_run_id;
   }
-  if (resume) (void)agent::run_journal::RunJournal::set_status(journal_root, resume->run_id, "resumed");
+  if (resume) (void)run_records::run_journal::RunJournal::set_status(journal_root, resume->run_id, "resumed");
 
   AgentRunJobInput job;
   job.app = &call.app;

@@ -90,7 +90,7 @@ oxv::Result<std::optional<std::string>> session_work_dir(const office_store::Ses
 oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std::string>& workspace,
                             const std::string& run_id, const agent::run::RunRegistry* runs,
                             std::chrono::steady_clock::time_point started, uint64_t started_ms,
-                            const std::optional<agent::turn_snapshot::TurnSnapshotRef>& before_snapshot) {
+                            const std::optional<run_records::turn_snapshot::TurnSnapshotRef>& before_snapshot) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const uint64_t duration_ms =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -100,14 +100,14 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
     else if (auto direct = runs->direct_usage(run_id)) usage = agent::run::run_usage_to_value(*direct);
   }
   // A turn whose changes cannot be computed reports none; the run itself has still completed.
-  agent::turn_snapshot::TurnChanges changes;
+  run_records::turn_snapshot::TurnChanges changes;
   if (workspace) {
     oxv::timing::Span span("turn.snapshot_after_and_diff");
-    if (auto finalized = agent::turn_snapshot::finalize_turn_changes(*workspace, before_snapshot)) {
+    if (auto finalized = run_records::turn_snapshot::finalize_turn_changes(*workspace, before_snapshot)) {
       changes = std::move(*finalized);
     }
   }
-  agent::workspace_backup::record_run_results(std::string(session_id), started_ms);
+  run_records::workspace_backup::record_run_results(std::string(session_id), started_ms);
   oxv::Json revision(nullptr);
   if (auto state = session_artifact_state_get(session_id); state && state->is_object()) {
     auto it = state->find("artifact_revision");
@@ -118,15 +118,15 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
   oxv::Json meta = oxv::Json::object();
   meta["duration_ms"] = duration_ms;
   meta["usage"] = std::move(usage);
-  meta["start_snapshot"] = agent::turn_snapshot::to_json_value(changes.start_snapshot);
-  meta["end_snapshot"] = agent::turn_snapshot::to_json_value(changes.end_snapshot);
+  meta["start_snapshot"] = run_records::turn_snapshot::to_json_value(changes.start_snapshot);
+  meta["end_snapshot"] = run_records::turn_snapshot::to_json_value(changes.end_snapshot);
   meta["total_added"] = changes.total_added;
   meta["total_deleted"] = changes.total_deleted;
   meta["changed_files"] = oxv::Json::array();
   for (const auto& file : changes.changed_files) meta["changed_files"].push_back(oxv::encode(file));
   meta["deliverables"] = oxv::Json::array();
   for (const auto& deliverable : changes.deliverables) {
-    meta["deliverables"].push_back(agent::turn_snapshot::to_json_value(deliverable));
+    meta["deliverables"].push_back(run_records::turn_snapshot::to_json_value(deliverable));
   }
   meta["artifact_revision"] = std::move(revision);
   return meta;
@@ -193,7 +193,7 @@ oxv::Status recover_terminal_failure(const AgentTaskContext& context, const std:
 }
 
 InterruptedTurns store_interrupted_turns(const std::filesystem::path& journal_root, agent::quota::QuotaStore& quota) {
-  namespace journal = agent::run_journal;
+  namespace journal = run_records::run_journal;
   InterruptedTurns out;
   for (journal::RunCheckpoint run : journal::RunJournal::left_running(journal_root)) {
     if (run.recovered_at_ms || !run.session_id) continue;

@@ -57,7 +57,7 @@ oxv::Result<std::optional<std::string>> session_work_dir(const office_store::Ses
 oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std::string>& workspace,
                             const std::string& run_id, const agent::run::RunRegistry* runs,
                             std::chrono::steady_clock::time_point started, uint64_t started_ms,
-                            const std::optional<agent::turn_snapshot::TurnSnapshotRef>& before_snapshot);
+                            const std::optional<run_records::turn_snapshot::TurnSnapshotRef>& before_snapshot);
 
 // "智能体任务" for a blank prompt, else "智能体：" + the first 24 characters (+ "…" when cut).
 std::string agent_task_title(std::string_view prompt);

@@ -276,10 +276,10 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   const auto started = std::chrono::steady_clock::now();
   const uint64_t started_ms = oxv::clock::now_ms();
   // A capture that fails leaves the turn without a snapshot; the run goes on.
-  std::optional<agent::turn_snapshot::TurnSnapshotRef> before_snapshot;
+  std::optional<run_records::turn_snapshot::TurnSnapshotRef> before_snapshot;
   if (root_in_session && input.workspace) {
     oxv::timing::Span span("turn.snapshot_before");
-    if (auto captured = agent::turn_snapshot::capture_workspace_snapshot(*input.workspace)) {
+    if (auto captured = run_records::turn_snapshot::capture_workspace_snapshot(*input.workspace)) {
       before_snapshot = std::move(*captured);
     }
   }
@@ -324,8 +324,8 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   request.quota_store = input.quota;
   request.quota_checks = input.quota != nullptr && input.project_limits.has_value();
   if (input.snapshot && input.snapshot->services) {
-    request.service_registry = agent::delegate::snapshot_service_resolver(input.snapshot->services);
-    request.tool_services = agent::delegate::snapshot_tool_services(input.snapshot->services);
+    request.service_registry = plugin_runtime::delegate::snapshot_service_resolver(input.snapshot->services);
+    request.tool_services = plugin_runtime::delegate::snapshot_tool_services(input.snapshot->services);
   }
   request.token_source = input.token_source;
   request.project_id = project_id;

@@ -51,7 +51,7 @@ struct AgentRunJobInput {
   std::shared_ptr<plugin_runtime::RunSnapshot> snapshot;
   std::shared_ptr<process_task::ProcessTaskRegistry> process_tasks;
   std::shared_ptr<agent::approval::ApprovalBroker> approval;
-  std::shared_ptr<agent::audit::AuditStore> audit;
+  std::shared_ptr<run_records::audit::AuditStore> audit;
   std::shared_ptr<agent::RunQuota> quota;
   std::shared_ptr<artifact_store::ArtifactStore> artifacts;
   std::string prompt;

@@ -83,7 +83,7 @@ oxv::Result<std::string> subrun_workspace(const office_store::SessionInfo& sessi
   if (oxv::text::trim(chosen).empty() && argument) chosen = *argument;
   OXV_TRY(std::string workspace, resolve_workspace_dir(chosen));
   if (!oxv::text::trim(session.worktree_id).empty() && !oxv::text::trim(session.worktree_path).empty()) {
-    OXV_TRY(const auto worktree, agent::worktree_task::verify_managed_worktree(
+    OXV_TRY(const auto worktree, run_records::worktree_task::verify_managed_worktree(
                                      workspace, oxv::text::trim(session.worktree_id),
                                      std::string(oxv::text::trim(session.worktree_path))));
     workspace = oxv::text::to_valid_utf8(worktree.native());
@@ -167,7 +167,7 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
       run_office_context(args.prompt, reference_text, workspace_selection_context(session_id, args.canvas_context));
 
   // 18: preparation, the first step that registers anything.
-  agent::delegate::ChildRunContext context;
+  plugin_runtime::delegate::ChildRunContext context;
   context.account_token = account.session_token;
   context.workspace = std::filesystem::path(workspace);
   context.model = model;
@@ -184,7 +184,7 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   context.web_allowed = args.allow_web.value_or(true);
   context.approval_mode = mode;
   context.bash_withheld = session.bash_withheld;
-  agent::delegate::ChildRunRequest request;
+  plugin_runtime::delegate::ChildRunRequest request;
   request.parent_run_id = *parent_run_id;
   request.agent_id = std::string(oxv::text::trim(args.agent_id));
   request.prompt = args.prompt;
@@ -194,21 +194,21 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   // The child counts against the project's quota like every run of the project.
   const auto& limits = policy.policy.budgets;
   request.project_quota_limits =
-      agent::delegate::ProjectQuotaLimits{limits.max_tokens_per_project, limits.max_cost_micros_per_project,
+      plugin_runtime::delegate::ProjectQuotaLimits{limits.max_tokens_per_project, limits.max_cost_micros_per_project,
                                           limits.max_wall_time_ms_per_project, limits.max_storage_bytes_per_project};
-  OXV_TRY(auto prepared, agent::delegate::prepare_child_run(modules, *snapshot->tools, *runs, &collab, policy, context,
+  OXV_TRY(auto prepared, plugin_runtime::delegate::prepare_child_run(modules, *snapshot->tools, *runs, &collab, policy, context,
                                                             request));
 
   // 19-20: the child's own thread; the reply does not wait for it.
   const std::string child_run_id = prepared.run_id;
-  agent::delegate::ChildRunServices services;
+  plugin_runtime::delegate::ChildRunServices services;
   services.app = &call.app;
   services.snapshot = snapshot;
   services.runs = runs;
   services.collaboration = collab;
   services.process_tasks = std::move(process_tasks);
   services.start_thread = subrun_start_thread;
-  OXV_TRY_VOID(agent::delegate::spawn_child_worker(std::move(prepared), std::move(services)));
+  OXV_TRY_VOID(plugin_runtime::delegate::spawn_child_worker(std::move(prepared), std::move(services)));
   oxv::Json reply = oxv::Json::object();
   reply["run_id"] = child_run_id;
   return reply;

@@ -319,11 +319,11 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   store_services.append_artifact_message = office_store::append_artifact_message;
   store_services.runtime_default_model_id = model_catalog::runtime_default_model_id;
   store_services.is_project_running_anywhere = agent::run::is_project_running_anywhere;
-  store_services.prune_session_journal_at_or_after = agent::workspace_backup::prune_session_journal_at_or_after;
-  store_services.purge_workspace_snapshots_in_root = agent::turn_snapshot::purge_workspace_snapshots_in_root;
+  store_services.prune_session_journal_at_or_after = run_records::workspace_backup::prune_session_journal_at_or_after;
+  store_services.purge_workspace_snapshots_in_root = run_records::turn_snapshot::purge_workspace_snapshots_in_root;
   office_store::set_store_services(std::move(store_services));
   // Old caches go in the background, once the store knows which projects are running.
-  agent::data_retention::maybe_sweep_background();
+  run_records::data_retention::maybe_sweep_background();
 
   // Page renders without a worker of their own use the managed browser runtime, installed on first use.
   web_research::set_runtime_provider({
@@ -395,7 +395,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   }
   // Before any run can start: what the runs of an ended process got through joins their sessions.
   const InterruptedTurns turns =
-      store_interrupted_turns(agent::run_journal::default_root(), *agent::quota::shared_quota_store());
+      store_interrupted_turns(run_records::run_journal::default_root(), *agent::quota::shared_quota_store());
   for (const auto& failure : turns.failures) append_startup_log("interrupted-run turn store failed: " + failure);
   if (turns.stored > 0) append_startup_log(fmt::format("stored the turns of {} interrupted agent run(s)", turns.stored));
 
@@ -455,7 +455,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   // The browser profile store, the same instance the plugin host offers as "service.browser_profiles".
   shell.state().manage(browser_profile::shared_store());
   // The audit store: the one store every audit writer and reader of the process goes through.
-  shell.state().manage(agent::audit::shared_audit_store());
+  shell.state().manage(run_records::audit::shared_audit_store());
   // The quota store: every run of a project checks and records its usage in the one store.
   shell.state().manage(agent::quota::shared_quota_store());
   // The process task registry: the quit sequence stops its tasks, and cancelling a run stops the

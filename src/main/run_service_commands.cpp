@@ -33,7 +33,7 @@ void add_run_service_commands(std::map<std::string, CommandBody, std::less<>>& b
     OXV_TRY(const auto source, arg<std::optional<std::string>>(call, "source"));
     std::string trimmed(source ? oxv::text::trim(*source) : std::string_view());
     if (trimmed.empty()) trimmed = "ui_probe";
-    agent::data_retention::maybe_sweep_background();
+    run_records::data_retention::maybe_sweep_background();
     const WakeSources sources = wake_sources(call.app.state());
     return agent::power_guard::execute_wake_probe(*PowerAssertionManager::shared(), runs->get(),
                                                   [&sources] { return probe_mcp_json(sources); }, gap,
@@ -44,13 +44,13 @@ void add_run_service_commands(std::map<std::string, CommandBody, std::less<>>& b
   bodies["project_commands_discover"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string workspace, arg<std::string>(call, "workspace"));
     OXV_TRY(const std::string folder, resolve_workspace_dir(workspace));
-    return agent::project_commands::discover(folder).to_json();
+    return run_records::project_commands::discover(folder).to_json();
   };
 
   bodies["office_data_retention_sweep"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto dry_run, arg<std::optional<bool>>(call, "dryRun"));
     return run_blocking([dry = dry_run.value_or(false)]() -> oxv::Result<oxv::Json> {
-      OXV_TRY(const auto report, agent::data_retention::sweep_local_caches(dry));
+      OXV_TRY(const auto report, run_records::data_retention::sweep_local_caches(dry));
       return report.to_json();
     });
   };

@@ -36,9 +36,9 @@ oxv::Result<std::shared_ptr<agent::approval::ApprovalBroker>> snapshot_approval_
   return found;
 }
 
-oxv::Result<std::shared_ptr<agent::audit::AuditStore>> snapshot_audit_service(
+oxv::Result<std::shared_ptr<run_records::audit::AuditStore>> snapshot_audit_service(
     const plugin_runtime::SharedServiceRegistry& registry) {
-  return snapshot_service<agent::audit::AuditStore>(registry, "service.audit");
+  return snapshot_service<run_records::audit::AuditStore>(registry, "service.audit");
 }
 
 oxv::Result<std::shared_ptr<agent::quota::QuotaStore>> snapshot_quota_service(

@@ -13,7 +13,7 @@ class ProcessTaskRegistry;
 namespace agent::approval {
 class ApprovalBroker;
 }
-namespace agent::audit {
+namespace run_records::audit {
 class AuditStore;
 }
 namespace artifact_store {
@@ -33,7 +33,7 @@ oxv::Result<std::shared_ptr<process_task::ProcessTaskRegistry>> snapshot_process
 // The registry is required: a missing one is as unusable as a poisoned one.
 oxv::Result<std::shared_ptr<agent::approval::ApprovalBroker>> snapshot_approval_service(
     const plugin_runtime::SharedServiceRegistry& registry);
-oxv::Result<std::shared_ptr<agent::audit::AuditStore>> snapshot_audit_service(
+oxv::Result<std::shared_ptr<run_records::audit::AuditStore>> snapshot_audit_service(
     const plugin_runtime::SharedServiceRegistry& registry);
 oxv::Result<std::shared_ptr<agent::quota::QuotaStore>> snapshot_quota_service(
     const plugin_runtime::SharedServiceRegistry& registry);

@@ -42,8 +42,8 @@ oxv::Result<std::string> rollback_workspace(const office_store::SessionInfo& ses
 // The journal's summary with what the turn snapshots put back merged into its lists, and every changed
 // file left as it was named with its reason, in "unjournaled_files" and among the kept files, so an
 // undo never answers clean while a file the turn made stays.
-oxv::Json rollback_summary_json(agent::workspace_backup::WorkspaceRollbackSummary summary,
-                                const office_store::TurnSnapshotUndo& turns, const std::filesystem::path& root) {
+oxv::Json rollback_summary_json(run_records::workspace_backup::WorkspaceRollbackSummary summary,
+                                const run_records::session_revert::TurnSnapshotUndo& turns, const std::filesystem::path& root) {
   auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& more,
                   std::vector<std::string>& other) {
     for (const std::string& path : more) {
@@ -88,8 +88,8 @@ oxv::Result<oxv::Json> office_session_turn_diff(const CommandCall& call) {
     OXV_TRY(const auto workspace, session_work_dir(session));
     oxv::Json out = oxv::Json::array();
     if (!workspace) return out;
-    OXV_TRY(const auto details, office_store::office_session_turn_diff(session_id, start_seq, end_seq, path, *workspace));
-    for (const auto& detail : details) out.push_back(agent::turn_snapshot::to_json_value(detail));
+    OXV_TRY(const auto details, run_records::session_revert::office_session_turn_diff(session_id, start_seq, end_seq, path, *workspace));
+    for (const auto& detail : details) out.push_back(run_records::turn_snapshot::to_json_value(detail));
     return out;
   });
 }
@@ -108,7 +108,7 @@ oxv::Result<oxv::Json> office_session_revert_stage(const CommandCall& call) {
     if (restore) {
       OXV_TRY(workspace, session_work_dir(session));
     }
-    OXV_TRY(const auto result, office_store::office_session_revert_stage(session_id, keep_seq, restore, workspace));
+    OXV_TRY(const auto result, run_records::session_revert::office_session_revert_stage(session_id, keep_seq, restore, workspace));
     return result.to_json_value();
   });
 }
@@ -120,14 +120,14 @@ oxv::Result<oxv::Json> office_session_revert_clear(const CommandCall& call) {
   return run_blocking([session_id = std::move(session_id)]() -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto session, history_session(session_id));
     OXV_TRY(const auto workspace, revert_clear_workspace(session));
-    office_store::UndoNotes notes;
-    OXV_TRY(const auto cleared, office_store::office_session_revert_clear(session_id, workspace, &notes));
+    run_records::session_revert::UndoNotes notes;
+    OXV_TRY(const auto cleared, run_records::session_revert::office_session_revert_clear(session_id, workspace, &notes));
     oxv::Json reply = cleared.to_json_value();
     // Only in the reply: the files changed since the staging, which taking the revert back left alone,
     // and the deleted ones it wrote again.
-    if (!notes.kept.empty()) reply["kept_files"] = agent::undo_guard::to_json_value(notes.kept);
+    if (!notes.kept.empty()) reply["kept_files"] = run_records::undo_guard::to_json_value(notes.kept);
     if (!notes.recreated.empty()) reply["recreated_files"] = notes.recreated;
-    if (std::string notice = agent::undo_guard::notice_text(notes.kept, notes.recreated); !notice.empty()) {
+    if (std::string notice = run_records::undo_guard::notice_text(notes.kept, notes.recreated); !notice.empty()) {
       reply["notice"] = std::move(notice);
     }
     return reply;
@@ -147,21 +147,21 @@ oxv::Result<oxv::Json> office_session_rollback(const CommandCall& call) {
     if (keep_messages) {
       keep = *keep_messages;
     } else {
-      OXV_TRY(keep, office_store::office_session_default_rollback_target(session_id));
+      OXV_TRY(keep, run_records::session_revert::office_session_default_rollback_target(session_id));
     }
     oxv::Json rollback(nullptr);
     if (restore) {
       OXV_TRY(const std::string workspace, rollback_workspace(session));
       // Both undos are decided, from the turns' record read before the journal entries and the messages
       // go, before either writes: what stands in the way of any file refuses the whole rollback.
-      OXV_TRY(const auto turns, office_store::office_session_undo_turns(session_id, keep));
-      OXV_TRY(auto journal, agent::workspace_backup::plan_workspace_rollback(session_id, workspace, keep, nullptr, turns));
-      OXV_TRY(auto files, office_store::office_session_plan_turn_files(session_id, keep, workspace, journal.handled, turns));
-      std::vector<agent::undo_guard::Obstacle> obstacles = journal.obstacles;
+      OXV_TRY(const auto turns, run_records::session_revert::office_session_undo_turns(session_id, keep));
+      OXV_TRY(auto journal, run_records::workspace_backup::plan_workspace_rollback(session_id, workspace, keep, nullptr, turns));
+      OXV_TRY(auto files, run_records::session_revert::office_session_plan_turn_files(session_id, keep, workspace, journal.handled, turns));
+      std::vector<run_records::undo_guard::Obstacle> obstacles = journal.obstacles;
       obstacles.insert(obstacles.end(), files.obstacles.begin(), files.obstacles.end());
-      if (!obstacles.empty()) return oxv::fail(agent::undo_guard::refusal_text(std::move(obstacles)));
-      OXV_TRY(auto summary, agent::workspace_backup::apply_workspace_rollback(journal, true));
-      OXV_TRY(const auto undone, office_store::office_session_apply_turn_files(files));
+      if (!obstacles.empty()) return oxv::fail(run_records::undo_guard::refusal_text(std::move(obstacles)));
+      OXV_TRY(auto summary, run_records::workspace_backup::apply_workspace_rollback(journal, true));
+      OXV_TRY(const auto undone, run_records::session_revert::office_session_apply_turn_files(files));
       rollback = rollback_summary_json(std::move(summary), undone, files.root);
     }
     // A failure here leaves the files rolled back: the journal entries are gone and cannot be replayed.

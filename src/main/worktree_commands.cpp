@@ -10,7 +10,7 @@
 namespace main_app {
 
 void add_worktree_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
-  namespace wt = agent::worktree_task;
+  namespace wt = run_records::worktree_task;
 
   bodies["worktree_task_probe"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string workspace, arg<std::string>(call, "workspace"));

@@ -5,7 +5,7 @@
 
 #include "office_store/store.h"
 
-namespace agent::workspace_backup {
+namespace office_store::backup_journal {
 
 std::mutex& backup_journal_mutex() {
   static auto* const mutex = new std::mutex();
@@ -27,4 +27,4 @@ void delete_session_backup_journal(std::string_view session_id) {
   std::filesystem::remove(*journal, ec);
 }
 
-}  // namespace agent::workspace_backup
+}  // namespace office_store::backup_journal

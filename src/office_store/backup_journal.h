@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace agent::workspace_backup {
+namespace office_store::backup_journal {
 
 // Serialises every append, read, rewrite and removal of every session's journal. A plain mutex is
 // never left unusable by a crashed holder, so nothing needs to take it over.
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> session_journal_path(std::string_view sessi
 // retention sweep.
 void delete_session_backup_journal(std::string_view session_id);
 
-}  // namespace agent::workspace_backup
+}  // namespace office_store::backup_journal

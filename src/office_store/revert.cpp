@@ -15,7 +15,7 @@ const oxv::Record<SessionRevertState>& record_fields(oxv::Of<SessionRevertState>
       oxv::defaulted("pre_revert_artifacts", &R::pre_revert_artifacts, std::vector<std::string>{}),
       oxv::defaulted("touched_paths", &R::touched_paths, std::vector<std::string>{}),
       oxv::defaulted("touched_files", &R::touched_files,
-                     std::vector<agent::turn_snapshot::TurnFileChangeSummary>{}),
+                     std::vector<office_store::TurnFileChangeSummary>{}),
       oxv::optional("post_revert_snapshot_id", &R::post_revert_snapshot_id).omit_when_absent());
   return record;
 }

@@ -25,7 +25,7 @@ struct SessionRevertState {
   std::vector<std::string> pre_revert_artifacts{};
   std::vector<std::string> touched_paths{};
   // Per-file change summaries of the reverted turns.
-  std::vector<agent::turn_snapshot::TurnFileChangeSummary> touched_files{};
+  std::vector<office_store::TurnFileChangeSummary> touched_files{};
   // The workspace snapshot taken right after the latest staging: what the revert left, so that taking
   // it back (or staging further) leaves alone a file changed since.
   std::optional<std::string> post_revert_snapshot_id{};

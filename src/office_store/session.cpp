@@ -293,7 +293,7 @@ oxv::Status office_session_delete(std::string_view session_id) {
     OXV_TRY_VOID(session_remove_path(artifact_dir(session_id), "delete artifact state failed: "));
     OXV_TRY_VOID(session_remove_path(compaction_path(session_id), "delete compaction failed: "));
     OXV_TRY_VOID(session_remove_path(queue_path(session_id), "delete session queue failed: "));
-    agent::workspace_backup::delete_session_backup_journal(session_id);
+    office_store::backup_journal::delete_session_backup_journal(session_id);
   }
   if (!record) return {};
 

@@ -1,6 +1,6 @@
 #include "office_store/turn_change.h"
 
-namespace agent::turn_snapshot {
+namespace office_store {
 
 const oxv::Record<TurnFileChangeSummary>& record_fields(oxv::Of<TurnFileChangeSummary>) {
   using S = TurnFileChangeSummary;
@@ -13,4 +13,4 @@ const oxv::Record<TurnFileChangeSummary>& record_fields(oxv::Of<TurnFileChangeSu
   return record;
 }
 
-}  // namespace agent::turn_snapshot
+}  // namespace office_store

@@ -7,7 +7,7 @@
 
 #include "common/record.h"
 
-namespace agent::turn_snapshot {
+namespace office_store {
 
 struct TurnFileChangeSummary {
   std::string path;                     // relative, "/" separated; the start path of a deleted file
@@ -22,4 +22,4 @@ struct TurnFileChangeSummary {
 // Keys "path", "status", "old_path" (left out when none), "added", "deleted", "is_binary".
 const oxv::Record<TurnFileChangeSummary>& record_fields(oxv::Of<TurnFileChangeSummary>);
 
-}  // namespace agent::turn_snapshot
+}  // namespace office_store

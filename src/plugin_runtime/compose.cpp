@@ -9,7 +9,7 @@
 
 namespace plugin_runtime {
 
-std::vector<agent::registry::ToolPtr> builtin_tools() { return agent::tools::host_tools::builtin_tools(); }
+std::vector<agent::registry::ToolPtr> builtin_tools() { return plugin_runtime::host_tools::builtin_tools(); }
 
 LoadResult<ComposedHost> compose_host(std::shared_ptr<mcp::manager::McpManager> mcp,
                                       std::shared_ptr<module_market::ModuleStore> store,

@@ -25,12 +25,12 @@
 #include "platform/shell.h"
 #include "profiles/catalog_source.h"
 
-namespace agent::delegate {
+namespace plugin_runtime::delegate {
 namespace {
 
 constexpr uint64_t kChildUnlimited = std::numeric_limits<uint64_t>::max();
 
-class PinnedServiceResolver final : public ServiceResolver {
+class PinnedServiceResolver final : public agent::ServiceResolver {
  public:
   explicit PinnedServiceResolver(plugin_runtime::SharedServiceRegistry registry) : registry_(std::move(registry)) {}
   oxv::Result<std::shared_ptr<void>> resolve(std::string_view service_id) override {
@@ -43,10 +43,10 @@ class PinnedServiceResolver final : public ServiceResolver {
   plugin_runtime::SharedServiceRegistry registry_;
 };
 
-registry::AgentToolSurface child_surface_of(std::string_view agent_id) {
-  auto composed = capability::compose_agent(agent_id);
-  const auto composition = composed ? std::move(*composed) : capability::ComposedAgentCapability::empty(std::string(agent_id));
-  return registry::AgentToolSurface::from_composed(composition);
+agent::registry::AgentToolSurface child_surface_of(std::string_view agent_id) {
+  auto composed = agent::capability::compose_agent(agent_id);
+  const auto composition = composed ? std::move(*composed) : agent::capability::ComposedAgentCapability::empty(std::string(agent_id));
+  return agent::registry::AgentToolSurface::from_composed(composition);
 }
 
 void child_erase_ids(std::vector<std::string>& ids, const std::vector<std::string>& removed) {
@@ -83,8 +83,8 @@ oxv::Status child_start_detached(std::string name, std::function<void()> body) {
 
 // The child's end in the registry (its reservation released, its usage rolled up) and in the project's
 // collaboration log.
-void child_record_end(const ChildRunServices& services, const std::string& run_id, run::WorkerResult result,
-                      run::RunUsage usage) {
+void child_record_end(const ChildRunServices& services, const std::string& run_id, agent::run::WorkerResult result,
+                      agent::run::RunUsage usage) {
   if (!services.runs) return;
   services.runs->finish_with_usage(run_id, std::move(result), usage);
   if (auto state = services.runs->state(run_id); state && services.collaboration) {
@@ -95,8 +95,8 @@ void child_record_end(const ChildRunServices& services, const std::string& run_i
   }
 }
 
-RunRequest child_request(const PreparedChildRun& prepared, const ChildRunServices& services) {
-  RunRequest request;
+agent::RunRequest child_request(const PreparedChildRun& prepared, const ChildRunServices& services) {
+  agent::RunRequest request;
   request.app = services.app;
   if (services.snapshot) request.tool_registry = services.snapshot->tools;
   request.account_token = prepared.account_token;
@@ -115,7 +115,7 @@ RunRequest child_request(const PreparedChildRun& prepared, const ChildRunService
   request.budget = prepared.budget;
   request.approval_mode = prepared.approval_mode;
   if (prepared.bash_withheld) {
-    RunPermissionFlags flags = derive_permission_flags(prepared.approval_mode, prepared.web_allowed, prepared.prompt);
+    agent::RunPermissionFlags flags = agent::derive_permission_flags(prepared.approval_mode, prepared.web_allowed, prepared.prompt);
     flags.bash = false;
     request.permission_flags = flags;
   }
@@ -126,8 +126,8 @@ RunRequest child_request(const PreparedChildRun& prepared, const ChildRunService
   request.audit_store = prepared.audit;
   if (prepared.quota) {
     const ProjectQuotaLimits limits = prepared.project_quota_limits.value_or(ProjectQuotaLimits{});
-    request.quota_store = quota::run_quota(
-        prepared.quota, quota::QuotaLimits{limits.tokens, limits.cost_micros, limits.wall_time_ms, limits.storage_bytes});
+    request.quota_store = agent::quota::run_quota(
+        prepared.quota, agent::quota::QuotaLimits{limits.tokens, limits.cost_micros, limits.wall_time_ms, limits.storage_bytes});
     request.quota_checks = prepared.project_quota_limits.has_value();
   }
   if (services.snapshot && services.snapshot->services) {
@@ -145,7 +145,7 @@ RunRequest child_request(const PreparedChildRun& prepared, const ChildRunService
 
 }  // namespace
 
-std::shared_ptr<ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services) {
+std::shared_ptr<agent::ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services) {
   return std::make_shared<PinnedServiceResolver>(std::move(services));
 }
 
@@ -157,7 +157,7 @@ std::shared_ptr<plugin_runtime::ServiceRegistry> snapshot_tool_services(const pl
 }
 
 oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore& modules,
-                                                const registry::ToolRegistry& tools, run::RunRegistry& runs,
+                                                const agent::registry::ToolRegistry& tools, agent::run::RunRegistry& runs,
                                                 const collaboration::CollaborationStore* collaboration,
                                                 const module_market::ProjectAgentPolicyResult& policy,
                                                 const ChildRunContext& context, const ChildRunRequest& request) {
@@ -167,7 +167,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   const std::string agent_id(oxv::text::trim(request.agent_id));
   const auto parent = runs.state(request.parent_run_id);
   if (!parent) return oxv::fail("agent_parent_run_not_found");
-  if (parent->status != run::RunStatus::running || parent->cancel_requested) {
+  if (parent->status != agent::run::RunStatus::running || parent->cancel_requested) {
     return oxv::fail("agent_parent_run_not_running");
   }
   if (!parent->spec.scope.project_id) return oxv::fail("agent_parent_project_required");
@@ -191,8 +191,8 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   // 10: grants from the target's tool packs, or a copy of the parent's.
   const std::string workspace = oxv::text::to_valid_utf8(context.workspace.native());
   const bool has_packs = !executor.tool_pack_ids.empty();
-  run::RunGrants grants;
-  std::optional<run::RunGrants> bounding;
+  agent::run::RunGrants grants;
+  std::optional<agent::run::RunGrants> bounding;
   if (has_packs) {
     const auto catalog = tools.catalog_with_grants(project_id, agent_id, context.approval_mode, context.web_allowed,
                                                    module_market::project_tool_grants(policy));
@@ -216,7 +216,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   }
 
   // 11: what the child's surface takes away.
-  const auto removed = registry::AgentToolSurface::child_effective_removes(child_surface_of(parent->spec.package.agent_id),
+  const auto removed = agent::registry::AgentToolSurface::child_effective_removes(child_surface_of(parent->spec.package.agent_id),
                                                                          child_surface_of(agent_id));
   if (!removed.empty()) {
     child_erase_ids(grants.granted_tools, removed);
@@ -224,7 +224,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   }
 
   // 12-15: the spec.
-  run::RunSpec spec;
+  agent::run::RunSpec spec;
   spec.process_policy = request.process_policy;
   spec.scope = parent->spec.scope;
   spec.scope.delegation_authorized = has_packs;
@@ -234,10 +234,10 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   if (request.budget) {
     spec.budget = *request.budget;
   } else {
-    spec.budget = runs.remaining_budget(request.parent_run_id).value_or(run::BudgetGrant{kChildUnlimited, kChildUnlimited, kChildUnlimited});
+    spec.budget = runs.remaining_budget(request.parent_run_id).value_or(agent::run::BudgetGrant{kChildUnlimited, kChildUnlimited, kChildUnlimited});
   }
-  spec.max_steps = planned_max_steps_for_agent(prompt, context.web_allowed, agent_id, [](std::string_view id) {
-    return execution_settings::stored_steps_for(id);
+  spec.max_steps = agent::planned_max_steps_for_agent(prompt, context.web_allowed, agent_id, [](std::string_view id) {
+    return agent::execution_settings::stored_steps_for(id);
   });
   spec.max_delegation_depth = kChildMaxDelegationDepth;
 
@@ -267,7 +267,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   }
 
   // 20: the child's grant policy: its registered tools and the project's locked tool packs.
-  std::vector<registry::ProviderGrant> module_grants;
+  std::vector<agent::registry::ProviderGrant> module_grants;
   for (const auto& entry : policy.lock.entries) {
     const auto& packs = policy.policy.allowed_tool_pack_ids;
     if (std::find(packs.begin(), packs.end(), entry.module_id) != packs.end()) {
@@ -275,7 +275,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
     }
   }
   const std::vector<std::string> registered = state ? state->spec.grants.granted_tools : std::vector<std::string>{};
-  prepared.grant_policy = registry::ToolGrantPolicy::for_project(registered, module_grants);
+  prepared.grant_policy = agent::registry::ToolGrantPolicy::for_project(registered, module_grants);
 
   // 21.
   prepared.project_quota_limits = request.project_quota_limits;
@@ -321,7 +321,7 @@ oxv::Status spawn_child_worker(PreparedChildRun prepared, ChildRunServices servi
   const std::string error = "child worker spawn failed: " + child_spawn_cause(started.error());
   // A child left "running" would hold its parent's budget reservation, a parallel slot and the wake lock
   // for the rest of the process.
-  child_record_end(inputs->services, run_id, oxv::fail(error), run::RunUsage{});
+  child_record_end(inputs->services, run_id, oxv::fail(error), agent::run::RunUsage{});
   return oxv::fail(error);
 }
 
@@ -329,23 +329,23 @@ void run_child_worker(PreparedChildRun prepared, ChildRunServices services, std:
   const std::string run_id = prepared.run_id;
 
   // 1: the run under the crash guard.
-  run::ChildWorkerInputs inputs;
+  agent::run::ChildWorkerInputs inputs;
   inputs.app = services.app;
   if (runner) inputs.replacement_runner = std::move(*runner);
   inputs.run_loop = [request = child_request(prepared, services)](platform::AppHandle& app) mutable {
     request.app = &app;
-    return run_with_checkpoint(std::move(request));
+    return agent::run_with_checkpoint(std::move(request));
   };
-  run::WorkerResult result = run::catch_worker_panic(std::move(inputs));
+  agent::run::WorkerResult result = agent::run::catch_worker_panic(std::move(inputs));
 
   // 2: whatever ended the child, its processes end with it.
   if (services.process_tasks) (void)services.process_tasks->cancel_owner(prepared.process_owner);
   oxv::process::end_command_scope(run_id);
 
   // 3-5: usage, the end in the registry, the finish event.
-  std::optional<run::RunResult> recorded;
+  std::optional<agent::run::RunResult> recorded;
   if (services.runs) {
-    const run::RunUsage usage = services.runs->direct_usage(run_id).value_or(run::RunUsage{});
+    const agent::run::RunUsage usage = services.runs->direct_usage(run_id).value_or(agent::run::RunUsage{});
     child_record_end(services, run_id, std::move(result), usage);
     recorded = services.runs->result(run_id);
   }
@@ -356,7 +356,7 @@ void run_child_worker(PreparedChildRun prepared, ChildRunServices services, std:
   }
 }
 
-oxv::Json child_done_payload(const std::optional<run::WorkerResult>& result) {
+oxv::Json child_done_payload(const std::optional<agent::run::WorkerResult>& result) {
   oxv::Json payload = oxv::Json::object();
   if (!result) {
     payload["reply"] = "";
@@ -371,18 +371,18 @@ oxv::Json child_done_payload(const std::optional<run::WorkerResult>& result) {
     payload["error"] = result->error();
     return payload;
   }
-  const AgentOutcome& outcome = **result;
+  const agent::AgentOutcome& outcome = **result;
   payload["reply"] = outcome.reply;
   payload["steps_used"] = outcome.steps_used;
-  payload["stopped_reason"] = std::string(stop_reason_name(outcome.stopped_reason));
-  payload["completion_state"] = std::string(completion_state_name(outcome.completion_state));
+  payload["stopped_reason"] = std::string(agent::stop_reason_name(outcome.stopped_reason));
+  payload["completion_state"] = std::string(agent::completion_state_name(outcome.completion_state));
   oxv::Json plan = oxv::Json::array();
   for (const auto& step : outcome.final_plan) plan.push_back(step.to_json());
   payload["final_plan"] = std::move(plan);
   return payload;
 }
 
-SubrunStatusView SubrunStatusView::from_state(const run::RunState& state) {
+SubrunStatusView SubrunStatusView::from_state(const agent::run::RunState& state) {
   SubrunStatusView view;
   view.run_id = state.run_id;
   view.agent_id = state.spec.package.agent_id;
@@ -402,7 +402,7 @@ oxv::Json SubrunStatusView::to_json() const {
   oxv::Json out = oxv::Json::object();
   out["run_id"] = run_id;
   out["agent_id"] = agent_id;
-  out["status"] = run::run_status_name(status);
+  out["status"] = agent::run::run_status_name(status);
   out["delegation_authorized"] = delegation_authorized;
   out["depth"] = depth;
   out["step"] = step;
@@ -414,8 +414,8 @@ oxv::Json SubrunStatusView::to_json() const {
   return out;
 }
 
-SubrunResultView SubrunResultView::from_typed_result(run::ChildResult result) { return SubrunResultView{std::move(result)}; }
+SubrunResultView SubrunResultView::from_typed_result(agent::run::ChildResult result) { return SubrunResultView{std::move(result)}; }
 
 oxv::Json SubrunResultView::to_json() const { return result.to_json(); }
 
-}  // namespace agent::delegate
+}  // namespace plugin_runtime::delegate

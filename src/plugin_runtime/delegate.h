@@ -35,7 +35,7 @@ namespace agent::quota {
 class QuotaStore;
 }
 
-namespace agent::delegate {
+namespace plugin_runtime::delegate {
 
 // The per-project limits of the project's budget policy; 0 means none.
 struct ProjectQuotaLimits {
@@ -52,47 +52,47 @@ struct ChildRunContext {
   std::string model;
   std::string reasoning_effort;
   std::optional<std::string> session_id;
-  std::optional<std::vector<message::AgentMessage>> history;
+  std::optional<std::vector<agent::message::AgentMessage>> history;
   std::optional<std::string> reference_context;
   std::optional<std::string> office_context;
   std::optional<std::vector<std::filesystem::path>> reference_roots;
-  std::shared_ptr<approval::ApprovalBroker> approvals;
-  std::shared_ptr<audit::AuditStore> audit;
-  std::shared_ptr<quota::QuotaStore> quota;
-  std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
+  std::shared_ptr<agent::approval::ApprovalBroker> approvals;
+  std::shared_ptr<run_records::audit::AuditStore> audit;
+  std::shared_ptr<agent::quota::QuotaStore> quota;
+  std::shared_ptr<agent::checkpoint::DesignCheckpointBroker> checkpoints;
   bool web_allowed = false;
-  registry::AgentMode approval_mode = registry::AgentMode::read_only;
+  agent::registry::AgentMode approval_mode = agent::registry::AgentMode::read_only;
   // The user withheld the shell from the calling run or its session: the child gets none either.
   bool bash_withheld = false;
 };
 
 // Everything the child's thread needs, owned by it.
 struct PreparedChildRun {
-  registry::ToolGrantPolicy grant_policy;
+  agent::registry::ToolGrantPolicy grant_policy;
   std::optional<ProjectQuotaLimits> project_quota_limits;
-  std::optional<run::ProcessPolicy> process_policy;
+  std::optional<agent::run::ProcessPolicy> process_policy;
   std::string run_id;
-  run::RunIdentity identity;
+  agent::run::RunIdentity identity;
   process_task::ProcessTaskOwner process_owner;
   std::string account_token;
   std::string prompt;
   std::string model;
   std::string reasoning_effort;
   std::string agent_id;
-  std::optional<std::vector<message::AgentMessage>> history;
+  std::optional<std::vector<agent::message::AgentMessage>> history;
   std::string workspace;
   std::string project_id;
   std::optional<std::string> reference_context;
   std::optional<std::string> office_context;
   std::optional<std::vector<std::filesystem::path>> reference_roots;
-  CancelToken cancel;
-  std::shared_ptr<approval::ApprovalBroker> approvals;
-  std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
-  std::shared_ptr<audit::AuditStore> audit;
-  std::shared_ptr<quota::QuotaStore> quota;
-  run::BudgetGrant budget;
+  agent::CancelToken cancel;
+  std::shared_ptr<agent::approval::ApprovalBroker> approvals;
+  std::shared_ptr<agent::checkpoint::DesignCheckpointBroker> checkpoints;
+  std::shared_ptr<run_records::audit::AuditStore> audit;
+  std::shared_ptr<agent::quota::QuotaStore> quota;
+  agent::run::BudgetGrant budget;
   bool web_allowed = false;
-  registry::AgentMode approval_mode = registry::AgentMode::read_only;
+  agent::registry::AgentMode approval_mode = agent::registry::AgentMode::read_only;
   bool bash_withheld = false;
 };
 
@@ -107,7 +107,7 @@ struct ChildRunServices {
   // The tool registry and service registry the child runs with (the service registry may be absent: the
   // child then uses the process-wide stores it was given).
   std::shared_ptr<plugin_runtime::RunSnapshot> snapshot;
-  std::shared_ptr<run::RunRegistry> runs;
+  std::shared_ptr<agent::run::RunRegistry> runs;
   std::optional<collaboration::CollaborationStore> collaboration;
   std::shared_ptr<process_task::ProcessTaskRegistry> process_tasks;
   // Absent: a named thread of the runtime.
@@ -115,7 +115,7 @@ struct ChildRunServices {
 };
 
 // Replaces the child's run loop as a whole (tests of the child-run machinery).
-using ChildRunner = std::function<run::WorkerResult(run::ChildWorkerInputs&)>;
+using ChildRunner = std::function<agent::run::WorkerResult(agent::run::ChildWorkerInputs&)>;
 
 inline constexpr uint8_t kChildMaxDelegationDepth = 3;
 
@@ -123,9 +123,9 @@ struct ChildRunRequest {
   std::string parent_run_id;
   std::string agent_id;
   std::string prompt;
-  std::optional<run::BudgetGrant> budget;
+  std::optional<agent::run::BudgetGrant> budget;
   std::optional<std::vector<std::string>> tools;
-  std::optional<run::ProcessPolicy> process_policy;
+  std::optional<agent::run::ProcessPolicy> process_policy;
   std::optional<ProjectQuotaLimits> project_quota_limits;
 };
 
@@ -134,7 +134,7 @@ struct ChildRunRequest {
 // executor texts unchanged, "agent_child_grant_escalation", "agent_tool_catalog_conflict:<ids>", and the
 // registry's own refusals. The collaboration store may be absent (nothing is appended).
 oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore& modules,
-                                                const registry::ToolRegistry& tools, run::RunRegistry& runs,
+                                                const agent::registry::ToolRegistry& tools, agent::run::RunRegistry& runs,
                                                 const collaboration::CollaborationStore* collaboration,
                                                 const module_market::ProjectAgentPolicyResult& policy,
                                                 const ChildRunContext& context, const ChildRunRequest& request);
@@ -150,17 +150,17 @@ oxv::Status spawn_child_worker(PreparedChildRun prepared, ChildRunServices servi
 void run_child_worker(PreparedChildRun prepared, ChildRunServices services, std::optional<ChildRunner> runner);
 
 // The "agent://done" payload of a child from its recorded result (none: a cancelled child).
-oxv::Json child_done_payload(const std::optional<run::WorkerResult>& result);
+oxv::Json child_done_payload(const std::optional<agent::run::WorkerResult>& result);
 
 // The run loop's view of a pinned service registry.
-std::shared_ptr<ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services);
+std::shared_ptr<agent::ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services);
 // The tools' view of it: a copy sharing the service objects; null when the registry is unusable.
 std::shared_ptr<plugin_runtime::ServiceRegistry> snapshot_tool_services(const plugin_runtime::SharedServiceRegistry& services);
 
 struct SubrunStatusView {
   std::string run_id;
   std::string agent_id;
-  run::RunStatus status = run::RunStatus::running;
+  agent::run::RunStatus status = agent::run::RunStatus::running;
   bool delegation_authorized = false;
   uint8_t depth = 0;
   uint32_t step = 0;
@@ -170,15 +170,15 @@ struct SubrunStatusView {
   bool cancel_requested = false;
   std::optional<std::string> error;
 
-  static SubrunStatusView from_state(const run::RunState& state);
+  static SubrunStatusView from_state(const agent::run::RunState& state);
   oxv::Json to_json() const;
 };
 
 struct SubrunResultView {
-  run::ChildResult result;
+  agent::run::ChildResult result;
 
-  static SubrunResultView from_typed_result(run::ChildResult result);
+  static SubrunResultView from_typed_result(agent::run::ChildResult result);
   oxv::Json to_json() const;
 };
 
-}  // namespace agent::delegate
+}  // namespace plugin_runtime::delegate

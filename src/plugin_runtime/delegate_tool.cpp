@@ -21,14 +21,14 @@
 #include "process/task_registry.h"
 #include "run_records/audit.h"
 
-namespace agent::tools::delegate {
+namespace plugin_runtime::delegate_tool {
 
 using oxv::Json;
 
 struct DelegateParams {
   std::string agent_id;
   std::string prompt;
-  std::optional<run::BudgetGrant> budget;
+  std::optional<agent::run::BudgetGrant> budget;
   std::optional<std::vector<std::string>> tools;
   std::optional<std::string> context;
 };
@@ -55,14 +55,14 @@ namespace {
 constexpr uint64_t kDelegateUnlimited = std::numeric_limits<uint64_t>::max();
 
 template <class T>
-std::shared_ptr<T> delegate_state(const tool::ToolContext& context) {
+std::shared_ptr<T> delegate_state(const agent::tool::ToolContext& context) {
   if (context.app == nullptr) return nullptr;
   auto* registered = context.app->state().try_get<std::shared_ptr<T>>();
   return registered ? *registered : nullptr;
 }
 
-tool::ToolOutput delegate_output(Json value) {
-  tool::ToolOutput output;
+agent::tool::ToolOutput delegate_output(Json value) {
+  agent::tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
 }
@@ -93,9 +93,9 @@ Json subrun_ref_schema() {
 }
 
 // The run registry: the tools work only where one is registered.
-tool::ToolResult<std::shared_ptr<run::RunRegistry>> delegate_runs(const tool::ToolContext& context) {
-  auto runs = delegate_state<run::RunRegistry>(context);
-  if (!runs) return tool::tool_error("run registry unavailable");
+agent::tool::ToolResult<std::shared_ptr<agent::run::RunRegistry>> delegate_runs(const agent::tool::ToolContext& context) {
+  auto runs = delegate_state<agent::run::RunRegistry>(context);
+  if (!runs) return agent::tool::tool_error("run registry unavailable");
   return runs;
 }
 
@@ -106,11 +106,11 @@ uint64_t delegate_unlimited_if_zero(uint64_t value) { return value == 0 ? kDeleg
 struct DelegateSnapshot {
   std::shared_ptr<plugin_runtime::RunSnapshot> snapshot;
   std::shared_ptr<process_task::ProcessTaskRegistry> process_tasks;
-  std::shared_ptr<audit::AuditStore> audit;
-  std::shared_ptr<quota::QuotaStore> quota;
+  std::shared_ptr<run_records::audit::AuditStore> audit;
+  std::shared_ptr<agent::quota::QuotaStore> quota;
 };
 
-tool::ToolResult<DelegateSnapshot> delegate_snapshot(const tool::ToolContext& context) {
+agent::tool::ToolResult<DelegateSnapshot> delegate_snapshot(const agent::tool::ToolContext& context) {
   DelegateSnapshot out;
   out.snapshot = std::make_shared<plugin_runtime::RunSnapshot>();
   auto* runtime = context.app->state().try_get<plugin_runtime::SharedPluginRuntime>();
@@ -118,29 +118,29 @@ tool::ToolResult<DelegateSnapshot> delegate_snapshot(const tool::ToolContext& co
     auto* shared_tools = context.app->state().try_get<host_tools::SharedToolRegistry>();
     auto pinned = shared_tools != nullptr && *shared_tools
                       ? host_tools::pinned_copy(*shared_tools)
-                      : oxv::Result<std::shared_ptr<const registry::ToolRegistry>>(
-                            std::make_shared<const registry::ToolRegistry>(host_tools::compose_registry()));
-    if (!pinned) return tool::tool_error(pinned.error());
+                      : oxv::Result<std::shared_ptr<const agent::registry::ToolRegistry>>(
+                            std::make_shared<const agent::registry::ToolRegistry>(host_tools::compose_registry()));
+    if (!pinned) return agent::tool::tool_error(pinned.error());
     out.snapshot->tools = std::move(*pinned);
     out.process_tasks = process_task::shared_registry();
-    out.audit = audit::shared_audit_store();
-    out.quota = quota::shared_quota_store();
+    out.audit = run_records::audit::shared_audit_store();
+    out.quota = agent::quota::shared_quota_store();
     return out;
   }
   {
     auto locked = (*runtime)->lock();
-    if (!locked) return tool::tool_error(std::string(plugin_runtime::kPluginRuntimePoisoned));
+    if (!locked) return agent::tool::tool_error(std::string(plugin_runtime::kPluginRuntimePoisoned));
     auto pinned = (*locked)->run_snapshot_pinned();
-    if (!pinned) return tool::tool_error(pinned.error());
+    if (!pinned) return agent::tool::tool_error(pinned.error());
     *out.snapshot = std::move(*pinned);
   }
   const auto& services = out.snapshot->services;
   auto process_tasks = plugin_runtime::resolve_service_or_headless<process_task::ProcessTaskRegistry>(services, "service.process_tasks");
-  if (!process_tasks) return tool::tool_error(process_tasks.error());
-  auto audit_store = plugin_runtime::resolve_service_or_headless<audit::AuditStore>(services, "service.audit");
-  if (!audit_store) return tool::tool_error(audit_store.error());
-  auto quota_store = plugin_runtime::resolve_service_or_headless<quota::QuotaStore>(services, "service.quota");
-  if (!quota_store) return tool::tool_error(quota_store.error());
+  if (!process_tasks) return agent::tool::tool_error(process_tasks.error());
+  auto audit_store = plugin_runtime::resolve_service_or_headless<run_records::audit::AuditStore>(services, "service.audit");
+  if (!audit_store) return agent::tool::tool_error(audit_store.error());
+  auto quota_store = plugin_runtime::resolve_service_or_headless<agent::quota::QuotaStore>(services, "service.quota");
+  if (!quota_store) return agent::tool::tool_error(quota_store.error());
   out.process_tasks = std::move(*process_tasks);
   out.audit = std::move(*audit_store);
   out.quota = std::move(*quota_store);
@@ -182,23 +182,23 @@ Json AgentDelegateTool::params_schema() const {
   return schema;
 }
 
-tool::ToolResult<tool::ToolOutput> AgentDelegateTool::execute(Json args, const tool::ToolContext& context) const {
+agent::tool::ToolResult<agent::tool::ToolOutput> AgentDelegateTool::execute(Json args, const agent::tool::ToolContext& context) const {
   // 1-2: arguments and the project.
-  OXV_TRY(const DelegateParams params, decode_tool_args<DelegateParams>(args));
+  OXV_TRY(const DelegateParams params, agent::tools::decode_tool_args<DelegateParams>(args));
   if (!context.project_id || oxv::text::trim(*context.project_id).empty()) {
-    return tool::tool_error("agent_delegate 需要项目作用域（当前运行未绑定项目）");
+    return agent::tool::tool_error("agent_delegate 需要项目作用域（当前运行未绑定项目）");
   }
   auto* modules = context.app == nullptr ? nullptr : context.app->state().try_get<module_market::ModuleStore>();
-  if (modules == nullptr) return tool::tool_error("module store unavailable");
+  if (modules == nullptr) return agent::tool::tool_error("module store unavailable");
   OXV_TRY(const auto runs, delegate_runs(context));
 
   // 3-5: the project's policy, the pinned snapshot and its three services.
   auto policy = modules->project_policy_get(*context.project_id);
-  if (!policy) return tool::tool_error(policy.error());
+  if (!policy) return agent::tool::tool_error(policy.error());
   OXV_TRY(DelegateSnapshot pinned, delegate_snapshot(context));
 
   // 6: what the child inherits from the calling run.
-  agent::delegate::ChildRunContext child;
+  plugin_runtime::delegate::ChildRunContext child;
   child.account_token = context.gateway_token;
   child.workspace = context.workspace;
   child.model = context.model;
@@ -210,23 +210,23 @@ tool::ToolResult<tool::ToolOutput> AgentDelegateTool::execute(Json args, const t
     child.office_context = ppt_knowledge::office_prompt_context(params.prompt, "");
   }
   if (!context.read_roots.empty()) child.reference_roots = context.read_roots;
-  child.approvals = context.approvals ? context.approvals : std::make_shared<approval::ApprovalBroker>();
-  child.checkpoints = context.checkpoints ? context.checkpoints : std::make_shared<checkpoint::DesignCheckpointBroker>();
+  child.approvals = context.approvals ? context.approvals : std::make_shared<agent::approval::ApprovalBroker>();
+  child.checkpoints = context.checkpoints ? context.checkpoints : std::make_shared<agent::checkpoint::DesignCheckpointBroker>();
   child.audit = pinned.audit;
   child.quota = pinned.quota;
   // Never more web access than the calling run has, whatever the parent's context or the model's prompt
   // names.
-  child.web_allowed = child_web_allowed(context.web_allowed, !context.web_origins.empty(), params.prompt);
+  child.web_allowed = agent::child_web_allowed(context.web_allowed, !context.web_origins.empty(), params.prompt);
   child.approval_mode = context.approval_mode;
   child.bash_withheld = context.bash_withheld;
 
   // 7-8: budget and preparation.
-  agent::delegate::ChildRunRequest request;
+  plugin_runtime::delegate::ChildRunRequest request;
   request.parent_run_id = context.identity.run_id;
   request.agent_id = params.agent_id;
   request.prompt = params.prompt;
   if (params.budget) {
-    request.budget = run::BudgetGrant{delegate_unlimited_if_zero(params.budget->token_budget),
+    request.budget = agent::run::BudgetGrant{delegate_unlimited_if_zero(params.budget->token_budget),
                                       delegate_unlimited_if_zero(params.budget->cost_budget_micros),
                                       delegate_unlimited_if_zero(params.budget->wall_time_budget_ms)};
   }
@@ -234,31 +234,31 @@ tool::ToolResult<tool::ToolOutput> AgentDelegateTool::execute(Json args, const t
   request.process_policy = module_market::process_policy_from_project(*policy);
   const auto& budgets = policy->policy.budgets;
   request.project_quota_limits =
-      agent::delegate::ProjectQuotaLimits{budgets.max_tokens_per_project, budgets.max_cost_micros_per_project,
+      plugin_runtime::delegate::ProjectQuotaLimits{budgets.max_tokens_per_project, budgets.max_cost_micros_per_project,
                                           budgets.max_wall_time_ms_per_project, budgets.max_storage_bytes_per_project};
   auto* collaboration = context.app->state().try_get<collaboration::CollaborationStore>();
-  auto prepared = agent::delegate::prepare_child_run(*modules, *pinned.snapshot->tools, *runs, collaboration, *policy,
+  auto prepared = plugin_runtime::delegate::prepare_child_run(*modules, *pinned.snapshot->tools, *runs, collaboration, *policy,
                                                      child, request);
-  if (!prepared) return tool::tool_error(prepared.error());
+  if (!prepared) return agent::tool::tool_error(prepared.error());
 
   // 9-11: the registered grants, the thread, the answer.
   const std::string child_run_id = prepared->run_id;
-  const run::BudgetGrant budget = prepared->budget;
+  const agent::run::BudgetGrant budget = prepared->budget;
   Json granted = Json::array();
   if (auto state = runs->state(child_run_id)) granted = state->spec.grants.granted_tools;
-  agent::delegate::ChildRunServices services;
+  plugin_runtime::delegate::ChildRunServices services;
   services.app = context.app;
   services.snapshot = pinned.snapshot;
   services.runs = runs;
   if (collaboration != nullptr) services.collaboration = *collaboration;
   services.process_tasks = pinned.process_tasks;
-  if (auto spawned = agent::delegate::spawn_child_worker(std::move(*prepared), std::move(services)); !spawned) {
-    return tool::tool_error(spawned.error());
+  if (auto spawned = plugin_runtime::delegate::spawn_child_worker(std::move(*prepared), std::move(services)); !spawned) {
+    return agent::tool::tool_error(spawned.error());
   }
   Json out = Json::object();
   out["run_id"] = child_run_id;
   out["status"] = "running";
-  out["budget"] = run::budget_grant_to_value(budget);
+  out["budget"] = agent::run::budget_grant_to_value(budget);
   out["granted_tools"] = std::move(granted);
   return delegate_output(std::move(out));
 }
@@ -269,11 +269,11 @@ Json AgentSubrunListTool::params_schema() const {
   return Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}};
 }
 
-tool::ToolResult<tool::ToolOutput> AgentSubrunListTool::execute(Json, const tool::ToolContext& context) const {
+agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunListTool::execute(Json, const agent::tool::ToolContext& context) const {
   OXV_TRY(const auto runs, delegate_runs(context));
   Json out = Json::array();
   for (const auto& state : runs->child_list(context.identity.run_id)) {
-    out.push_back(agent::delegate::SubrunStatusView::from_state(state).to_json());
+    out.push_back(plugin_runtime::delegate::SubrunStatusView::from_state(state).to_json());
   }
   return delegate_output(std::move(out));
 }
@@ -282,22 +282,22 @@ std::string AgentSubrunStatusTool::description() const { return "查询一个已
 
 Json AgentSubrunStatusTool::params_schema() const { return subrun_ref_schema(); }
 
-tool::ToolResult<tool::ToolOutput> AgentSubrunStatusTool::execute(Json args, const tool::ToolContext& context) const {
-  OXV_TRY(const SubrunRefParams params, decode_tool_args<SubrunRefParams>(args));
+agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunStatusTool::execute(Json args, const agent::tool::ToolContext& context) const {
+  OXV_TRY(const SubrunRefParams params, agent::tools::decode_tool_args<SubrunRefParams>(args));
   OXV_TRY(const auto runs, delegate_runs(context));
   const auto state = runs->child_status(context.identity.run_id, params.child_run_id);
-  return delegate_output(state ? agent::delegate::SubrunStatusView::from_state(*state).to_json() : Json(nullptr));
+  return delegate_output(state ? plugin_runtime::delegate::SubrunStatusView::from_state(*state).to_json() : Json(nullptr));
 }
 
 std::string AgentSubrunResultTool::description() const { return "取回一个已结束子运行的紧凑结果（不含完整对话记录）。"; }
 
 Json AgentSubrunResultTool::params_schema() const { return subrun_ref_schema(); }
 
-tool::ToolResult<tool::ToolOutput> AgentSubrunResultTool::execute(Json args, const tool::ToolContext& context) const {
-  OXV_TRY(const SubrunRefParams params, decode_tool_args<SubrunRefParams>(args));
+agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunResultTool::execute(Json args, const agent::tool::ToolContext& context) const {
+  OXV_TRY(const SubrunRefParams params, agent::tools::decode_tool_args<SubrunRefParams>(args));
   OXV_TRY(const auto runs, delegate_runs(context));
   auto result = runs->child_typed_result(context.identity.run_id, params.child_run_id);
-  return delegate_output(result ? agent::delegate::SubrunResultView::from_typed_result(std::move(*result)).to_json()
+  return delegate_output(result ? plugin_runtime::delegate::SubrunResultView::from_typed_result(std::move(*result)).to_json()
                                 : Json(nullptr));
 }
 
@@ -307,8 +307,8 @@ std::string AgentSubrunCancelTool::description() const {
 
 Json AgentSubrunCancelTool::params_schema() const { return subrun_ref_schema(); }
 
-tool::ToolResult<tool::ToolOutput> AgentSubrunCancelTool::execute(Json args, const tool::ToolContext& context) const {
-  OXV_TRY(const SubrunRefParams params, decode_tool_args<SubrunRefParams>(args));
+agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunCancelTool::execute(Json args, const agent::tool::ToolContext& context) const {
+  OXV_TRY(const SubrunRefParams params, agent::tools::decode_tool_args<SubrunRefParams>(args));
   OXV_TRY(const auto runs, delegate_runs(context));
   if (!runs->child_status(context.identity.run_id, params.child_run_id)) return delegate_output(false);
   runs->cancel(params.child_run_id);
@@ -316,7 +316,7 @@ tool::ToolResult<tool::ToolOutput> AgentSubrunCancelTool::execute(Json args, con
   std::shared_ptr<process_task::ProcessTaskRegistry> process_tasks;
   if (context.services) {
     process_tasks = context.services->resolve<process_task::ProcessTaskRegistry>("service.process_tasks");
-    if (!process_tasks) return tool::tool_error(agent::service_unavailable_text("service.process_tasks"));
+    if (!process_tasks) return agent::tool::tool_error(agent::service_unavailable_text("service.process_tasks"));
   } else {
     process_tasks = delegate_state<process_task::ProcessTaskRegistry>(context);
   }
@@ -326,4 +326,4 @@ tool::ToolResult<tool::ToolOutput> AgentSubrunCancelTool::execute(Json args, con
   return delegate_output(true);
 }
 
-}  // namespace agent::tools::delegate
+}  // namespace plugin_runtime::delegate_tool

@@ -5,46 +5,46 @@
 #pragma once
 #include "agent/builtin_tools.h"
 
-namespace agent::tools::delegate {
+namespace plugin_runtime::delegate_tool {
 
-class AgentDelegateTool : public tool::BuiltinTool {
+class AgentDelegateTool : public agent::tool::BuiltinTool {
  public:
   AgentDelegateTool() : BuiltinTool("agent_delegate") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
-class AgentSubrunListTool : public tool::BuiltinTool {
+class AgentSubrunListTool : public agent::tool::BuiltinTool {
  public:
   AgentSubrunListTool() : BuiltinTool("agent_subrun_list") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
-class AgentSubrunStatusTool : public tool::BuiltinTool {
+class AgentSubrunStatusTool : public agent::tool::BuiltinTool {
  public:
   AgentSubrunStatusTool() : BuiltinTool("agent_subrun_status") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
-class AgentSubrunResultTool : public tool::BuiltinTool {
+class AgentSubrunResultTool : public agent::tool::BuiltinTool {
  public:
   AgentSubrunResultTool() : BuiltinTool("agent_subrun_result") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
-class AgentSubrunCancelTool : public tool::BuiltinTool {
+class AgentSubrunCancelTool : public agent::tool::BuiltinTool {
  public:
   AgentSubrunCancelTool() : BuiltinTool("agent_subrun_cancel") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
-}  // namespace agent::tools::delegate
+}  // namespace plugin_runtime::delegate_tool

@@ -39,7 +39,7 @@ SharedStore shared_store(std::string service_id, std::shared_ptr<T> (*instance)(
 
 // In registration order.
 std::vector<SharedStore> shared_stores() {
-  return {shared_store<agent::audit::AuditStore>("service.audit", agent::audit::shared_audit_store),
+  return {shared_store<run_records::audit::AuditStore>("service.audit", run_records::audit::shared_audit_store),
           shared_store<agent::quota::QuotaStore>("service.quota", agent::quota::shared_quota_store),
           shared_store<artifact_store::ArtifactStore>("service.artifacts", artifact_store::shared_store),
           shared_store<browser_profile::ProfileStore>("service.browser_profiles", browser_profile::shared_store),

@@ -27,51 +27,51 @@
 #include "plugin_runtime/delegate_tool.h"
 #include "pptd/tools.h"
 
-namespace agent::tools::host_tools {
+namespace plugin_runtime::host_tools {
 
-std::vector<registry::ToolPtr> builtin_tools() {
-  return {std::make_shared<artifact::ArtifactRegisterTool>(),
-          std::make_shared<plan::PlanTool>(),
-          std::make_shared<ask_question::AskUserQuestionTool>(question::shared_broker()),
-          std::make_shared<skills::SkillTool>(),
-          std::make_shared<format_plan::FormatPlanProposeTool>(),
-          std::make_shared<assets::AssetLibraryListTool>(),
-          std::make_shared<assets::AssetLibrarySelectTool>(),
-          std::make_shared<bash::BashTool>(),
-          std::make_shared<process::ProcessStartTool>(),
-          std::make_shared<process::ProcessPollTool>(),
-          std::make_shared<process::ProcessInputTool>(),
-          std::make_shared<process::ProcessCancelTool>(),
-          std::make_shared<process::ProcessResultTool>(),
-          std::make_shared<web::WebSearchTool>(),
-          std::make_shared<web::WebFetchTool>(),
-          std::make_shared<web::WebRenderTool>(),
-          std::make_shared<web::WebResearchTool>(),
-          std::make_shared<image_inspect::ImageInspectTool>(),
-          std::make_shared<inspect_deck::InspectDeckTool>(),
+std::vector<agent::registry::ToolPtr> builtin_tools() {
+  return {std::make_shared<agent::tools::artifact::ArtifactRegisterTool>(),
+          std::make_shared<agent::tools::plan::PlanTool>(),
+          std::make_shared<agent::tools::ask_question::AskUserQuestionTool>(agent::question::shared_broker()),
+          std::make_shared<agent::skills::SkillTool>(),
+          std::make_shared<agent::tools::format_plan::FormatPlanProposeTool>(),
+          std::make_shared<agent::tools::assets::AssetLibraryListTool>(),
+          std::make_shared<agent::tools::assets::AssetLibrarySelectTool>(),
+          std::make_shared<agent::tools::bash::BashTool>(),
+          std::make_shared<agent::tools::process::ProcessStartTool>(),
+          std::make_shared<agent::tools::process::ProcessPollTool>(),
+          std::make_shared<agent::tools::process::ProcessInputTool>(),
+          std::make_shared<agent::tools::process::ProcessCancelTool>(),
+          std::make_shared<agent::tools::process::ProcessResultTool>(),
+          std::make_shared<agent::tools::web::WebSearchTool>(),
+          std::make_shared<agent::tools::web::WebFetchTool>(),
+          std::make_shared<agent::tools::web::WebRenderTool>(),
+          std::make_shared<agent::tools::web::WebResearchTool>(),
+          std::make_shared<agent::tools::image_inspect::ImageInspectTool>(),
+          std::make_shared<agent::tools::inspect_deck::InspectDeckTool>(),
           std::make_shared<pptd::PptdCheckTool>(),
           std::make_shared<pptd::PptdReadTool>(),
           std::make_shared<pptd::PptdSaveTool>(),
           std::make_shared<pptd::PptdImagesTool>(),
           std::make_shared<pptd::PptdConvertTool>(),
           std::make_shared<pptd::PptdExportTool>(),
-          std::make_shared<office::TemplateProbeTool>(),
-          std::make_shared<office::PptPreflightTool>(),
-          std::make_shared<office::OfficeTool>(),
-          std::make_shared<quillmark::QuillmarkReadTool>(),
-          std::make_shared<quillmark::QuillmarkWriteTool>(),
-          std::make_shared<delegate::AgentDelegateTool>(),
-          std::make_shared<delegate::AgentSubrunStatusTool>(),
-          std::make_shared<delegate::AgentSubrunResultTool>(),
-          std::make_shared<delegate::AgentSubrunCancelTool>(),
-          std::make_shared<delegate::AgentSubrunListTool>()};
+          std::make_shared<agent::tools::office::TemplateProbeTool>(),
+          std::make_shared<agent::tools::office::PptPreflightTool>(),
+          std::make_shared<agent::tools::office::OfficeTool>(),
+          std::make_shared<agent::tools::quillmark::QuillmarkReadTool>(),
+          std::make_shared<agent::tools::quillmark::QuillmarkWriteTool>(),
+          std::make_shared<delegate_tool::AgentDelegateTool>(),
+          std::make_shared<delegate_tool::AgentSubrunStatusTool>(),
+          std::make_shared<delegate_tool::AgentSubrunResultTool>(),
+          std::make_shared<delegate_tool::AgentSubrunCancelTool>(),
+          std::make_shared<delegate_tool::AgentSubrunListTool>()};
 }
 
-std::vector<registry::ToolPtr> filesystem_tools() {
-  namespace m = fs_manage;
-  return {std::make_shared<fs_read::ReadTool>(),   std::make_shared<fs_read::ListTool>(),
-          std::make_shared<fs_search::GlobTool>(), std::make_shared<fs_search::GrepTool>(),
-          std::make_shared<fs_write::WriteTool>(), std::make_shared<fs_write::EditTool>(),
+std::vector<agent::registry::ToolPtr> filesystem_tools() {
+  namespace m = agent::tools::fs_manage;
+  return {std::make_shared<agent::tools::fs_read::ReadTool>(),   std::make_shared<agent::tools::fs_read::ListTool>(),
+          std::make_shared<agent::tools::fs_search::GlobTool>(), std::make_shared<agent::tools::fs_search::GrepTool>(),
+          std::make_shared<agent::tools::fs_write::WriteTool>(), std::make_shared<agent::tools::fs_write::EditTool>(),
           std::make_shared<m::FsStatTool>(),       std::make_shared<m::FsMkdirTool>(),
           std::make_shared<m::FsCopyTool>(),       std::make_shared<m::FsMoveTool>(),
           std::make_shared<m::FsRenameTool>(),     std::make_shared<m::FsTrashTool>(),
@@ -80,21 +80,21 @@ std::vector<registry::ToolPtr> filesystem_tools() {
           std::make_shared<m::FsUntrashTool>()};
 }
 
-registry::ToolRegistry compose_registry() {
-  registry::ToolRegistry tools;
+agent::registry::ToolRegistry compose_registry() {
+  agent::registry::ToolRegistry tools;
   for (auto& tool : builtin_tools()) tools.register_tool(std::move(tool));
   tools.register_plugin_tools(std::string(kFilesystemPluginId), filesystem_tools());
-  tools.register_plugin_tools(std::string(kDocumentPluginId), document::document_tools());
+  tools.register_plugin_tools(std::string(kDocumentPluginId), agent::tools::document::document_tools());
   return tools;
 }
 
 SharedToolRegistry make_shared_registry() {
-  return std::make_shared<oxv::RwLock<registry::ToolRegistry>>("tool registry", compose_registry());
+  return std::make_shared<oxv::RwLock<agent::registry::ToolRegistry>>("tool registry", compose_registry());
 }
 
-oxv::Result<std::shared_ptr<const registry::ToolRegistry>> pinned_copy(const SharedToolRegistry& shared) {
+oxv::Result<std::shared_ptr<const agent::registry::ToolRegistry>> pinned_copy(const SharedToolRegistry& shared) {
   OXV_TRY(auto tools, shared->read());
-  return std::make_shared<const registry::ToolRegistry>(*tools);
+  return std::make_shared<const agent::registry::ToolRegistry>(*tools);
 }
 
-}  // namespace agent::tools::host_tools
+}  // namespace plugin_runtime::host_tools

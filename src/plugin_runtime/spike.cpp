@@ -6,7 +6,7 @@
 
 namespace plugin_runtime::spike {
 
-std::vector<agent::registry::ToolPtr> filesystem_tools() { return agent::tools::host_tools::filesystem_tools(); }
+std::vector<agent::registry::ToolPtr> filesystem_tools() { return plugin_runtime::host_tools::filesystem_tools(); }
 
 BuiltinPlugin filesystem_plugin(SharedToolRegistry tools) {
   return {PluginManifest("builtin.filesystem", PluginKind::builtin_native)

@@ -19,7 +19,7 @@
 #include "common/text.h"
 #include "office_store/store.h"
 
-namespace agent::audit {
+namespace run_records::audit {
 namespace {
 
 constexpr std::size_t kSummaryMaxDepth = 4;
@@ -384,4 +384,4 @@ std::shared_ptr<AuditStore> shared_audit_store() {
   return store;
 }
 
-}  // namespace agent::audit
+}  // namespace run_records::audit

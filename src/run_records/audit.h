@@ -25,7 +25,7 @@ namespace oxv::redaction {
 class SecretRedactor;
 }
 
-namespace agent::audit {
+namespace run_records::audit {
 
 // The tool of a tool event, copied from the tool's descriptor.
 struct AuditToolRef {
@@ -181,4 +181,4 @@ class AuditStore {
 // The one store of the process, created on first use; every call gives the same instance.
 std::shared_ptr<AuditStore> shared_audit_store();
 
-}  // namespace agent::audit
+}  // namespace run_records::audit

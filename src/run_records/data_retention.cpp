@@ -23,7 +23,7 @@
 #include "office_store/store.h"
 #include "run_records/workspace_backup.h"
 
-namespace agent::data_retention {
+namespace run_records::data_retention {
 
 namespace fs = std::filesystem;
 
@@ -181,7 +181,7 @@ class Sweep {
   DataRetentionSweepReport run() {
     previews();
     scratch();
-    const bool backups_inside = oxv::fs::is_within(workspace_backup::journals_dir(), root_) &&
+    const bool backups_inside = oxv::fs::is_within(office_store::backup_journal::journals_dir(), root_) &&
                                 oxv::fs::is_within(workspace_backup::blobs_dir(), root_);
     if (backups_inside) {
       journals();
@@ -219,7 +219,7 @@ class Sweep {
     const uint64_t ttl_ms = policy_.backup_entry_ttl_secs > kRetentionMax / 1000 ? kRetentionMax
                                                                                   : policy_.backup_entry_ttl_secs * 1000;
     const uint64_t now_ms = oxv::clock::now_ms();
-    for (const auto& file : retention_list(workspace_backup::journals_dir())) {
+    for (const auto& file : retention_list(office_store::backup_journal::journals_dir())) {
       auto session = retention_stem(file, ".jsonl");
       if (!session) continue;
       if (!retention_session_exists(root_, *session)) {
@@ -273,7 +273,7 @@ class Sweep {
       total -= blob.size;
     }
     if (dry_ || evicted.empty()) return;
-    for (const auto& file : retention_list(workspace_backup::journals_dir())) {
+    for (const auto& file : retention_list(office_store::backup_journal::journals_dir())) {
       auto session = retention_stem(file, ".jsonl");
       if (!session) continue;
       auto entries = workspace_backup::read_session_journal(*session);
@@ -408,4 +408,4 @@ void maybe_sweep_background() {
   (void)oxv::runtime::spawn_named("oxvantis-retention", [] { (void)sweep_local_caches(false); });
 }
 
-}  // namespace agent::data_retention
+}  // namespace run_records::data_retention

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace agent::data_retention {
+namespace run_records::data_retention {
 
 struct DataRetentionPolicy {
   uint64_t preview_ttl_secs = 86400;      // OXVANTIS_PREVIEW_TTL_SECS
@@ -58,4 +58,4 @@ oxv::Result<DataRetentionSweepReport> sweep_local_caches(bool dry_run);
 // within the last 6 hours; returns at once. Of several simultaneous callers only one starts it.
 void maybe_sweep_background();
 
-}  // namespace agent::data_retention
+}  // namespace run_records::data_retention

@@ -8,7 +8,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 
-namespace agent::project_commands {
+namespace run_records::project_commands {
 
 namespace fs = std::filesystem;
 
@@ -321,4 +321,4 @@ std::string render_prompt_section(const fs::path& workspace) {
   return std::string(oxv::text::trim_end(out));
 }
 
-}  // namespace agent::project_commands
+}  // namespace run_records::project_commands

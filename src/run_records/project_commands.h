@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 
-namespace agent::project_commands {
+namespace run_records::project_commands {
 
 struct DiscoveredPackageCommands {
   std::string rel_dir;    // relative to the workspace with "/" separators; "." for the workspace itself
@@ -52,4 +52,4 @@ ProjectCommandDiscovery discover(const std::filesystem::path& workspace);
 // empty when nothing was discovered.
 std::string render_prompt_section(const std::filesystem::path& workspace);
 
-}  // namespace agent::project_commands
+}  // namespace run_records::project_commands

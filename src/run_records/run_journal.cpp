@@ -24,7 +24,7 @@
 #include "common/text.h"
 #include "platform/app_home.h"
 
-namespace agent::run_journal {
+namespace run_records::run_journal {
 namespace {
 
 constexpr std::size_t kPromptPreviewChars = 80;
@@ -786,4 +786,4 @@ void finalize_with_status(std::string_view run_id, std::string_view final_status
   (void)RunJournal::save(root, *journal);
 }
 
-}  // namespace agent::run_journal
+}  // namespace run_records::run_journal

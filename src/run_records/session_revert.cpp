@@ -21,25 +21,25 @@
 #include "run_records/workspace_backup.h"
 #include "run_records/workspace_rollback.h"
 
-namespace office_store {
+namespace run_records::session_revert {
 
 namespace {
 
 namespace fsys = std::filesystem;
-using agent::turn_snapshot::TurnFileChangeSummary;
+using office_store::TurnFileChangeSummary;
 
 // A view into the message: it stays valid as long as the message does.
-std::string_view revert_text_of(const StoredMessage& message) {
+std::string_view revert_text_of(const office_store::StoredMessage& message) {
   return message.msg.content ? std::string_view(*message.msg.content) : std::string_view();
 }
 
-bool revert_is_user(const StoredMessage& m) { return m.msg.role == "user"; }
+bool revert_is_user(const office_store::StoredMessage& m) { return m.msg.role == "user"; }
 
 // The trimmed text of the first visible user message at or after `from`, else of the first user
 // message at or after it; empty when none.
-std::string revert_first_prompt_from(const std::vector<StoredMessage>& messages, uint32_t from) {
-  const StoredMessage* any = nullptr;
-  for (const StoredMessage& m : messages) {
+std::string revert_first_prompt_from(const std::vector<office_store::StoredMessage>& messages, uint32_t from) {
+  const office_store::StoredMessage* any = nullptr;
+  for (const office_store::StoredMessage& m : messages) {
     if (m.seq < from || !revert_is_user(m)) continue;
     if (m.to_view) return std::string(oxv::text::trim(revert_text_of(m)));
     if (any == nullptr) any = &m;
@@ -48,12 +48,12 @@ std::string revert_first_prompt_from(const std::vector<StoredMessage>& messages,
 }
 
 // The first 120 characters of the last non-blank assistant text.
-std::string revert_last_reply_preview(const std::vector<StoredMessage>& messages) {
+std::string revert_last_reply_preview(const std::vector<office_store::StoredMessage>& messages) {
   std::string preview;
-  for (const StoredMessage& m : messages) {
+  for (const office_store::StoredMessage& m : messages) {
     if (m.msg.role != "assistant") continue;
     const std::string_view text = oxv::text::trim(revert_text_of(m));
-    if (!text.empty()) preview = std::string(oxv::text::first_chars(text, kReplyPreviewMaxChars));
+    if (!text.empty()) preview = std::string(oxv::text::first_chars(text, office_store::kReplyPreviewMaxChars));
   }
   return preview;
 }
@@ -73,7 +73,7 @@ std::string revert_snapshot_id(const oxv::Json& meta, std::string_view key) {
 }
 
 // The "turn_meta" object of an agent-result message, or null.
-const oxv::Json* revert_turn_meta(const StoredMessage& m) {
+const oxv::Json* revert_turn_meta(const office_store::StoredMessage& m) {
   if (!m.display) return nullptr;
   const oxv::Json* kind = revert_member(*m.display, "kind");
   if (kind == nullptr || *kind != "agent_result") return nullptr;
@@ -97,19 +97,19 @@ bool revert_path_exists(const oxv::fs::BeneathDir& root, const std::string& rela
 // latest turn's summary per path) of the agent-result messages of the range.
 struct RevertPlan {
   std::map<std::string, std::string> restore;
-  std::map<std::string, TurnFileChangeSummary> touched;
+  std::map<std::string, office_store::TurnFileChangeSummary> touched;
 };
 
-RevertPlan revert_plan_of(const std::vector<const StoredMessage*>& range) {
+RevertPlan revert_plan_of(const std::vector<const office_store::StoredMessage*>& range) {
   RevertPlan plan;
-  for (const StoredMessage* m : range) {
+  for (const office_store::StoredMessage* m : range) {
     const oxv::Json* meta = revert_turn_meta(*m);
     if (meta == nullptr) continue;
     const std::string start = revert_snapshot_id(*meta, "start_snapshot");
     if (start.empty()) continue;
     if (const oxv::Json* changed = revert_member(*meta, "changed_files")) {
-      if (auto files = oxv::decode<std::vector<TurnFileChangeSummary>>(*changed)) {
-        for (const TurnFileChangeSummary& file : *files) {
+      if (auto files = oxv::decode<std::vector<office_store::TurnFileChangeSummary>>(*changed)) {
+        for (const office_store::TurnFileChangeSummary& file : *files) {
           plan.restore.try_emplace(file.path, start);
           if (file.old_path) plan.restore.try_emplace(*file.old_path, start);
           plan.touched.insert_or_assign(file.path, file);
@@ -168,7 +168,7 @@ oxv::Result<fsys::path> revert_target(const std::string& relative) {
   return clean;
 }
 
-namespace guard = agent::undo_guard;
+namespace guard = run_records::undo_guard;
 
 // The snapshot restore's refusal of a link, for the acts the revert makes before it hands over.
 constexpr std::string_view kRevertLinkRefusal = "拒绝恢复经过符号链接的路径：";
@@ -191,9 +191,9 @@ std::optional<guard::SnapshotMark> revert_mark(const oxv::Json& meta, std::strin
 
 // The turns of `range`, oldest first: each agent result's run and the snapshots taken when the turn
 // began and ended.
-std::vector<guard::TurnMark> revert_turn_marks(const std::vector<const StoredMessage*>& range) {
+std::vector<guard::TurnMark> revert_turn_marks(const std::vector<const office_store::StoredMessage*>& range) {
   std::vector<guard::TurnMark> turns;
-  for (const StoredMessage* m : range) {
+  for (const office_store::StoredMessage* m : range) {
     const oxv::Json* meta = revert_turn_meta(*m);
     if (meta == nullptr) continue;
     guard::TurnMark turn;
@@ -207,12 +207,12 @@ std::vector<guard::TurnMark> revert_turn_marks(const std::vector<const StoredMes
   return turns;
 }
 
-using JournalByPath = std::map<std::string, std::vector<agent::workspace_backup::BackupEntry>>;
+using JournalByPath = std::map<std::string, std::vector<run_records::workspace_backup::BackupEntry>>;
 
 // The journal entries made at `keep` or later, by the workspace-relative path of their file.
 JournalByPath revert_journal_by_path(std::string_view session_id, uint32_t keep, const fsys::path& root) {
   JournalByPath by_path;
-  for (auto& entry : agent::workspace_backup::read_session_journal(session_id)) {
+  for (auto& entry : run_records::workspace_backup::read_session_journal(session_id)) {
     if (entry.message_count_before < keep) continue;
     const std::string relative = revert_relative(root, entry.target_path);
     if (!relative.empty()) by_path[relative].push_back(std::move(entry));
@@ -254,7 +254,7 @@ void revert_judge_paths(const oxv::fs::BeneathDir& root, std::map<std::string, s
       ++it;
       continue;
     }
-    std::vector<const agent::workspace_backup::BackupEntry*> entries;
+    std::vector<const run_records::workspace_backup::BackupEntry*> entries;
     if (auto found = journal.find(relative); found != journal.end()) {
       for (const auto& entry : found->second) entries.push_back(&entry);
     }
@@ -295,21 +295,21 @@ oxv::Result<TurnSnapshotPlan> office_session_plan_turn_files(std::string_view se
                                                              const fsys::path& workspace,
                                                              const std::set<std::string>& handled,
                                                              const std::vector<guard::TurnMark>& turns) {
-  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
-  OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
-  std::vector<const StoredMessage*> range;
+  if (!office_store::is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  OXV_TRY(const std::vector<office_store::StoredMessage> messages, office_store::office_messages_raw(session_id));
+  std::vector<const office_store::StoredMessage*> range;
   std::string end;
   std::set<std::string> changed;
-  for (const StoredMessage& m : messages) {
+  for (const office_store::StoredMessage& m : messages) {
     if (m.seq < keep) continue;
     range.push_back(&m);
     const oxv::Json* meta = revert_turn_meta(m);
     if (meta == nullptr) continue;
     if (std::string last = revert_snapshot_id(*meta, "end_snapshot"); !last.empty()) end = std::move(last);
-    if (auto files = oxv::decode<std::vector<TurnFileChangeSummary>>(revert_member(*meta, "changed_files") != nullptr
+    if (auto files = oxv::decode<std::vector<office_store::TurnFileChangeSummary>>(revert_member(*meta, "changed_files") != nullptr
                                                                          ? *revert_member(*meta, "changed_files")
                                                                          : oxv::Json::array())) {
-      for (const TurnFileChangeSummary& file : *files) {
+      for (const office_store::TurnFileChangeSummary& file : *files) {
         changed.insert(file.path);
         if (file.old_path) changed.insert(*file.old_path);
       }
@@ -358,7 +358,7 @@ oxv::Result<TurnSnapshotUndo> office_session_apply_turn_files(TurnSnapshotPlan& 
       leave(path, now.error());
       continue;
     }
-    auto outcome = agent::turn_snapshot::restore_paths_from_map(plan.root, {{path, snapshot}});
+    auto outcome = run_records::turn_snapshot::restore_paths_from_map(plan.root, {{path, snapshot}});
     if (!outcome) {
       leave(path, outcome.error());
       continue;
@@ -378,10 +378,10 @@ oxv::Result<TurnSnapshotUndo> office_session_apply_turn_files(TurnSnapshotPlan& 
 }
 
 oxv::Result<std::vector<guard::TurnMark>> office_session_undo_turns(std::string_view session_id, uint32_t from_seq) {
-  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
-  OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
-  std::vector<const StoredMessage*> range;
-  for (const StoredMessage& m : messages) {
+  if (!office_store::is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  OXV_TRY(const std::vector<office_store::StoredMessage> messages, office_store::office_messages_raw(session_id));
+  std::vector<const office_store::StoredMessage*> range;
+  for (const office_store::StoredMessage& m : messages) {
     if (m.seq >= from_seq) range.push_back(&m);
   }
   return revert_turn_marks(range);
@@ -396,9 +396,9 @@ oxv::Json SessionRevertResult::to_json_value() const {
   out["restored_files"] = restored_files;
   out["deleted_files"] = deleted_files;
   out["skipped_files"] = skipped_files;
-  out["kept_files"] = agent::undo_guard::to_json_value(kept_files);
+  out["kept_files"] = run_records::undo_guard::to_json_value(kept_files);
   out["recreated_files"] = recreated_files;
-  if (std::string notice = agent::undo_guard::notice_text(kept_files, recreated_files); !notice.empty()) out["notice"] = notice;
+  if (std::string notice = run_records::undo_guard::notice_text(kept_files, recreated_files); !notice.empty()) out["notice"] = notice;
   return out;
 }
 
@@ -417,7 +417,7 @@ oxv::Status restore_deck_from_snapshot(const fsys::path& snapshot, const fsys::p
       auto made = root.make_dirs(below->parent_path());
       if (!made) {
         if (made.error().link_met())
-          return oxv::fail(std::string(kRevertLinkRefusal) + agent::undo_writes::link_named(root, *below).string());
+          return oxv::fail(std::string(kRevertLinkRefusal) + run_records::undo_writes::link_named(root, *below).string());
         return failed(made.error().cause());
       }
       folder = std::move(*made);
@@ -443,11 +443,11 @@ oxv::Status restore_deck_from_snapshot(const fsys::path& snapshot, const fsys::p
 }
 
 oxv::Result<uint32_t> office_session_default_rollback_target(std::string_view session_id) {
-  OXV_TRY(const SessionInfo session, office_session_get(session_id));
-  if (!session.revert && agent::workspace_backup::has_entries_at_or_after(session_id, session.message_count)) {
+  OXV_TRY(const office_store::SessionInfo session, office_store::office_session_get(session_id));
+  if (!session.revert && run_records::workspace_backup::has_entries_at_or_after(session_id, session.message_count)) {
     return session.message_count;
   }
-  OXV_TRY(const auto messages, office_messages(session_id));
+  OXV_TRY(const auto messages, office_store::office_messages(session_id));
   std::optional<uint32_t> any_user;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (!revert_is_user(*it)) continue;
@@ -460,17 +460,17 @@ oxv::Result<uint32_t> office_session_default_rollback_target(std::string_view se
 oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view session_id,
                                                              std::optional<uint32_t> keep_seq, bool restore_files,
                                                              const std::optional<std::string>& workspace) {
-  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  if (!office_store::is_safe_id(session_id)) return oxv::fail("invalid session_id");
   if (!keep_seq) {
     OXV_TRY(keep_seq, office_session_default_rollback_target(session_id));
   }
   const uint32_t keep = *keep_seq;
-  auto stripe = session_lock(session_id);
-  OXV_TRY(SessionInfo session, office_session_get(session_id));
-  OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
+  auto stripe = office_store::session_lock(session_id);
+  OXV_TRY(office_store::SessionInfo session, office_store::office_session_get(session_id));
+  OXV_TRY(const std::vector<office_store::StoredMessage> messages, office_store::office_messages_raw(session_id));
 
   const uint32_t next_seq = messages.empty() ? 0 : messages.back().seq + 1;
-  const bool backups = agent::workspace_backup::has_entries_at_or_after(session_id, keep);
+  const bool backups = run_records::workspace_backup::has_entries_at_or_after(session_id, keep);
   const uint32_t head_keep = session.revert ? session.revert->keep_seq : next_seq;
   if (!backups && keep >= head_keep) return oxv::fail("当前没有可回退的对话轮次");
 
@@ -484,12 +484,12 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   }
 
   // The facts of the first staging survive every later one, so a clear returns to the state before it.
-  const std::optional<SessionRevertState>& previous = session.revert;
-  SessionRevertState staged;
+  const std::optional<office_store::SessionRevertState>& previous = session.revert;
+  office_store::SessionRevertState staged;
   if (previous && !previous->pre_revert_snapshot_id.empty()) {
     staged.pre_revert_snapshot_id = previous->pre_revert_snapshot_id;
   } else if (root) {
-    if (auto snapshot = agent::turn_snapshot::capture_workspace_snapshot(*root)) staged.pre_revert_snapshot_id = snapshot->id;
+    if (auto snapshot = run_records::turn_snapshot::capture_workspace_snapshot(*root)) staged.pre_revert_snapshot_id = snapshot->id;
   }
   uint32_t head = next_seq;
   if (previous) {
@@ -498,7 +498,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     staged.pre_revert_artifacts = previous->pre_revert_artifacts;
     head = previous->prev_head_seq;
   } else {
-    if (auto state = read_json_value(artifact_state_path(session_id))) {
+    if (auto state = office_store::read_json_value(office_store::artifact_state_path(session_id))) {
       const oxv::Json* revision = state->is_object() && state->contains("artifact_revision") ? &(*state)["artifact_revision"] : nullptr;
       if (revision != nullptr && revision->is_string()) staged.pre_revert_artifact_revision = revision->get<std::string>();
       staged.pre_revert_artifact_state = std::move(*state);
@@ -506,12 +506,12 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     staged.pre_revert_artifacts = session.artifacts;
   }
 
-  std::vector<const StoredMessage*> range;
-  for (const StoredMessage& m : messages) {
+  std::vector<const office_store::StoredMessage*> range;
+  for (const office_store::StoredMessage& m : messages) {
     if (m.seq >= keep && m.seq < head) range.push_back(&m);
   }
   uint32_t turns = 0;
-  for (const StoredMessage* m : range) {
+  for (const office_store::StoredMessage* m : range) {
     if (revert_is_user(*m) && m->to_view) ++turns;
   }
   if (turns == 0 && (!range.empty() || backups)) turns = 1;
@@ -533,20 +533,20 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
 
   // The deck state of the kept part, decided before any file moves: whether the deck still is what the
   // turns left is a question about the deck as it is now.
-  std::vector<StoredMessage> kept;
-  for (const StoredMessage& m : messages) {
+  std::vector<office_store::StoredMessage> kept;
+  for (const office_store::StoredMessage& m : messages) {
     if (m.seq < keep) kept.push_back(m);
   }
-  ArtifactView view = artifact_view_of_messages(kept);
-  std::optional<OfficeArtifactState> deck_state;
-  if (view.revision) deck_state = artifact_state_at_revision(session_id, *view.revision, view.canvas);
+  office_store::ArtifactView view = office_store::artifact_view_of_messages(kept);
+  std::optional<office_store::OfficeArtifactState> deck_state;
+  if (view.revision) deck_state = office_store::artifact_state_at_revision(session_id, *view.revision, view.canvas);
   bool deck_kept = false;
   std::string deck_output;
   if (root && deck_state) {
     deck_output = std::string(oxv::text::trim(deck_state->output_path));
     std::error_code ec;
     if (!deck_output.empty() && fsys::is_regular_file(fsys::symlink_status(deck_output, ec))) {
-      auto now = artifact_file_sha256(deck_output);
+      auto now = office_store::artifact_file_sha256(deck_output);
       if (!now || (*now != *view.revision && *now != staged.pre_revert_artifact_revision)) {
         deck_kept = true;
         kept_files.push_back({deck_output, now ? std::string(guard::kChangedAfterTurn) : now.error(), deck_output});
@@ -556,11 +556,11 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
 
   // Everything is decided before anything is written: the journal's files, the snapshots' files and the
   // deck, what each keeps, and what stands in the way of any of them (then nothing is done at all).
-  std::optional<agent::workspace_backup::RollbackPlan> journal_plan;
+  std::optional<run_records::workspace_backup::RollbackPlan> journal_plan;
   SnapshotUndoDecision decision;
   if (root) {
     if (backups) {
-      OXV_TRY(journal_plan, agent::workspace_backup::plan_workspace_rollback(session_id, *root, keep, &snapshot_paths,
+      OXV_TRY(journal_plan, run_records::workspace_backup::plan_workspace_rollback(session_id, *root, keep, &snapshot_paths,
                                                                             turn_marks));
       decision.obstacles = journal_plan->obstacles;
       kept_files.insert(kept_files.end(), journal_plan->summary.kept_files.begin(),
@@ -573,7 +573,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     for (std::size_t i = kept_before; i < kept_files.size(); ++i) {
       if (!deck_output.empty() && kept_files[i].path == deck_output) deck_kept = true;
     }
-    const fsys::path snapshot = view.revision ? artifact_snapshot_path(session_id, *view.revision) : fsys::path();
+    const fsys::path snapshot = view.revision ? office_store::artifact_snapshot_path(session_id, *view.revision) : fsys::path();
     std::error_code ec;
     if (restore_files && !deck_kept && !deck_output.empty() && !snapshot.empty() && fsys::is_regular_file(snapshot, ec)) {
       if (auto below = oxv::fs::relative_below(deck_output, *root); below && !below->empty()) {
@@ -593,7 +593,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     if (journal_plan) {
       // The journal's kept files are already named above; only the copies it makes are new.
       const std::size_t named = journal_plan->summary.kept_files.size();
-      OXV_TRY(const auto summary, agent::workspace_backup::apply_workspace_rollback(*journal_plan, false));
+      OXV_TRY(const auto summary, run_records::workspace_backup::apply_workspace_rollback(*journal_plan, false));
       kept_files.insert(kept_files.end(), summary.kept_files.begin() + static_cast<std::ptrdiff_t>(named),
                         summary.kept_files.end());
       for (const std::string& absolute : summary.recreated_files) {
@@ -614,7 +614,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     }
     if (!plan.restore.empty()) {
       OXV_TRY_VOID(revert_keep_copies(*dir, decision, kept_files));
-      OXV_TRY(const auto outcome, agent::turn_snapshot::restore_paths_from_map(*root, plan.restore));
+      OXV_TRY(const auto outcome, run_records::turn_snapshot::restore_paths_from_map(*root, plan.restore));
       for (const std::string& path : outcome.restored) {
         revert_erase(deleted, path);
         revert_push_once(restored, path);
@@ -627,11 +627,11 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     }
   }
 
-  const uint64_t now = now_ms();
+  const uint64_t now = office_store::now_ms();
   // Resetting the deck state is best effort: a revert that cannot reset it still takes the turns back.
   if (!view.revision) {
     std::error_code ignored;
-    fsys::remove(artifact_state_path(session_id), ignored);
+    fsys::remove(office_store::artifact_state_path(session_id), ignored);
   } else if (auto& state = deck_state) {
     state->session_id = std::string(session_id);
     state->time.updated = now;
@@ -639,18 +639,18 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
     if (!output.empty() && std::find(view.paths.begin(), view.paths.end(), output) == view.paths.end()) {
       view.paths.push_back(output);
     }
-    const fsys::path snapshot = artifact_snapshot_path(session_id, *view.revision);
+    const fsys::path snapshot = office_store::artifact_snapshot_path(session_id, *view.revision);
     std::error_code ec;
     if (restore_files && !deck_kept && !output.empty() && fsys::is_regular_file(snapshot, ec)) {
       (void)restore_deck_from_snapshot(snapshot, output, root);
     }
-    (void)write_record(artifact_state_path(session_id), *state);
+    (void)office_store::write_record(office_store::artifact_state_path(session_id), *state);
   }
   if (root) {
-    if (auto after = agent::turn_snapshot::capture_workspace_snapshot(*root)) staged.post_revert_snapshot_id = after->id;
+    if (auto after = run_records::turn_snapshot::capture_workspace_snapshot(*root)) staged.post_revert_snapshot_id = after->id;
   }
 
-  std::vector<TurnFileChangeSummary> touched_files;
+  std::vector<office_store::TurnFileChangeSummary> touched_files;
   for (auto& [path, summary] : plan.touched) touched_files.push_back(std::move(summary));
 
   session.message_count = static_cast<uint32_t>(kept.size());
@@ -685,13 +685,13 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   return result;
 }
 
-oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id,
+oxv::Result<office_store::SessionInfo> office_session_revert_clear(std::string_view session_id,
                                                      const std::optional<std::string>& workspace, UndoNotes* notes) {
-  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
-  auto stripe = session_lock(session_id);
-  OXV_TRY(SessionInfo session, office_session_get(session_id));
+  if (!office_store::is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  auto stripe = office_store::session_lock(session_id);
+  OXV_TRY(office_store::SessionInfo session, office_store::office_session_get(session_id));
   if (!session.revert) return session;
-  const SessionRevertState staged = *session.revert;
+  const office_store::SessionRevertState staged = *session.revert;
 
   if (!staged.pre_revert_snapshot_id.empty() && workspace && !staged.touched_paths.empty()) {
     std::map<std::string, std::string> back;
@@ -720,7 +720,7 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
       if (!decision.obstacles.empty()) return oxv::fail(guard::refusal_text(decision.obstacles));
       OXV_TRY_VOID(revert_keep_copies(*dir, decision, later));
     }
-    OXV_TRY(const auto outcome, agent::turn_snapshot::restore_paths_from_map(root, back));
+    OXV_TRY(const auto outcome, run_records::turn_snapshot::restore_paths_from_map(root, back));
     if (notes != nullptr) {
       notes->kept = revert_relative_kept(root, std::move(later));
       for (const std::string& path : outcome.restored) {
@@ -731,51 +731,51 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
 
   if (!staged.pre_revert_artifact_state) {
     std::error_code ignored;
-    fsys::remove(artifact_state_path(session_id), ignored);
+    fsys::remove(office_store::artifact_state_path(session_id), ignored);
   } else {
     const oxv::Json& state = *staged.pre_revert_artifact_state;
     const oxv::Json* output = revert_member(state, "output_path");
     const std::string output_path =
         output != nullptr && output->is_string() ? std::string(oxv::text::trim(output->get_ref<const std::string&>())) : "";
     if (!staged.pre_revert_artifact_revision.empty() && !output_path.empty()) {
-      const fsys::path snapshot = artifact_snapshot_path(session_id, staged.pre_revert_artifact_revision);
+      const fsys::path snapshot = office_store::artifact_snapshot_path(session_id, staged.pre_revert_artifact_revision);
       std::error_code ec;
-      if (is_sha256_hex(staged.pre_revert_artifact_revision) && fsys::is_regular_file(snapshot, ec) &&
+      if (office_store::is_sha256_hex(staged.pre_revert_artifact_revision) && fsys::is_regular_file(snapshot, ec) &&
           !fsys::is_regular_file(output_path, ec)) {
         std::optional<fsys::path> root;
         if (workspace) root = oxv::fs::canonical(*workspace).value_or(fsys::path(*workspace));
         (void)restore_deck_from_snapshot(snapshot, output_path, root);
       }
     }
-    OXV_TRY_VOID(write_json_value(artifact_state_path(session_id), state));
+    OXV_TRY_VOID(office_store::write_json_value(office_store::artifact_state_path(session_id), state));
   }
 
-  OXV_TRY(const auto messages, office_messages_raw(session_id));
+  OXV_TRY(const auto messages, office_store::office_messages_raw(session_id));
   session.message_count = static_cast<uint32_t>(messages.size());
   session.last_reply_preview = revert_last_reply_preview(messages);
   session.artifacts = staged.pre_revert_artifacts;
   session.revert.reset();
-  session.time.updated = now_ms();
+  session.time.updated = office_store::now_ms();
   OXV_TRY_VOID(office_store::write_session_record(session_id, session));
   return session;
 }
 
-oxv::Result<std::vector<agent::turn_snapshot::TurnFileDiffDetail>> office_session_turn_diff(
+oxv::Result<std::vector<run_records::turn_snapshot::TurnFileDiffDetail>> office_session_turn_diff(
     std::string_view session_id, uint32_t start_seq, uint32_t end_seq, const std::optional<std::string>& path,
     const fsys::path& workspace) {
-  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
-  OXV_TRY(const auto messages, office_messages(session_id));
+  if (!office_store::is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  OXV_TRY(const auto messages, office_store::office_messages(session_id));
   std::string start;
   std::string end;
-  for (const StoredMessage& m : messages) {
+  for (const office_store::StoredMessage& m : messages) {
     if (m.seq < start_seq || m.seq >= end_seq) continue;
     const oxv::Json* meta = revert_turn_meta(m);
     if (meta == nullptr) continue;
     if (start.empty()) start = revert_snapshot_id(*meta, "start_snapshot");
     if (std::string last = revert_snapshot_id(*meta, "end_snapshot"); !last.empty()) end = std::move(last);
   }
-  if (start.empty() || end.empty()) return std::vector<agent::turn_snapshot::TurnFileDiffDetail>{};
-  return agent::turn_snapshot::diff_snapshot_details(workspace, start, end, path);
+  if (start.empty() || end.empty()) return std::vector<run_records::turn_snapshot::TurnFileDiffDetail>{};
+  return run_records::turn_snapshot::diff_snapshot_details(workspace, start, end, path);
 }
 
-}  // namespace office_store
+}  // namespace run_records::session_revert

@@ -20,17 +20,17 @@
 #include "run_records/turn_snapshot.h"
 #include "run_records/undo_guard.h"
 
-namespace office_store {
+namespace run_records::session_revert {
 
 // What an undo did beside its lists: the files it kept (later work, or files it could not restore) and
 // the files deleted since that it wrote again, taking back a change of the undone operations.
 struct UndoNotes {
-  std::vector<agent::undo_guard::KeptFile> kept;
+  std::vector<run_records::undo_guard::KeptFile> kept;
   std::vector<std::string> recreated;  // workspace-relative
 };
 
 struct SessionRevertResult {
-  SessionInfo session;
+  office_store::SessionInfo session;
   uint32_t keep_seq = 0;
   uint32_t reverted_turn_count = 0;
   std::string reverted_prompt;
@@ -39,7 +39,7 @@ struct SessionRevertResult {
   // Files the revert left as they are because they changed after the turns (workspace-relative), and
   // every file whose later content it kept, with its reason and where that content is.
   std::vector<std::string> skipped_files;
-  std::vector<agent::undo_guard::KeptFile> kept_files;
+  std::vector<run_records::undo_guard::KeptFile> kept_files;
   std::vector<std::string> recreated_files;  // deleted since the turns, written again
   // {"session","keep_seq","reverted_turn_count","reverted_prompt","restored_files","deleted_files",
   // "skipped_files","kept_files","recreated_files"}, then "notice" when the revert left anything.
@@ -61,18 +61,18 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
 // they were before the first staging. The record unchanged when none is staged. A touched file changed
 // since the staging is left as it is and named in `notes`, as is a deleted one written again; a link or
 // folder in the way of any touched file refuses the whole, naming them all, before anything changes.
-oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id,
+oxv::Result<office_store::SessionInfo> office_session_revert_clear(std::string_view session_id,
                                                      const std::optional<std::string>& workspace,
                                                      UndoNotes* notes = nullptr);
 
 // The turns stored at `from_seq` or later, oldest first: their runs and the snapshots taken when each
 // began and ended.
-oxv::Result<std::vector<agent::undo_guard::TurnMark>> office_session_undo_turns(std::string_view session_id,
+oxv::Result<std::vector<run_records::undo_guard::TurnMark>> office_session_undo_turns(std::string_view session_id,
                                                                                uint32_t from_seq);
 
 // The file diff between the first start snapshot and the last end snapshot of the turns in
 // [start_seq, end_seq); empty when either is missing.
-oxv::Result<std::vector<agent::turn_snapshot::TurnFileDiffDetail>> office_session_turn_diff(
+oxv::Result<std::vector<run_records::turn_snapshot::TurnFileDiffDetail>> office_session_turn_diff(
     std::string_view session_id, uint32_t start_seq, uint32_t end_seq, const std::optional<std::string>& path,
     const std::filesystem::path& workspace);
 
@@ -89,7 +89,7 @@ struct TurnSnapshotUndo {
   std::vector<std::string> deleted;    // absolute
   std::vector<std::string> recreated;  // absolute: deleted since the turns, written again
   std::vector<UnrevertedFile> left;    // sorted by path
-  std::vector<agent::undo_guard::KeptFile> kept;  // changed after or between the turns, or kept in a copy
+  std::vector<run_records::undo_guard::KeptFile> kept;  // changed after or between the turns, or kept in a copy
 };
 
 // The undo of those files, decided before anything is written.
@@ -99,7 +99,7 @@ struct TurnSnapshotPlan {
   std::map<std::string, std::string> restore;  // workspace-relative path -> start snapshot
   std::set<std::string> copies;                // kept in a copy beside before they are put back
   std::set<std::string> recreated;
-  std::vector<agent::undo_guard::Obstacle> obstacles;
+  std::vector<run_records::undo_guard::Obstacle> obstacles;
   TurnSnapshotUndo undo;  // what is already known: the files left and kept
 };
 
@@ -111,7 +111,7 @@ struct TurnSnapshotPlan {
 oxv::Result<TurnSnapshotPlan> office_session_plan_turn_files(std::string_view session_id, uint32_t keep,
                                                              const std::filesystem::path& workspace,
                                                              const std::set<std::string>& handled,
-                                                             const std::vector<agent::undo_guard::TurnMark>& turns);
+                                                             const std::vector<run_records::undo_guard::TurnMark>& turns);
 // Carries the plan out (refused with every obstacle named when it has any); a file the capture could not
 // hold ("not_in_snapshot") or whose restore fails (the failure's text) is left and named.
 oxv::Result<TurnSnapshotUndo> office_session_apply_turn_files(TurnSnapshotPlan& plan);
@@ -123,4 +123,4 @@ oxv::Result<TurnSnapshotUndo> office_session_apply_turn_files(TurnSnapshotPlan& 
 oxv::Status restore_deck_from_snapshot(const std::filesystem::path& snapshot, const std::filesystem::path& output_path,
                                        const std::optional<std::filesystem::path>& workspace);
 
-}  // namespace office_store
+}  // namespace run_records::session_revert

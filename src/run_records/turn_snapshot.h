@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "office_store/turn_change.h"
 
-namespace agent::turn_snapshot {
+namespace run_records::turn_snapshot {
 
 // ---- Snapshot references and ids ----------------------------------------------------------------------
 
@@ -144,7 +144,7 @@ std::optional<std::filesystem::path> resolve_git_object_dir(const std::filesyste
 // ---- Diffs ----------------------------------------------------------------------------------------------
 
 struct TurnFileDiffDetail {
-  TurnFileChangeSummary summary;
+  office_store::TurnFileChangeSummary summary;
   std::string patch;
   std::optional<std::string> before_text;
   std::optional<std::string> after_text;
@@ -164,7 +164,7 @@ oxv::Json to_json_value(const TurnDeliverableSummary& deliverable);
 struct TurnChanges {
   std::optional<TurnSnapshotRef> start_snapshot;
   std::optional<TurnSnapshotRef> end_snapshot;
-  std::vector<TurnFileChangeSummary> changed_files;
+  std::vector<office_store::TurnFileChangeSummary> changed_files;
   std::vector<TurnDeliverableSummary> deliverables;
   uint32_t total_added = 0;
   uint32_t total_deleted = 0;
@@ -185,9 +185,9 @@ LineDiff line_diff(std::string_view path, std::string_view before, std::string_v
 std::optional<std::string> text_preview(const std::optional<std::string>& bytes);
 // A change of a file either side left out for its size (made, deleted, changed in size or time, or
 // moved across the limit) is listed as binary without counts.
-std::vector<TurnFileChangeSummary> diff_manifests(const StoredManifest& start, const StoredManifest& end);
+std::vector<office_store::TurnFileChangeSummary> diff_manifests(const StoredManifest& start, const StoredManifest& end);
 
-oxv::Result<std::vector<TurnFileChangeSummary>> diff_snapshot_summaries(const std::filesystem::path& workspace,
+oxv::Result<std::vector<office_store::TurnFileChangeSummary>> diff_snapshot_summaries(const std::filesystem::path& workspace,
                                                                         std::string_view start_id,
                                                                         std::string_view end_id);
 oxv::Result<std::vector<TurnFileDiffDetail>> diff_snapshot_details(const std::filesystem::path& workspace,
@@ -234,4 +234,4 @@ oxv::Result<SnapshotFileState> snapshot_file_state(const std::filesystem::path& 
 uint64_t purge_workspace_snapshots_in_root(const std::filesystem::path& office_root,
                                            const std::filesystem::path& workspace);
 
-}  // namespace agent::turn_snapshot
+}  // namespace run_records::turn_snapshot

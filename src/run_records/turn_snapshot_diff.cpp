@@ -12,7 +12,7 @@
 #include "run_records/turn_snapshot.h"
 #include "run_records/turn_snapshot_engine.h"
 
-namespace agent::turn_snapshot {
+namespace run_records::turn_snapshot {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string relative_text(std::string_view path) {
 }
 
 // Counts of a file present on one side only.
-void count_one_side(TurnFileChangeSummary& summary, const ManifestFileEntry& entry, bool added) {
+void count_one_side(office_store::TurnFileChangeSummary& summary, const ManifestFileEntry& entry, bool added) {
   auto bytes = read_cas_blob(entry.sha256);
   if (bytes && !is_binary_content(*bytes)) {
     const uint32_t lines = saturating_u32(split_lines(*bytes).size());
@@ -89,7 +89,7 @@ std::optional<std::string> manifest_blob(const std::optional<StoredManifest>& ma
 }
 
 // Counts of a file a shadow tree holds on one side only, as a manifest's are counted.
-void count_tree_side(TurnFileChangeSummary& summary, const engine::ShadowEnv& env, const std::string& tree,
+void count_tree_side(office_store::TurnFileChangeSummary& summary, const engine::ShadowEnv& env, const std::string& tree,
                      const std::string& path, bool added) {
   auto blob = read_git_blob(env.repo, env.workspace, env.object_dir, tree, path);
   if (blob && !is_binary_content(blob->bytes)) {
@@ -123,10 +123,10 @@ std::vector<std::string> split_zero(const std::string& bytes) {
   return pieces;
 }
 
-oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesystem::path& workspace,
+oxv::Result<std::vector<office_store::TurnFileChangeSummary>> git_summaries(const std::filesystem::path& workspace,
                                                               const SnapshotId& start, const SnapshotId& end) {
   const engine::ShadowEnv env = shadow_env_for(workspace, start, end);
-  std::map<std::string, TurnFileChangeSummary> entries;
+  std::map<std::string, office_store::TurnFileChangeSummary> entries;
   if (start.tree_id != end.tree_id) {
     auto names = engine::run_git({"diff-tree", "-r", "-M", "--name-status", "-z", start.tree_id, end.tree_id}, env);
     if (!names) return oxv::fail("git diff-tree name-status failed: " + names.error());
@@ -136,13 +136,13 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
       for (std::size_t i = 0; i < pieces.size();) {
         const std::string& status = pieces[i];
         if (status.starts_with("R") && i + 2 < pieces.size()) {
-          entries[pieces[i + 2]] = TurnFileChangeSummary{pieces[i + 2], "renamed", pieces[i + 1], 0, 0, false};
+          entries[pieces[i + 2]] = office_store::TurnFileChangeSummary{pieces[i + 2], "renamed", pieces[i + 1], 0, 0, false};
           i += 3;
           continue;
         }
         if (i + 1 >= pieces.size()) break;
         const std::string kind = status.starts_with("D") ? "deleted" : status.starts_with("A") ? "added" : "modified";
-        entries[pieces[i + 1]] = TurnFileChangeSummary{pieces[i + 1], kind, std::nullopt, 0, 0, false};
+        entries[pieces[i + 1]] = office_store::TurnFileChangeSummary{pieces[i + 1], kind, std::nullopt, 0, 0, false};
         i += 2;
       }
     }
@@ -171,7 +171,7 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
           }
           return value > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(value);
         };
-        auto [it, inserted] = entries.try_emplace(path, TurnFileChangeSummary{path, "modified", std::nullopt, 0, 0, false});
+        auto [it, inserted] = entries.try_emplace(path, office_store::TurnFileChangeSummary{path, "modified", std::nullopt, 0, 0, false});
         it->second.is_binary = a == "-" || d == "-";
         it->second.added = number(a);
         it->second.deleted = number(d);
@@ -185,8 +185,8 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
   // delete or an add, while the file stayed where it was. Such a change is named as what it is; a side
   // left out for its size has no content to count. None when both sides hold the same bytes: the file
   // only moved between the tree and the manifest.
-  auto across = [&](const std::string& path, bool grew) -> std::optional<TurnFileChangeSummary> {
-    TurnFileChangeSummary summary{path, "modified", std::nullopt, 0, 0, true};
+  auto across = [&](const std::string& path, bool grew) -> std::optional<office_store::TurnFileChangeSummary> {
+    office_store::TurnFileChangeSummary summary{path, "modified", std::nullopt, 0, 0, true};
     const std::optional<std::string> kept = manifest_blob(grew ? after : before, path);
     if (!kept) return summary;
     auto tree_side = read_git_blob(env.repo, env.workspace, env.object_dir, grew ? start.tree_id : end.tree_id, path);
@@ -199,7 +199,7 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
     summary.deleted = counts.deleted;
     return summary;
   };
-  std::map<std::string, std::optional<TurnFileChangeSummary>> amended;
+  std::map<std::string, std::optional<office_store::TurnFileChangeSummary>> amended;
   for (const auto& [path, summary] : entries) {
     if (summary.status == "deleted" && manifest_names(after, path)) {
       amended[path] = across(path, true);
@@ -209,9 +209,9 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
                (manifest_names(after, *summary.old_path) || manifest_names(before, path))) {
       // Paired as a rename only because the trees lost one name and gained the other: two changes,
       // each either a move between the tree and the manifest or a plain delete (old name) or add.
-      auto one_side = [&](const std::string& name, bool old_name) -> std::optional<TurnFileChangeSummary> {
+      auto one_side = [&](const std::string& name, bool old_name) -> std::optional<office_store::TurnFileChangeSummary> {
         if (manifest_names(old_name ? after : before, name)) return across(name, old_name);
-        TurnFileChangeSummary change{name, old_name ? "deleted" : "added", std::nullopt, 0, 0, false};
+        office_store::TurnFileChangeSummary change{name, old_name ? "deleted" : "added", std::nullopt, 0, 0, false};
         count_tree_side(change, env, old_name ? start.tree_id : end.tree_id, name, !old_name);
         return change;
       };
@@ -224,11 +224,11 @@ oxv::Result<std::vector<TurnFileChangeSummary>> git_summaries(const std::filesys
     else entries.erase(path);
   }
   if (before && after) {
-    for (TurnFileChangeSummary& summary : diff_manifests(*before, *after)) {
+    for (office_store::TurnFileChangeSummary& summary : diff_manifests(*before, *after)) {
       entries.try_emplace(summary.path, std::move(summary));
     }
   }
-  std::vector<TurnFileChangeSummary> out;
+  std::vector<office_store::TurnFileChangeSummary> out;
   out.reserve(entries.size());
   for (auto& [path, summary] : entries) out.push_back(std::move(summary));
   return out;
@@ -325,30 +325,30 @@ std::optional<std::string> text_preview(const std::optional<std::string>& bytes)
   return *bytes;
 }
 
-std::vector<TurnFileChangeSummary> diff_manifests(const StoredManifest& start, const StoredManifest& end) {
+std::vector<office_store::TurnFileChangeSummary> diff_manifests(const StoredManifest& start, const StoredManifest& end) {
   std::set<std::string> paths;
   for (const StoredManifest* manifest : {&start, &end}) {
     for (const auto& [path, entry] : manifest->files) paths.insert(path);
     for (const auto& [path, file] : manifest->unheld) paths.insert(path);
   }
-  std::vector<TurnFileChangeSummary> out;
+  std::vector<office_store::TurnFileChangeSummary> out;
   for (const std::string& path : paths) {
     const ManifestSide s = side_of(start, path), e = side_of(end, path);
     if (s.unheld || e.unheld) {
       // A file left out for its size has no content to count, but its change is still named.
       if (s.unheld && e.unheld && *s.unheld == *e.unheld) continue;
       const char* status = !s.present() ? "added" : !e.present() ? "deleted" : "modified";
-      out.push_back(TurnFileChangeSummary{path, status, std::nullopt, 0, 0, true});
+      out.push_back(office_store::TurnFileChangeSummary{path, status, std::nullopt, 0, 0, true});
     } else if (!e.held) {
-      TurnFileChangeSummary summary{path, "deleted", std::nullopt, 0, 0, false};
+      office_store::TurnFileChangeSummary summary{path, "deleted", std::nullopt, 0, 0, false};
       count_one_side(summary, *s.held, false);
       out.push_back(std::move(summary));
     } else if (!s.held) {
-      TurnFileChangeSummary summary{path, "added", std::nullopt, 0, 0, false};
+      office_store::TurnFileChangeSummary summary{path, "added", std::nullopt, 0, 0, false};
       count_one_side(summary, *e.held, true);
       out.push_back(std::move(summary));
     } else if (s.held->sha256 != e.held->sha256) {
-      TurnFileChangeSummary summary{path, "modified", std::nullopt, 0, 0, false};
+      office_store::TurnFileChangeSummary summary{path, "modified", std::nullopt, 0, 0, false};
       auto before = read_cas_blob(s.held->sha256);
       auto after = read_cas_blob(e.held->sha256);
       if (!before || !after || is_binary_content(*before) || is_binary_content(*after)) {
@@ -364,7 +364,7 @@ std::vector<TurnFileChangeSummary> diff_manifests(const StoredManifest& start, c
   return out;
 }
 
-oxv::Result<std::vector<TurnFileChangeSummary>> diff_snapshot_summaries(const std::filesystem::path& workspace,
+oxv::Result<std::vector<office_store::TurnFileChangeSummary>> diff_snapshot_summaries(const std::filesystem::path& workspace,
                                                                         std::string_view start_id,
                                                                         std::string_view end_id) {
   const std::filesystem::path root = engine::canonical_workspace(workspace).value_or(workspace);
@@ -384,7 +384,7 @@ oxv::Result<std::vector<TurnFileDiffDetail>> diff_snapshot_details(const std::fi
                                                                    std::string_view end_id,
                                                                    const std::optional<std::string>& path) {
   const std::filesystem::path root = engine::canonical_workspace(workspace).value_or(workspace);
-  OXV_TRY(const std::vector<TurnFileChangeSummary> summaries, diff_snapshot_summaries(root, start_id, end_id));
+  OXV_TRY(const std::vector<office_store::TurnFileChangeSummary> summaries, diff_snapshot_summaries(root, start_id, end_id));
   OXV_TRY(const SnapshotId start, parse_snapshot_id(start_id));
   OXV_TRY(const SnapshotId end, parse_snapshot_id(end_id));
   std::optional<std::string> filter;
@@ -404,7 +404,7 @@ oxv::Result<std::vector<TurnFileDiffDetail>> diff_snapshot_details(const std::fi
   }
 
   std::vector<TurnFileDiffDetail> out;
-  for (const TurnFileChangeSummary& summary : summaries) {
+  for (const office_store::TurnFileChangeSummary& summary : summaries) {
     if (filter && summary.path != *filter) continue;
     std::optional<std::string> before, after;
     bool from_manifest = false;  // git's patch covers only what both trees hold
@@ -479,7 +479,7 @@ oxv::Result<TurnChanges> finalize_turn_changes(const std::filesystem::path& work
   OXV_TRY(const std::filesystem::path root, engine::canonical_workspace(workspace));
   OXV_TRY(TurnSnapshotRef end, capture_workspace_snapshot(root));
   OXV_TRY(changes.changed_files, diff_snapshot_summaries(root, start->id, end.id));
-  for (const TurnFileChangeSummary& summary : changes.changed_files) {
+  for (const office_store::TurnFileChangeSummary& summary : changes.changed_files) {
     changes.total_added = add_saturating(changes.total_added, summary.added);
     changes.total_deleted = add_saturating(changes.total_deleted, summary.deleted);
     if (summary.status == "deleted") continue;
@@ -497,4 +497,4 @@ oxv::Result<TurnChanges> finalize_turn_changes(const std::filesystem::path& work
   return changes;
 }
 
-}  // namespace agent::turn_snapshot
+}  // namespace run_records::turn_snapshot

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "run_records/turn_snapshot.h"
 
-namespace agent::turn_snapshot::engine {
+namespace run_records::turn_snapshot::engine {
 
 // Serialises every capture, restore and purge, for all workspaces.
 oxv::Mutex<>& snapshot_lock();
@@ -52,4 +52,4 @@ oxv::Result<std::optional<GitBlob>> read_git_blob_checked(const ShadowEnv& env, 
 // The canonical workspace with the verbatim prefix rule applied; "工作区目录不可访问 <path>: <cause>".
 oxv::Result<std::filesystem::path> canonical_workspace(const std::filesystem::path& workspace);
 
-}  // namespace agent::turn_snapshot::engine
+}  // namespace run_records::turn_snapshot::engine

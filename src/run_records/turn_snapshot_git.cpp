@@ -15,7 +15,7 @@
 #include "run_records/turn_snapshot_engine.h"
 #include "run_records/worktree_task.h"
 
-namespace agent::turn_snapshot {
+namespace run_records::turn_snapshot {
 
 namespace {
 
@@ -219,8 +219,8 @@ std::optional<std::filesystem::path> detect_git_object_dir(const std::filesystem
   if (lines.size() < 2 || lines[0].empty() || lines[1].empty()) return std::nullopt;
   auto top = oxv::fs::canonical(lines[0]);
   if (!top) return std::nullopt;
-  const std::filesystem::path plain_top = agent::worktree_task::strip_verbatim_prefix(*top);
-  const std::filesystem::path plain_ws = agent::worktree_task::strip_verbatim_prefix(workspace);
+  const std::filesystem::path plain_top = run_records::worktree_task::strip_verbatim_prefix(*top);
+  const std::filesystem::path plain_ws = run_records::worktree_task::strip_verbatim_prefix(workspace);
   if (!oxv::fs::is_within(plain_ws, plain_top) || plain_top == plain_top.root_path()) return std::nullopt;
   if (oxv::fs::normalize_lexical(plain_ws) != oxv::fs::normalize_lexical(plain_top)) {
     // A repository spanning the whole home folder would make every workspace in it a git capture of
@@ -229,7 +229,7 @@ std::optional<std::filesystem::path> detect_git_object_dir(const std::filesystem
     if (!home) home = oxv::settings::get("USERPROFILE");
     if (home) {
       if (auto canonical_home = oxv::fs::canonical(*home);
-          canonical_home && agent::worktree_task::strip_verbatim_prefix(*canonical_home) == plain_top)
+          canonical_home && run_records::worktree_task::strip_verbatim_prefix(*canonical_home) == plain_top)
         return std::nullopt;
     }
   }
@@ -268,4 +268,4 @@ oxv::Result<TurnSnapshotRef> capture_workspace_snapshot(const std::filesystem::p
   return engine::capture_cas(canonical, hash);
 }
 
-}  // namespace agent::turn_snapshot
+}  // namespace run_records::turn_snapshot

@@ -17,7 +17,7 @@
 #include "run_records/turn_snapshot_engine.h"
 #include "run_records/undo_writes.h"
 
-namespace agent::turn_snapshot {
+namespace run_records::turn_snapshot {
 
 namespace {
 
@@ -118,7 +118,7 @@ constexpr std::string_view kRestoreLinkRefusal = "拒绝恢复经过符号链接
 std::string rs_temp_name(const std::filesystem::path& relative) {
   std::string name = relative.filename().string();
   if (name.empty() || !oxv::text::is_valid_utf8(name)) name = "restore";
-  return agent::undo_writes::fitted_name(".", name, ".oxv-restore-" + std::to_string(::getpid()));
+  return run_records::undo_writes::fitted_name(".", name, ".oxv-restore-" + std::to_string(::getpid()));
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
     return &it->second;
   };
   auto link_refusal = [&](const std::filesystem::path& relative) {
-    return oxv::fail(std::string(kRestoreLinkRefusal) + agent::undo_writes::link_named(dir, relative).string());
+    return oxv::fail(std::string(kRestoreLinkRefusal) + run_records::undo_writes::link_named(dir, relative).string());
   };
 
   // The plan: every check and every read before the first write.
@@ -218,30 +218,30 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
       auto present = dir.stat(relative);
       if (!present && present.error().link_met()) return link_refusal(relative);
       if (present && S_ISREG(present->st_mode)) {
-        auto removed = agent::undo_writes::remove_entry(dir, relative, /*regular_only=*/true);
+        auto removed = run_records::undo_writes::remove_entry(dir, relative, /*regular_only=*/true);
         if (!removed) {
           if (removed.error().link_met()) return link_refusal(relative);
           return oxv::fail(fmt::format("删除新建文件失败 {}: {}", item.target.string(), removed.error().cause()));
         }
-        if (*removed == agent::undo_writes::Removed::removed) outcome.deleted.push_back(item.key);
+        if (*removed == run_records::undo_writes::Removed::removed) outcome.deleted.push_back(item.key);
       }
-      agent::undo_writes::prune_empty_folders(dir, relative);
+      run_records::undo_writes::prune_empty_folders(dir, relative);
       continue;
     }
     const std::string temp = rs_temp_name(relative);
-    auto written = agent::undo_writes::put_back(dir, relative, temp, *item.content, item.executable);
+    auto written = run_records::undo_writes::put_back(dir, relative, temp, *item.content, item.executable);
     if (!written) {
-      const agent::undo_writes::PutError& error = written.error();
+      const run_records::undo_writes::PutError& error = written.error();
       if (error.error.link_met()) return link_refusal(relative);
       const std::filesystem::path temp_path = item.target.parent_path() / temp;
       switch (error.stage) {
-        case agent::undo_writes::PutStage::parent:
+        case run_records::undo_writes::PutStage::parent:
           return oxv::fail(fmt::format("创建父目录失败 {}: {}", item.target.parent_path().string(), error.error.cause()));
-        case agent::undo_writes::PutStage::temp:
+        case run_records::undo_writes::PutStage::temp:
           return oxv::fail(fmt::format("写入恢复临时文件失败 {}: {}", temp_path.string(), error.error.cause()));
-        case agent::undo_writes::PutStage::write:
+        case run_records::undo_writes::PutStage::write:
           return oxv::fail(fmt::format("写入恢复内容失败 {}: {}", temp_path.string(), error.error.cause()));
-        case agent::undo_writes::PutStage::commit:
+        case run_records::undo_writes::PutStage::commit:
           return oxv::fail(fmt::format("原子替换恢复文件失败 {}: {}", item.target.string(), error.error.cause()));
       }
     }
@@ -334,4 +334,4 @@ uint64_t purge_workspace_snapshots_in_root(const std::filesystem::path& office_r
   return freed;
 }
 
-}  // namespace agent::turn_snapshot
+}  // namespace run_records::turn_snapshot

@@ -15,7 +15,7 @@
 #include "run_records/turn_snapshot_engine.h"
 #include "run_records/worktree_task.h"
 
-namespace agent::turn_snapshot {
+namespace run_records::turn_snapshot {
 
 namespace {
 
@@ -135,7 +135,7 @@ oxv::Result<SnapshotId> parse_snapshot_id(std::string_view text) {
 }
 
 std::string workspace_hash(const std::filesystem::path& path) {
-  const std::string text = oxv::text::to_valid_utf8(agent::worktree_task::strip_verbatim_prefix(path).native());
+  const std::string text = oxv::text::to_valid_utf8(run_records::worktree_task::strip_verbatim_prefix(path).native());
   return oxv::crypto::sha256_hex(text).substr(0, 16);
 }
 
@@ -345,9 +345,9 @@ oxv::Result<TurnSnapshotRef> capture_cas(const std::filesystem::path& workspace,
 oxv::Result<std::filesystem::path> canonical_workspace(const std::filesystem::path& workspace) {
   auto canonical = oxv::fs::canonical(workspace);
   if (!canonical) return oxv::fail(fmt::format("工作区目录不可访问 {}: {}", workspace.string(), canonical.error()));
-  return agent::worktree_task::strip_verbatim_prefix(*canonical);
+  return run_records::worktree_task::strip_verbatim_prefix(*canonical);
 }
 
 }  // namespace engine
 
-}  // namespace agent::turn_snapshot
+}  // namespace run_records::turn_snapshot

@@ -16,7 +16,7 @@
 #include "run_records/turn_snapshot.h"
 #include "run_records/undo_writes.h"
 
-namespace agent::undo_guard {
+namespace run_records::undo_guard {
 
 namespace {
 
@@ -97,9 +97,9 @@ PathState state_before(const workspace_backup::BackupEntry& entry) {
 PathState state_in_snapshot(const std::filesystem::path& root, const SnapshotMark& mark, const std::string& relative) {
   PathState state;
   if (mark.id.empty() || (mark.only && !mark.only->contains(relative))) return state;
-  const auto held = agent::turn_snapshot::snapshot_file_state(root, mark.id, relative);
+  const auto held = run_records::turn_snapshot::snapshot_file_state(root, mark.id, relative);
   if (!held) return state;
-  using Kind = agent::turn_snapshot::SnapshotFileState::Kind;
+  using Kind = run_records::turn_snapshot::SnapshotFileState::Kind;
   switch (held->kind) {
     case Kind::held:
       state.kind = PathState::Kind::file;
@@ -264,7 +264,7 @@ oxv::Result<std::filesystem::path> copy_beside(const oxv::fs::BeneathDir& root, 
                                                const std::filesystem::path& target, std::string_view link_refusal) {
   auto refused = [&](const std::filesystem::path& shown, const oxv::fs::BeneathError& error) {
     if (error.link_met()) {
-      return oxv::fail(std::string(link_refusal) + agent::undo_writes::link_named(root, relative).string());
+      return oxv::fail(std::string(link_refusal) + run_records::undo_writes::link_named(root, relative).string());
     }
     return oxv::fail(fmt::format("保留撤销前内容失败 {}：{}", shown.string(), error.cause()));
   };
@@ -388,4 +388,4 @@ std::string notice_text(const std::vector<KeptFile>& kept, const std::vector<std
   return text;
 }
 
-}  // namespace agent::undo_guard
+}  // namespace run_records::undo_guard

@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "run_records/workspace_backup.h"
 
-namespace agent::undo_guard {
+namespace run_records::undo_guard {
 
 inline constexpr std::string_view kChangedAfterTurn = "changed_after_turn";
 inline constexpr std::string_view kChangedBetweenTurns = "changed_between_turns";
@@ -134,4 +134,4 @@ std::string refusal_text(std::vector<Obstacle> obstacles);
 // said so), and the deleted files it wrote again. Empty when there is nothing to say.
 std::string notice_text(const std::vector<KeptFile>& kept, const std::vector<std::string>& recreated);
 
-}  // namespace agent::undo_guard
+}  // namespace run_records::undo_guard

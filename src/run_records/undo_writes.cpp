@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace agent::undo_writes {
+namespace run_records::undo_writes {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string fitted_name(std::string_view prefix, const std::string& name, std::s
   return std::string(prefix) + name.substr(0, std::min(name.size(), room)) + std::string(suffix);
 }
 
-}  // namespace agent::undo_writes
+}  // namespace run_records::undo_writes

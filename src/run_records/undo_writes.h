@@ -13,7 +13,7 @@
 
 #include "common/beneath.h"
 
-namespace agent::undo_writes {
+namespace run_records::undo_writes {
 
 // The first entry on the way to `relative` below `root`, the target itself included, that is a symbolic
 // link (or where the walk met one swapped in), as a path relative to `root`. A component that does not
@@ -64,4 +64,4 @@ void prune_empty_folders(const oxv::fs::BeneathDir& root, const std::filesystem:
 // the fixed temporary names of the undo stay usable beside a file whose own name is near the limit.
 std::string fitted_name(std::string_view prefix, const std::string& name, std::string_view suffix);
 
-}  // namespace agent::undo_writes
+}  // namespace run_records::undo_writes

@@ -25,7 +25,7 @@
 #include "office_store/store.h"
 #include "path_guard/fs_manage_guard.h"
 
-namespace agent::workspace_backup {
+namespace run_records::workspace_backup {
 
 namespace {
 
@@ -79,14 +79,14 @@ BackupEntry backup_entry(const BackupCall& call, const std::filesystem::path& pa
 }
 
 oxv::Status append_entry(const BackupEntry& entry) {
-  const auto journal = session_journal_path(entry.session_id);
+  const auto journal = office_store::backup_journal::session_journal_path(entry.session_id);
   if (!journal) return {};
   std::error_code ec;
   std::filesystem::create_directories(journal->parent_path(), ec);
   if (ec) return oxv::fail("create journal dir failed: " + ec.message());
   std::string line = oxv::json::compact(oxv::encode(entry));
   line.push_back('\n');
-  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::lock_guard<std::mutex> guard(office_store::backup_journal::backup_journal_mutex());
   std::ofstream out(*journal, std::ios::binary | std::ios::app);
   if (!out) return oxv::fail("open backup journal failed: " + backup_os_error(errno));
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -210,7 +210,7 @@ std::optional<std::filesystem::path> backup_resolve(const std::filesystem::path&
                                                     std::string_view key) {
   const std::string* raw = backup_text(args, key);
   if (raw == nullptr) return std::nullopt;
-  auto resolved = tools::fs_manage::guard_workspace_path(workspace, *raw, false);
+  auto resolved = agent::tools::fs_manage::guard_workspace_path(workspace, *raw, false);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
 }
@@ -221,8 +221,8 @@ std::optional<std::filesystem::path> backup_rename_destination(const std::filesy
                                                                const std::filesystem::path& source,
                                                                const oxv::Json& args) {
   const std::string* name = backup_text(args, "new_name");
-  if (name == nullptr || !tools::fs_manage::check_new_name(*name)) return std::nullopt;
-  auto destination = tools::fs_manage::rename_destination(workspace, source, *name);
+  if (name == nullptr || !agent::tools::fs_manage::check_new_name(*name)) return std::nullopt;
+  auto destination = agent::tools::fs_manage::rename_destination(workspace, source, *name);
   if (!destination) return std::nullopt;
   return std::move(*destination);
 }
@@ -450,7 +450,7 @@ bool has_entries_at_or_after(std::string_view session_id, uint32_t n) {
 }
 
 oxv::Status prune_session_journal_at_or_after(std::string_view session_id, uint32_t n) {
-  if (!session_journal_path(session_id)) return {};
+  if (!office_store::backup_journal::session_journal_path(session_id)) return {};
   auto entries = read_session_journal(session_id);
   std::erase_if(entries, [n](const BackupEntry& entry) { return entry.message_count_before >= n; });
   return write_session_journal(session_id, entries);
@@ -547,28 +547,28 @@ std::optional<BackupEntry> left_state_of(const std::string& path) {
 }  // namespace
 
 std::vector<BackupEntry> read_session_journal(std::string_view session_id) {
-  const auto journal = session_journal_path(session_id);
+  const auto journal = office_store::backup_journal::session_journal_path(session_id);
   if (!journal) return {};
-  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::lock_guard<std::mutex> guard(office_store::backup_journal::backup_journal_mutex());
   return read_journal_locked(*journal);
 }
 
 oxv::Status write_session_journal(std::string_view session_id, const std::vector<BackupEntry>& entries) {
-  const auto journal = session_journal_path(session_id);
+  const auto journal = office_store::backup_journal::session_journal_path(session_id);
   if (!journal) return {};
-  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::lock_guard<std::mutex> guard(office_store::backup_journal::backup_journal_mutex());
   return write_journal_locked(*journal, entries);
 }
 
 void record_run_results(const std::optional<std::string>& session_id, uint64_t since_ms) {
   auto session = backup_session(session_id);
   if (!session) return;
-  const auto journal = session_journal_path(*session);
+  const auto journal = office_store::backup_journal::session_journal_path(*session);
   if (!journal) return;
   // The newest entry of each path the run made, by entry id; the files are hashed outside the lock.
   std::map<std::string, std::string> newest;
   {
-    std::lock_guard<std::mutex> guard(backup_journal_mutex());
+    std::lock_guard<std::mutex> guard(office_store::backup_journal::backup_journal_mutex());
     for (const BackupEntry& entry : read_journal_locked(*journal)) {
       if (entry.timestamp_ms < since_ms || entry.left_sha256 || entry.left_missing) continue;
       newest[entry.target_path] = entry.entry_id;
@@ -580,7 +580,7 @@ void record_run_results(const std::optional<std::string>& session_id, uint64_t s
     if (auto state = left_state_of(path)) states.emplace(entry_id, std::move(*state));
   }
   if (states.empty()) return;
-  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::lock_guard<std::mutex> guard(office_store::backup_journal::backup_journal_mutex());
   std::vector<BackupEntry> entries = read_journal_locked(*journal);
   for (BackupEntry& entry : entries) {
     auto state = states.find(entry.entry_id);
@@ -591,4 +591,4 @@ void record_run_results(const std::optional<std::string>& session_id, uint64_t s
   (void)write_journal_locked(*journal, entries);
 }
 
-}  // namespace agent::workspace_backup
+}  // namespace run_records::workspace_backup

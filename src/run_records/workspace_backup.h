@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "office_store/backup_journal.h"
 
-namespace agent::workspace_backup {
+namespace run_records::workspace_backup {
 
 // Files above this size are journalled without their content.
 inline constexpr uint64_t kMaxBackupBytes = 33554432;  // 32 MiB
@@ -101,4 +101,4 @@ std::vector<BackupEntry> read_session_journal(std::string_view session_id);
 // Replaces the whole journal; an empty list removes it.
 oxv::Status write_session_journal(std::string_view session_id, const std::vector<BackupEntry>& entries);
 
-}  // namespace agent::workspace_backup
+}  // namespace run_records::workspace_backup

@@ -19,11 +19,11 @@
 #include "run_records/workspace_backup.h"
 #include "run_records/worktree_task.h"
 
-namespace agent::workspace_backup {
+namespace run_records::workspace_backup {
 
 namespace {
 
-using agent::worktree_task::strip_verbatim_prefix;
+using run_records::worktree_task::strip_verbatim_prefix;
 
 constexpr std::string_view kRollbackLinkRefusal = "拒绝回滚经过工作区内符号链接的路径：";
 
@@ -32,7 +32,7 @@ constexpr std::string_view kRollbackLinkRefusal = "拒绝回滚经过工作区�
 std::string rb_temp_name(const std::filesystem::path& relative) {
   const std::string suffix = ".rollback-tmp-" + std::to_string(::getpid());
   const std::string stem = std::filesystem::path(relative.filename()).replace_extension().string();
-  return agent::undo_writes::fitted_name("", stem, suffix);
+  return run_records::undo_writes::fitted_name("", stem, suffix);
 }
 
 // The components of `path` after `root` when `root` is a whole-component prefix of it.
@@ -182,7 +182,7 @@ oxv::Result<WorkspaceRollbackSummary> apply_workspace_rollback(RollbackPlan& pla
   if (!plan.anything || !plan.dir) return summary;
   const oxv::fs::BeneathDir& dir = *plan.dir;
   auto link_refusal = [&](const std::filesystem::path& relative) {
-    return oxv::fail(std::string(kRollbackLinkRefusal) + agent::undo_writes::link_named(dir, relative).string());
+    return oxv::fail(std::string(kRollbackLinkRefusal) + run_records::undo_writes::link_named(dir, relative).string());
   };
   for (const std::string& path : plan.copies) {
     const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(dir.path());
@@ -199,20 +199,20 @@ oxv::Result<WorkspaceRollbackSummary> apply_workspace_rollback(RollbackPlan& pla
       const std::filesystem::path blob = blob_path(*entry.blob_sha256);
       auto bytes = oxv::fs::read_regular_file(blob);
       if (!bytes) return oxv::fail(fmt::format("读取快照块失败 {}：{}", blob.string(), bytes.error().cause));
-      auto written = agent::undo_writes::put_back(dir, relative, rb_temp_name(relative), *bytes, false);
+      auto written = run_records::undo_writes::put_back(dir, relative, rb_temp_name(relative), *bytes, false);
       if (!written) {
-        const agent::undo_writes::PutError& error = written.error();
+        const run_records::undo_writes::PutError& error = written.error();
         if (error.error.link_met()) return link_refusal(relative);
-        const char* what = error.stage == agent::undo_writes::PutStage::parent   ? "恢复父目录失败"
-                           : error.stage == agent::undo_writes::PutStage::commit ? "提交回滚恢复文件失败"
+        const char* what = error.stage == run_records::undo_writes::PutStage::parent   ? "恢复父目录失败"
+                           : error.stage == run_records::undo_writes::PutStage::commit ? "提交回滚恢复文件失败"
                                                                                  : "写入回滚临时文件失败";
-        const std::filesystem::path shown = error.stage == agent::undo_writes::PutStage::parent ? path.parent_path() : path;
+        const std::filesystem::path shown = error.stage == run_records::undo_writes::PutStage::parent ? path.parent_path() : path;
         return oxv::fail(fmt::format("{} {}：{}", what, shown.string(), error.error.cause()));
       }
       deleted.erase(path.string());
       restored.insert(path.string());
     } else {
-      auto removed = agent::undo_writes::remove_entry(dir, relative, /*regular_only=*/false);
+      auto removed = run_records::undo_writes::remove_entry(dir, relative, /*regular_only=*/false);
       if (!removed) {
         if (removed.error().link_met()) return link_refusal(relative);
         return oxv::fail(fmt::format("清理本轮新建文件失败 {}：{}", path.string(), removed.error().cause()));
@@ -258,4 +258,4 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace_non_destructive_for_ses
   return apply_workspace_rollback(plan, false);
 }
 
-}  // namespace agent::workspace_backup
+}  // namespace run_records::workspace_backup

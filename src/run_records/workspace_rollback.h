@@ -17,7 +17,7 @@
 #include "run_records/undo_guard.h"
 #include "run_records/workspace_backup.h"
 
-namespace agent::workspace_backup {
+namespace run_records::workspace_backup {
 
 struct WorkspaceRollbackSummary {
   std::string session_id;
@@ -77,4 +77,4 @@ oxv::Result<WorkspaceRollbackSummary> rollback_workspace_non_destructive_for_ses
     std::string_view session_id, const std::filesystem::path& workspace_root, uint32_t keep_messages,
     const std::set<std::string>& skip, const std::vector<undo_guard::TurnMark>& turns = {});
 
-}  // namespace agent::workspace_backup
+}  // namespace run_records::workspace_backup

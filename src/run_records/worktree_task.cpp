@@ -15,7 +15,7 @@
 #include "common/program_git.h"
 #include "common/text.h"
 
-namespace agent::worktree_task {
+namespace run_records::worktree_task {
 
 namespace fs = std::filesystem;
 
@@ -339,4 +339,4 @@ RepoWorktreeProbe probe_repo(const fs::path& folder) {
   return probe;
 }
 
-}  // namespace agent::worktree_task
+}  // namespace run_records::worktree_task

@@ -20,7 +20,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace agent::worktree_task {
+namespace run_records::worktree_task {
 
 // "\\?\UNC\x" or "\\?\unc\x" -> "\\x"; "\\?\C:..." -> "C:..."; anything else (also text that is not
 // valid UTF-8) unchanged.
@@ -90,4 +90,4 @@ oxv::Result<std::filesystem::path> verify_managed_worktree(const std::filesystem
                                                            std::string_view worktree_id,
                                                            const std::filesystem::path& candidate);
 
-}  // namespace agent::worktree_task
+}  // namespace run_records::worktree_task

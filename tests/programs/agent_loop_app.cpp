@@ -74,7 +74,7 @@ oxv::Result<std::string> fixture_run(platform::AppHandle& app, const Json& args)
   auto runs = fixture_state<agent::run::RunRegistry>(app);
   auto shared_tools = fixture_state<oxv::RwLock<agent::registry::ToolRegistry>>(app);
   if (!runs || !shared_tools) return oxv::fail("run registry or tool registry not registered");
-  OXV_TRY(auto pinned, agent::tools::host_tools::pinned_copy(shared_tools));
+  OXV_TRY(auto pinned, plugin_runtime::host_tools::pinned_copy(shared_tools));
   auto tools = std::make_shared<agent::registry::ToolRegistry>(*pinned);
   tools->register_tool(std::make_shared<FixtureConfirmTool>());
   tools->register_tool(std::make_shared<FixtureSideEffectTool>());
@@ -111,7 +111,7 @@ oxv::Result<std::string> fixture_run(platform::AppHandle& app, const Json& args)
   request.approval_mode = agent::registry::agent_mode_from_str_or_default(args.value("mode", std::string("auto")));
   request.approval_service = fixture_state<agent::approval::ApprovalBroker>(app);
   request.checkpoint_broker = fixture_state<agent::checkpoint::DesignCheckpointBroker>(app);
-  request.audit_store = agent::audit::shared_audit_store();
+  request.audit_store = run_records::audit::shared_audit_store();
   request.model = args.value("model", std::string("fixture-model"));
   request.reasoning_effort = "medium";
   request.agent_id = spec.package.agent_id;

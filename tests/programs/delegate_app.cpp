@@ -47,7 +47,7 @@ oxv::Result<Json> fixture_delegate(platform::AppHandle& app, const Json& args) {
   context.reasoning_effort = "medium";
   context.gateway_token = "tok-fixture";
   context.approval_mode = agent::registry::AgentMode::automatic;
-  auto out = agent::tools::delegate::AgentDelegateTool().execute(
+  auto out = plugin_runtime::delegate_tool::AgentDelegateTool().execute(
       Json{{"agent_id", args.value("agentId", std::string())}, {"prompt", args.value("prompt", std::string())}}, context);
   if (!out) return oxv::fail(out.error().message);
   Json reply = out->structured;

@@ -150,7 +150,7 @@ oxv::Json shared_values(const platform::StateRegistry& state) {
       shared_value<plugin_runtime::SharedServiceRegistry>("service_registry"),
       shared_value<std::shared_ptr<artifact_store::ArtifactStore>>("artifact_store"),
       shared_value<std::shared_ptr<browser_profile::ProfileStore>>("browser_profile_store"),
-      shared_value<std::shared_ptr<agent::audit::AuditStore>>("audit_store"),
+      shared_value<std::shared_ptr<run_records::audit::AuditStore>>("audit_store"),
       shared_value<std::shared_ptr<agent::quota::QuotaStore>>("quota_store"),
       shared_value<std::shared_ptr<process_task::ProcessTaskRegistry>>("process_task_registry"),
       shared_value<std::shared_ptr<agent::run::RunRegistry>>("run_registry"),

@@ -203,12 +203,12 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   std::error_code ec;
   const stdfs::path canonical_workspace = stdfs::canonical(workspace, ec);
   if (ec) return oxv::fail("无法规范化工作区路径 " + display_path(workspace) + ": " + ec.message());
-  std::vector<stdfs::path> roots{agent::worktree_task::strip_verbatim_prefix(canonical_workspace)};
+  std::vector<stdfs::path> roots{run_records::worktree_task::strip_verbatim_prefix(canonical_workspace)};
   for (const auto& extra : extra_roots) {
     std::error_code root_ec;
     const stdfs::path canonical_root = stdfs::canonical(extra, root_ec);
     if (root_ec) continue;
-    const stdfs::path stripped = agent::worktree_task::strip_verbatim_prefix(canonical_root);
+    const stdfs::path stripped = run_records::worktree_task::strip_verbatim_prefix(canonical_root);
     if (std::find(roots.begin(), roots.end(), stripped) == roots.end()) roots.push_back(stripped);
   }
   std::string joined_roots;
@@ -276,7 +276,7 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
     set.emplace_back("QUILLMARK_OFFICE_PROFILE", office_profile->string());
   }
   // Relative paths the engine is given are the workspace's, as if it ran there.
-  set.emplace_back("QUILLMARK_WORKING_DIR", agent::worktree_task::strip_verbatim_prefix(workspace).string());
+  set.emplace_back("QUILLMARK_WORKING_DIR", run_records::worktree_task::strip_verbatim_prefix(workspace).string());
   set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
   set.emplace_back("NO_COLOR", "1");
   // The engine's scratch folders (the copies its conversions read back, LibreOffice's own files) in a

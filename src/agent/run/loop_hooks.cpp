@@ -140,7 +140,7 @@ ToolCatalogRefs tool_catalog_refs(const registry::ToolRegistry& tools) {
   for (const auto& tool : tools.snapshot().tools) {
     std::string id = tool->name();
     if (refs.contains(id)) continue;
-    audit::AuditToolRef ref{id,
+    run_records::audit::AuditToolRef ref{id,
                             std::string(tool::kDescriptorSchemaVersion),
                             tool->provider_module_id(),
                             tool->provider_version(),
@@ -175,10 +175,10 @@ PreparedToolCall begin_tool_call(const ToolCallFrame& frame, const message::Tool
     prepared.tool_ref = audit_tool_ref_for(*frame.tools, prepared.name);
   }
   static const oxv::redaction::SecretRedactor no_secrets;
-  audit::AuditEvent started("tool_started", *frame.identity);
+  run_records::audit::AuditEvent started("tool_started", *frame.identity);
   frame.audit(std::move(started)
                   .with_tool(prepared.tool_ref)
-                  .with_input(audit::audit_input(prepared.args, frame.redactor ? *frame.redactor : no_secrets)));
+                  .with_input(run_records::audit::audit_input(prepared.args, frame.redactor ? *frame.redactor : no_secrets)));
   return prepared;
 }
 
@@ -207,13 +207,13 @@ FinishedToolCall finish_tool_call(const ToolCallFrame& frame, PreparedToolCall p
                                      timed.duration_ms));
 
   const bool denied = hooks_starts_after_blanks(preview, "错误：工具 ") || hooks_starts_after_blanks(preview, "错误：未知工具");
-  audit::AuditEvent finished(denied ? "tool_denied" : "tool_finished", *frame.identity);
-  finished.status = audit::AuditStatus{!denied && !is_error,
+  run_records::audit::AuditEvent finished(denied ? "tool_denied" : "tool_finished", *frame.identity);
+  finished.status = run_records::audit::AuditStatus{!denied && !is_error,
                                        denied     ? std::optional<std::string>("tool_denied")
                                        : is_error ? std::optional<std::string>("tool_error")
                                                   : std::nullopt,
                                        false};
-  finished.timing = audit::AuditTiming{prepared.started_at_ms, oxv::clock::now_ms(), timed.duration_ms};
+  finished.timing = run_records::audit::AuditTiming{prepared.started_at_ms, oxv::clock::now_ms(), timed.duration_ms};
   frame.audit(std::move(finished).with_tool(prepared.tool_ref));
 
   FinishedToolCall out;

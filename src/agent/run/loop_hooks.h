@@ -87,9 +87,9 @@ class EventLoopHooks final : public LoopHooks {
 };
 
 using EventSink = std::function<void(std::string_view event, oxv::Json payload)>;
-using AuditSink = std::function<void(audit::AuditEvent event)>;
+using AuditSink = std::function<void(run_records::audit::AuditEvent event)>;
 // Tool id -> the audit reference of its catalog entry.
-using ToolCatalogRefs = std::map<std::string, audit::AuditToolRef, std::less<>>;
+using ToolCatalogRefs = std::map<std::string, run_records::audit::AuditToolRef, std::less<>>;
 
 // The catalog of the registry keyed by tool id (the first entry of an id wins).
 ToolCatalogRefs tool_catalog_refs(const registry::ToolRegistry& tools);
@@ -97,7 +97,7 @@ ToolCatalogRefs tool_catalog_refs(const registry::ToolRegistry& tools);
 struct PreparedToolCall {
   std::string tool_call_id;
   std::string name;
-  audit::AuditToolRef tool_ref;
+  run_records::audit::AuditToolRef tool_ref;
   oxv::Json args;
   uint64_t started_at_ms = 0;
 };

@@ -133,18 +133,18 @@ std::vector<message::AgentMessage> budget_exhausted_tool_results(std::span<const
   return cancelled_tool_results(calls, kBudgetCancelledToolResult);
 }
 
-audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& d) {
-  return audit::AuditToolRef{d.tool_id,         d.schema_version,
+run_records::audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& d) {
+  return run_records::audit::AuditToolRef{d.tool_id,         d.schema_version,
                              d.provider_module_id, d.provider_version,
                              d.provider_digest, std::string(tool::danger_class_name(d.danger)),
                              d.permissions};
 }
 
-audit::AuditToolRef audit_tool_ref_for(const registry::ToolRegistry& tools, std::string_view tool_id) {
+run_records::audit::AuditToolRef audit_tool_ref_for(const registry::ToolRegistry& tools, std::string_view tool_id) {
   for (const auto& entry : tools.normalized_catalog()) {
     if (entry.descriptor.tool_id == tool_id) return audit_tool_ref_of(entry.descriptor);
   }
-  return audit::AuditToolRef{std::string(tool_id), "1.0.0", "com.oxvantis.core.desktop", std::nullopt,
+  return run_records::audit::AuditToolRef{std::string(tool_id), "1.0.0", "com.oxvantis.core.desktop", std::nullopt,
                              std::nullopt,          "safe_read", {}};
 }
 

@@ -50,9 +50,9 @@ std::optional<std::string> pending_mcp_server(bool mcp_setup_requested,
 std::vector<message::AgentMessage> budget_exhausted_tool_results(std::span<const message::ToolCall> calls);
 
 // The audit reference of a tool's descriptor.
-audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& descriptor);
+run_records::audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& descriptor);
 
 // The catalog entry's reference, or the default one of a built-in safe read for a tool the catalog lacks.
-audit::AuditToolRef audit_tool_ref_for(const registry::ToolRegistry& tools, std::string_view tool_id);
+run_records::audit::AuditToolRef audit_tool_ref_for(const registry::ToolRegistry& tools, std::string_view tool_id);
 
 }  // namespace agent

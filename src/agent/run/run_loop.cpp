@@ -100,10 +100,10 @@ class RunLoop {
   AgentOutcome close_out();
 
   void emit(std::string_view event, Json payload) { emit_run_event(req_.app, req_.identity, event, std::move(payload)); }
-  void audit(audit::AuditEvent event) {
+  void audit(run_records::audit::AuditEvent event) {
     if (req_.audit_store) req_.audit_store->append_or_report(std::move(event));
   }
-  audit::AuditEvent audit_event(std::string kind) const { return audit::AuditEvent(std::move(kind), audit_identity_); }
+  run_records::audit::AuditEvent audit_event(std::string kind) const { return run_records::audit::AuditEvent(std::move(kind), audit_identity_); }
   void checkpoint(uint32_t step) {
     if (!journal_) return;
     oxv::timing::Span span("step.journal_checkpoint");
@@ -150,7 +150,7 @@ class RunLoop {
   PptContinuationState ppt_;
   // The progress signature stored at the last delivery-gate notice.
   std::optional<std::string> gate_signature_;
-  std::optional<run_journal::JournalWriter> journal_;
+  std::optional<run_records::run_journal::JournalWriter> journal_;
   tool::ToolContext context_;
   std::unique_ptr<EventLoopHooks> hooks_;
   ToolStepRun steps_;
@@ -221,7 +221,7 @@ oxv::Status RunLoop::set_up() {
   parts.primary_agent = primary;
   if (primary) {
     parts.project_commands = req_.project_commands_section ? req_.project_commands_section(run_.workspace)
-                                                           : project_commands::render_prompt_section(run_.workspace);
+                                                           : run_records::project_commands::render_prompt_section(run_.workspace);
   }
   if (flags.plan && !surface_.hides("skill")) {
     parts.skill_catalog = skill_catalog_for_turn(req_.app, req_.prompt, req_.references_text, run_.agent_id, ppt_mode_,
@@ -241,8 +241,8 @@ oxv::Status RunLoop::set_up() {
   for (const auto& message : req_.history) messages_.push_back(message);
   messages_.push_back(AgentMessage::user(req_.prompt));
 
-  if (!req_.identity.parent_run_id && req_.run_registry && run_journal::journal_enabled()) {
-    journal_ = run_journal::JournalWriter::begin(run_journal::default_root(), req_.identity.run_id,
+  if (!req_.identity.parent_run_id && req_.run_registry && run_records::run_journal::journal_enabled()) {
+    journal_ = run_records::run_journal::JournalWriter::begin(run_records::run_journal::default_root(), req_.identity.run_id,
                                                  req_.identity.session_id, run_.agent_id, run_.model,
                                                  run_.reasoning_effort, run_.workspace, req_.prompt,
                                                  /*prune_in_background=*/true);
@@ -293,7 +293,7 @@ oxv::Status RunLoop::set_up() {
   steps_.frame.redactor = &redactor_;
   steps_.frame.hooks = hooks_.get();
   steps_.frame.events = [this](std::string_view event, Json payload) { emit(event, std::move(payload)); };
-  steps_.frame.audit = [this](audit::AuditEvent event) { audit(std::move(event)); };
+  steps_.frame.audit = [this](run_records::audit::AuditEvent event) { audit(std::move(event)); };
   steps_.frame.trace = &out_.trace;
   steps_.frame.context = &context_;
   steps_.budget = &budget_;
@@ -323,12 +323,12 @@ std::optional<AgentOutcome> RunLoop::quota_preflight() {
   const std::string code = unavailable ? "quota_state_unavailable" : "agent_project_quota_exhausted";
   refused.reply = unavailable ? "项目配额无法校验，运行已拒绝：" + verdict.error
                               : "项目配额已耗尽（" + verdict.quota_name + "），本次运行被拒绝";
-  audit::AuditEvent overrun = audit_event("quota_overrun");
-  overrun.status = audit::AuditStatus{false, code, false};
+  run_records::audit::AuditEvent overrun = audit_event("quota_overrun");
+  overrun.status = run_records::audit::AuditStatus{false, code, false};
   if (!unavailable) overrun.usage_snapshot = verdict.details;
   audit(std::move(overrun));
-  audit::AuditEvent finished = audit_event("run_finished");
-  finished.status = audit::AuditStatus{false, code, false};
+  run_records::audit::AuditEvent finished = audit_event("run_finished");
+  finished.status = run_records::audit::AuditStatus{false, code, false};
   audit(std::move(finished));
   error_event(refused.reply, code);
   return refused;
@@ -825,9 +825,9 @@ AgentOutcome RunLoop::close_out() {
     }
   }
   const std::string_view variant = loop_stop_variant(out_.stopped_reason);
-  audit::AuditEvent finished = audit_event("run_finished");
+  run_records::audit::AuditEvent finished = audit_event("run_finished");
   const bool done = out_.stopped_reason == StopReason::finished;
-  finished.status = audit::AuditStatus{done, done ? std::nullopt : std::optional<std::string>(variant),
+  finished.status = run_records::audit::AuditStatus{done, done ? std::nullopt : std::optional<std::string>(variant),
                                        out_.stopped_reason == StopReason::cancelled};
   audit(std::move(finished).with_usage(
       Json{{"usage", run::run_usage_to_value(usage)}, {"steps_used", out_.steps_used}, {"stopped_reason", variant}}));
@@ -956,7 +956,7 @@ oxv::Result<AgentOutcome> run_entry(RunRequest request) {
   const std::string run_id = request.identity.run_id;
   run.request = std::move(request);
   oxv::Result<AgentOutcome> result = run_loop(std::move(run));
-  run_journal::finalize_current_process_run(run_id, result);
+  run_records::run_journal::finalize_current_process_run(run_id, result);
   return result;
 }
 

@@ -39,7 +39,7 @@ class ApprovalBroker;
 namespace agent::checkpoint {
 class DesignCheckpointBroker;
 }
-namespace agent::audit {
+namespace run_records::audit {
 class AuditStore;
 }
 
@@ -112,7 +112,7 @@ struct RunRequest {
   std::string model;
   std::string reasoning_effort;
   std::string agent_id;
-  std::shared_ptr<audit::AuditStore> audit_store;
+  std::shared_ptr<run_records::audit::AuditStore> audit_store;
   std::shared_ptr<RunQuota> quota_store;
   bool quota_checks = false;
   std::shared_ptr<ServiceResolver> service_registry;

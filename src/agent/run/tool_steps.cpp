@@ -248,11 +248,11 @@ ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::To
   if (outcome.kind == ToolStepOutcome::Kind::cancelled) {
     for (const auto& call : rest) {
       auto known = run.frame.catalog ? run.frame.catalog->find(call.function.name) : ToolCatalogRefs::const_iterator{};
-      audit::AuditToolRef ref = run.frame.catalog && known != run.frame.catalog->end()
+      run_records::audit::AuditToolRef ref = run.frame.catalog && known != run.frame.catalog->end()
                                     ? known->second
                                     : audit_tool_ref_for(*run.tools, call.function.name);
-      audit::AuditEvent cancelled("tool_cancelled", run.identity);
-      cancelled.status = audit::AuditStatus{false, std::string("user_cancelled"), true};
+      run_records::audit::AuditEvent cancelled("tool_cancelled", run.identity);
+      cancelled.status = run_records::audit::AuditStatus{false, std::string("user_cancelled"), true};
       run.frame.audit(std::move(cancelled).with_tool(std::move(ref)));
     }
     steps_answer_unexecuted(run, rest, kUserCancelledToolResult);

@@ -18,7 +18,7 @@
 #include "agent/tool_context.h"
 #include "agent_records/message.h"
 
-namespace agent::run_journal {
+namespace run_records::run_journal {
 class JournalWriter;
 }
 
@@ -46,7 +46,7 @@ struct ToolStepRun {
   CancelToken cancel;
   run::RunIdentity identity;
   run::RunRegistry* registry = nullptr;
-  run_journal::JournalWriter* journal = nullptr;
+  run_records::run_journal::JournalWriter* journal = nullptr;
   PptContinuationState* deck = nullptr;
   ArtifactGuard* guard = nullptr;
   RequestMessages* request_messages = nullptr;

@@ -548,9 +548,9 @@ oxv::Json FsMoveTool::output_schema() const { return copy_move_output_schema("fs
 ToolResult<tool::ToolOutput> FsMoveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   const auto session = journal_session_id(tool_context);
   const auto& run_id = tool_context.identity.run_id;
-  auto existed = workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_move", args);
+  auto existed = run_records::workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_move", args);
   OXV_TRY(auto result, run_fs_move(args, FsOpContext::from_tool_context(tool_context)));
-  workspace_backup::record_post_fs_move_or_rename(session, run_id, tool_context.workspace, "fs_move", result, existed);
+  run_records::workspace_backup::record_post_fs_move_or_rename(session, run_id, tool_context.workspace, "fs_move", result, existed);
   return finish_with_change(tool_context, "fs_move", std::move(result));
 }
 
@@ -586,9 +586,9 @@ oxv::Json FsRenameTool::output_schema() const {
 ToolResult<tool::ToolOutput> FsRenameTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   const auto session = journal_session_id(tool_context);
   const auto& run_id = tool_context.identity.run_id;
-  auto existed = workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_rename", args);
+  auto existed = run_records::workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_rename", args);
   OXV_TRY(auto result, run_fs_rename(args, FsOpContext::from_tool_context(tool_context)));
-  workspace_backup::record_post_fs_move_or_rename(session, run_id, tool_context.workspace, "fs_rename", result,
+  run_records::workspace_backup::record_post_fs_move_or_rename(session, run_id, tool_context.workspace, "fs_rename", result,
                                                   existed);
   return finish_with_change(tool_context, "fs_rename", std::move(result));
 }
@@ -630,7 +630,7 @@ oxv::Json FsDeleteTool::output_schema() const {
 }
 
 ToolResult<tool::ToolOutput> FsDeleteTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
-  (void)workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
+  (void)run_records::workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_delete", args);
   OXV_TRY(auto result, run_fs_delete(args, FsOpContext::from_tool_context(tool_context)));
   return finish_with_change(tool_context, "fs_delete", std::move(result));

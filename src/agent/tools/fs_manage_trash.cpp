@@ -382,7 +382,7 @@ oxv::Json FsTrashTool::output_schema() const {
 }
 
 ToolResult<tool::ToolOutput> FsTrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
-  (void)workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
+  (void)run_records::workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_trash", args);
   OXV_TRY(auto result, run_fs_trash(args, FsOpContext::from_tool_context(tool_context)));
   return finish_with_change(tool_context, "fs_trash", std::move(result));

@@ -138,7 +138,7 @@ tool::ToolError fs_write_failed(const tool::WorkspaceTarget& target, int error_n
 // can never land there. None: no file was there.
 void fs_write_backup(const tool::ToolContext& context, std::string_view tool_name, const std::filesystem::path& path,
                      const std::string* bytes) {
-  workspace_backup::record_pre_write_content(context.identity.session_id, context.identity.run_id, tool_name, path,
+  run_records::workspace_backup::record_pre_write_content(context.identity.session_id, context.identity.run_id, tool_name, path,
                                              bytes);
 }
 

@@ -165,11 +165,11 @@ TEST(AgentRunEndToEnd, WriteThenBashThenAnswer) {
   EXPECT_EQ(turn["total_added"], 1);
   EXPECT_EQ(turn["start_snapshot"]["engine"], "cas_manifest");
   const std::string start_id = turn["start_snapshot"].value("id", ""), end_id = turn["end_snapshot"].value("id", "");
-  auto details = agent::turn_snapshot::diff_snapshot_details(r.workspace, start_id, end_id, std::nullopt);
+  auto details = run_records::turn_snapshot::diff_snapshot_details(r.workspace, start_id, end_id, std::nullopt);
   ASSERT_TRUE(details.has_value()) << details.error();
   ASSERT_EQ(details->size(), 1u);
   EXPECT_EQ((*details)[0].after_text, "hello-e2e");
-  auto reverted = agent::turn_snapshot::restore_paths_from_map(r.workspace, {{"note.txt", start_id}});
+  auto reverted = run_records::turn_snapshot::restore_paths_from_map(r.workspace, {{"note.txt", start_id}});
   ASSERT_TRUE(reverted.has_value()) << reverted.error();
   EXPECT_EQ(reverted->deleted, std::vector<std::string>{"note.txt"});
   EXPECT_FALSE(fs::exists(r.workspace / "note.txt"));

@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace journal = agent::run_journal;
+namespace journal = run_records::run_journal;
 using oxv::Json;
 
 journal::RunCheckpoint rrc_dead_run(std::string id, std::string status, uint64_t updated) {

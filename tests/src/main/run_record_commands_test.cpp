@@ -25,7 +25,7 @@ class AuditTestPluginHost : public main_app::ServiceHost, public main_app::Servi
     return std::make_shared<int>(0);
   }
 
-  std::shared_ptr<agent::audit::AuditStore> store;
+  std::shared_ptr<run_records::audit::AuditStore> store;
   AuditPluginState plugin_state = AuditPluginState::kActive;
 };
 
@@ -33,7 +33,7 @@ TEST(AgentAuditEventsCommand, ReadsTheRunThroughTheAuditService) {
   oxv::testing::TempHome home;
   oxv::testing::RecordingApp app;
   AuditTestPluginHost host;
-  host.store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
+  host.store = std::make_shared<run_records::audit::AuditStore>(home.root() / "office");
   agent::run::RunIdentity id;
   id.run_id = "r1";
   for (const char* kind : {"run_started", "run_finished"}) ASSERT_TRUE(host.store->append({kind, id}));

@@ -15,7 +15,7 @@ namespace {
 using oxv::Json;
 using oxv::testing::HeadlessApp;
 
-namespace wb = agent::workspace_backup;
+namespace wb = run_records::workspace_backup;
 
 // The product's start-up with a command that registers runs which stay running.
 oxv::testing::HeadlessAppOptions hooks_app_options() {

@@ -95,7 +95,7 @@ TEST(UndoBeneathEndToEnd, ALinkUnderTheUndoIsRefusedByName) {
   };
 
   plant();
-  const std::string refused = agent::undo_guard::refusal_text({{link, true}});
+  const std::string refused = run_records::undo_guard::refusal_text({{link, true}});
   EXPECT_EQ(r.app->err("office_session_rollback", r.args()), refused);
   EXPECT_EQ(r.app->err("office_session_revert_stage", r.args()), refused);
   EXPECT_EQ(r.places.stock(), outside);

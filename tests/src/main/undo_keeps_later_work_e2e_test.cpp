@@ -210,7 +210,7 @@ std::string ukl_undo_in_the_way(const oxv::testing::TempHome& home, const std::s
   const auto stock = oxv::testing::tree(s.ws);
   const std::string e_before = s.file("e.txt");
   const std::string refusal =
-      agent::undo_guard::refusal_text({{s.root / "m.md", false}, {s.root / "n.md", true}});
+      run_records::undo_guard::refusal_text({{s.root / "m.md", false}, {s.root / "n.md", true}});
   const oxv::testing::HeadlessReply refused = s.undo(road);
   check(!refused.ok() && refused.error() == refusal,
         "not refused with every path named: " + refused.line.dump() + "\n  expected: " + refusal);
@@ -344,7 +344,7 @@ TEST(UndoKeepsLaterWorkEndToEnd, FilesTooLargeForTheTurnSnapshotsAreLeftAndNamed
     for (const auto& [name, what] : large) {
       SCOPED_TRACE(name + ": " + what);
       skipped.push_back(named(name));
-      kept.emplace_back(named(name), std::string(agent::undo_guard::kTooLargeForSnapshot));
+      kept.emplace_back(named(name), std::string(run_records::undo_guard::kTooLargeForSnapshot));
       ASSERT_TRUE(s.there(name));
       EXPECT_EQ(ukl_fs::file_size(s.ws / name), after_turn[name].first);
       EXPECT_EQ(oxv::crypto::sha256_hex(s.file(name)), after_turn[name].second);

@@ -27,7 +27,7 @@ namespace {
 using oxv::Json;
 namespace script = oxv::testing::gateway_script;
 namespace tool = agent::tool;
-namespace dt = agent::tools::delegate;
+namespace dt = plugin_runtime::delegate_tool;
 
 constexpr const char* kDlgGeneral = "com.oxvantis.agent.general";
 constexpr const char* kDlgCode = "com.oxvantis.agent.code";
@@ -102,7 +102,7 @@ struct DlgWorld {
     EXPECT_TRUE(saved.has_value()) << saved.error();
     app.state().manage(modules);
     app.state().manage(runs);
-    app.state().manage(agent::tools::host_tools::make_shared_registry());
+    app.state().manage(plugin_runtime::host_tools::make_shared_registry());
   }
 
   // A running root run of the general agent in the project, with every built-in tool granted.
@@ -120,7 +120,7 @@ struct DlgWorld {
     if (tools) {
       spec.grants.granted_tools = *tools;
     } else {
-      for (const auto& t : agent::tools::host_tools::compose_registry().snapshot().tools) {
+      for (const auto& t : plugin_runtime::host_tools::compose_registry().snapshot().tools) {
         spec.grants.granted_tools.push_back(t->name());
       }
       spec.grants.granted_tools.push_back("fixture_wait");
@@ -132,17 +132,17 @@ struct DlgWorld {
   }
 
   // The code agent's child of the parent, prepared directly with the project's policy.
-  oxv::Result<agent::delegate::PreparedChildRun> prepare(const std::string& parent_run_id) {
+  oxv::Result<plugin_runtime::delegate::PreparedChildRun> prepare(const std::string& parent_run_id) {
     module_market::ModuleStore modules(home.app_home());
     OXV_TRY(const auto policy, modules.project_policy_get(kProject));
-    const auto tools = agent::tools::host_tools::compose_registry();
-    agent::delegate::ChildRunContext context;
+    const auto tools = plugin_runtime::host_tools::compose_registry();
+    plugin_runtime::delegate::ChildRunContext context;
     context.workspace = workspace;
-    agent::delegate::ChildRunRequest request;
+    plugin_runtime::delegate::ChildRunRequest request;
     request.parent_run_id = parent_run_id;
     request.agent_id = kDlgCode;
     request.prompt = "x";
-    return agent::delegate::prepare_child_run(modules, tools, *runs, nullptr, policy, context, request);
+    return plugin_runtime::delegate::prepare_child_run(modules, tools, *runs, nullptr, policy, context, request);
   }
 
   tool::ToolContext context(const std::string& run_id) {
@@ -191,7 +191,7 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   w.gateway.push(script::text_stream({"子任务", "完成"}, with_usage));
   const auto parent = w.parent();
 
-  auto tools = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
+  auto tools = std::make_shared<agent::registry::ToolRegistry>(plugin_runtime::host_tools::compose_registry());
   tools->register_tool(std::make_shared<DlgWaitTool>(latch));
   agent::RunRequest request;
   request.app = &w.app;
@@ -473,14 +473,14 @@ TEST(Delegate, SpawnFailureFinishesTheChildAsFailed) {
   EXPECT_EQ(prepared->budget, (agent::run::BudgetGrant{100, 100, 100}));
   EXPECT_EQ(w.runs->remaining_budget(parent.run_id), (agent::run::BudgetGrant{0, 0, 0}));
 
-  agent::delegate::ChildRunServices services;
+  plugin_runtime::delegate::ChildRunServices services;
   services.app = &w.app;
   services.runs = w.runs;
   services.start_thread = [](std::string name, std::function<void()>) -> oxv::Status {
     EXPECT_TRUE(name.starts_with("delegate-run_"));
     return oxv::fail(std::string("failed to start thread ") + name + ": Resource temporarily unavailable");
   };
-  auto spawned = agent::delegate::spawn_child_worker(std::move(*prepared), std::move(services));
+  auto spawned = plugin_runtime::delegate::spawn_child_worker(std::move(*prepared), std::move(services));
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error(), "child worker spawn failed: Resource temporarily unavailable");
   const auto state = w.runs->state(child_id);
@@ -497,13 +497,13 @@ TEST(Delegate, RunnerCrashAndDonePayloads) {
   auto prepared = w.prepare(parent.run_id);
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   const std::string child_id = prepared->run_id;
-  agent::delegate::ChildRunServices services;
+  plugin_runtime::delegate::ChildRunServices services;
   services.app = &w.app;
   services.runs = w.runs;
-  agent::delegate::ChildRunner crash = [](agent::run::ChildWorkerInputs&) -> agent::run::WorkerResult {
+  plugin_runtime::delegate::ChildRunner crash = [](agent::run::ChildWorkerInputs&) -> agent::run::WorkerResult {
     throw std::runtime_error("boom");
   };
-  ASSERT_TRUE(agent::delegate::spawn_child_worker(std::move(*prepared), std::move(services), crash).has_value());
+  ASSERT_TRUE(plugin_runtime::delegate::spawn_child_worker(std::move(*prepared), std::move(services), crash).has_value());
   const auto done = w.app.wait_events("agent://done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].payload["run_id"], child_id);
@@ -511,12 +511,12 @@ TEST(Delegate, RunnerCrashAndDonePayloads) {
   EXPECT_EQ(done[0].payload["error"], agent::run::kWorkerPanicked);
   EXPECT_EQ(done[0].payload["delegation_depth"], 1);
 
-  EXPECT_EQ(agent::delegate::child_done_payload(std::nullopt),
+  EXPECT_EQ(plugin_runtime::delegate::child_done_payload(std::nullopt),
             Json::parse(R"({"reply":"","steps_used":0,"stopped_reason":"cancelled"})"));
   agent::AgentOutcome outcome;
   outcome.reply = "r";
   outcome.steps_used = 2;
-  const Json finished = agent::delegate::child_done_payload(agent::run::RunResult(outcome));
+  const Json finished = plugin_runtime::delegate::child_done_payload(agent::run::RunResult(outcome));
   EXPECT_EQ(finished["reply"], "r");
   EXPECT_EQ(finished["steps_used"], 2);
   EXPECT_TRUE(finished.contains("completion_state") && finished.contains("final_plan"));

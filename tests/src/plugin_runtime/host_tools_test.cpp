@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace host = agent::tools::host_tools;
+namespace host = plugin_runtime::host_tools;
 
 std::vector<std::string> ht_names(const std::vector<agent::registry::ToolPtr>& tools) {
   std::vector<std::string> names;

@@ -380,7 +380,7 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
     EXPECT_EQ((*services)->owner_of("service.process_tasks"), "host.shared-services");
     EXPECT_EQ((*services)->resolve<process_task::ProcessTaskRegistry>("service.process_tasks"), process_task::shared_registry());
     EXPECT_EQ((*services)->owner_of("ui.registry"), "builtin.ui-registry");
-    EXPECT_TRUE((*services)->resolve<agent::audit::AuditStore>("service.audit"));
+    EXPECT_TRUE((*services)->resolve<run_records::audit::AuditStore>("service.audit"));
     EXPECT_TRUE((*services)->resolve<agent::quota::QuotaStore>("service.quota"));
     EXPECT_TRUE((*services)->resolve<host_plugins::AgentLoop>("agent.loop"));
   }

@@ -88,7 +88,7 @@ TEST_F(PptdImportTools, DescriptorsAndPlaces) {
     EXPECT_EQ(meta.descriptor.capabilities, (std::vector<std::string>{"office", "slides", "pptd"}));
   }
   std::vector<std::string> names;
-  for (const auto& tool : agent::tools::host_tools::builtin_tools()) names.push_back(tool->name());
+  for (const auto& tool : plugin_runtime::host_tools::builtin_tools()) names.push_back(tool->name());
   const auto at = std::find(names.begin(), names.end(), "pptd_check");
   ASSERT_NE(at, names.end());
   EXPECT_EQ(std::vector<std::string>(at, at + 6),

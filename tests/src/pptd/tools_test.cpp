@@ -51,7 +51,7 @@ TEST_F(PptdTools, DescriptorsAndPlaceInTheBuiltinList) {
   EXPECT_EQ(read_meta.allow_requirements, agent::tool::AllowRequirements{});
 
   std::vector<std::string> names;
-  for (const auto& tool : agent::tools::host_tools::builtin_tools()) names.push_back(tool->name());
+  for (const auto& tool : plugin_runtime::host_tools::builtin_tools()) names.push_back(tool->name());
   auto at = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
   EXPECT_LT(at("web_fetch"), at("pptd_check"));
   EXPECT_EQ(at("pptd_check") + 1, at("pptd_read"));

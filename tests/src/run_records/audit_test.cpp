@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace audit = agent::audit;
+namespace audit = run_records::audit;
 using oxv::Json;
 
 std::string audit_read_text(const std::filesystem::path& path) {

@@ -21,8 +21,8 @@
 
 namespace {
 
-namespace dr = agent::data_retention;
-namespace wb = agent::workspace_backup;
+namespace dr = run_records::data_retention;
+namespace wb = run_records::workspace_backup;
 namespace fs = std::filesystem;
 using oxv::Json;
 
@@ -191,7 +191,7 @@ TEST(DataRetention, DryRunReportsExactlyWhatTheSweepRemoves) {
   std::vector<std::optional<std::string>> blobs;
   for (const auto& e : wb::read_session_journal("ses_live")) blobs.push_back(e.blob_sha256);
   EXPECT_EQ(blobs, (std::vector<std::optional<std::string>>{digest('2'), digest('3')}));
-  EXPECT_FALSE(fs::exists(*wb::session_journal_path("ses_gone")));
+  EXPECT_FALSE(fs::exists(*office_store::backup_journal::session_journal_path("ses_gone")));
 
   const fs::path snapshots = t.office / "artifact" / "ses_deck" / "snapshots";
   for (int i = 1; i <= 8; ++i) {

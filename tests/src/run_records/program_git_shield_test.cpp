@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = agent::turn_snapshot;
-namespace wt = agent::worktree_task;
+namespace ts = run_records::turn_snapshot;
+namespace wt = run_records::worktree_task;
 using oxv::testing::read_file_or_missing;
 using oxv::testing::write_file;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace pc = agent::project_commands;
+namespace pc = run_records::project_commands;
 using oxv::Json;
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace journal = agent::run_journal;
+namespace journal = run_records::run_journal;
 using agent::message::AgentMessage;
 using agent::message::ToolCall;
 using journal::RunJournal;

@@ -81,7 +81,7 @@ class SessionRevertBase : public oxv::testing::ToolWorkspace {
   Json turn(const std::string& prompt, const std::function<void()>& changes,
             const std::optional<std::string>& revision = std::nullopt) {
     const uint64_t started_ms = office_store::now_ms();
-    auto start = agent::turn_snapshot::capture_workspace_snapshot(ws);
+    auto start = run_records::turn_snapshot::capture_workspace_snapshot(ws);
     EXPECT_TRUE(start.has_value()) << start.error();
     changes();
     const std::string run_id = office_store::new_id("run");
@@ -167,8 +167,8 @@ TEST_P(SessionRevert, StageAgainAndClearRestoreEverything) {
   const auto listed_before = listed();
   ASSERT_EQ(listed_before.size(), 6u);
 
-  EXPECT_EQ(office_store::office_session_default_rollback_target(sid).value(), 3u);
-  auto staged = office_store::office_session_revert_stage(sid, std::nullopt, true, ws.string());
+  EXPECT_EQ(run_records::session_revert::office_session_default_rollback_target(sid).value(), 3u);
+  auto staged = run_records::session_revert::office_session_revert_stage(sid, std::nullopt, true, ws.string());
   ASSERT_TRUE(staged.has_value()) << staged.error();
   EXPECT_EQ(staged->keep_seq, 3u);
   EXPECT_EQ(staged->reverted_turn_count, 1u);
@@ -192,7 +192,7 @@ TEST_P(SessionRevert, StageAgainAndClearRestoreEverything) {
   EXPECT_EQ(staged->to_json_value()["session"]["revert"]["keep_seq"], 3);
 
   // Further back: the whole range, the earliest turn's start snapshot, the first staging's facts.
-  staged = office_store::office_session_revert_stage(sid, 0, true, ws.string());
+  staged = run_records::session_revert::office_session_revert_stage(sid, 0, true, ws.string());
   ASSERT_TRUE(staged.has_value()) << staged.error();
   EXPECT_EQ(staged->reverted_turn_count, 2u);
   EXPECT_EQ(staged->reverted_prompt, "first");
@@ -208,10 +208,10 @@ TEST_P(SessionRevert, StageAgainAndClearRestoreEverything) {
   EXPECT_FALSE(fs::exists(office_store::artifact_state_path(sid)));
   EXPECT_TRUE(staged->session.artifacts.empty());
   // The edit of the second turn left a backup entry at 3, so only a point past it is refused.
-  EXPECT_EQ(office_store::office_session_revert_stage(sid, 4, true, ws.string()).error(),
+  EXPECT_EQ(run_records::session_revert::office_session_revert_stage(sid, 4, true, ws.string()).error(),
             "当前没有可回退的对话轮次");
 
-  auto cleared = office_store::office_session_revert_clear(sid, ws.string());
+  auto cleared = run_records::session_revert::office_session_revert_clear(sid, ws.string());
   ASSERT_TRUE(cleared.has_value()) << cleared.error();
   EXPECT_FALSE(cleared->revert.has_value());
   EXPECT_EQ(cleared->message_count, 6u);
@@ -221,15 +221,15 @@ TEST_P(SessionRevert, StageAgainAndClearRestoreEverything) {
   EXPECT_EQ(cleared->last_reply_preview, session_before.last_reply_preview);
   EXPECT_EQ(listed(), listed_before);
   // Clearing again changes nothing.
-  EXPECT_EQ(office_store::office_session_revert_clear(sid, ws.string()).value().to_json_value(), cleared->to_json_value());
+  EXPECT_EQ(run_records::session_revert::office_session_revert_clear(sid, ws.string()).value().to_json_value(), cleared->to_json_value());
 
   // The turn diff of the second turn, from its receipt's range.
-  auto diff = office_store::office_session_turn_diff(sid, 3, 6, std::nullopt, ws);
+  auto diff = run_records::session_revert::office_session_turn_diff(sid, 3, 6, std::nullopt, ws);
   ASSERT_TRUE(diff.has_value()) << diff.error();
   ASSERT_EQ(diff->size(), 2u);
   EXPECT_EQ((*diff)[0].summary.path, "a.txt");
   EXPECT_EQ((*diff)[0].summary.added, 1u);
-  EXPECT_TRUE(office_store::office_session_turn_diff(sid, 1, 2, std::nullopt, ws)->empty());
+  EXPECT_TRUE(run_records::session_revert::office_session_turn_diff(sid, 1, 2, std::nullopt, ws)->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SessionRevert, ::testing::Bool(),
@@ -242,8 +242,8 @@ TEST_F(SessionRevertEdges, BackupsPastTheTranscriptAndNoFiles) {
   // An interrupted run changed files but stored no messages.
   ASSERT_EQ(write("a.txt", "a-late"), "ok");
   ASSERT_EQ(write("late.txt", "x"), "ok");
-  EXPECT_EQ(office_store::office_session_default_rollback_target(sid).value(), 3u);
-  auto staged = office_store::office_session_revert_stage(sid, std::nullopt, true, ws.string());
+  EXPECT_EQ(run_records::session_revert::office_session_default_rollback_target(sid).value(), 3u);
+  auto staged = run_records::session_revert::office_session_revert_stage(sid, std::nullopt, true, ws.string());
   ASSERT_TRUE(staged.has_value()) << staged.error();
   EXPECT_EQ(staged->keep_seq, 3u);
   EXPECT_EQ(staged->reverted_turn_count, 1u);
@@ -252,7 +252,7 @@ TEST_F(SessionRevertEdges, BackupsPastTheTranscriptAndNoFiles) {
   EXPECT_EQ(staged->deleted_files, std::vector<std::string>{"late.txt"});
   EXPECT_EQ(read_file(ws / "a.txt"), "a1");
   EXPECT_EQ(staged->session.revert->touched_paths, (std::vector<std::string>{"a.txt", "late.txt"}));
-  ASSERT_TRUE(office_store::office_session_revert_clear(sid, ws.string()).has_value());
+  ASSERT_TRUE(run_records::session_revert::office_session_revert_clear(sid, ws.string()).has_value());
   EXPECT_EQ(read_file(ws / "a.txt"), "a-late");
   EXPECT_EQ(read_file(ws / "late.txt"), "x");
 
@@ -263,7 +263,7 @@ TEST_F(SessionRevertEdges, BackupsPastTheTranscriptAndNoFiles) {
   turn("three", [&] { EXPECT_EQ(write("c.txt", "c"), "ok"); }, std::string(64, 'c'));
   write_file(deck, "new-deck");
   set_current_state(std::string(64, 'c'), deck);
-  auto dry = office_store::office_session_revert_stage(sid, 6, false, ws.string());
+  auto dry = run_records::session_revert::office_session_revert_stage(sid, 6, false, ws.string());
   ASSERT_TRUE(dry.has_value()) << dry.error();
   EXPECT_EQ(dry->session.revert->pre_revert_snapshot_id, "");
   EXPECT_TRUE(dry->restored_files.empty());
@@ -274,18 +274,18 @@ TEST_F(SessionRevertEdges, BackupsPastTheTranscriptAndNoFiles) {
 }
 
 TEST_F(SessionRevertEdges, RefusalsLeaveTheSessionAsItWas) {
-  EXPECT_EQ(office_store::office_session_revert_stage("../x", std::nullopt, true, ws.string()).error(),
+  EXPECT_EQ(run_records::session_revert::office_session_revert_stage("../x", std::nullopt, true, ws.string()).error(),
             "invalid session_id");
-  EXPECT_EQ(office_store::office_session_revert_clear("../x", std::nullopt).error(), "invalid session_id");
-  EXPECT_EQ(office_store::office_session_turn_diff("a/b", 0, 1, std::nullopt, ws).error(), "invalid session_id");
+  EXPECT_EQ(run_records::session_revert::office_session_revert_clear("../x", std::nullopt).error(), "invalid session_id");
+  EXPECT_EQ(run_records::session_revert::office_session_turn_diff("a/b", 0, 1, std::nullopt, ws).error(), "invalid session_id");
   // An empty transcript: target 0, nothing to take back.
-  EXPECT_EQ(office_store::office_session_revert_stage(sid, std::nullopt, true, ws.string()).error(),
+  EXPECT_EQ(run_records::session_revert::office_session_revert_stage(sid, std::nullopt, true, ws.string()).error(),
             "当前没有可回退的对话轮次");
   turn("one", [&] { EXPECT_EQ(write("a.txt", "a1"), "ok"); });
-  EXPECT_EQ(office_store::office_session_revert_stage(sid, 3, true, ws.string()).error(), "当前没有可回退的对话轮次");
-  EXPECT_EQ(office_store::office_session_revert_stage(sid, 7, true, ws.string()).error(), "当前没有可回退的对话轮次");
+  EXPECT_EQ(run_records::session_revert::office_session_revert_stage(sid, 3, true, ws.string()).error(), "当前没有可回退的对话轮次");
+  EXPECT_EQ(run_records::session_revert::office_session_revert_stage(sid, 7, true, ws.string()).error(), "当前没有可回退的对话轮次");
   const std::string gone = (root / "gone").string();
-  EXPECT_TRUE(office_store::office_session_revert_stage(sid, 0, true, gone).error().starts_with(
+  EXPECT_TRUE(run_records::session_revert::office_session_revert_stage(sid, 0, true, gone).error().starts_with(
       "工作区目录不可访问 " + gone + ": "));
 
   // A start snapshot that does not exist: the restore's error, nothing of the revert saved.
@@ -297,7 +297,7 @@ TEST_F(SessionRevertEdges, RefusalsLeaveTheSessionAsItWas) {
   broken.display = card;
   ASSERT_TRUE(office_store::office_message_append(sid, broken).has_value());
   const std::string record_with_card = read_file(office_store::session_info_path(sid));
-  auto failed = office_store::office_session_revert_stage(sid, 3, true, ws.string());
+  auto failed = run_records::session_revert::office_session_revert_stage(sid, 3, true, ws.string());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(read_file(office_store::session_info_path(sid)), record_with_card);
   EXPECT_NE(record_with_card, record);
@@ -307,7 +307,7 @@ TEST_F(SessionRevertEdges, RefusalsLeaveTheSessionAsItWas) {
   broken.display = card;
   ASSERT_TRUE(office_store::office_message_append(sid, broken).has_value());
   write_file(office_store::artifact_state_path(sid), "{not json");
-  auto skipped = office_store::office_session_revert_stage(sid, 4, true, ws.string());
+  auto skipped = run_records::session_revert::office_session_revert_stage(sid, 4, true, ws.string());
   ASSERT_TRUE(skipped.has_value()) << skipped.error();
   EXPECT_FALSE(skipped->session.revert->pre_revert_artifact_state.has_value());
   EXPECT_TRUE(skipped->session.revert->touched_paths.empty());
@@ -317,7 +317,7 @@ TEST_F(SessionRevertEdges, DeckStateLeftWithoutAnyRecordOfTheRevision) {
   turn("one", [] {}, std::string(64, 'a'));
   turn("two", [] {});
   set_current_state(std::string(64, 'b'), root / "d.pptx");
-  ASSERT_TRUE(office_store::office_session_revert_stage(sid, 3, true, ws.string()).has_value());
+  ASSERT_TRUE(run_records::session_revert::office_session_revert_stage(sid, 3, true, ws.string()).has_value());
   EXPECT_EQ(state_revision_on_disk(), std::string(64, 'b'));
 }
 
@@ -331,20 +331,20 @@ TEST_F(SessionRevertEdges, DeckHeldOpenIsLeftAlone) {
   set_current_state(r2, deck);
   write_file(deck.parent_path() / "~$deck.pptx", "user");
 
-  auto staged = office_store::office_session_revert_stage(sid, 3, true, ws.string());
+  auto staged = run_records::session_revert::office_session_revert_stage(sid, 3, true, ws.string());
   ASSERT_TRUE(staged.has_value()) << staged.error();
   EXPECT_EQ(read_file(deck), "deck-two");
   EXPECT_EQ(state_revision_on_disk(), r1);
-  ASSERT_TRUE(office_store::office_session_revert_clear(sid, ws.string()).has_value());
+  ASSERT_TRUE(run_records::session_revert::office_session_revert_clear(sid, ws.string()).has_value());
   EXPECT_EQ(state_revision_on_disk(), r2);
 
   // With the user's waiver the snapshot goes in, through a temporary sibling.
   office_open_lock::grant_path_open_lock_waiver(deck);
-  ASSERT_TRUE(office_store::office_session_revert_stage(sid, 3, true, ws.string()).has_value());
+  ASSERT_TRUE(run_records::session_revert::office_session_revert_stage(sid, 3, true, ws.string()).has_value());
   EXPECT_EQ(read_file(deck), "deck-one");
   // Without backups a later staging only goes further back.
-  ASSERT_TRUE(office_store::office_session_revert_stage(sid, 0, true, ws.string()).has_value());
-  EXPECT_EQ(office_store::office_session_revert_stage(sid, 3, true, ws.string()).error(), "当前没有可回退的对话轮次");
+  ASSERT_TRUE(run_records::session_revert::office_session_revert_stage(sid, 0, true, ws.string()).has_value());
+  EXPECT_EQ(run_records::session_revert::office_session_revert_stage(sid, 3, true, ws.string()).error(), "当前没有可回退的对话轮次");
   for (const auto& entry : fs::directory_iterator(deck.parent_path())) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
   }

@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = agent::turn_snapshot;
+namespace ts = run_records::turn_snapshot;
 using oxv::testing::read_file;
 using oxv::testing::read_file_or_missing;
 using oxv::testing::write_file;
@@ -382,15 +382,15 @@ TEST(TurnRestoreNames, AFileNamedAtTheLimitIsPutBack) {
   write_file(ws / name, "before");
   auto start = ts::capture_workspace_snapshot(ws);
   ASSERT_TRUE(start.has_value()) << start.error();
-  agent::workspace_backup::record_pre_write_snapshot(std::string("ses_limit"), "run_1", "write", ws / name);
+  run_records::workspace_backup::record_pre_write_snapshot(std::string("ses_limit"), "run_1", "write", ws / name);
   write_file(ws / name, "after");
   auto restored = ts::restore_paths_from_map(ws, {{name, start->id}});
   ASSERT_TRUE(restored.has_value()) << restored.error();
   EXPECT_EQ(read_file(ws / name), "before");
   write_file(ws / name, "after");
   // As the run's end records what it left: the undo then needs no copy of the file beside it.
-  agent::workspace_backup::record_run_results(std::string("ses_limit"), 0);
-  auto rolled = agent::workspace_backup::rollback_workspace_for_session("ses_limit", ws, 0);
+  run_records::workspace_backup::record_run_results(std::string("ses_limit"), 0);
+  auto rolled = run_records::workspace_backup::rollback_workspace_for_session("ses_limit", ws, 0);
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(read_file(ws / name), "before");
 }

@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = agent::turn_snapshot;
+namespace ts = run_records::turn_snapshot;
 using oxv::testing::read_file;
 using oxv::testing::write_file;
 
@@ -114,7 +114,7 @@ TEST(TurnSnapshotIds, VerbatimPrefixIsATextRule) {
                {"\\\\?\\unc\\srv\\s", "\\\\srv\\s"},       {"\\\\?\\1:\\x", "\\\\?\\1:\\x"},
                {"\\\\?\\C", "\\\\?\\C"},                   {"/home/u/ws", "/home/u/ws"},
                {std::string("\\\\?\\C:\xff"), std::string("\\\\?\\C:\xff")}};
-  for (const auto& c : cases) EXPECT_EQ(agent::worktree_task::strip_verbatim_prefix(c.in).native(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(run_records::worktree_task::strip_verbatim_prefix(c.in).native(), c.out) << c.in;
 }
 
 TEST(TurnSnapshotLineDiff, WorkedExamples) {

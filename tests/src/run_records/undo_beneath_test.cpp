@@ -37,8 +37,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = agent::turn_snapshot;
-namespace wb = agent::workspace_backup;
+namespace ts = run_records::turn_snapshot;
+namespace wb = run_records::workspace_backup;
 using oxv::Json;
 using oxv::testing::OutsidePlaces;
 using oxv::testing::read_file_or_missing;
@@ -102,7 +102,7 @@ struct UbRoad {
 
 // What a road answers when `at` stands in the way: a link (or, for `link` false, anything but a file).
 std::string ub_refusal(const UbRoad& road, const fs::path& at, bool link) {
-  if (road.link_refusal.empty()) return agent::undo_guard::refusal_text({{at, link}});
+  if (road.link_refusal.empty()) return run_records::undo_guard::refusal_text({{at, link}});
   return link ? std::string(road.link_refusal) + at.string() : "ok";
 }
 
@@ -126,10 +126,10 @@ std::vector<UbRoad> ub_roads() {
        "dir/sub/f.txt", ""},
       // The staging checks the journal's files before it hands the rest to the snapshot restore.
       {"revert stage",
-       [](UbTurn& t) { return ub_answer(office_store::office_session_revert_stage(t.sid, std::nullopt, true, t.ws.string())); },
+       [](UbTurn& t) { return ub_answer(run_records::session_revert::office_session_revert_stage(t.sid, std::nullopt, true, t.ws.string())); },
        "dir/sub/f.txt", ""},
       {"revert clear",
-       [](UbTurn& t) { return ub_answer(office_store::office_session_revert_clear(t.sid, t.ws.string())); },
+       [](UbTurn& t) { return ub_answer(run_records::session_revert::office_session_revert_clear(t.sid, t.ws.string())); },
        "dir/sub/f.txt", "", true},
   };
 }
@@ -174,7 +174,7 @@ std::string ub_planted_table() {
       UbTurn t;
       if (!t.errors.empty()) return std::string(road.name) + ": setup " + t.errors;
       if (road.staged_first) {
-        check(office_store::office_session_revert_stage(t.sid, std::nullopt, true, t.ws.string()).has_value(),
+        check(run_records::session_revert::office_session_revert_stage(t.sid, std::nullopt, true, t.ws.string()).has_value(),
               std::string(road.name) + ": staging first");
       }
       for (const fs::path& component : ub_components(road.target)) {
@@ -222,7 +222,7 @@ std::string ub_planted_table() {
       const std::string shape = fmt::format("{}: {}", road.name, special.name);
       UbTurn t;
       if (!t.errors.empty()) return shape + ": setup " + t.errors;
-      if (road.staged_first && !office_store::office_session_revert_stage(t.sid, std::nullopt, true, t.ws.string())) {
+      if (road.staged_first && !run_records::session_revert::office_session_revert_stage(t.sid, std::nullopt, true, t.ws.string())) {
         failures += shape + ": staging first\n";
         continue;
       }
@@ -257,16 +257,16 @@ TEST(UndoBeneath, DeckPutBackStaysBelowTheWorkspace) {
   write_file(t.places.user / "dir" / "decks" / "d.pptx", "the user's deck");
   const auto outside = t.places.stock();
   fs::create_directory_symlink(t.places.user / "dir" / "decks", t.ws / "decks");
-  auto refused = office_store::restore_deck_from_snapshot(snapshot, t.ws / "decks" / "d.pptx", t.ws);
+  auto refused = run_records::session_revert::restore_deck_from_snapshot(snapshot, t.ws / "decks" / "d.pptx", t.ws);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), std::string(kRestoreLink) + (t.ws / "decks").string());
   EXPECT_EQ(ub_changes(outside, t.places.stock()), "");
 
   fs::remove(t.ws / "decks");
-  ASSERT_TRUE(office_store::restore_deck_from_snapshot(snapshot, t.ws / "decks" / "d.pptx", t.ws).has_value());
+  ASSERT_TRUE(run_records::session_revert::restore_deck_from_snapshot(snapshot, t.ws / "decks" / "d.pptx", t.ws).has_value());
   EXPECT_EQ(read_file_or_missing(t.ws / "decks" / "d.pptx"), "the managed deck");
   const fs::path elsewhere = t.root / "desktop" / "d.pptx";
-  ASSERT_TRUE(office_store::restore_deck_from_snapshot(snapshot, elsewhere, t.ws).has_value());
+  ASSERT_TRUE(run_records::session_revert::restore_deck_from_snapshot(snapshot, elsewhere, t.ws).has_value());
   EXPECT_EQ(read_file_or_missing(elsewhere), "the managed deck");
 }
 

@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wb = agent::workspace_backup;
+namespace wb = run_records::workspace_backup;
 
 using oxv::testing::read_file;
 using oxv::testing::write_file;
@@ -83,7 +83,7 @@ TEST_F(WorkspaceBackup, EntryShapes) {
   EXPECT_TRUE(entries[0].entry_id.starts_with("bkp_"));
 
   // The journal is compact JSON lines with the optional keys left out when absent.
-  const std::string journal = read_file(*wb::session_journal_path("ses_a"));
+  const std::string journal = read_file(*office_store::backup_journal::session_journal_path("ses_a"));
   const std::string first_line = journal.substr(0, journal.find('\n'));
   EXPECT_TRUE(first_line.ends_with(R"(,"existed_before":true,"blob_sha256":")" + digest + R"(","size_bytes":9})"))
       << first_line;
@@ -98,7 +98,7 @@ TEST_F(WorkspaceBackup, UnsafeOrMissingSessionsRecordNothing) {
     wb::record_pre_write_snapshot(id, "r", "write", ws_ / "f.txt");
     EXPECT_TRUE(wb::record_pre_fs_manage(id, "r", ws_, "fs_delete", oxv::Json{{"path", "f.txt"}}).empty());
   }
-  EXPECT_FALSE(fs::exists(wb::journals_dir()));
+  EXPECT_FALSE(fs::exists(office_store::backup_journal::journals_dir()));
   EXPECT_TRUE(wb::read_session_journal("a/b").empty());
   EXPECT_TRUE(wb::write_session_journal("a/b", {}).has_value());
 }
@@ -116,7 +116,7 @@ TEST_F(WorkspaceBackup, FileManagementCalls) {
   EXPECT_EQ(got.front(), "tree/f00.txt");
   EXPECT_EQ(got.back(), "tree/f15.txt");
   ASSERT_TRUE(wb::write_session_journal("ses_a", {}).has_value());
-  EXPECT_FALSE(fs::exists(*wb::session_journal_path("ses_a")));
+  EXPECT_FALSE(fs::exists(*office_store::backup_journal::session_journal_path("ses_a")));
 
   // A move onto an existing file records both, and afterwards nothing at the destination.
   write_file(ws_ / "src.txt", "s");
@@ -147,7 +147,7 @@ TEST_F(WorkspaceBackup, FileManagementCalls) {
 }
 
 TEST_F(WorkspaceBackup, ReadingPruningAndRewriting) {
-  const fs::path journal = *wb::session_journal_path("ses_a");
+  const fs::path journal = *office_store::backup_journal::session_journal_path("ses_a");
   write_file(journal,
            "not json\n"
            R"({"entry_id":"e1","session_id":"ses_a","run_id":"r","message_count_before":1,"timestamp_ms":1,)"
@@ -173,7 +173,7 @@ TEST_F(WorkspaceBackup, ReadingPruningAndRewriting) {
   EXPECT_FALSE(fs::exists(journal));
 
   wb::record_created_file_post(std::string("ses_a"), "r", "write", ws_ / "x");
-  wb::delete_session_backup_journal("ses_a");
+  office_store::backup_journal::delete_session_backup_journal("ses_a");
   EXPECT_FALSE(fs::exists(journal));
 }
 

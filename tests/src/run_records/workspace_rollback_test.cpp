@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wb = agent::workspace_backup;
+namespace wb = run_records::workspace_backup;
 using oxv::testing::read_file;
 using oxv::testing::write_file;
 
@@ -41,7 +41,7 @@ class WorkspaceRollback : public ::testing::Test {
     entries.back().message_count_before = messages;
     ASSERT_TRUE(wb::write_session_journal("ses_r", entries).has_value());
   }
-  std::string journal_text() { return oxv::testing::read_file_or_missing(*wb::session_journal_path("ses_r")); }
+  std::string journal_text() { return oxv::testing::read_file_or_missing(*office_store::backup_journal::session_journal_path("ses_r")); }
 
   oxv::testing::TempHome home_;
   fs::path root_;
@@ -136,7 +136,7 @@ TEST_F(WorkspaceRollback, RefusesBeforeAnyChange) {
       {"rel/a.txt", false, std::nullopt, "回滚路径必须为绝对路径：rel/a.txt"},
       {(root_ / "outside" / "x").string(), false, std::nullopt,
        "拒绝回滚超出工作区边界的路径：" + (root_ / "outside" / "x").string()},
-      {(ws_ / "lnk" / "x").string(), false, std::nullopt, agent::undo_guard::refusal_text({{ws_ / "lnk", true}})},
+      {(ws_ / "lnk" / "x").string(), false, std::nullopt, run_records::undo_guard::refusal_text({{ws_ / "lnk", true}})},
       {(ws_ / "sub" / ".." / ".." / "x").string(), false, std::nullopt,
        "回滚路径包含非法相对段：" + (ws_ / "sub" / ".." / ".." / "x").string()},
       {(ws_ / "b.txt").string(), true, std::nullopt, "回滚快照缺少内容哈希：" + (ws_ / "b.txt").string()},

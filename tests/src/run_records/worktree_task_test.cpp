@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wt = agent::worktree_task;
+namespace wt = run_records::worktree_task;
 
 // A git call of the test itself; a failure fails the test.
 std::string wtt_git(const fs::path& dir, std::vector<std::string> args) {

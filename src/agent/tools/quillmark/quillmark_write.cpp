@@ -97,12 +97,12 @@ std::optional<std::string> qwtool_register(const tool::ToolContext& context, con
 void qwtool_snapshot(const tool::ToolContext& context, const PreWriteFile& file) {
   const auto& id = context.identity;
   if (!file.exists()) {
-    workspace_backup::record_pre_write_content(id.session_id, id.run_id, kWriteToolId, file.path(), nullptr);
+    run_records::workspace_backup::record_pre_write_content(id.session_id, id.run_id, kWriteToolId, file.path(), nullptr);
     return;
   }
-  auto bytes = file.read_head(workspace_backup::kMaxBackupBytes + 1);
+  auto bytes = file.read_head(run_records::workspace_backup::kMaxBackupBytes + 1);
   if (!bytes) return;
-  workspace_backup::record_pre_write_content(id.session_id, id.run_id, kWriteToolId, file.path(), &*bytes);
+  run_records::workspace_backup::record_pre_write_content(id.session_id, id.run_id, kWriteToolId, file.path(), &*bytes);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ ToolResult<ToolOutput> QuillmarkWriteTool::execute(oxv::Json args, const tool::T
 
   if (outcome.output_path && !outcome.existed_before &&
       (!target || !qwtool_same_path(*outcome.output_path, *target))) {
-    workspace_backup::record_created_file_post(id.session_id, id.run_id, kWriteToolId, *outcome.output_path);
+    run_records::workspace_backup::record_created_file_post(id.session_id, id.run_id, kWriteToolId, *outcome.output_path);
   }
   if (outcome.output_path && outcome.published) {
     qwtool_emit(context, *outcome.output_path, outcome.existed_before, outcome.published->bytes);

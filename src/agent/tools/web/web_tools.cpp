@@ -111,7 +111,7 @@ namespace {
 void journal_research_files(const tool::ToolContext& context, const std::vector<std::filesystem::path>& files,
                             std::string_view tool_name) {
   for (const auto& file : files) {
-    agent::workspace_backup::record_created_file_post(context.identity.session_id, context.identity.run_id,
+    run_records::workspace_backup::record_created_file_post(context.identity.session_id, context.identity.run_id,
                                                       tool_name, file);
   }
 }

@@ -125,7 +125,7 @@ struct LhFrame {
   oxv::testing::RecordingApp app;
   agent::EventLoopHooks hooks{&app, identity};
   std::vector<std::pair<std::string, Json>> events;
-  std::vector<agent::audit::AuditEvent> audits;
+  std::vector<run_records::audit::AuditEvent> audits;
   std::vector<agent::AgentTraceEvent> trace;
   agent::tool::ToolContext context;
   agent::ToolCallFrame frame;
@@ -135,7 +135,7 @@ struct LhFrame {
     catalog = agent::tool_catalog_refs(tools);
     frame = {&tools, &surface, &catalog, &identity, &redactor, &hooks,
              [this](std::string_view e, Json p) { events.emplace_back(std::string(e), std::move(p)); },
-             [this](agent::audit::AuditEvent a) { audits.push_back(std::move(a)); }, &trace, &context};
+             [this](run_records::audit::AuditEvent a) { audits.push_back(std::move(a)); }, &trace, &context};
   }
 
   agent::FinishedToolCall call(const std::string& name, const std::string& result) {

@@ -165,10 +165,10 @@ struct PrEnv {
     EXPECT_TRUE(ticket) << ticket.error();
     // The host's tools, with this test's office_job in place of the product's.
     auto registry = std::make_shared<agent::registry::ToolRegistry>();
-    for (auto& tool : agent::tools::host_tools::builtin_tools())
+    for (auto& tool : plugin_runtime::host_tools::builtin_tools())
       if (tool->name() != "office_job") registry->register_tool(std::move(tool));
-    registry->register_plugin_tools(std::string(agent::tools::host_tools::kFilesystemPluginId),
-                                    agent::tools::host_tools::filesystem_tools());
+    registry->register_plugin_tools(std::string(plugin_runtime::host_tools::kFilesystemPluginId),
+                                    plugin_runtime::host_tools::filesystem_tools());
     registry->register_tool(std::make_shared<PrOfficeJob>(deck));
     registry->register_tool(std::make_shared<PrForge>(deck));
     registry->register_tool(std::make_shared<PrEarlierProcess>(deck));

@@ -105,7 +105,7 @@ struct RlEnv {
     r.identity.root_run_id = ticket->run_id;
     r.run_registry = runs;
     r.approval_mode = agent::registry::AgentMode::automatic;
-    r.audit_store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
+    r.audit_store = std::make_shared<run_records::audit::AuditStore>(home.root() / "office");
     r.model = "m-1";
     r.agent_id = "com.oxvantis.agent.general";
     return r;
@@ -204,7 +204,7 @@ TEST(RunLoop, ToolCallsThenAnswer) {
   EXPECT_EQ(audits.front(), "run_started");
   EXPECT_EQ(audits.back(), "run_finished");
   EXPECT_EQ(std::count(audits.begin(), audits.end(), "tool_denied"), 1);
-  auto journal = agent::run_journal::RunJournal::load(agent::run_journal::default_root(), run_id);
+  auto journal = run_records::run_journal::RunJournal::load(run_records::run_journal::default_root(), run_id);
   ASSERT_TRUE(journal) << journal.error();
   EXPECT_EQ(journal->status, "finished");
   EXPECT_EQ(journal->step, 3u);

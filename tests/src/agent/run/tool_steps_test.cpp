@@ -65,7 +65,7 @@ struct TsRun {
   std::vector<AgentMessage> transcript;
   std::vector<agent::AgentTraceEvent> trace;
   std::vector<std::string> events;  // "call:<id>" and "result:<id>"
-  std::vector<agent::audit::AuditEvent> audits;
+  std::vector<run_records::audit::AuditEvent> audits;
   agent::ToolStepRun run;
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
@@ -112,7 +112,7 @@ struct TsRun {
                    events.push_back((event == "agent://tool_call" ? "call:" : "result:") +
                                     payload["tool_call_id"].get<std::string>());
                  },
-                 [this](agent::audit::AuditEvent event) { audits.push_back(std::move(event)); }, &trace, &context};
+                 [this](run_records::audit::AuditEvent event) { audits.push_back(std::move(event)); }, &trace, &context};
     run.budget = &budget;
     run.cancel = context.cancel;
     run.identity = identity;

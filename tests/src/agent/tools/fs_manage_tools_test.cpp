@@ -209,7 +209,7 @@ TEST_F(FsTools, MoveRecordsInTheJournal) {
   EXPECT_EQ(moved["status"], "moved");
   EXPECT_FALSE(stdfs::exists(ws / "in" / "f.txt"));
   EXPECT_EQ(read_file_or_missing(ws / "other" / "f.txt"), "content");
-  auto journal = agent::workspace_backup::read_session_journal("ses_move");
+  auto journal = run_records::workspace_backup::read_session_journal("ses_move");
   ASSERT_FALSE(journal.empty());
   bool created_recorded = false;
   for (const auto& entry : journal) {
@@ -230,9 +230,9 @@ TEST_F(FsTools, MoveRecordsInTheJournal) {
   auto skipped = run(move, R"({"source":"x.txt","destination":"y.txt","collision":"skip"})");
   EXPECT_EQ(skipped.dump(),
             R"({"operation":"fs_move","status":"skipped","source":"x.txt","destination":"y.txt","collision":"skip","dry_run":false,"summary":{"entries":1,"files":1,"directories":0,"bytes":1}})");
-  const size_t before = agent::workspace_backup::read_session_journal("ses_move").size();
+  const size_t before = run_records::workspace_backup::read_session_journal("ses_move").size();
   EXPECT_EQ(run(move, R"({"source":"x.txt","destination":"z.txt","dry_run":true})")["status"], "planned");
-  EXPECT_EQ(agent::workspace_backup::read_session_journal("ses_move").size(), before);
+  EXPECT_EQ(run_records::workspace_backup::read_session_journal("ses_move").size(), before);
   EXPECT_EQ(run(move, R"({"source":"file.txt","destination":"file.txt/g.txt/x"})")["error"],
             "目标不能位于源目录内部");
   EXPECT_TRUE(stdfs::exists(ws / "x.txt"));
@@ -260,9 +260,9 @@ TEST_F(FsTools, JournalNeverReadsARefusedPath) {
   };
   for (const auto& c : cases) EXPECT_TRUE(run(*c.tool, c.args).contains("error")) << c.args;
 
-  EXPECT_TRUE(agent::workspace_backup::read_session_journal("ses_out").empty());
+  EXPECT_TRUE(run_records::workspace_backup::read_session_journal("ses_out").empty());
   std::error_code ec;
-  for (stdfs::recursive_directory_iterator it(agent::workspace_backup::blobs_dir(), ec), end; !ec && it != end;
+  for (stdfs::recursive_directory_iterator it(run_records::workspace_backup::blobs_dir(), ec), end; !ec && it != end;
        it.increment(ec)) {
     EXPECT_FALSE(it->is_regular_file()) << "blob stored: " << it->path();
   }

@@ -102,14 +102,14 @@ TEST_F(FsWriteTools, WriteCreatesAndAnnounces) {
   EXPECT_EQ(write("new/deep/f.txt", ""),
             R"({"path":")" + p("new/deep/f.txt") +
                 R"(","change":"modified","added_lines":0,"removed_lines":2,"preview":"-one\n-two","bytes":0})");
-  const auto journal = agent::workspace_backup::read_session_journal("ses_1");
+  const auto journal = run_records::workspace_backup::read_session_journal("ses_1");
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_FALSE(journal[0].existed_before);
   EXPECT_EQ(journal[0].tool_name, "write");
   EXPECT_EQ(journal[0].run_id, "run_1");
   EXPECT_TRUE(journal[1].existed_before);
   ASSERT_TRUE(journal[1].blob_sha256.has_value());
-  EXPECT_EQ(read_file(agent::workspace_backup::blob_path(*journal[1].blob_sha256)), "one\ntwo\n");
+  EXPECT_EQ(read_file(run_records::workspace_backup::blob_path(*journal[1].blob_sha256)), "one\ntwo\n");
 
   // Without a main window the write still succeeds, silently.
   app.windows.clear();
@@ -188,7 +188,7 @@ TEST_F(FsWriteTools, EditFailsOnMissingOrBinaryFiles) {
   EXPECT_EQ(edit("five.txt", "3", "three"),
             R"({"path":")" + p("five.txt") +
                 R"(","change":"modified","added_lines":1,"removed_lines":1,"preview":"-3\n+three","replaced":1})");
-  const auto journal = agent::workspace_backup::read_session_journal("ses_1");
+  const auto journal = run_records::workspace_backup::read_session_journal("ses_1");
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].tool_name, "edit");
   EXPECT_EQ(journal[0].blob_sha256, oxv::crypto::sha256_hex("1\n2\n3\n4\n5\n"));
@@ -203,7 +203,7 @@ TEST_F(FsWriteTools, OpenDocumentsAreRefusedUnlessWaived) {
             "（占用者：Bob Smith）。继续写入可能导致未保存改动丢失或冲突，请先保存并关闭外部软件后再试。");
   EXPECT_TRUE(edit("deck.pptx", "old", "new").starts_with("ERR:office_target_open_locked: "));
   EXPECT_EQ(read_file(ws / "deck.pptx"), "old deck");
-  EXPECT_TRUE(agent::workspace_backup::read_session_journal("ses_1").empty());
+  EXPECT_TRUE(run_records::workspace_backup::read_session_journal("ses_1").empty());
   EXPECT_TRUE(app.events().empty());
 
   // A new file is never open; a waiver lets the open one through.

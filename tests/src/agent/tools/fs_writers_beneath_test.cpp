@@ -71,9 +71,9 @@ class FsWritersBeneath : public ::testing::Test, protected oxv::testing::Recordi
   }
   // No journalled blob holds an outside file's bytes.
   void expect_no_victim_in_journal() const {
-    for (const auto& entry : agent::workspace_backup::read_session_journal("ses_b")) {
+    for (const auto& entry : run_records::workspace_backup::read_session_journal("ses_b")) {
       if (!entry.blob_sha256) continue;
-      const std::string saved = read_file_or_missing(agent::workspace_backup::blob_path(*entry.blob_sha256));
+      const std::string saved = read_file_or_missing(run_records::workspace_backup::blob_path(*entry.blob_sha256));
       EXPECT_TRUE(saved != kVictim && saved != "victim") << entry.target_path;
     }
   }

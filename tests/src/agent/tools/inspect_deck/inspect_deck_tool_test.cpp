@@ -65,7 +65,7 @@ TEST(InspectDeckTool, StopsBeforeRenderingAndNeedsTheHostsRenderer) {
 
 TEST(InspectDeckTool, TakesItsPlaceAfterTheImageTool) {
   std::vector<std::string> names;
-  for (const auto& tool : agent::tools::host_tools::builtin_tools()) names.push_back(tool->name());
+  for (const auto& tool : plugin_runtime::host_tools::builtin_tools()) names.push_back(tool->name());
   const auto image = std::find(names.begin(), names.end(), "image_inspect");
   ASSERT_NE(image, names.end());
   ASSERT_NE(image + 1, names.end());

@@ -96,9 +96,9 @@ struct QwbFixture {
 
   // No journalled blob holds an outside file's bytes.
   void expect_no_victim_in_journal() const {
-    for (const auto& entry : agent::workspace_backup::read_session_journal(kQwbSession)) {
+    for (const auto& entry : run_records::workspace_backup::read_session_journal(kQwbSession)) {
       if (!entry.blob_sha256) continue;
-      EXPECT_NE(read_file_or_missing(agent::workspace_backup::blob_path(*entry.blob_sha256)), kQwbVictim)
+      EXPECT_NE(read_file_or_missing(run_records::workspace_backup::blob_path(*entry.blob_sha256)), kQwbVictim)
           << entry.target_path;
     }
   }

@@ -380,7 +380,7 @@ TEST_F(WebWritersBeneath, TheJournalHoldsExactlyWhatTheToolsWrote) {
   context.identity.run_id = "run_wwb";
   const auto journalled = [](const std::string& tool) {
     std::vector<std::string> paths;
-    for (const auto& entry : agent::workspace_backup::read_session_journal("ses_wwb")) {
+    for (const auto& entry : run_records::workspace_backup::read_session_journal("ses_wwb")) {
       if (entry.tool_name == tool) paths.push_back(entry.target_path);
     }
     std::sort(paths.begin(), paths.end());
