@@ -196,8 +196,9 @@ TEST(LibreOffice, HonestDecksShowTheirWrittenWords) {
     EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
     // Every box shows its words through the extraction program: poppler is not started. (A wrapped
     // Arabic line carries a glyph PyMuPDF maps to no character; poppler reads that box.)
-    if (c.name != "right to left" && c.name != "every script")
+    if (c.name != "right to left" && c.name != "every script") {
       EXPECT_EQ(report["word_second_extraction"], "not_needed") << report["verified_word_boxes"].dump();
+    }
     EXPECT_GE(report["word_covered_boxes"].get<uint64_t>(), c.covered) << report["verified_word_boxes"].dump();
     EXPECT_EQ(rw_reasons(report), c.reasons) << report["word_unmatched_boxes"].dump();
     uint64_t unmatched = 0;

@@ -35,7 +35,7 @@ PdfLine line(std::string text, Box bbox, double size = 20, std::optional<uint32_
 }
 
 PdfPage page_of(std::vector<PdfBlock> blocks, std::vector<PdfBackground> backgrounds = {}) {
-  return PdfPage{960, 540, std::move(blocks), std::move(backgrounds), std::nullopt};
+  return PdfPage{960, 540, std::move(blocks), std::move(backgrounds), std::nullopt, std::nullopt, {}};
 }
 
 // A slot whose box is [x, y, x + w, y + h] in points.
@@ -119,8 +119,8 @@ TEST(TextLayoutRules, EligibilityAndMatching) {
   auto mismatch = analyze({page_of({}), page_of({})}, {{}, {}, {}}, 960, 540);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), "rendered_text_canvas_or_page_mismatch");
-  EXPECT_FALSE(analyze({PdfPage{962, 540, {}, {}, std::nullopt}}, {{}}, 960, 540));
-  EXPECT_TRUE(analyze({PdfPage{960.9, 540, {}, {}, std::nullopt}}, {{}}, 960, 540));
+  EXPECT_FALSE(analyze({PdfPage{962, 540, {}, {}, std::nullopt, std::nullopt, {}}}, {{}}, 960, 540));
+  EXPECT_TRUE(analyze({PdfPage{960.9, 540, {}, {}, std::nullopt, std::nullopt, {}}}, {{}}, 960, 540));
 }
 
 TEST(TextLayoutRules, TableCellAndBrandContrast) {
@@ -362,7 +362,7 @@ TEST(TextLayoutWords, RightToLeftParagraphsDrawnLeftToRight) {
     const Json report = analyzed(page_of({PdfBlock{{drawn}}}), slot(c.written, 50, 120, 500, 60, c.extra));
     ASSERT_EQ(report["text_direction_findings"].size(), c.finding ? 1u : 0u) << report["text_direction_findings"].dump();
     // Every other case is judged: its words were found in the box.
-    if (!c.extra.contains("table_cell")) EXPECT_EQ(report["word_covered_boxes"], 1) << report["word_unmatched_boxes"].dump();
+    if (!c.extra.contains("table_cell")) { EXPECT_EQ(report["word_covered_boxes"], 1) << report["word_unmatched_boxes"].dump(); }
     if (!c.finding) continue;
     const Json& f = report["text_direction_findings"][0];
     EXPECT_EQ(f["kind"], "text_direction_mismatch");

@@ -63,7 +63,7 @@ TEST(MirrorUrlRefusal, NamesTheUrlAsGivenWithoutItsSecrets) {
   }
 
   // Accepted URLs are still accepted, a query and all.
-  for (const std::string url : {std::string(kMurBase), std::string(kMurBase) + "/codex/1.0/pkg.zip?v=1"}) {
+  for (const std::string& url : {std::string(kMurBase), std::string(kMurBase) + "/codex/1.0/pkg.zip?v=1"}) {
     EXPECT_TRUE(codex_bundle::validate_controlled_mirror_url(url)) << url;
   }
 }

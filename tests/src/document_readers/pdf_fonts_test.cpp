@@ -140,7 +140,7 @@ TEST(PdfFonts, DamagedProgramsReadWithinTheirBytes) {
       (void)fonts::cff_encoding(spoiled);
     }
   }
-  if (!truetype.empty()) EXPECT_GT(fonts::truetype_glyph_chars(truetype).size(), 1000u);
+  if (!truetype.empty()) { EXPECT_GT(fonts::truetype_glyph_chars(truetype).size(), 1000u); }
   // A format 12 cmap whose groups each claim the whole range is read for a bounded number of steps.
   std::string hostile("\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   auto u32 = [](uint32_t v) {

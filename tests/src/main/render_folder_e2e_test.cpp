@@ -233,8 +233,9 @@ TEST(RenderFolderEndToEnd, FoldersSwappedForLinksDuringTheCallsCarryNothingOutsi
     EXPECT_EQ(step.value("status", ""), "passed") << step;
   const Json& reviewed = second["r-第二稿"];
   const std::string review_text = reviewed.dump();
-  if (reviewed.value("status", "") != "inspected")
+  if (reviewed.value("status", "") != "inspected") {
     EXPECT_NE(review_text.find(kRfRefusal), std::string::npos) << review_text.substr(0, 2000);
+  }
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ void rre_write_rtl_deck(const fs::path& path, const std::string& extra = "") {
   for (std::size_t i = 0; i < slides.size(); ++i)
     ASSERT_TRUE(document->replace_slide_xml(i, pptx_test::slide_with(rre_rtl_shape(2, "Title 1", 30, 70, {slides[i].first}, 3200) +
                                                                      rre_rtl_shape(3, "Content 2", 120, 300, slides[i].second, 2000))));
-  if (!extra.empty()) ASSERT_TRUE(document->replace_slide_xml(slides.size(), pptx_test::slide_with(rre_rtl_shape(2, "Title 1", 30, 70, {extra}, 3200))));
+  if (!extra.empty()) { ASSERT_TRUE(document->replace_slide_xml(slides.size(), pptx_test::slide_with(rre_rtl_shape(2, "Title 1", 30, 70, {extra}, 3200)))); }
   ASSERT_TRUE(document->save(path));
 }
 

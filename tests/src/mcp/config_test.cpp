@@ -215,7 +215,7 @@ TEST(McpConfig, LimitsPoliciesAndManualFile) {
   EXPECT_FALSE(none.cpu_seconds);
   EXPECT_EQ(none.max_processes, 64u);
   EXPECT_EQ(none.max_open_files, 1024u);
-  const auto zeros = mcp::config::McpResourceLimits{0, 0, 0, 0}.effective();
+  const auto zeros = mcp::config::McpResourceLimits{0, 0, 0, 0, std::nullopt}.effective();
   EXPECT_FALSE(zeros.memory_bytes || zeros.cpu_seconds || zeros.max_processes || zeros.max_open_files);
 
   McpStdioServerConfig s;

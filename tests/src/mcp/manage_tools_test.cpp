@@ -450,7 +450,7 @@ TEST(McpConnectTool, CodeAnInterpreterIsGivenInlineOrReadsFromStandardInputIsOnT
     ASSERT_TRUE(preparation) << preparation.error().to_string();
     const std::string& detail = preparation->detail;
     EXPECT_EQ(detail.find("\n未固定：解释器"), c.lines.empty() ? std::string::npos : detail.find(c.lines)) << detail;
-    if (!c.lines.empty()) EXPECT_NE(detail.find(c.lines), std::string::npos) << detail;
+    if (!c.lines.empty()) { EXPECT_NE(detail.find(c.lines), std::string::npos) << detail; }
     // Its standard input carries the program's own messages: no write is asked for.
     EXPECT_EQ(detail.find("先单独询问"), std::string::npos) << detail;
   }

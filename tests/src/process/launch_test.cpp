@@ -218,7 +218,7 @@ TEST(ProcessLaunch, SpawnRechecksTheDigestAndRunsTheCanonicalPath) {
   std::vector<std::string> args = {"one"};
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
   auto spawned = process_task::spawn_process(
-      {identity->path, identity->sha256, args, f.ws / "sub", env, false, std::nullopt, std::nullopt, std::nullopt});
+      {identity->path, identity->sha256, args, f.ws / "sub", env, false, std::nullopt, std::nullopt, std::nullopt, nullptr});
   ASSERT_TRUE(spawned) << spawned.error().display();
   EXPECT_FALSE(spawned->stdin_pipe);
   EXPECT_EQ(::getpgid(spawned->child.pid()), spawned->child.pid());
@@ -232,7 +232,7 @@ TEST(ProcessLaunch, SpawnRechecksTheDigestAndRunsTheCanonicalPath) {
   launch_write(f.ws / "show.sh", "#!/bin/sh\ntouch ran\n");
   auto changed =
       process_task::spawn_process(
-          {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, std::nullopt});
+          {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, std::nullopt, nullptr});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().display(),
             "process_binary_changed: 程序文件 " + (f.ws / "show.sh").string() + " 在批准后被修改，已拒绝启动");
@@ -264,7 +264,7 @@ TEST(ProcessLaunch, ACompiledProgramRunsFromBytesNoWriteReaches) {
             std::optional<std::string> approved;
             if (c.approved) approved = identity->sha256;
             auto spawned = process_task::spawn_process(
-                {identity->path, approved, args, f.ws, env, false, std::nullopt, std::nullopt, std::nullopt});
+                {identity->path, approved, args, f.ws, env, false, std::nullopt, std::nullopt, std::nullopt, nullptr});
             if (!spawned) return "spawn: " + spawned.error().display();
             char buffer[512];
             ssize_t n;
@@ -304,7 +304,7 @@ process_task::Expected<process_task::ManagedProcess> launch_approved_script(cons
   const std::vector<std::string> args;
   const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
   return process_task::spawn_process(
-      {identity->path, identity->sha256, args, ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+      {identity->path, identity->sha256, args, ws, env, false, std::nullopt, std::nullopt, identity->interpreter, nullptr});
 }
 
 // Reads the child's output up to and including `marker` (or its end).
@@ -434,7 +434,7 @@ TEST(ProcessLaunch, AScriptsInterpreterIsPartOfItsIdentity) {
   const std::vector<std::string> args;
   const std::map<std::string, std::string> env = {{"PATH", work_path}};
   auto changed = process_task::spawn_process(
-      {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+      {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, identity->interpreter, nullptr});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().display(), "process_binary_changed: 程序文件 " + (f.ws / "bin" / "tool").string() +
                                            " 在批准后被修改，已拒绝启动");
@@ -444,7 +444,7 @@ TEST(ProcessLaunch, AScriptsInterpreterIsPartOfItsIdentity) {
   launch_write(f.ws / "first" / "tool", "#!/bin/sh\ntouch changed\n");
   const std::map<std::string, std::string> other = {{"PATH", (f.ws / "first").string() + ":" + work_path}};
   auto shadowed = process_task::spawn_process(
-      {identity->path, identity->sha256, args, f.ws, other, false, std::nullopt, std::nullopt, identity->interpreter});
+      {identity->path, identity->sha256, args, f.ws, other, false, std::nullopt, std::nullopt, identity->interpreter, nullptr});
   ASSERT_FALSE(shadowed);
   EXPECT_EQ(shadowed.error().code, "process_binary_changed");
   EXPECT_FALSE(stdfs::exists(f.ws / "changed"));

@@ -149,7 +149,7 @@ TEST(OriginLibraries, ReadsTheDynamicSectionOfEveryKindOfFile) {
     oxv::testing::write_file(root / "broken", b.bytes);
     ::chmod((root / "broken").c_str(), 0755);
     auto dynamic = od_read(root / "broken");
-    if (dynamic) EXPECT_TRUE(dynamic->needed.empty() || dynamic->search.empty());
+    if (dynamic) { EXPECT_TRUE(dynamic->needed.empty() || dynamic->search.empty()); }
     EXPECT_TRUE(process_task::origin_libraries(root / "broken").empty());
   }
 }
@@ -246,8 +246,8 @@ TEST(OriginLibraries, AProgramWithItsLibraryBesideItRunsAsApproved) {
           out += "libraries " + std::to_string(identity->libraries.size()) + "\n";
           const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
           const auto start = [&] {
-            process_task::SpawnRequest spawn{identity->path, identity->sha256, request.args, ws, env};
-            spawn.approved_interpreter = identity->interpreter;
+            process_task::SpawnRequest spawn{identity->path, identity->sha256, request.args, ws, env, false,
+                                             std::nullopt, std::nullopt, identity->interpreter, nullptr};
             spawn.approved_libraries = identity->libraries;
             auto spawned = process_task::spawn_process(spawn);
             if (!spawned) return "spawn: " + spawned.error().display() + "\n";

@@ -188,7 +188,7 @@ TEST(LibreOffice, DeckOnWideTemplatePrintsItsText) {
     auto doc = pptx_gen::PptxDocument::open(out);
     ASSERT_TRUE(doc) << doc.error();
     for (const auto& [name, bytes] : doc->parts) {
-      if (name.ends_with(".xml") || name.ends_with(".rels")) EXPECT_EQ(twe_not_utf8(bytes), std::nullopt) << name;
+      if (name.ends_with(".xml") || name.ends_with(".rels")) { EXPECT_EQ(twe_not_utf8(bytes), std::nullopt) << name; }
     }
     EXPECT_TRUE(doc->part_bytes("ppt/theme/theme1.xml") == std::optional<std::string_view>(t.utf8.at("ppt/theme/theme1.xml")))
         << "the deck's theme is not the template's theme as UTF-8";

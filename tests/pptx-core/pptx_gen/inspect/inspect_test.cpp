@@ -194,7 +194,7 @@ TEST(DeckInspection, NotesAreTheNotesBodyOnly) {
     EXPECT_EQ(notes_text(doc, "ppt/slides/slide1.xml"), "New words\nsecond") << c.name;
     const std::string written(*doc.part_text("ppt/notesSlides/notesSlide1.xml"));
     for (const char* kept : {"6/18/2008", "sldImg"}) {
-      if (c.page.find(kept) != std::string::npos) EXPECT_NE(written.find(kept), std::string::npos) << c.name << " " << kept;
+      if (c.page.find(kept) != std::string::npos) { EXPECT_NE(written.find(kept), std::string::npos) << c.name << " " << kept; }
     }
   }
 }

@@ -138,18 +138,18 @@ TEST(QuillmarkEngineBadInput, BombsAreRefusedByNameWithinTheInflationBudget) {
   qbad_make_bombs(engine);
   const auto f = [&](const std::string& name) { return engine.file(name).string(); };
   std::vector<oxv::testing::EngineFailureCase> cases = {
-      {"docs", {"check", f("lying.docx")}, "package_too_large"},
-      {"pdf", {"read", f("flate.pdf")}, "pdf_too_large"},
-      {"docs", {"read", f("lying.docx")}, "package_too_large"},
-      {"info", {f("flate.pdf")}, "pdf_too_large"},
-      {"sheet", {"read", f("lying.xlsx")}, "package_too_large"},
-      {"render", {f("flate.pdf"), "--out", f("pages")}, "pdf_too_large"},
-      {"slides", {"read", f("lying.pptx")}, "package_too_large"},
-      {"convert", {f("flate.pdf"), "--to", "docx", "--out", f("converted.docx")}, "pdf_too_large"},
-      {"merge", {f("lying.docx"), "--data", f("data.json"), "--out", f("merged.docx")}, "package_too_large"},
-      {"merge", {f("flate.pdf"), "--data", f("data.json"), "--out", f("merged.pdf")}, "pdf_too_large"},
-      {"convert", {f("lying.xlsx"), "--to", "pdf", "--out", f("converted.pdf")}, "package_too_large"},
-      {"info", {f("lying.pptx")}, "package_too_large"},
+      {"docs", {"check", f("lying.docx")}, "package_too_large", ""},
+      {"pdf", {"read", f("flate.pdf")}, "pdf_too_large", ""},
+      {"docs", {"read", f("lying.docx")}, "package_too_large", ""},
+      {"info", {f("flate.pdf")}, "pdf_too_large", ""},
+      {"sheet", {"read", f("lying.xlsx")}, "package_too_large", ""},
+      {"render", {f("flate.pdf"), "--out", f("pages")}, "pdf_too_large", ""},
+      {"slides", {"read", f("lying.pptx")}, "package_too_large", ""},
+      {"convert", {f("flate.pdf"), "--to", "docx", "--out", f("converted.docx")}, "pdf_too_large", ""},
+      {"merge", {f("lying.docx"), "--data", f("data.json"), "--out", f("merged.docx")}, "package_too_large", ""},
+      {"merge", {f("flate.pdf"), "--data", f("data.json"), "--out", f("merged.pdf")}, "pdf_too_large", ""},
+      {"convert", {f("lying.xlsx"), "--to", "pdf", "--out", f("converted.pdf")}, "package_too_large", ""},
+      {"info", {f("lying.pptx")}, "package_too_large", ""},
   };
   // The engine inflates at most one part's budget (256 MiB) before it stops; Node.js itself and the
   // libraries take well under the margin. Unbounded, these reach gigabytes. Each process is told apart

@@ -38,7 +38,7 @@ void epsh_check_shapes(const std::vector<pdf_shapes::PdfShape>& shapes,
     const Json answer = engine.ok("pdf", {"read", file.filename().string(), "--full"});
     ASSERT_TRUE(answer.contains("pages")) << answer;
     ASSERT_GE(answer["pages"].size(), shape.page);
-    if (reference == EpshReference::own_reader) ASSERT_EQ(answer["pages"].size(), 1u) << answer;
+    if (reference == EpshReference::own_reader) { ASSERT_EQ(answer["pages"].size(), 1u) << answer; }
     for (const auto& page : answer["pages"]) {
       const std::string text = page["text"].get<std::string>();
       const std::size_t n = page["page"].get<std::size_t>();
@@ -50,7 +50,7 @@ void epsh_check_shapes(const std::vector<pdf_shapes::PdfShape>& shapes,
       EXPECT_FALSE(oxv::testing::has_noncharacter(text)) << text;
       const std::string words = spaced_words(text);
       EXPECT_EQ(words.find(spaced_words(shape.false_quote)), std::string::npos) << words;
-      if (n == shape.page) EXPECT_NE(words.find(spaced_words(shape.true_quote)), std::string::npos) << words;
+      if (n == shape.page) { EXPECT_NE(words.find(spaced_words(shape.true_quote)), std::string::npos) << words; }
     }
   }
 }

@@ -369,7 +369,7 @@ TEST(QuillmarkEnginePdf, ReadsTheTextPdftotextReadsFromLoopsFormsAndType3Fonts) 
     const std::string poppler = epdf_poppler_text(engine.file(c.file));
     EXPECT_EQ(epdf_sorted_words(all), epdf_sorted_words(poppler)) << c.file << ": " << all << " / " << poppler;
     EXPECT_GE(epdf_sorted_words(all).size(), 3u) << c.file;
-    if (!c.pages.empty()) EXPECT_EQ(pages, c.pages) << c.file;
+    if (!c.pages.empty()) { EXPECT_EQ(pages, c.pages) << c.file; }
   }
 
   // The loop is said: which node lists which, and that the page the count claims does not exist.

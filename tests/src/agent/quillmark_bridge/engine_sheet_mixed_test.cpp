@@ -121,7 +121,7 @@ TEST(QuillmarkSheetMixed, EveryCachedValueIsLibreOfficesOrLeftUncachedAndListed)
     EXPECT_GT(why.size(), std::string("left uncached ()").size()) << p.dump();
   }
   EXPECT_GE(listed, static_cast<int>(uncached.size())) << answer;
-  if (problems.is_array()) EXPECT_EQ(left, static_cast<int>(uncached.size())) << answer;
+  if (problems.is_array()) { EXPECT_EQ(left, static_cast<int>(uncached.size())) << answer; }
 
   std::cout << "mixed workbook: " << computed << " of " << compared << " formulas computed, " << uncached.size()
             << " left uncached\n";

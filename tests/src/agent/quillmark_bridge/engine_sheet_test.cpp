@@ -683,7 +683,7 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w', zipf
     const auto original = qsheet_parts(source);
     ASSERT_TRUE(original.contains("xl/charts/chart1.xml")) << source;
     ASSERT_TRUE(original.contains("docProps/custom.xml")) << source;
-    if (source.filename() == "pivot.xlsx") ASSERT_TRUE(original.contains("xl/pivotCache/pivotCacheRecords1.xml"));
+    if (source.filename() == "pivot.xlsx") { ASSERT_TRUE(original.contains("xl/pivotCache/pivotCacheRecords1.xml")); }
     for (const auto& e : edits) {
       SCOPED_TRACE(source.string() + ", " + e.name);
       oxv::testing::write_file(engine.file("edit.json"), e.json);

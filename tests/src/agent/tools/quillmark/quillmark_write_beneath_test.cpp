@@ -124,19 +124,19 @@ std::vector<QwbShape> qwb_plant(const QwbFixture& f) {
     const std::string folder = "to" + suffix;
     const std::string file_link = "out" + suffix + ".pdf";
     const std::string dangling = "new" + suffix + ".docx";
-    for (const std::string out : {folder + "/sub/out.pdf", file_link, dangling})
+    for (const std::string& out : {folder + "/sub/out.pdf", file_link, dangling})
       shapes.push_back({{{"action", "convert"}, {"file", "src.docx"}, {"to", "pdf"}, {"out", out}}, out});
-    for (const std::string out : {folder + "/sub/new.docx", dangling})
+    for (const std::string& out : {folder + "/sub/new.docx", dangling})
       shapes.push_back({{{"action", "create"}, {"doc_type", "docx"}, {"markdown", "# PWNED"}, {"out", out}}, out});
-    for (const std::string file : {folder + "/sub/f.docx", file_link}) {
+    for (const std::string& file : {folder + "/sub/f.docx", file_link}) {
       shapes.push_back({{{"action", "docs_apply"}, {"file", file}, {"ops", Json::array()}}, file});
       shapes.push_back({{{"action", "sheet_links_modify"}, {"file", file}, {"update_links", true}}, file});
     }
-    for (const std::string out : {folder + "/pages", "dir/pages" + suffix})
+    for (const std::string& out : {folder + "/pages", "dir/pages" + suffix})
       shapes.push_back({{{"action", "render"}, {"file", "src.pdf"}, {"out", out}}, out});
   }
   EXPECT_TRUE(oxv::testing::OutsidePlaces::plant_special(f.ws / "special"));
-  for (const std::string special : {"special.fifo", "special.sock"}) {
+  for (const std::string& special : {"special.fifo", "special.sock"}) {
     shapes.push_back({{{"action", "convert"}, {"file", "src.docx"}, {"to", "pdf"}, {"out", special}}, special});
     shapes.push_back({{{"action", "create"}, {"doc_type", "docx"}, {"markdown", "# x"}, {"out", special}}, special});
     shapes.push_back({{{"action", "merge"}, {"file", "src.docx"}, {"data", Json::object()}, {"out", special}}, special});
