@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace agent::gateway {
+namespace model_gateway {
 
 struct ToolCallAccumulator {
   std::string id;
@@ -85,4 +85,4 @@ oxv::Result<oxv::Json> assemble_event_stream_parsed(std::string_view body);
 // "reasoning_content" when that holds (possibly fenced) JSON with a non-blank "action" string.
 std::optional<std::string> extract_json_action(const oxv::Json& response);
 
-}  // namespace agent::gateway
+}  // namespace model_gateway
