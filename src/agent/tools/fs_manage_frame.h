@@ -19,6 +19,10 @@
 #include "common/fs.h"
 #include "common/json.h"
 
+namespace path_guard {
+class WorkspaceDoor;
+}
+
 namespace plugin_runtime {
 class ServiceRegistry;
 }
@@ -26,7 +30,6 @@ class ServiceRegistry;
 namespace agent::tools::fs_manage {
 
 enum class CollisionPolicy;
-class WorkspaceDoor;
 
 inline constexpr uint64_t kMaxEntriesLimit = 100000;
 inline constexpr uint64_t kMaxBytesLimit = 1099511627776ULL;  // 1 TiB
