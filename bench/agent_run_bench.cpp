@@ -342,7 +342,7 @@ struct ArbSessionSetup {
 // way a run does (streamed, the deltas taken and dropped).
 struct ArbBareClient {
   oxv::settings::ScopedOverrides env;
-  agent::gateway::DefaultLlmProvider client;
+  model_gateway::DefaultLlmProvider client;
 
   explicit ArbBareClient(const std::string& base_url) {
     env.set("OXVANTIS_GATEWAY_BASE_URL", base_url);

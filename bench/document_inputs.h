@@ -28,7 +28,7 @@
 namespace oxv_bench {
 
 namespace fs = std::filesystem;
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 
 inline fs::path bench_dir() {
   static const fs::path dir = [] {

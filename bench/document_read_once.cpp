@@ -19,7 +19,7 @@
 #include "document_readers/pdf_text.h"
 #include "document_readers/workbook.h"
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";

@@ -42,7 +42,7 @@ std::string gwb_recorded_stream(std::size_t target_bytes) {
 void BM_SseAssembly(benchmark::State& state) {
   const std::string stream = gwb_recorded_stream(20u << 20);
   for (auto _ : state) {
-    auto reply = agent::gateway::assemble_event_stream(stream);
+    auto reply = model_gateway::assemble_event_stream(stream);
     if (!reply) state.SkipWithError(reply.error().c_str());
     benchmark::DoNotOptimize(reply);
   }
@@ -64,8 +64,8 @@ void BM_SseAssemblyInPlaceVsParsed(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   for (auto _ : state) {
-    in_place.push_back(timed(agent::gateway::assemble_event_stream));
-    parsed.push_back(timed(agent::gateway::assemble_event_stream_parsed));
+    in_place.push_back(timed(model_gateway::assemble_event_stream));
+    parsed.push_back(timed(model_gateway::assemble_event_stream_parsed));
     state.SetIterationTime((in_place.back() + parsed.back()) / 1000);
   }
   const auto median = [](std::vector<double> v) {
@@ -100,7 +100,7 @@ void BM_GatewayStreaming(benchmark::State& state) {
     gateway.push(reply);
     state.ResumeTiming();
     std::size_t received = 0;
-    auto result = agent::gateway::post_chat_with_retries("tok", body, [&](std::string_view text) {
+    auto result = model_gateway::post_chat_with_retries("tok", body, [&](std::string_view text) {
       if (!text.empty()) ++received;
       return true;
     });
@@ -130,8 +130,8 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
   stream.reserve(deltas * event.size() + tail.size());
   for (std::size_t i = 0; i < deltas; ++i) stream += event;
   stream += tail;
-  agent::gateway::CallOptions options;
-  options.max_response_bytes = std::max(agent::gateway::kMaxResponseBytes, stream.size());
+  model_gateway::CallOptions options;
+  options.max_response_bytes = std::max(model_gateway::kMaxResponseBytes, stream.size());
   const oxv::Json reply{{"events", oxv::Json::array({oxv::Json{{"data", delta["data"]}, {"repeat", deltas}},
                                                       oxv::Json{{"data", stop}}, oxv::Json{{"data", "[DONE]"}}})}};
   oxv::testing::ScriptedGateway gateway;
@@ -152,7 +152,7 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
     gateway.push(reply);
     std::size_t received = 0;
     auto start = std::chrono::steady_clock::now();
-    auto result = agent::gateway::post_chat_with_retries(
+    auto result = model_gateway::post_chat_with_retries(
         "tok", body,
         [&](std::string_view text) {
           if (!text.empty() && received++ == 0)
@@ -163,7 +163,7 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
     client.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!result || received != deltas) state.SkipWithError("streamed call failed");
     start = std::chrono::steady_clock::now();
-    auto assembled = agent::gateway::assemble_event_stream(stream);
+    auto assembled = model_gateway::assemble_event_stream(stream);
     benchmark::DoNotOptimize(assembled);
     in_memory.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!assembled) state.SkipWithError(assembled.error().c_str());
@@ -178,7 +178,7 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
     if (!read || bytes != stream.size()) state.SkipWithError("plain read of the stream failed");
     gateway.push(small_reply);
     start = std::chrono::steady_clock::now();
-    auto small = agent::gateway::post_chat_with_retries("tok", body, [](std::string_view) { return true; });
+    auto small = model_gateway::post_chat_with_retries("tok", body, [](std::string_view) { return true; });
     small_client.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!small) state.SkipWithError("small streamed call failed");
     gateway.push(small_reply);

@@ -173,13 +173,13 @@ void BM_InspectDeckStages(benchmark::State& state) {
       (void)(*bundle)->record_model_call(batch, context.model);
       auto p1 = BenchClock::now();
       const std::string body = oxv::json::compact(idb::chat_request_body(context.model, idb::batch_content_parts(input)));
-      auto reply = agent::gateway::post_chat_with_retries(context.gateway_token, body, [](std::string_view) { return true; });
+      auto reply = model_gateway::post_chat_with_retries(context.gateway_token, body, [](std::string_view) { return true; });
       auto p2 = BenchClock::now();
       if (!reply) {
         state.SkipWithError(reply.error().message.c_str());
         break;
       }
-      auto classified = idb::classify_reply(agent::gateway::extract_json_action(reply->response).value_or(""), batch,
+      auto classified = idb::classify_reply(model_gateway::extract_json_action(reply->response).value_or(""), batch,
                                             indexes, rendered->pages.size(), evidence);
       if (classified.analysis) (void)(*bundle)->record_batch(batch, "m1", *classified.analysis, classified.error);
       auto p3 = BenchClock::now();

@@ -8,7 +8,7 @@
 #include "common/fs.h"
 #include "document_readers/pdf_text.h"
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 
 int main(int argc, char** argv) {
   if (argc != 2) {

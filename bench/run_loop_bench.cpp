@@ -53,13 +53,13 @@ uint64_t bench_thread_cpu_ns() {
 }
 
 // The gateway client with a stopwatch (wall and the run thread's CPU) around every call.
-class TimedProvider final : public agent::gateway::LlmProvider {
+class TimedProvider final : public model_gateway::LlmProvider {
  public:
-  agent::gateway::GatewayResult post_chat_with_meta(const std::string& token, const std::string& body) override {
+  model_gateway::GatewayResult post_chat_with_meta(const std::string& token, const std::string& body) override {
     return inner_.post_chat_with_meta(token, body);
   }
-  agent::gateway::GatewayResult post_chat_with_meta_streaming(const std::string& token, const std::string& body,
-                                                              const agent::gateway::DeltaFn& on_delta) override {
+  model_gateway::GatewayResult post_chat_with_meta_streaming(const std::string& token, const std::string& body,
+                                                              const model_gateway::DeltaFn& on_delta) override {
     const uint64_t start = oxv::clock::monotonic_ns();
     const uint64_t cpu_start = bench_thread_cpu_ns();
     auto result = inner_.post_chat_with_meta_streaming(token, body, on_delta);
@@ -71,7 +71,7 @@ class TimedProvider final : public agent::gateway::LlmProvider {
   uint64_t inside_cpu_ns = 0;
 
  private:
-  agent::gateway::DefaultLlmProvider inner_;
+  model_gateway::DefaultLlmProvider inner_;
 };
 
 class BenchServices final : public agent::ServiceResolver {

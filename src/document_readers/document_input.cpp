@@ -5,7 +5,7 @@
 #include "document_readers/document_input.h"
 #include "document_readers/risk.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 namespace {
 
@@ -74,18 +74,18 @@ uint64_t json_compact_chars(const oxv::Json& value) {
   }
 }
 
-tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<tool::ContentBlock> blocks) {
+agent::tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<agent::tool::ContentBlock> blocks) {
   const uint64_t value_chars = json_compact_chars(value);
   return apply_output_limit(std::move(value), value_chars, std::move(blocks));
 }
 
-tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<tool::ContentBlock> blocks) {
+agent::tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<agent::tool::ContentBlock> blocks) {
   uint64_t total = value_chars;
   for (const auto& block : blocks) {
-    const auto* text = std::get_if<tool::TextBlock>(&block);
+    const auto* text = std::get_if<agent::tool::TextBlock>(&block);
     total = frame_saturating_add(total, text ? oxv::text::char_count(text->text) : kNonTextBlockChars);
   }
-  tool::ToolOutput out;
+  agent::tool::ToolOutput out;
   if (total > kOutputLimitChars) {
     oxv::Json limited = oxv::Json::object();
     limited["ok"] = false;
@@ -101,4 +101,4 @@ tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::
   return out;
 }
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

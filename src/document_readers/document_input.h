@@ -9,7 +9,7 @@
 #include "agent_records/tool_result.h"
 #include "common/json.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 // The input may hold at most this many bytes; one more is read to notice a file that grows.
 inline constexpr uint64_t kInputMaxBytes = uint64_t{128} << 20;
@@ -32,13 +32,13 @@ oxv::Json source_json(const InputDocument& input);
 
 // The value and blocks unchanged, or, past 5,000,000 characters, the "document_output_limit" object and
 // no blocks. Never fails.
-tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<tool::ContentBlock> blocks);
+agent::tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<agent::tool::ContentBlock> blocks);
 // apply_output_limit for a value whose characters the caller counted as it built it: `value_chars` is
 // json_compact_chars(value).
-tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<tool::ContentBlock> blocks);
+agent::tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<agent::tool::ContentBlock> blocks);
 
 // The characters of oxv::json::compact(value), counted as the writer would write them, without building
 // the text; at most the output limit plus one for a value that cannot be written.
 uint64_t json_compact_chars(const oxv::Json& value);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

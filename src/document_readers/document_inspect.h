@@ -7,13 +7,13 @@
 #include "agent_records/tool_result.h"
 #include "common/json.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 struct InputDocument;
 
-tool::ToolResult<tool::ToolOutput> inspect_document_input(const InputDocument& input);
+agent::tool::ToolResult<agent::tool::ToolOutput> inspect_document_input(const InputDocument& input);
 
 // The "pdf" object of a PDF's result: page count, producer, creator and encryption from a text search.
 oxv::Json pdf_metadata_json(std::string_view bytes);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace agent::tools::document::pdf_fonts {
+namespace document_readers::pdf_fonts {
 namespace {
 
 std::optional<char32_t> pdff_hex_char(std::string_view digits) {
@@ -388,4 +388,4 @@ bool unicode_cmap(std::string_view name) {
                                      name.ends_with("-UTF16-H") || name.ends_with("-UTF16-V"));
 }
 
-}  // namespace agent::tools::document::pdf_fonts
+}  // namespace document_readers::pdf_fonts

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace agent::tools::document::pdf_fonts {
+namespace document_readers::pdf_fonts {
 
 struct GlyphName {
   const char* name;
@@ -80,4 +80,4 @@ std::string expand_ligatures(std::string text);
 // ("Uni…-UTF16-H/V").
 bool unicode_cmap(std::string_view name);
 
-}  // namespace agent::tools::document::pdf_fonts
+}  // namespace document_readers::pdf_fonts

@@ -2,7 +2,7 @@
 // URW base 35 AFM metrics. Do not edit.
 #include "document_readers/pdf_fonts.h"
 
-namespace agent::tools::document::pdf_fonts {
+namespace document_readers::pdf_fonts {
 
 const GlyphName kGlyphNames[] = {
     {"A", 0x0041}, {"AE", 0x00C6}, {"AEacute", 0x01FC}, {"AEmacron", 0x01E2}, {"AEsmall", 0xF7E6},
@@ -3297,4 +3297,4 @@ const StandardFontMetrics kStandardFonts[] = {
 };
 const std::size_t kStandardFontCount = std::size(kStandardFonts);
 
-}  // namespace agent::tools::document::pdf_fonts
+}  // namespace document_readers::pdf_fonts

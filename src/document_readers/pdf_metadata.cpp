@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "document_readers/pdf_objects.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 namespace {
 
 std::string pdf_unescape_all(std::string text, std::string_view from, std::string_view to) {
@@ -65,4 +65,4 @@ std::optional<std::string> pdf_info_string(std::string_view file, std::string_vi
   }
 }
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::tools::document {
+namespace document_readers {
 
 // The largest unsigned 32-bit number written right after a "/Count" (after white space); none without one.
 std::optional<uint32_t> pdf_page_count(std::string_view file);
@@ -16,4 +16,4 @@ std::optional<uint32_t> pdf_page_count(std::string_view file);
 // and "\\" unescaped; none when there is none.
 std::optional<std::string> pdf_info_string(std::string_view file, std::string_view key);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "document_readers/pdf_security.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 namespace {
 
 bool pdfd_white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
@@ -785,7 +785,7 @@ PdfStreams scan_pdf_streams(std::string_view file) {
   return scan_pdf_streams(file, budget, nullptr);
 }
 
-PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const CancelToken* cancel) {
+PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const agent::CancelToken* cancel) {
   PdfStreams streams;
   // An encrypted file's handler is found through its trailer and the objects it names, read from an
   // index of the file's objects made only when the file mentions encryption.
@@ -1272,4 +1272,4 @@ std::vector<PdfPage> pdf_page_tree(PdfObjectTable& table, uint32_t node) {
   return pages;
 }
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

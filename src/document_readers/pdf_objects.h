@@ -21,7 +21,7 @@ namespace agent {
 class CancelToken;
 }
 
-namespace agent::tools::document {
+namespace document_readers {
 
 class PdfSecurity;
 
@@ -84,7 +84,7 @@ struct PdfStreams {
 };
 PdfStreams scan_pdf_streams(std::string_view file);
 // The same under a caller's budget; stops between streams once `cancel` is set.
-PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const CancelToken* cancel);
+PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const agent::CancelToken* cancel);
 
 // Parses an unsigned 32-bit decimal number: digits with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_pdf_u32(std::string_view token);
@@ -194,4 +194,4 @@ std::vector<PdfPage> pdf_pages(PdfObjectTable& table);
 // (a "/Kids" cycle ends there) and nodes deeper than a fixed bound are left out.
 std::vector<PdfPage> pdf_page_tree(PdfObjectTable& table, uint32_t node);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -7,7 +7,7 @@
 #include "common/crypto.h"
 #include "common/text.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 namespace {
 
 // The 32 bytes every password is padded with (an empty password is this string alone).
@@ -213,4 +213,4 @@ std::string PdfSecurity::decrypt_stream(uint32_t number, uint32_t generation, st
   return decrypt(method, number, generation, data);
 }
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

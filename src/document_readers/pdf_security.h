@@ -12,7 +12,7 @@
 
 #include "document_readers/pdf_objects.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 class PdfSecurity {
  public:
@@ -51,4 +51,4 @@ class PdfSecurity {
 // written here; it is a few lines.
 std::string pdf_rc4(std::string_view key, std::string_view data);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -5,7 +5,7 @@
 
 #include "document_readers/xml_text.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 oxv::Json ExternalRelationship::to_json() const {
   oxv::Json out = oxv::Json::object();
@@ -108,4 +108,4 @@ uint64_t Provenance::json_chars() const {
   return n;
 }
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 // Names and records a risk list keeps at most, and the characters of each kept name or target.
 inline constexpr std::size_t kRiskListMax = 128;
@@ -69,4 +69,4 @@ uint64_t json_number_chars(uint64_t value);
 // gets a large member before its last one is made with its room first.
 oxv::Json json_object_with_room(std::size_t members);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

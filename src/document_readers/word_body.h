@@ -14,7 +14,7 @@
 #include "document_readers/word_definitions.h"
 #include "document_readers/word_model.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 inline constexpr uint64_t kWordMaxBlocks = 50'000;
 inline constexpr uint64_t kWordMaxRuns = 100'000;
@@ -56,7 +56,7 @@ enum class WordParseMode {
 
 // Failure texts: "word_xml_invalid: {part} 在字节 {offset} 附近无效 ({why})", and the attribute and text
 // decoding texts.
-tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::string_view xml,
+agent::tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::string_view xml,
                                                   const WordStyleTable& styles, const WordNumberingTable& numbering,
                                                   const std::vector<PackageRelationship>& relationships,
                                                   WordParseMode mode = WordParseMode::extract);
@@ -64,7 +64,7 @@ tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::st
 // pass, for a part the scan left to the reader: any failure, of the reading or of the checks, leaves it to
 // check_parts_left_to_reader to say why the part fails; success means the part was read and checked to
 // its end.
-tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
+agent::tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
                                                             const WordStyleTable& styles,
                                                             const WordNumberingTable& numbering,
                                                             const std::vector<PackageRelationship>& relationships);
@@ -74,4 +74,4 @@ tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view par
 void push_word_run(std::vector<WordRun>& runs, std::string_view text, const std::optional<std::string>& hyperlink,
                    const std::optional<RevisionInfo>& revision, WordPartContent& content);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

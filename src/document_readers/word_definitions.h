@@ -13,7 +13,7 @@
 #include "agent_records/tool_result.h"
 #include "document_readers/word_model.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 struct WordStyleEntry {
   std::string name;
@@ -43,12 +43,12 @@ class WordNumberingTable {
 };
 
 // An absent or empty text gives an empty table.
-tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<std::string>& xml);
-tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::optional<std::string>& xml);
+agent::tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<std::string>& xml);
+agent::tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::optional<std::string>& xml);
 // The comments of "word/comments.xml", in document order.
-tool::ToolResult<std::vector<WordComment>> parse_word_comments(std::string_view xml);
+agent::tool::ToolResult<std::vector<WordComment>> parse_word_comments(std::string_view xml);
 
 // The decimal 0..255 reading of a level or heading number (an optional leading "+").
 std::optional<uint8_t> parse_small_decimal(std::string_view text);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 namespace {
 
@@ -345,4 +345,4 @@ oxv::Json WordComment::to_json() const {
   return out;
 }
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "document_readers/risk.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 struct RevisionInfo {
   std::string kind;  // "ins", "del", "moveFrom", "moveTo"
@@ -95,4 +95,4 @@ struct WordComment {
   oxv::Json to_json() const;
 };
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

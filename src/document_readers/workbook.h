@@ -15,7 +15,7 @@
 #include "common/xml.h"
 #include "document_readers/risk.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 
 struct InputDocument;
 struct OoxmlPackage;
@@ -79,21 +79,21 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_vi
 std::string shift_shared_formula(std::string_view formula, int64_t rows, int64_t columns);
 
 // "'Data 2026'!A1:F200" and the like; "spreadsheet_range_invalid: …" otherwise.
-tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text);
+agent::tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text);
 
 // The charts found for one worksheet, directly or through its drawing, in part-name order.
-tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
+agent::tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
                                                                 std::string_view sheet_part);
 
 // The whole reading, through apply_output_limit. Inspect mode (`extract` false) counts without keeping
 // cells; extract mode keeps the cells in `range` of the worksheets named `sheet` (or the range's sheet)
 // and adds the preview as the one text block.
-tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
+agent::tool::ToolResult<agent::tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
                                                     const std::optional<std::string>& sheet,
                                                     const std::optional<SheetRange>& range, bool extract);
 
 // The failure of the pull reader on a workbook or chart part: the decoding text when it stopped at a bad
 // reference or invalid UTF-8 in text, else `message` followed by the reader's text in parentheses.
-tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::string_view message);
+agent::tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::string_view message);
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

@@ -11,7 +11,7 @@
 #include "document_readers/workbook.h"
 #include "document_readers/xml_text.h"
 
-namespace agent::tools::document {
+namespace document_readers {
 namespace {
 
 constexpr std::size_t kChartPartsPerSheet = 128;
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 10> kPlotElements = {
     "barChart",   "lineChart",   "pieChart",   "doughnutChart", "areaChart",
     "scatterChart", "bubbleChart", "radarChart", "stockChart",   "surfaceChart"};
 
-tool::ToolResult<std::vector<std::string>> sheet_chart_candidates(const OoxmlPackage& package,
+agent::tool::ToolResult<std::vector<std::string>> sheet_chart_candidates(const OoxmlPackage& package,
                                                             std::string_view sheet_part) {
   std::vector<std::string> candidates;
   OXV_TRY(auto relationships, read_part_relationships(package, sheet_part));
@@ -47,7 +47,7 @@ tool::ToolResult<std::vector<std::string>> sheet_chart_candidates(const OoxmlPac
   return candidates;
 }
 
-tool::ToolResult<ChartRecord> read_sheet_chart(const OoxmlPackage& package, std::string_view sheet, const std::string& part) {
+agent::tool::ToolResult<ChartRecord> read_sheet_chart(const OoxmlPackage& package, std::string_view sheet, const std::string& part) {
   OXV_TRY(const std::string xml, read_xml_part(package, part));
   std::string chart_type = "unknown";
   std::string title;
@@ -117,7 +117,7 @@ oxv::Json ChartRecord::to_json() const {
   return out;
 }
 
-tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
+agent::tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
                                                                 std::string_view sheet_part) {
   OXV_TRY(const auto candidates, sheet_chart_candidates(package, sheet_part));
   std::vector<ChartRecord> charts;
@@ -129,4 +129,4 @@ tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPacka
   return charts;
 }
 
-}  // namespace agent::tools::document
+}  // namespace document_readers

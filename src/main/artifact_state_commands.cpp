@@ -106,7 +106,7 @@ oxv::Result<oxv::Json> open_existing_job(const std::string& session_id, const st
   // Refused before the path is looked at, so a read-only session learns nothing about the file.
   if (!folders.session.allow_write) return oxv::fail(std::string(kOpenReadOnly));
   const std::vector<fs::path> read_roots(folders.reference_roots.begin(), folders.reference_roots.end());
-  auto resolved = agent::tool::resolve_in_read_roots(folders.workspace, read_roots, path);
+  auto resolved = path_guard::resolve_in_read_roots(folders.workspace, read_roots, path);
   if (!resolved) return oxv::fail(resolved.error().message);
   OXV_TRY(const fs::path project_dir, open_project_dir(folders.workspace));
   auto opened = pptx_gen::native_edit::open_existing(*resolved, project_dir);

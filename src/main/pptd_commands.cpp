@@ -51,7 +51,7 @@ void add_pptd_commands(std::map<std::string, CommandBody, std::less<>>& bodies) 
     OXV_TRY(const std::string path, arg<std::string>(call, "path"));
     OXV_TRY(const auto folders, session_workspace_path(session_id));
     OXV_TRY(const fs::path entry,
-            pptd_resolved(agent::tool::resolve_in_read_roots(folders.first, pptd_read_roots(folders.second), path)));
+            pptd_resolved(path_guard::resolve_in_read_roots(folders.first, pptd_read_roots(folders.second), path)));
     OXV_TRY(const auto deck, pptd::read_slides_deck(entry));
     return deck.to_json();
   };
@@ -65,8 +65,8 @@ void add_pptd_commands(std::map<std::string, CommandBody, std::less<>>& bodies) 
     OXV_TRY(const auto folders, resolve_session_workspace(session_id));
     if (auto refused = pptd_save_read_only_error(folders.session)) return oxv::fail(*refused);
     // The project folder is reached below the workspace held open, and every file of the batch below it.
-    OXV_TRY(const auto base, pptd_resolved(agent::tool::workspace_target(folders.workspace, base_path)));
-    OXV_TRY(const fs::path main, pptd_resolved(agent::tool::resolve_in_workspace(folders.workspace, pptd_path)));
+    OXV_TRY(const auto base, pptd_resolved(path_guard::workspace_target(folders.workspace, base_path)));
+    OXV_TRY(const fs::path main, pptd_resolved(path_guard::resolve_in_workspace(folders.workspace, pptd_path)));
     return pptd::save_slides_deck_if_current(base.path, main, expected_revision, changes,
                                              {&base.root, base.canonical_root});
   };
@@ -76,7 +76,7 @@ void add_pptd_commands(std::map<std::string, CommandBody, std::less<>>& bodies) 
     OXV_TRY(const std::string base_path, arg<std::string>(call, "basePath"));
     OXV_TRY(const auto file_paths, arg<std::vector<std::string>>(call, "filePaths"));
     OXV_TRY(const auto folders, session_workspace_path(session_id));
-    OXV_TRY(const fs::path base, pptd_resolved(agent::tool::resolve_in_read_roots(
+    OXV_TRY(const fs::path base, pptd_resolved(path_guard::resolve_in_read_roots(
                                      folders.first, pptd_read_roots(folders.second), base_path)));
     return pptd::read_slides_images(base, file_paths);
   };
@@ -88,10 +88,10 @@ void add_pptd_commands(std::map<std::string, CommandBody, std::less<>>& bodies) 
     OXV_TRY(const std::string expected_revision, arg<std::string>(call, "expectedRevision"));
     OXV_TRY(const auto folders, resolve_session_workspace(session_id));
     if (auto refused = pptd_save_read_only_error(folders.session)) return oxv::fail(*refused);
-    OXV_TRY(const fs::path entry, pptd_resolved(agent::tool::resolve_in_read_roots(
+    OXV_TRY(const fs::path entry, pptd_resolved(path_guard::resolve_in_read_roots(
                                       folders.workspace, pptd_read_roots(folders.reference_roots), pptd_path)));
     // Published through the output's folder opened below the workspace held open.
-    OXV_TRY(const auto output, pptd_resolved(agent::tool::workspace_target(folders.workspace, output_path)));
+    OXV_TRY(const auto output, pptd_resolved(path_guard::workspace_target(folders.workspace, output_path)));
     return pptd::roundtrip::export_roundtrip_if_current(entry, output.path, expected_revision,
                                                         {&output.root, output.canonical_root});
   };

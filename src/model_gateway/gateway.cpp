@@ -27,7 +27,7 @@
 #include "model_gateway/path_privacy.h"
 #include "profiles/switch_core.h"
 
-namespace agent::gateway {
+namespace model_gateway {
 namespace {
 
 // The longest single wait between attempts.
@@ -841,4 +841,4 @@ GatewayResult DefaultLlmProvider::post_chat_with_meta_streaming(const std::strin
   return post_chat_with_retries(token, body, on_delta);
 }
 
-}  // namespace agent::gateway
+}  // namespace model_gateway

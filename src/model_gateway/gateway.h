@@ -20,7 +20,7 @@
 #include "model_gateway/gateway_stream.h"
 #include "model_gateway/path_privacy.h"
 
-namespace agent::gateway {
+namespace model_gateway {
 
 inline constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorBodyBytes = 8192;
@@ -112,4 +112,4 @@ std::uint32_t gateway_max_attempts();
 // The sizes-and-ids description of a request body that the trace records (never message text).
 oxv::Json describe_request_body(std::string_view body);
 
-}  // namespace agent::gateway
+}  // namespace model_gateway

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::gateway {
+namespace model_gateway {
 
 // The statuses that point elsewhere: 301, 302, 303, 307 and 308.
 bool is_redirect_status(int status);
@@ -16,4 +16,4 @@ bool is_redirect_status(int status);
 std::string redirect_error_text(std::string_view request_url, std::string_view token, int status,
                                 const std::optional<std::string>& location);
 
-}  // namespace agent::gateway
+}  // namespace model_gateway

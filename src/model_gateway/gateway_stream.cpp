@@ -7,7 +7,7 @@
 #include "common/json_scan.h"
 #include "common/text.h"
 
-namespace agent::gateway {
+namespace model_gateway {
 namespace {
 
 void stream_append_string(std::string& field, const oxv::Json& object, std::string_view key) {
@@ -607,4 +607,4 @@ std::optional<std::string> extract_json_action(const oxv::Json& response) {
   return reasoning;
 }
 
-}  // namespace agent::gateway
+}  // namespace model_gateway

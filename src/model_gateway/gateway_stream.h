@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace agent::gateway {
+namespace model_gateway {
 
 // Why an event stream gave no reply, for the decisions made on it (the client's retry, the run's one
 // recovery from a broken stream); `text` is the error text the caller reports.
@@ -103,4 +103,4 @@ oxv::Result<oxv::Json> assemble_event_stream_parsed(std::string_view body);
 // "reasoning_content" when that holds (possibly fenced) JSON with a non-blank "action" string.
 std::optional<std::string> extract_json_action(const oxv::Json& response);
 
-}  // namespace agent::gateway
+}  // namespace model_gateway

@@ -5,7 +5,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 
-namespace agent::path_privacy {
+namespace model_gateway::path_privacy {
 namespace {
 
 constexpr std::array<std::string_view, 5> kPrivacyCredentialFragments = {
@@ -175,4 +175,4 @@ std::size_t rewrite_json_strings(oxv::Json& value,
   return count;
 }
 
-}  // namespace agent::path_privacy
+}  // namespace model_gateway::path_privacy

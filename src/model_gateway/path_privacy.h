@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 
-namespace agent::path_privacy {
+namespace model_gateway::path_privacy {
 
 inline constexpr std::string_view kPlaceholderUser = "oxv_local_user";
 inline constexpr std::string_view kCredentialMarker = "[REDACTED_CREDENTIAL_PATH]";
@@ -52,4 +52,4 @@ std::span<const std::string_view> credential_fragments();
 std::size_t rewrite_json_strings(oxv::Json& value,
                                  const std::function<std::optional<std::string>(std::string_view)>& rewrite);
 
-}  // namespace agent::path_privacy
+}  // namespace model_gateway::path_privacy

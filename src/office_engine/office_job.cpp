@@ -137,7 +137,7 @@ oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_vi
       if (workspace.empty() || !params.is_object() || !params.contains(key) || !params[key].is_string()) continue;
       const std::string text(oxv::text::trim(params[key].get_ref<const std::string&>()));
       if (text.empty() || !job_output_in_workspace(workspace, text)) continue;
-      auto resolved = agent::tool::resolve_in_workspace(workspace, text);
+      auto resolved = path_guard::resolve_in_workspace(workspace, text);
       if (!resolved) return oxv::fail(resolved.error().message);
       params[key] = resolved->string();
     }

@@ -86,7 +86,7 @@ PlannerPass run_design_planner(const std::string& access_token, const Json& para
   body["stream"] = true;
   body["stream_options"] = Json{{"include_usage", true}};
 
-  auto sent = agent::gateway::post_chat_with_retries(
+  auto sent = model_gateway::post_chat_with_retries(
       access_token, oxv::json::compact(body), [&](std::string_view) { return !keep_going || keep_going(); });
   if (!sent) {
     record["attempted"] = true;

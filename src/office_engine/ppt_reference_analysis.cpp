@@ -149,7 +149,7 @@ std::optional<ReferenceStyleProfile> rs_picture_profile(const std::vector<std::f
   body["messages"] = Json::array({std::move(message)});
   body["stream"] = true;
   body["stream_options"] = Json{{"include_usage", true}};
-  auto sent = agent::gateway::post_chat_with_retries(access_token, oxv::json::compact(body),
+  auto sent = model_gateway::post_chat_with_retries(access_token, oxv::json::compact(body),
                                                      [&](std::string_view) { return !keep_going || keep_going(); });
   if (sent) {
     if (run.cancel.is_cancelled()) return std::nullopt;
@@ -246,7 +246,7 @@ std::optional<ReferenceStyleProfile> analyze_style_references(const Json& params
                                                               const std::function<bool()>& keep_going) {
   std::vector<std::filesystem::path> paths;
   for (const std::string& ref : rs_gather(params)) {
-    auto resolved = agent::tool::resolve_in_read_roots(run.workspace, run.read_roots, ref);
+    auto resolved = path_guard::resolve_in_read_roots(run.workspace, run.read_roots, ref);
     if (resolved) paths.push_back(std::move(*resolved));
   }
   if (paths.empty() || run.cancel.is_cancelled()) return std::nullopt;

@@ -14,12 +14,12 @@
 #include "path_guard/tool_paths.h"
 #include "path_guard/workspace_door.h"
 
-namespace agent::tools::fs_manage {
+namespace path_guard {
 
 namespace {
 
-using tool::tool_error;
-using tool::ToolResult;
+using agent::tool::tool_error;
+using agent::tool::ToolResult;
 
 std::string guard_os_error(int err) { return std::generic_category().message(err); }
 
@@ -115,7 +115,7 @@ ToolResult<std::filesystem::path> rename_destination(const std::filesystem::path
 }
 
 ToolResult<void> check_lexical_path(const std::filesystem::path& root, std::string_view raw) {
-  auto folded = tool::lexical_join(root, raw);
+  auto folded = path_guard::lexical_join(root, raw);
   if (!folded) return std::unexpected(std::move(folded).error());
   OXV_TRY(auto canonical_root, guard_canonical_root(root));
   std::filesystem::path start;
@@ -151,7 +151,7 @@ ToolResult<void> check_resolved_path_below(const std::filesystem::path& canonica
 ToolResult<std::filesystem::path> guard_workspace_path(const std::filesystem::path& workspace, std::string_view raw,
                                                        bool allow_root) {
   OXV_TRY_VOID(validate_path_arg(raw));
-  OXV_TRY(auto resolved, tool::resolve_in_workspace(workspace, raw));
+  OXV_TRY(auto resolved, path_guard::resolve_in_workspace(workspace, raw));
   OXV_TRY_VOID(check_lexical_path(workspace, raw));
   OXV_TRY_VOID(check_resolved_path(workspace, resolved));
   OXV_TRY(auto canonical_root, guard_canonical_root(workspace));
@@ -163,7 +163,7 @@ ToolResult<std::filesystem::path> guard_read_path(const std::filesystem::path& w
                                                   const std::vector<std::filesystem::path>& read_roots,
                                                   std::string_view raw) {
   OXV_TRY_VOID(validate_path_arg(raw));
-  OXV_TRY(auto resolved, tool::resolve_in_read_roots(workspace, read_roots, raw));
+  OXV_TRY(auto resolved, path_guard::resolve_in_read_roots(workspace, read_roots, raw));
   OXV_TRY(auto canonical_root, guard_canonical_root(workspace));
   std::optional<std::filesystem::path> check_root;
   if (path_is_under(resolved, canonical_root)) {
@@ -275,7 +275,7 @@ bool names_one_entry(const std::filesystem::path& entry, const std::filesystem::
 
 ToolResult<WorkspaceDoor> WorkspaceDoor::open(const std::filesystem::path& workspace) {
   OXV_TRY(auto canonical_root, guard_canonical_root(workspace));
-  OXV_TRY(auto root, tool::open_workspace_root(canonical_root));
+  OXV_TRY(auto root, path_guard::open_workspace_root(canonical_root));
   WorkspaceDoor door;
   door.root_ = std::move(root);
   door.canonical_root_ = std::move(canonical_root);
@@ -288,10 +288,10 @@ ToolResult<std::filesystem::path> WorkspaceDoor::below(const std::filesystem::pa
   return std::move(*relative);
 }
 
-tool::ToolError WorkspaceDoor::refusal(const std::filesystem::path& resolved, const oxv::fs::BeneathError& error,
+agent::tool::ToolError WorkspaceDoor::refusal(const std::filesystem::path& resolved, const oxv::fs::BeneathError& error,
                                        std::string message) const {
-  if (error.link_met()) return tool::ToolError(tool::beneath_refusal_text(canonical_root_, resolved, error, ""));
-  return tool::ToolError(std::move(message));
+  if (error.link_met()) return agent::tool::ToolError(path_guard::beneath_refusal_text(canonical_root_, resolved, error, ""));
+  return agent::tool::ToolError(std::move(message));
 }
 
-}  // namespace agent::tools::fs_manage
+}  // namespace path_guard

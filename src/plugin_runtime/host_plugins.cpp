@@ -124,8 +124,8 @@ BuiltinPlugin prompt_assembler_plugin(SharedServiceRegistry services) {
 
 BuiltinPlugin llm_provider_plugin(SharedServiceRegistry services) {
   return {service_manifest("llm.provider", "llm.provider"),
-          service_loader<agent::gateway::LlmProvider>(std::move(services), "llm.provider", [] {
-            return std::shared_ptr<agent::gateway::LlmProvider>(std::make_shared<agent::gateway::DefaultLlmProvider>());
+          service_loader<model_gateway::LlmProvider>(std::move(services), "llm.provider", [] {
+            return std::shared_ptr<model_gateway::LlmProvider>(std::make_shared<model_gateway::DefaultLlmProvider>());
           })};
 }
 

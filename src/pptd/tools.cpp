@@ -104,7 +104,7 @@ ToolResult<fs::path> pptd_read_path(const oxv::Json& args, const ToolContext& co
     return agent::tool::tool_error(std::string(missing));
   }
   const std::string text = path->get<std::string>();
-  return agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, oxv::text::trim(text));
+  return path_guard::resolve_in_read_roots(context.workspace, context.read_roots, oxv::text::trim(text));
 }
 
 ToolOutput pptd_structured(oxv::Json value) {
@@ -184,7 +184,7 @@ ToolResult<ToolOutput> PptdSaveTool::execute(oxv::Json args, const ToolContext& 
   auto decoded = oxv::decode<SaveArgs>(args);
   if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
   // The project folder is reached below the workspace held open, and every file of the batch below it.
-  auto base = agent::tool::workspace_target(context.workspace, decoded->basePath);
+  auto base = path_guard::workspace_target(context.workspace, decoded->basePath);
   if (!base) return std::unexpected(base.error());
   std::error_code ec;
   if (!fs::is_directory(base->path, ec)) return agent::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
@@ -195,7 +195,7 @@ ToolResult<ToolOutput> PptdSaveTool::execute(oxv::Json args, const ToolContext& 
   if (!decoded->pptdPath || !decoded->expectedRevision) {
     return agent::tool::tool_error("pptdPath 和 expectedRevision 必须同时提供");
   }
-  auto main = agent::tool::resolve_in_workspace(context.workspace, *decoded->pptdPath);
+  auto main = path_guard::resolve_in_workspace(context.workspace, *decoded->pptdPath);
   if (!main) return std::unexpected(main.error());
   return pptd_output_of(
       save_slides_deck_if_current(base->path, *main, *decoded->expectedRevision, decoded->changes, workspace));
@@ -221,7 +221,7 @@ oxv::Json PptdImagesTool::params_schema() const {
 ToolResult<ToolOutput> PptdImagesTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<ImagesArgs>(args);
   if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
-  auto base = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->basePath);
+  auto base = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, decoded->basePath);
   if (!base) return std::unexpected(base.error());
   std::error_code ec;
   if (!fs::is_directory(*base, ec)) return agent::tool::tool_error("pptd_images 的 basePath 必须是已存在的项目目录");
@@ -244,11 +244,11 @@ oxv::Json PptdConvertTool::params_schema() const {
 ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<ConvertArgs>(args);
   if (!decoded) return agent::tool::tool_error(decoded.error());
-  auto source = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
+  auto source = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!source) return std::unexpected(source.error());
   // The workspace is held open with the output below it: the conversion reaches the output's parent
   // through it, so a folder swapped for a link since the path was resolved is refused, not followed.
-  auto output = agent::tool::workspace_target(context.workspace, decoded->output_dir);
+  auto output = path_guard::workspace_target(context.workspace, decoded->output_dir);
   if (!output) return std::unexpected(output.error());
   std::error_code ec;
   if (fs::exists(output->path, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
@@ -278,10 +278,10 @@ oxv::Json PptdExportTool::params_schema() const {
 ToolResult<ToolOutput> PptdExportTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<ExportArgs>(args);
   if (!decoded) return agent::tool::tool_error(decoded.error());
-  auto entry = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
+  auto entry = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!entry) return std::unexpected(entry.error());
   // Published through the output's folder opened below the workspace held open.
-  auto output = agent::tool::workspace_target(context.workspace, decoded->output_path);
+  auto output = path_guard::workspace_target(context.workspace, decoded->output_path);
   if (!output) return std::unexpected(output.error());
   if (context.cancel.is_cancelled()) return agent::tool::tool_error("导出已取消");
   return pptd_output_of(roundtrip::export_roundtrip_if_current(*entry, output->path, decoded->expected_revision,

@@ -39,9 +39,9 @@ constexpr uint64_t kMaxBatchBytes = 134217728;
 std::string pptd_os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 oxv::Result<fs::path> pptd_change_target(const fs::path& base, std::string_view path) {
-  auto resolved = agent::tool::resolve_in_workspace(base, path);
+  auto resolved = path_guard::resolve_in_workspace(base, path);
   if (!resolved) return oxv::fail(resolved.error().message);
-  if (auto reserved = agent::tool::refuse_reserved_sidecar(*resolved); !reserved) return oxv::fail(reserved.error().message);
+  if (auto reserved = path_guard::refuse_reserved_sidecar(*resolved); !reserved) return oxv::fail(reserved.error().message);
   return *resolved;
 }
 

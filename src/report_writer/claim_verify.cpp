@@ -23,7 +23,7 @@
 
 namespace report_writer {
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 
 namespace {
 

@@ -210,7 +210,7 @@ std::optional<std::filesystem::path> backup_resolve(const std::filesystem::path&
                                                     std::string_view key) {
   const std::string* raw = backup_text(args, key);
   if (raw == nullptr) return std::nullopt;
-  auto resolved = agent::tools::fs_manage::guard_workspace_path(workspace, *raw, false);
+  auto resolved = path_guard::guard_workspace_path(workspace, *raw, false);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
 }
@@ -221,8 +221,8 @@ std::optional<std::filesystem::path> backup_rename_destination(const std::filesy
                                                                const std::filesystem::path& source,
                                                                const oxv::Json& args) {
   const std::string* name = backup_text(args, "new_name");
-  if (name == nullptr || !agent::tools::fs_manage::check_new_name(*name)) return std::nullopt;
-  auto destination = agent::tools::fs_manage::rename_destination(workspace, source, *name);
+  if (name == nullptr || !path_guard::check_new_name(*name)) return std::nullopt;
+  auto destination = path_guard::rename_destination(workspace, source, *name);
   if (!destination) return std::nullopt;
   return std::move(*destination);
 }

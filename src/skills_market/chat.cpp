@@ -92,7 +92,7 @@ oxv::Result<ChatSendResult> chat_send_signed_in(const std::string& token, const 
       [&](const oxv::http::ResponseHead& h) {
         status = h.status;
         // A redirect is never followed (the request carries the token) and its body is not read.
-        if (agent::gateway::is_redirect_status(status)) {
+        if (model_gateway::is_redirect_status(status)) {
           location = h.header("Location");
           return false;
         }
@@ -108,12 +108,12 @@ oxv::Result<ChatSendResult> chat_send_signed_in(const std::string& token, const 
     if (!error.after_head) return oxv::fail("gateway connect failed: " + error.message);
     // A stop of our own (a redirect, 401, a quoted error head, an oversized reply) is no failure, and
     // an error status is reported with what arrived before the body broke off.
-    if (error.kind != oxv::http::ErrorKind::aborted && status < 400 && !agent::gateway::is_redirect_status(status)) {
+    if (error.kind != oxv::http::ErrorKind::aborted && status < 400 && !model_gateway::is_redirect_status(status)) {
       return oxv::fail("gateway read failed: " + error.message);
     }
   }
-  if (agent::gateway::is_redirect_status(status)) {
-    return oxv::fail(agent::gateway::redirect_error_text(request.url, token, status, location));
+  if (model_gateway::is_redirect_status(status)) {
+    return oxv::fail(model_gateway::redirect_error_text(request.url, token, status, location));
   }
   if (status == 401) return oxv::fail("not_authenticated");
   if (status >= 400) {
@@ -122,7 +122,7 @@ oxv::Result<ChatSendResult> chat_send_signed_in(const std::string& token, const 
   if (received.size() >= kMaxChatResponseBytes + 1) return oxv::fail("gateway response too large");
   auto parsed = oxv::json::parse(received);
   if (!parsed) return oxv::fail("gateway response parse failed: " + parsed.error());
-  auto reply = agent::gateway::extract_json_action(*parsed);
+  auto reply = model_gateway::extract_json_action(*parsed);
   if (!reply) return oxv::fail("gateway response missing non-empty choices[0].message.content/reasoning_content");
 
   ChatSendResult result;

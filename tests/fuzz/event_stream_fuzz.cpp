@@ -15,8 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto reply = agent::gateway::assemble_event_stream(text);
-  auto reference = agent::gateway::assemble_event_stream_parsed(text);
+  auto reply = model_gateway::assemble_event_stream(text);
+  auto reference = model_gateway::assemble_event_stream_parsed(text);
   if (reply.has_value() != reference.has_value() ||
       (reply ? oxv::json::compact(*reply) != oxv::json::compact(*reference) : reply.error() != reference.error())) {
     fmt::print(stderr, "fuzz_event_stream: the two assembly paths disagree: {} / {}\n",
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                reference ? oxv::json::compact(*reference) : reference.error());
     std::abort();
   }
-  agent::gateway::StreamAccumulator fast, parsed;
-  using Kind = agent::gateway::FramedLine::Kind;
+  model_gateway::StreamAccumulator fast, parsed;
+  using Kind = model_gateway::FramedLine::Kind;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool data = payload.starts_with("data:");
     if (data) payload = oxv::text::trim(payload.substr(5));
     const Kind expected = !data || payload.empty() ? Kind::skip : payload == "[DONE]" ? Kind::done : Kind::chunk;
-    auto framed = agent::gateway::frame_event_line(line);
+    auto framed = model_gateway::frame_event_line(line);
     if (framed ? framed->kind != expected : expected != Kind::chunk) {
       fmt::print(stderr, "fuzz_event_stream: a line is framed differently: {}\n", line);
       std::abort();
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fmt::print(stderr, "fuzz_event_stream: assembled reply has the wrong shape: {}\n", oxv::json::compact(*reply));
       std::abort();
     }
-    (void)agent::gateway::extract_json_action(*reply);
+    (void)model_gateway::extract_json_action(*reply);
   }
-  if (auto parsed = oxv::json::parse(text)) (void)agent::gateway::extract_json_action(*parsed);
+  if (auto parsed = oxv::json::parse(text)) (void)model_gateway::extract_json_action(*parsed);
   return 0;
 }

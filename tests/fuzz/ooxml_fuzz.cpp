@@ -15,7 +15,7 @@
 #include "document_readers/workbook.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  namespace doc = agent::tools::document;
+  namespace doc = document_readers;
   doc::InputDocument input;
   input.path = "/fuzz/input.docx";
   input.bytes.assign(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,7 @@
 #include "document_readers/pdf_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace doc = agent::tools::document;
+  namespace doc = document_readers;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto streams = doc::scan_pdf_streams(bytes);
   for (const auto& stream : streams.content_streams) {

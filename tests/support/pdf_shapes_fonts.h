@@ -171,7 +171,7 @@ inline std::vector<PdfShape> psf_identity_truetype() {
   if (!in) return {};
   const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::unordered_map<char32_t, uint32_t> gids;
-  for (const auto& [gid, c] : agent::tools::document::pdf_fonts::truetype_glyph_chars(program)) gids.emplace(c, gid);
+  for (const auto& [gid, c] : document_readers::pdf_fonts::truetype_glyph_chars(program)) gids.emplace(c, gid);
   const std::u32string text = U"Gr\u00FC\u00DFe aus K\u00F6ln";
   std::string hex;
   for (const char32_t c : text) hex += fmt::format("{:04X}", gids.count(c) ? gids[c] : 0u);

@@ -39,10 +39,10 @@ std::optional<std::string> compact_request_summary(const std::string& token, con
       oxv::Json{{"role", "system"}, {"content", kSummaryInstruction}},
       oxv::Json{{"role", "user"}, {"content", transcript}},
   });
-  auto reply = gateway::post_chat_with_retries(token, oxv::json::compact(body),
+  auto reply = model_gateway::post_chat_with_retries(token, oxv::json::compact(body),
                                                [&cancel](std::string_view) { return !cancel.is_cancelled(); });
   if (!reply) return std::nullopt;
-  const auto text = gateway::extract_json_action(reply->response);
+  const auto text = model_gateway::extract_json_action(reply->response);
   return std::string(oxv::text::trim(text.value_or("")));
 }
 

@@ -28,7 +28,7 @@ bool transport_recovery_applies(std::string_view error, bool last_step, bool rec
   constexpr std::string_view kStreamError = "gateway stream error: ";
   if (!error.starts_with(kStreamError)) return false;
   auto body = oxv::json::parse(error.substr(kStreamError.size()));
-  return body && body->is_object() && gateway::is_retryable_error_body(*body);
+  return body && body->is_object() && model_gateway::is_retryable_error_body(*body);
 }
 
 bool mcp_connect_offers(const std::vector<oxv::Json>& tools, std::string_view server_id) {

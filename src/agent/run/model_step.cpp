@@ -197,7 +197,7 @@ ModelReply read_model_reply(const Json& response) {
     if (content != nullptr && content->is_string()) reply.message.content = content->get<std::string>();
   }
   if (!reply.message.content || oxv::text::trim(*reply.message.content).empty()) {
-    if (auto action = gateway::extract_json_action(response)) reply.message.content = std::move(*action);
+    if (auto action = model_gateway::extract_json_action(response)) reply.message.content = std::move(*action);
   }
   reply.tool_calls = reply.message.tool_calls;
   if (reply.tool_calls.empty()) {

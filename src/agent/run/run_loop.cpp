@@ -94,7 +94,7 @@ class RunLoop {
   void plan_step_limit();
   // One step; false when the loop ends.
   bool step(uint32_t n);
-  bool model_failed(uint32_t n, uint32_t limit, const gateway::GatewayError& error, uint64_t started_ns,
+  bool model_failed(uint32_t n, uint32_t limit, const model_gateway::GatewayError& error, uint64_t started_ns,
                     const DeltaBuffer& deltas);
   bool final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, const std::vector<Json>& offered);
   AgentOutcome close_out();
@@ -125,7 +125,7 @@ class RunLoop {
   uint32_t effective_limit() const;
   // A deck report or gate that ends the run: its trace entry, the reply as text or error event, the stop.
   void ppt_stop(uint32_t step, const PptReport& report, bool as_error, std::optional<std::string_view> code);
-  gateway::GatewayResult call_model(const std::string& body, const gateway::DeltaFn& on_delta);
+  model_gateway::GatewayResult call_model(const std::string& body, const model_gateway::DeltaFn& on_delta);
   // Whether call_model's client is the built-in one, which strips schema combinators from the tools.
   bool strips_combinators() const;
 
@@ -134,7 +134,7 @@ class RunLoop {
   RunBudgetTracker budget_;
 
   std::shared_ptr<prompt::PromptAssembler> assembler_;
-  std::shared_ptr<gateway::LlmProvider> provider_;
+  std::shared_ptr<model_gateway::LlmProvider> provider_;
   std::shared_ptr<approval::ApprovalBroker> approvals_;
 
   run::RunIdentity audit_identity_;
@@ -176,7 +176,7 @@ oxv::Status RunLoop::set_up() {
   // Services: from the plugin host when it is there, else the built-in ones.
   if (auto registry = req_.service_registry) {
     OXV_TRY(assembler_, loop_resolve<prompt::PromptAssembler>(*registry, "prompt.assembler"));
-    OXV_TRY(provider_, loop_resolve<gateway::LlmProvider>(*registry, "llm.provider"));
+    OXV_TRY(provider_, loop_resolve<model_gateway::LlmProvider>(*registry, "llm.provider"));
     OXV_TRY(approvals_, loop_resolve<approval::ApprovalBroker>(*registry, "approval"));
   } else {
     assembler_ = std::make_shared<prompt::DefaultPromptAssembler>();
@@ -375,12 +375,12 @@ uint32_t RunLoop::effective_limit() const {
 }
 
 bool RunLoop::strips_combinators() const {
-  return !provider_ || dynamic_cast<const gateway::DefaultLlmProvider*>(provider_.get()) != nullptr;
+  return !provider_ || dynamic_cast<const model_gateway::DefaultLlmProvider*>(provider_.get()) != nullptr;
 }
 
-gateway::GatewayResult RunLoop::call_model(const std::string& body, const gateway::DeltaFn& on_delta) {
+model_gateway::GatewayResult RunLoop::call_model(const std::string& body, const model_gateway::DeltaFn& on_delta) {
   if (provider_) return provider_->post_chat_with_meta_streaming(token_, body, on_delta);
-  return gateway::post_chat_with_retries(token_, body, on_delta);
+  return model_gateway::post_chat_with_retries(token_, body, on_delta);
 }
 
 void RunLoop::ppt_stop(uint32_t step, const PptReport& report, bool as_error, std::optional<std::string_view> code) {
@@ -485,7 +485,7 @@ bool RunLoop::step(uint32_t n) {
   // The built-in client strips the schema combinators from the tools it sends; done here on the tools
   // themselves, the body leaves as the client would send it, and the client need not read it back.
   if (offered && strips_combinators()) {
-    for (Json& tool : *offered) gateway::strip_schema_combinators(tool);
+    for (Json& tool : *offered) model_gateway::strip_schema_combinators(tool);
   }
   const std::string body_text =
       messages_.body_text(run_.model, run_.reasoning_effort, offered,
@@ -498,14 +498,14 @@ bool RunLoop::step(uint32_t n) {
     }
   }
   DeltaBuffer deltas;
-  const gateway::DeltaFn on_delta = [&](std::string_view text) {
+  const model_gateway::DeltaFn on_delta = [&](std::string_view text) {
     if (auto batch = deltas.push(text, oxv::clock::monotonic_ms())) emit("agent://delta", Json{{"step", n}, {"text", *batch}});
     return !req_.cancel_token.is_cancelled() && !budget_.wall_time_exhausted();
   };
   preparing.reset();
   const uint64_t started_ns = oxv::clock::monotonic_ns();
   std::optional<oxv::timing::Span> calling(std::in_place, "step.model_call");
-  gateway::GatewayResult result = call_model(body_text, on_delta);
+  model_gateway::GatewayResult result = call_model(body_text, on_delta);
   if (!result && result.error().message == "not_authenticated" && req_.token_source) {
     const std::string refused = token_;
     if (auto fresh = req_.token_source->current_token(refused);
@@ -519,7 +519,7 @@ bool RunLoop::step(uint32_t n) {
   if (!result) {
     // The built-in client already hides the token it sent; a plugin's provider may not, and a refreshed
     // token is not the one the run's redactor was built over.
-    gateway::GatewayError error = std::move(result.error());
+    model_gateway::GatewayError error = std::move(result.error());
     error.message = redactor_.redact_text(error.message);
     if (token_ != req_.account_token) error.message = oxv::redaction::SecretRedactor(token_).redact_text(error.message);
     return model_failed(n, limit, error, started_ns, deltas);
@@ -602,7 +602,7 @@ bool RunLoop::step(uint32_t n) {
   return final_answer(n, limit, reply, offered.value_or(std::vector<Json>{}));
 }
 
-bool RunLoop::model_failed(uint32_t n, uint32_t limit, const gateway::GatewayError& error, uint64_t started_ns,
+bool RunLoop::model_failed(uint32_t n, uint32_t limit, const model_gateway::GatewayError& error, uint64_t started_ns,
                            const DeltaBuffer& deltas) {
   const uint32_t step_no = n + 1;
   const uint64_t elapsed_ms = (oxv::clock::monotonic_ns() - started_ns) / 1'000'000;

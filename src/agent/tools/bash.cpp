@@ -346,7 +346,7 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   stdfs::path workdir = context.workspace;
   std::string detail = trimmed;
   if (params.workdir) {
-    OXV_TRY(workdir, tool::resolve_in_workspace(context.workspace, *params.workdir));
+    OXV_TRY(workdir, path_guard::resolve_in_workspace(context.workspace, *params.workdir));
     detail += "\n\n工作目录：" + oxv::text::to_valid_utf8(workdir.native());
   }
 

@@ -65,7 +65,7 @@ ToolResult<std::optional<std::string>> arch_register(const FsOpContext& context,
   registration.tool_id = "fs_archive";
   registration.provider_module_id = std::string(tool::kCoreDesktopProvider);
   registration.media_type = "application/zip";
-  registration.location = {artifact_store::LocationKind::project_relative, display_path(context.workspace, committed)};
+  registration.location = {artifact_store::LocationKind::project_relative, path_guard::display_path(context.workspace, committed)};
   registration.quarantine_status = artifact_store::QuarantineStatus::not_required;
   registration.provenance_status = artifact_store::ProvenanceStatus::verified;
   registration.provenance_summary = "Created from workspace content by fs_archive";
@@ -87,10 +87,10 @@ class UnarchRoot {
   explicit UnarchRoot(const stdfs::path& workspace) : workspace_(workspace) {}
   ToolResult<void> check(const stdfs::path& resolved) {
     if (!canonical_) {
-      OXV_TRY(auto root, canonical_workspace_root(workspace_));
+      OXV_TRY(auto root, path_guard::canonical_workspace_root(workspace_));
       canonical_ = std::move(root);
     }
-    return check_resolved_path_below(*canonical_, resolved);
+    return path_guard::check_resolved_path_below(*canonical_, resolved);
   }
 
  private:
@@ -110,32 +110,32 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
   std::unordered_set<std::string> missing;
   for (const ExtractEntry& entry : scan.entries) {
     bool under_skipped = false;
-    for (const auto& skipped : skip_list) under_skipped = under_skipped || path_is_under(entry.relative_path, skipped);
+    for (const auto& skipped : skip_list) under_skipped = under_skipped || path_guard::path_is_under(entry.relative_path, skipped);
     if (under_skipped) {
       plan.skipped.insert(entry.index);
       continue;
     }
     const stdfs::path target = destination / entry.relative_path;
     OXV_TRY_VOID(root.check(target));
-    OXV_TRY_VOID(tool::refuse_reserved_sidecar(target));
+    OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(target));
     std::optional<stdfs::path> bad_parent;
     std::vector<std::string> visited;
-    for (stdfs::path ancestor = target.parent_path(); path_is_under(ancestor, destination);
+    for (stdfs::path ancestor = target.parent_path(); path_guard::path_is_under(ancestor, destination);
          ancestor = ancestor.parent_path()) {
       if (auto seen = walked.find(ancestor.native()); seen != walked.end()) {
         bad_parent = seen->second;
         break;
       }
       visited.push_back(ancestor.native());
-      OXV_TRY(const bool exists, path_exists(ancestor));
+      OXV_TRY(const bool exists, path_guard::path_exists(ancestor));
       if (!exists) missing.insert(ancestor.native());
       if (exists) {
         struct stat st {};
         if (::lstat(ancestor.c_str(), &st) != 0) {
-          return tool_error(fmt::format("检查解包父路径失败 {}：{}", path_text(ancestor), os_error_text(errno)));
+          return tool_error(fmt::format("检查解包父路径失败 {}：{}", path_guard::path_text(ancestor), os_error_text(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
-          return tool_error("解包父路径包含 symlink 或 junction，已拒绝：" + path_text(ancestor));
+          return tool_error("解包父路径包含 symlink 或 junction，已拒绝：" + path_guard::path_text(ancestor));
         }
         if (!S_ISDIR(st.st_mode)) {
           bad_parent = ancestor;
@@ -143,32 +143,32 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
         }
       }
       OXV_TRY_VOID(root.check(ancestor));
-      if (same_path(ancestor, destination)) break;
+      if (path_guard::same_path(ancestor, destination)) break;
     }
     for (auto& folder : visited) walked.emplace(std::move(folder), bad_parent);
     if (bad_parent) {
       if (policy != ExtractCollisionPolicy::skip) {
-        return tool_error("解包目标的父路径不是目录；overwrite 不会替换父路径：" + path_text(*bad_parent));
+        return tool_error("解包目标的父路径不是目录；overwrite 不会替换父路径：" + path_guard::path_text(*bad_parent));
       }
       plan.skipped.insert(entry.index);
       continue;
     }
-    if (same_path(target, archive)) return tool_error("ZIP 条目会覆盖正在读取的归档文件，已拒绝");
+    if (path_guard::same_path(target, archive)) return tool_error("ZIP 条目会覆盖正在读取的归档文件，已拒绝");
     if (missing.contains(target.parent_path().native())) continue;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      return tool_error(fmt::format("无法检查路径 {}：{}", path_text(target), os_error_text(errno)));
+      return tool_error(fmt::format("无法检查路径 {}：{}", path_guard::path_text(target), os_error_text(errno)));
     }
-    if (S_ISLNK(st.st_mode)) return tool_error("解包目标包含 symlink，已拒绝：" + path_text(target));
+    if (S_ISLNK(st.st_mode)) return tool_error("解包目标包含 symlink，已拒绝：" + path_guard::path_text(target));
     if (entry.is_dir && S_ISDIR(st.st_mode)) continue;
     if (!entry.is_dir && S_ISREG(st.st_mode)) {
-      if (policy == ExtractCollisionPolicy::error) return tool_error("解包目标文件已存在：" + path_text(target));
+      if (policy == ExtractCollisionPolicy::error) return tool_error("解包目标文件已存在：" + path_guard::path_text(target));
       if (policy == ExtractCollisionPolicy::skip) plan.skipped.insert(entry.index);
       continue;
     }
     if (policy != ExtractCollisionPolicy::skip) {
-      return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_text(target));
+      return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_guard::path_text(target));
     }
     plan.skipped.insert(entry.index);
     if (entry.is_dir) skip_list.push_back(entry.relative_path);
@@ -240,40 +240,40 @@ ToolResult<bool> unarch_commit(int dir, const std::string& temp, const std::stri
   for (int round = 0; round < kRenameCandidates; ++round) {
     if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EEXIST) {
-      return tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_text(target.parent_path() / temp),
-                                    path_text(target), os_error_text(errno)));
+      return tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_guard::path_text(target.parent_path() / temp),
+                                    path_guard::path_text(target), os_error_text(errno)));
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
+      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_guard::path_text(target), os_error_text(errno)));
     }
-    if (S_ISLNK(st.st_mode)) return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_text(target));
-    if (policy == ExtractCollisionPolicy::error) return tool_error("解包目标文件在提交前已存在：" + path_text(target));
+    if (S_ISLNK(st.st_mode)) return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_guard::path_text(target));
+    if (policy == ExtractCollisionPolicy::error) return tool_error("解包目标文件在提交前已存在：" + path_guard::path_text(target));
     if (policy == ExtractCollisionPolicy::skip) return false;
     // Overwrite replaces a file with a file only: a folder that appeared since the plan would be set
     // aside and discarded whole by the replacing commit.
     if (!S_ISREG(st.st_mode)) {
-      return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_text(target));
+      return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_guard::path_text(target));
     }
     OXV_TRY(const std::string backup, unarch_temp_name(dir, "backup"));
     if (::renameat2(dir, name.c_str(), dir, backup.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == ENOENT) continue;
-      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), os_error_text(errno)));
+      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_guard::path_text(target), os_error_text(errno)));
     }
     if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
       const int err = errno;
       const bool restored = ::renameat2(dir, backup.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0;
       return tool_error(
-          fmt::format("提交替换失败 {}：{}；回滚{}", path_text(target), os_error_text(err), restored ? "成功" : "失败"));
+          fmt::format("提交替换失败 {}：{}；回滚{}", path_guard::path_text(target), os_error_text(err), restored ? "成功" : "失败"));
     }
     if (::unlinkat(dir, backup.c_str(), 0) != 0) {
-      return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_text(target.parent_path() / backup),
+      return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_guard::path_text(target.parent_path() / backup),
                                     os_error_text(errno)));
     }
     return true;
   }
-  return tool_error("解包目标文件在提交前已存在：" + path_text(target));
+  return tool_error("解包目标文件在提交前已存在：" + path_guard::path_text(target));
 }
 
 // The folders of one extraction, each opened once, below the destination held open: every name is taken
@@ -314,7 +314,7 @@ class UnarchFolders {
 
   std::unexpected<tool::ToolError> failure(int err, const stdfs::path& relative, std::string_view what, const stdfs::path& shown) const {
     return beneath_failure(root_, destination_path_ / relative, oxv::fs::BeneathError{err, relative, {}},
-                           fmt::format("{} {}：{}", what, path_text(shown), os_error_text(err)));
+                           fmt::format("{} {}：{}", what, path_guard::path_text(shown), os_error_text(err)));
   }
   void close_all() {
     for (auto& [name, fd] : open_) ::close(fd);
@@ -340,7 +340,7 @@ ToolResult<bool> unarch_write_file(const oxv::zip::Reader& reader, const Extract
     auto written = [&]() -> ToolResult<void> {
       OXV_TRY_VOID(unarch_write_entry(*stream, entry, out, cancel, buffer));
       if (entry.unix_mode && ::fchmod(out, static_cast<mode_t>(*entry.unix_mode & 0777u)) != 0) {
-        return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(target), os_error_text(errno)));
+        return tool_error(fmt::format("设置解包权限失败 {}：{}", path_guard::path_text(target), os_error_text(errno)));
       }
       return {};
     }();
@@ -379,14 +379,14 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
   auto made = root.make_dirs(destination_rel);
   if (!made) {
     return beneath_failure(root, destination, made.error(),
-                           fmt::format("创建解包目标目录失败 {}：{}", path_text(destination), made.error().cause()));
+                           fmt::format("创建解包目标目录失败 {}：{}", path_guard::path_text(destination), made.error().cause()));
   }
   const oxv::fs::BeneathDir& dest = *made;
   OXV_TRY(const auto archive_rel, below_root(root, archive));
   auto reopened = root.open_file(archive_rel, O_RDONLY);
   if (!reopened) {
     return beneath_failure(root, archive, reopened.error(),
-                           fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), reopened.error().cause()));
+                           fmt::format("重新打开 ZIP 失败 {}：{}", path_guard::path_text(archive), reopened.error().cause()));
   }
   auto reader = oxv::zip::Reader::from_fd(*reopened);
   if (!reader) return tool_error("重新读取 ZIP 失败：" + reader.error());
@@ -411,7 +411,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
       }
       continue;  // left as it is, as an existing target always was
     }
-    return tool_error(fmt::format("创建解包目录失败 {}：{}", path_text(target), os_error_text(err)));
+    return tool_error(fmt::format("创建解包目录失败 {}：{}", path_guard::path_text(target), os_error_text(err)));
   }
 
   std::vector<char> buffer(kDigestChunkBytes);
@@ -429,7 +429,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
     if (!entry->unix_mode) continue;
     if (auto set = dest.chmod(entry->relative_path, static_cast<mode_t>(*entry->unix_mode & 0777u)); !set) {
       return beneath_failure(root, target, set.error(),
-                             fmt::format("设置解包权限失败 {}：{}", path_text(target), set.error().cause()));
+                             fmt::format("设置解包权限失败 {}：{}", path_guard::path_text(target), set.error().cause()));
     }
   }
   return {};
@@ -443,8 +443,8 @@ ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext& cont
     return tool_error("哈希算法 " + params.algorithm + " 不受支持；当前仅支持 sha256");
   }
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(const auto path, guard_read_path(context.workspace, context.read_roots, params.path));
-  OXV_TRY(const auto meta, entry_metadata(path));
+  OXV_TRY(const auto path, path_guard::guard_read_path(context.workspace, context.read_roots, params.path));
+  OXV_TRY(const auto meta, path_guard::entry_metadata(path));
   OperationSummary summary;
   OXV_TRY_VOID(summary.record(meta.is_dir(), meta.size, params.max_entries, params.max_bytes));
   std::string digest;
@@ -455,7 +455,7 @@ ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext& cont
     OXV_TRY(digest, file_digest(path, meta.size, params.max_bytes, context.cancel));
   }
   return fs_object({{"operation", "fs_hash"},
-                      {"path", display_path(context.workspace, path)},
+                      {"path", path_guard::display_path(context.workspace, path)},
                       {"kind", meta.is_dir() ? "directory" : "file"},
                       {"algorithm", "sha256"},
                       {"tree_format", meta.is_dir() ? oxv::Json(std::string(kDirectoryDigestFormat)) : oxv::Json()},
@@ -467,11 +467,11 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   OXV_TRY(const auto params, decode_tool_args<ArchiveParams>(args));
   OXV_TRY_VOID(check_archive_format(params.format));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(const auto source, guard_workspace_path(context.workspace, params.source, true));
-  OXV_TRY(const auto destination, guard_workspace_path(context.workspace, params.destination, false));
-  OXV_TRY_VOID(tool::refuse_reserved_sidecar(destination));
-  OXV_TRY(const auto source_meta, entry_metadata(source));
-  OXV_TRY_VOID(check_target_parent(context.workspace, destination));
+  OXV_TRY(const auto source, path_guard::guard_workspace_path(context.workspace, params.source, true));
+  OXV_TRY(const auto destination, path_guard::guard_workspace_path(context.workspace, params.destination, false));
+  OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(destination));
+  OXV_TRY(const auto source_meta, path_guard::entry_metadata(source));
+  OXV_TRY_VOID(path_guard::check_target_parent(context.workspace, destination));
   OXV_TRY(const auto outcome, resolve_collision(destination, params.collision));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(const auto root, open_workspace_dir(context.workspace));
@@ -482,8 +482,8 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   const auto skipped = [&] {
     return fs_object({{"operation", "fs_archive"},
                         {"status", "skipped"},
-                        {"source", display_path(context.workspace, source)},
-                        {"destination", display_path(context.workspace, destination)},
+                        {"source", path_guard::display_path(context.workspace, source)},
+                        {"destination", path_guard::display_path(context.workspace, destination)},
                         {"format", "zip"},
                         {"collision", word},
                         {"dry_run", params.dry_run},
@@ -491,8 +491,8 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   };
   if (outcome.skip()) return skipped();
   const stdfs::path final_path = *outcome.target;
-  if (same_path(final_path, source) || (source_meta.is_dir() && path_is_under(final_path, source)) ||
-      path_is_under(source, final_path)) {
+  if (path_guard::same_path(final_path, source) || (source_meta.is_dir() && path_guard::path_is_under(final_path, source)) ||
+      path_guard::path_is_under(source, final_path)) {
     return tool_error("归档目标不能等于源、位于源目录内部或作为源的祖先；否则会自包含或破坏源");
   }
   uint64_t archive_entries = plan.summary.entries;
@@ -500,8 +500,8 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   const auto full = [&](bool dry_run, const stdfs::path& committed, bool renamed, oxv::Json artifact_id) {
     return fs_object({{"operation", "fs_archive"},
                         {"status", dry_run ? "planned" : "archived"},
-                        {"source", display_path(context.workspace, source)},
-                        {"destination", display_path(context.workspace, committed)},
+                        {"source", path_guard::display_path(context.workspace, source)},
+                        {"destination", path_guard::display_path(context.workspace, committed)},
                         {"format", "zip"},
                         {"compression", compression},
                         {"include_root", params.include_root},
@@ -529,7 +529,7 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   }
   if (settled->skip()) return skipped();
   const stdfs::path committed = *settled->target;
-  const bool renamed = outcome.renamed_on_collision || !same_path(committed, final_path);
+  const bool renamed = outcome.renamed_on_collision || !path_guard::same_path(committed, final_path);
   OXV_TRY(const auto artifact_id, arch_register(context, committed));
   return full(false, committed, renamed, artifact_id ? oxv::Json(*artifact_id) : oxv::Json());
 }
@@ -538,19 +538,19 @@ ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext&
   OXV_TRY(const auto params, decode_tool_args<UnarchiveParams>(args));
   OXV_TRY_VOID(check_archive_format(params.format));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(const auto archive, guard_workspace_path(context.workspace, params.archive, false));
-  OXV_TRY(const auto archive_meta, entry_metadata(archive));
+  OXV_TRY(const auto archive, path_guard::guard_workspace_path(context.workspace, params.archive, false));
+  OXV_TRY(const auto archive_meta, path_guard::entry_metadata(archive));
   if (archive_meta.is_dir()) return tool_error("archive 必须是普通文件");
-  OXV_TRY(const auto destination, guard_workspace_path(context.workspace, params.destination, false));
+  OXV_TRY(const auto destination, path_guard::guard_workspace_path(context.workspace, params.destination, false));
 
   OXV_TRY(const auto root, open_workspace_dir(context.workspace));
   OperationSummary summary;
   OXV_TRY(const auto scan, scan_zip_entries(root, archive, params.max_entries, [&](bool is_dir, uint64_t size) {
             return summary.record(is_dir, size, params.max_entries, params.max_bytes);
           }));
-  OXV_TRY(const bool exists, path_exists(destination));
+  OXV_TRY(const bool exists, path_guard::path_exists(destination));
   if (exists) {
-    OXV_TRY(const auto meta, entry_metadata(destination));
+    OXV_TRY(const auto meta, path_guard::entry_metadata(destination));
     if (!meta.is_dir()) return tool_error("解包目标已存在且不是目录");
   }
   OXV_TRY(auto plan, unarch_plan(scan, context.workspace, archive, destination, params.collision));
@@ -561,8 +561,8 @@ ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext&
     const uint64_t total = scan.entries_total;
     return fs_object({{"operation", "fs_unarchive"},
                         {"status", dry_run ? "planned" : "unarchived"},
-                        {"archive", display_path(context.workspace, archive)},
-                        {"destination", display_path(context.workspace, destination)},
+                        {"archive", path_guard::display_path(context.workspace, archive)},
+                        {"destination", path_guard::display_path(context.workspace, destination)},
                         {"format", "zip"},
                         {"collision", word},
                         {"dry_run", dry_run},

@@ -40,13 +40,13 @@ struct FrameParent {
   std::string name;
 };
 
-ToolResult<FrameParent> frame_parent(const WorkspaceDoor& door, const std::filesystem::path& path,
+ToolResult<FrameParent> frame_parent(const path_guard::WorkspaceDoor& door, const std::filesystem::path& path,
                                      std::string_view what) {
   OXV_TRY(auto relative, door.below(path));
   if (relative.empty()) return tool_error("不允许对工作区根目录执行此操作");
   auto dir = door.root().open_dir(relative.parent_path());
   if (!dir) {
-    return std::unexpected(door.refusal(path, dir.error(), fmt::format("{} {}：{}", what, path_text(path), dir.error().cause())));
+    return std::unexpected(door.refusal(path, dir.error(), fmt::format("{} {}：{}", what, path_guard::path_text(path), dir.error().cause())));
   }
   return FrameParent{std::move(*dir), relative.filename().native()};
 }
@@ -80,9 +80,9 @@ ToolResult<CollisionOutcome> frame_rename_rule(const std::filesystem::path& targ
     if (parent.empty() || name.empty()) return tool_error("目标路径没有父目录");
     if (!oxv::text::is_valid_utf8(name)) return tool_error("collision=rename 要求 UTF-8 目标文件名");
     std::string candidate = frame_candidate_name(name, n);
-    if (oxv::text::char_count(candidate) > kMaxNameChars) return tool_error("collision=rename 生成的目标名超过 255 个字符");
+    if (oxv::text::char_count(candidate) > path_guard::kMaxNameChars) return tool_error("collision=rename 生成的目标名超过 255 个字符");
     auto path = parent / candidate;
-    OXV_TRY(bool exists, path_exists(path));
+    OXV_TRY(bool exists, path_guard::path_exists(path));
     if (!exists) return CollisionOutcome{std::move(path), true};
   }
   return tool_error("无法生成无碰撞目标名");
@@ -91,7 +91,7 @@ ToolResult<CollisionOutcome> frame_rename_rule(const std::filesystem::path& targ
 }  // namespace
 
 const FileOps& system_file_ops() {
-  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry, frame_system_rename_at,
+  static const FileOps ops{frame_system_rename, rename_no_replace, path_guard::names_one_entry, frame_system_rename_at,
                            frame_rename_below};
   return ops;
 }
@@ -163,27 +163,27 @@ std::string_view collision_word(CollisionPolicy policy) {
 }
 
 ToolResult<CollisionOutcome> resolve_collision(const std::filesystem::path& target, CollisionPolicy policy) {
-  OXV_TRY(bool exists, path_exists(target));
+  OXV_TRY(bool exists, path_guard::path_exists(target));
   if (!exists) return CollisionOutcome{target, false};
   switch (policy) {
     case CollisionPolicy::error:
-      return tool_error(fmt::format("目标已存在；请选择 skip、overwrite 或 rename：{}", path_text(target)));
+      return tool_error(fmt::format("目标已存在；请选择 skip、overwrite 或 rename：{}", path_guard::path_text(target)));
     case CollisionPolicy::skip: return CollisionOutcome{};
     case CollisionPolicy::overwrite: return CollisionOutcome{target, false};
     case CollisionPolicy::rename: return frame_rename_rule(target);
   }
-  return tool_error(fmt::format("目标已存在；请选择 skip、overwrite 或 rename：{}", path_text(target)));
+  return tool_error(fmt::format("目标已存在；请选择 skip、overwrite 或 rename：{}", path_guard::path_text(target)));
 }
 
 ToolResult<CollisionOutcome> recheck_target(const std::filesystem::path& target, CollisionPolicy policy) {
-  OXV_TRY(bool exists, path_exists(target));
+  OXV_TRY(bool exists, path_guard::path_exists(target));
   if (exists) {
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) {
-      return tool_error(fmt::format("检查目标失败 {}：{}", path_text(target), frame_os_error(errno)));
+      return tool_error(fmt::format("检查目标失败 {}：{}", path_guard::path_text(target), frame_os_error(errno)));
     }
     if (S_ISLNK(info.st_mode)) {
-      return tool_error(fmt::format("目标在提交前变为符号链接或 junction，已拒绝：{}", path_text(target)));
+      return tool_error(fmt::format("目标在提交前变为符号链接或 junction，已拒绝：{}", path_guard::path_text(target)));
     }
   }
   return resolve_collision(target, policy);
@@ -195,7 +195,7 @@ ToolResult<std::filesystem::path> allocate_temp_path(const std::filesystem::path
   const auto pid = static_cast<long long>(::getpid());
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     auto candidate = parent / fmt::format(".oxvantis-{}-{}-{}-{}", label, pid, frame_now_nanos(), attempt);
-    OXV_TRY(bool exists, path_exists(candidate));
+    OXV_TRY(bool exists, path_guard::path_exists(candidate));
     if (!exists) return candidate;
   }
   return tool_error("无法分配安全的临时路径");
@@ -203,7 +203,7 @@ ToolResult<std::filesystem::path> allocate_temp_path(const std::filesystem::path
 
 ToolResult<void> commit_replace(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                 const FileOps& ops) {
-  OXV_TRY(bool exists, path_exists(target));
+  OXV_TRY(bool exists, path_guard::path_exists(target));
   if (!exists) {
     const int err = ops.rename_no_replace(temporary, target);
     if (err == 0) return {};
@@ -211,20 +211,20 @@ ToolResult<void> commit_replace(const std::filesystem::path& temporary, const st
     // a backup, never silently.
     if (err != EEXIST) {
       return tool_error(
-          fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(target), frame_os_error(err)));
+          fmt::format("提交临时内容失败 {} -> {}：{}", path_guard::path_text(temporary), path_guard::path_text(target), frame_os_error(err)));
     }
   }
   OXV_TRY(auto backup, allocate_temp_path(target, "backup"));
   if (const int err = ops.rename_no_replace(target, backup); err != 0) {
-    return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), frame_os_error(err)));
+    return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_guard::path_text(target), frame_os_error(err)));
   }
   if (const int err = ops.rename(temporary, target); err != 0) {
     const bool restored = ops.rename_no_replace(backup, target) == 0;
     return tool_error(
-        fmt::format("提交替换失败 {}：{}；回滚{}", path_text(target), frame_os_error(err), restored ? "成功" : "失败"));
+        fmt::format("提交替换失败 {}：{}；回滚{}", path_guard::path_text(target), frame_os_error(err), restored ? "成功" : "失败"));
   }
   if (auto removed = remove_path_no_follow(backup); !removed) {
-    return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_text(backup), removed.error().message));
+    return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_guard::path_text(backup), removed.error().message));
   }
   return {};
 }
@@ -239,7 +239,7 @@ ToolResult<CollisionOutcome> settle_and_place(
     if (outcome.skip()) return outcome;
     bool exists = false;
     if (policy == CollisionPolicy::overwrite) {
-      OXV_TRY(exists, path_exists(*outcome.target));
+      OXV_TRY(exists, path_guard::path_exists(*outcome.target));
     }
     OXV_TRY(bool placed, place(*outcome.target, exists));
     if (placed) return outcome;
@@ -262,10 +262,10 @@ ToolResult<CollisionOutcome> commit_settled(const std::filesystem::path& tempora
     if (err == EEXIST) return false;
     commit_failed = true;
     return tool_error(
-        fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(settled), frame_os_error(err)));
+        fmt::format("提交临时内容失败 {} -> {}：{}", path_guard::path_text(temporary), path_guard::path_text(settled), frame_os_error(err)));
   });
   if ((!outcome && !commit_failed) || (outcome && outcome->skip())) {
-    auto exists = path_exists(temporary);
+    auto exists = path_guard::path_exists(temporary);
     if (exists && *exists) (void)remove_path_no_follow(temporary);
   }
   return outcome;
@@ -274,58 +274,58 @@ ToolResult<CollisionOutcome> commit_settled(const std::filesystem::path& tempora
 ToolResult<void> remove_path_no_follow(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    return tool_error(fmt::format("无法检查待移除路径 {}：{}", path_text(path), frame_os_error(errno)));
+    return tool_error(fmt::format("无法检查待移除路径 {}：{}", path_guard::path_text(path), frame_os_error(errno)));
   }
   if (S_ISDIR(info.st_mode)) {
     // Links inside the tree are unlinked, never followed, even when the tree changes meanwhile.
     if (auto removed = oxv::fs::remove_all(path); !removed) {
-      return tool_error(fmt::format("删除目录失败 {}：{}", path_text(path), removed.error()));
+      return tool_error(fmt::format("删除目录失败 {}：{}", path_guard::path_text(path), removed.error()));
     }
     return {};
   }
-  if (S_ISLNK(info.st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_text(path)));
+  if (S_ISLNK(info.st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_guard::path_text(path)));
   if (S_ISREG(info.st_mode)) {
     if (::unlink(path.c_str()) != 0) {
-      return tool_error(fmt::format("删除文件失败 {}：{}", path_text(path), frame_os_error(errno)));
+      return tool_error(fmt::format("删除文件失败 {}：{}", path_guard::path_text(path), frame_os_error(errno)));
     }
     return {};
   }
-  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_text(path)));
+  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_guard::path_text(path)));
 }
 
-ToolResult<void> remove_below(const WorkspaceDoor& door, const std::filesystem::path& path) {
+ToolResult<void> remove_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& path) {
   OXV_TRY(auto relative, door.below(path));
   const auto& root = door.root();
   auto info = root.stat(relative);
   if (!info) {
     return std::unexpected(
-        door.refusal(path, info.error(), fmt::format("无法检查待移除路径 {}：{}", path_text(path), info.error().cause())));
+        door.refusal(path, info.error(), fmt::format("无法检查待移除路径 {}：{}", path_guard::path_text(path), info.error().cause())));
   }
   if (S_ISDIR(info->st_mode)) {
     // Links inside the tree are unlinked, never followed, even when the tree changes meanwhile.
     if (auto removed = root.remove_all(relative); !removed) {
       return std::unexpected(
-          door.refusal(path, removed.error(), fmt::format("删除目录失败 {}：{}", path_text(path), removed.error().cause())));
+          door.refusal(path, removed.error(), fmt::format("删除目录失败 {}：{}", path_guard::path_text(path), removed.error().cause())));
     }
     return {};
   }
-  if (S_ISLNK(info->st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_text(path)));
+  if (S_ISLNK(info->st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_guard::path_text(path)));
   if (S_ISREG(info->st_mode)) {
     if (auto removed = root.remove(relative); !removed) {
       return std::unexpected(
-          door.refusal(path, removed.error(), fmt::format("删除文件失败 {}：{}", path_text(path), removed.error().cause())));
+          door.refusal(path, removed.error(), fmt::format("删除文件失败 {}：{}", path_guard::path_text(path), removed.error().cause())));
     }
     return {};
   }
-  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_text(path)));
+  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_guard::path_text(path)));
 }
 
-ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::filesystem::path& source,
+ToolResult<CollisionOutcome> rename_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& source,
                                           const std::filesystem::path& target, CollisionPolicy policy,
                                           const FileOps& ops,
                                           const std::function<ToolResult<CollisionOutcome>()>& elsewhere) {
-  OXV_TRY(bool target_exists, path_exists(target));
-  if (target_exists && !same_path(source, target) && ops.one_entry(source, target)) return elsewhere();
+  OXV_TRY(bool target_exists, path_guard::path_exists(target));
+  if (target_exists && !path_guard::same_path(source, target) && ops.one_entry(source, target)) return elsewhere();
   OXV_TRY(auto from, frame_parent(door, source, "重命名失败"));
 
   int direct = 0;  // the failed rename's errno
@@ -341,7 +341,7 @@ ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::
     OXV_TRY(auto aside, allocate_temp_path(settled, "backup"));
     std::string aside_name = aside.filename().native();
     if (const int err = ops.rename_at(to->dir.fd(), to->name, to->dir.fd(), aside_name, RENAME_NOREPLACE); err != 0) {
-      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(settled), frame_os_error(err)));
+      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_guard::path_text(settled), frame_os_error(err)));
     }
     backup = std::move(aside_name);
     direct = ops.rename_at(from.dir.fd(), from.name, to->dir.fd(), to->name, 0);
@@ -353,7 +353,7 @@ ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::
   if (direct == 0) {
     if (backup) {
       if (auto removed = to->dir.remove_all(*backup); !removed) {
-        return tool_error(fmt::format("移动已完成，但旧目标备份清理失败 {}：{}", path_text(placed.parent_path() / *backup),
+        return tool_error(fmt::format("移动已完成，但旧目标备份清理失败 {}：{}", path_guard::path_text(placed.parent_path() / *backup),
                                       removed.error().cause()));
       }
     }
@@ -361,7 +361,7 @@ ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::
   }
   if (backup) {
     if (const int err = ops.rename_at(to->dir.fd(), *backup, to->dir.fd(), to->name, RENAME_NOREPLACE); err != 0) {
-      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(placed), frame_os_error(direct),
+      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_guard::path_text(placed), frame_os_error(direct),
                                     frame_os_error(err)));
     }
   }
@@ -369,7 +369,7 @@ ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::
   // (the source gone, no permission) is the call's, and no copy by name follows it.
   if (direct == EXDEV) return elsewhere();
   return tool_error(
-      fmt::format("重命名失败 {} -> {}：{}", path_text(source), path_text(placed), frame_os_error(direct)));
+      fmt::format("重命名失败 {} -> {}：{}", path_guard::path_text(source), path_guard::path_text(placed), frame_os_error(direct)));
 }
 
 bool changes_workspace(const oxv::Json& result) {
@@ -416,7 +416,7 @@ oxv::Json summary_schema() {
           {"required", {"entries", "files", "directories", "bytes"}}};
 }
 
-oxv::Json path_property_schema() { return {{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxPathChars}}; }
+oxv::Json path_property_schema() { return {{"type", "string"}, {"minLength", 1}, {"maxLength", path_guard::kMaxPathChars}}; }
 oxv::Json dry_run_property_schema() { return {{"type", "boolean"}, {"default", false}}; }
 oxv::Json collision_property_schema() {
   oxv::Json out = collision_schema();

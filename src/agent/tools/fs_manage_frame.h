@@ -19,6 +19,10 @@
 #include "common/fs.h"
 #include "common/json.h"
 
+namespace path_guard {
+class WorkspaceDoor;
+}
+
 namespace plugin_runtime {
 class ServiceRegistry;
 }
@@ -26,7 +30,6 @@ class ServiceRegistry;
 namespace agent::tools::fs_manage {
 
 enum class CollisionPolicy;
-class WorkspaceDoor;
 
 inline constexpr uint64_t kMaxEntriesLimit = 100000;
 inline constexpr uint64_t kMaxBytesLimit = 1099511627776ULL;  // 1 TiB
@@ -136,7 +139,7 @@ tool::ToolResult<void> remove_path_no_follow(const std::filesystem::path& path);
 // remove_path_no_follow through the workspace held open: the entry at `path` (a guarded path) is looked
 // at and removed relative to the workspace descriptor, so a folder swapped in on the way refuses instead
 // of letting the removal reach outside.
-tool::ToolResult<void> remove_below(const WorkspaceDoor& door, const std::filesystem::path& path);
+tool::ToolResult<void> remove_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& path);
 
 // Moves the entry at `source` onto `target` (guarded paths in one workspace) by one rename between the
 // two folders held open below the workspace: the name is settled by `policy` as settle_and_place does,
@@ -144,7 +147,7 @@ tool::ToolResult<void> remove_below(const WorkspaceDoor& door, const std::filesy
 // fails, and a link or swapped folder met on the way refuses. Only a rename refused because the two lie
 // on different file systems (or a name the file system takes for the source itself) is handed to
 // `elsewhere`, the copying engine.
-tool::ToolResult<CollisionOutcome> rename_below(const WorkspaceDoor& door, const std::filesystem::path& source,
+tool::ToolResult<CollisionOutcome> rename_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& source,
                                                 const std::filesystem::path& target, CollisionPolicy policy,
                                                 const FileOps& ops,
                                                 const std::function<tool::ToolResult<CollisionOutcome>()>& elsewhere);

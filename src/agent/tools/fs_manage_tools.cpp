@@ -119,8 +119,8 @@ oxv::Json transfer_result(std::string_view operation, std::string_view status, c
   oxv::Json out = oxv::Json::object();
   out["operation"] = operation;
   out["status"] = status;
-  out["source"] = display_path(context.workspace, source);
-  out["destination"] = display_path(context.workspace, destination);
+  out["source"] = path_guard::display_path(context.workspace, source);
+  out["destination"] = path_guard::display_path(context.workspace, destination);
   if (renamed) out["renamed_on_collision"] = *renamed;
   out["collision"] = collision_word(collision);
   out["dry_run"] = dry_run;
@@ -159,11 +159,11 @@ oxv::Json copy_move_output_schema(std::string_view tool_name) {
 
 // Creates `target` and, with `recursive`, its missing parents, every folder made and entered relative to
 // the workspace held open. True when the folder was made; false when a folder stood there by then.
-ToolResult<bool> mkdir_create(const WorkspaceDoor& door, const std::filesystem::path& target, bool recursive) {
+ToolResult<bool> mkdir_create(const path_guard::WorkspaceDoor& door, const std::filesystem::path& target, bool recursive) {
   OXV_TRY(auto relative, door.below(target));
   const auto failed = [&](const oxv::fs::BeneathError& error) {
     return std::unexpected(
-        door.refusal(target, error, fmt::format("创建目录失败 {}：{}", path_text(target), error.cause())));
+        door.refusal(target, error, fmt::format("创建目录失败 {}：{}", path_guard::path_text(target), error.cause())));
   };
   auto parent = recursive ? door.root().make_dirs(relative.parent_path()) : door.root().open_dir(relative.parent_path());
   if (!parent) return failed(parent.error());
@@ -179,15 +179,15 @@ ToolResult<bool> mkdir_create(const WorkspaceDoor& door, const std::filesystem::
 
 ToolResult<oxv::Json> run_fs_mkdir(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(auto params, decode_tool_args<MkdirParams>(args));
-  OXV_TRY(auto resolved, guard_workspace_path(context.workspace, params.path, false));
-  OXV_TRY_VOID(tool::refuse_reserved_sidecar(resolved));
+  OXV_TRY(auto resolved, path_guard::guard_workspace_path(context.workspace, params.path, false));
+  OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(resolved));
   const auto word = collision_word(params.collision);
   auto answer = [&](std::string_view status, const std::filesystem::path& path, std::optional<bool> renamed,
                     bool dry_run) {
     oxv::Json out = oxv::Json::object();
     out["operation"] = "fs_mkdir";
     out["status"] = status;
-    out["path"] = display_path(context.workspace, path);
+    out["path"] = path_guard::display_path(context.workspace, path);
     if (renamed) out["renamed_on_collision"] = *renamed;
     out["collision"] = word;
     if (renamed) out["recursive"] = params.recursive;
@@ -200,26 +200,26 @@ ToolResult<oxv::Json> run_fs_mkdir(const oxv::Json& args, const FsOpContext& con
   bool renamed = outcome.renamed_on_collision;
 
   auto existing = [&](bool dry_run) -> ToolResult<oxv::Json> {
-    OXV_TRY(auto meta, entry_metadata(target));
+    OXV_TRY(auto meta, path_guard::entry_metadata(target));
     if (!meta.is_dir()) return tool_error("collision=overwrite 不会用目录替换现有文件");
     return answer(dry_run ? "planned_unchanged" : "unchanged", target, std::nullopt, dry_run);
   };
-  OXV_TRY(bool exists, path_exists(target));
+  OXV_TRY(bool exists, path_guard::path_exists(target));
   if (exists) return existing(params.dry_run);
-  if (!params.recursive) OXV_TRY_VOID(check_target_parent(context.workspace, target));
+  if (!params.recursive) OXV_TRY_VOID(path_guard::check_target_parent(context.workspace, target));
   if (params.dry_run) return answer("planned", target, renamed, true);
 
   OXV_TRY_VOID(check_cancelled(context.cancel));
   OXV_TRY(auto rechecked, recheck_target(target, params.collision));
   if (rechecked.skip()) return answer("skipped", target, std::nullopt, false);
-  if (!same_path(*rechecked.target, target)) {
+  if (!path_guard::same_path(*rechecked.target, target)) {
     target = *rechecked.target;
     renamed = true;
   }
-  OXV_TRY(bool now_exists, path_exists(target));
+  OXV_TRY(bool now_exists, path_guard::path_exists(target));
   if (now_exists) return existing(false);
-  OXV_TRY_VOID(check_resolved_path(context.workspace, target));
-  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, target));
+  OXV_TRY(auto door, path_guard::WorkspaceDoor::open(context.workspace));
   OXV_TRY(bool created, mkdir_create(door, target, params.recursive));
   if (!created) return existing(false);
   return answer("created", target, renamed, false);
@@ -243,7 +243,7 @@ ToolResult<TransferStart> start_transfer(std::string_view operation, const oxv::
   const CopyMoveParams& params = start.params;
   const TransferPlan& plan = start.plan;
   if (!plan.destination) {
-    OXV_TRY(auto requested, guard_workspace_path(context.workspace, params.destination, false));
+    OXV_TRY(auto requested, path_guard::guard_workspace_path(context.workspace, params.destination, false));
     start.answer = transfer_result(operation, "skipped", context, plan.source, requested, std::nullopt,
                                    params.collision, params.dry_run, plan.summary);
     return start;
@@ -279,7 +279,7 @@ ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& cont
     return transfer_result("fs_copy", "skipped", context, plan.source, destination, std::nullopt, params.collision,
                            false, plan.summary);
   }
-  if (!same_path(*committed.target, destination)) {
+  if (!path_guard::same_path(*committed.target, destination)) {
     destination = *committed.target;
     renamed = true;
   }
@@ -290,11 +290,11 @@ ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& cont
 ToolResult<oxv::Json> run_fs_rename(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(auto params, decode_tool_args<RenameParams>(args));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY_VOID(check_new_name(params.new_name));
-  OXV_TRY(auto source, guard_workspace_path(context.workspace, params.path, false));
-  OXV_TRY(const auto destination, rename_destination(context.workspace, source, params.new_name));
-  OXV_TRY_VOID(tool::refuse_reserved_sidecar(destination));
-  OXV_TRY_VOID(check_path_relation(source, destination));
+  OXV_TRY_VOID(path_guard::check_new_name(params.new_name));
+  OXV_TRY(auto source, path_guard::guard_workspace_path(context.workspace, params.path, false));
+  OXV_TRY(const auto destination, path_guard::rename_destination(context.workspace, source, params.new_name));
+  OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(destination));
+  OXV_TRY_VOID(path_guard::check_path_relation(source, destination));
   OXV_TRY(auto outcome, resolve_collision(destination, params.collision));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
@@ -305,32 +305,32 @@ ToolResult<oxv::Json> run_fs_rename(const oxv::Json& args, const FsOpContext& co
   }
   auto target = *outcome.target;
   bool renamed = outcome.renamed_on_collision;
-  OXV_TRY_VOID(check_path_relation(source, target));
+  OXV_TRY_VOID(path_guard::check_path_relation(source, target));
   if (params.dry_run) {
     return transfer_result("fs_rename", "planned", context, source, target, renamed, params.collision, true,
                            plan.summary);
   }
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, target));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, source));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, target));
   OXV_TRY(auto rechecked, recheck_target(target, params.collision));
   if (rechecked.skip()) {
     return transfer_result("fs_rename", "skipped", context, source, destination, std::nullopt, params.collision, false,
                            plan.summary);
   }
-  if (!same_path(*rechecked.target, target)) {
+  if (!path_guard::same_path(*rechecked.target, target)) {
     target = *rechecked.target;
     renamed = true;
   }
   plan.destination = target;
-  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY(auto door, path_guard::WorkspaceDoor::open(context.workspace));
   OXV_TRY(auto placed, rename_below(door, source, target, params.collision, context.ops,
                                     [&] { return relocate(source, target, plan, context, params.collision); }));
   if (placed.skip()) {
     return transfer_result("fs_rename", "skipped", context, source, destination, std::nullopt, params.collision, false,
                            plan.summary);
   }
-  if (!same_path(*placed.target, target)) {
+  if (!path_guard::same_path(*placed.target, target)) {
     target = *placed.target;
     renamed = true;
   }
@@ -342,7 +342,7 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
   OXV_TRY(auto params, decode_tool_args<DeleteParams>(args));
   if (!params.confirm_irreversible) return tool_error("永久删除要求 confirm_irreversible=true；普通删除请使用 fs_trash");
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(auto path, guard_workspace_path(context.workspace, params.path, false));
+  OXV_TRY(auto path, path_guard::guard_workspace_path(context.workspace, params.path, false));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(auto plan, scan_source(path, context.cancel, params.max_entries, params.max_bytes));
   OXV_TRY_VOID(refuse_reserved_in_plan(plan, true));
@@ -353,7 +353,7 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
     oxv::Json out = oxv::Json::object();
     out["operation"] = "fs_delete";
     out["status"] = status;
-    out["path"] = display_path(context.workspace, path);
+    out["path"] = path_guard::display_path(context.workspace, path);
     out["danger"] = "irreversible";
     out["recoverable"] = false;
     out["recursive"] = params.recursive;
@@ -363,14 +363,14 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
   };
   if (params.dry_run) return answer("planned", true);
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, path));
-  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, path));
+  OXV_TRY(auto door, path_guard::WorkspaceDoor::open(context.workspace));
   if (plan.source_is_dir && !params.recursive) {
     // Entries created since the scan keep the folder: it is not emptied behind the caller's back.
     OXV_TRY(auto relative, door.below(path));
     if (auto removed = door.root().remove(relative); !removed) {
       return std::unexpected(door.refusal(
-          path, removed.error(), fmt::format("删除空目录失败 {}：{}", path_text(path), removed.error().cause())));
+          path, removed.error(), fmt::format("删除空目录失败 {}：{}", path_guard::path_text(path), removed.error().cause())));
     }
   } else {
     OXV_TRY_VOID(remove_below(door, path));
@@ -393,7 +393,7 @@ ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& cont
     return transfer_result("fs_move", "skipped", context, plan.source, destination, std::nullopt, params.collision,
                            false, plan.summary);
   }
-  if (!same_path(*rechecked.target, destination)) {
+  if (!path_guard::same_path(*rechecked.target, destination)) {
     destination = *rechecked.target;
     renamed = true;
   }
@@ -402,7 +402,7 @@ ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& cont
     return transfer_result("fs_move", "skipped", context, plan.source, destination, std::nullopt, params.collision,
                            false, plan.summary);
   }
-  if (!same_path(*placed.target, destination)) {
+  if (!path_guard::same_path(*placed.target, destination)) {
     destination = *placed.target;
     renamed = true;
   }
@@ -464,11 +464,11 @@ ToolResult<tool::ToolOutput> FsStatTool::execute(oxv::Json args, const tool::Too
   if (params.max_entries < 1 || params.max_entries > kMaxEntriesLimit) {
     return tool_error(fmt::format("max_entries 必须在 1..={} 范围内", kMaxEntriesLimit));
   }
-  OXV_TRY(auto path, guard_read_path(context.workspace, context.read_roots, params.path));
-  OXV_TRY(auto meta, entry_metadata(path));
+  OXV_TRY(auto path, path_guard::guard_read_path(context.workspace, context.read_roots, params.path));
+  OXV_TRY(auto meta, path_guard::entry_metadata(path));
   oxv::Json out = oxv::Json::object();
   out["operation"] = "fs_stat";
-  out["path"] = display_path(context.workspace, path);
+  out["path"] = path_guard::display_path(context.workspace, path);
   out["kind"] = meta.is_dir() ? "directory" : "file";
   out["size"] = meta.size;
   out["readonly"] = (meta.mode & 0222) == 0;
@@ -568,7 +568,7 @@ oxv::Json FsRenameTool::params_schema() const {
         fs_object({{"path", path_property_schema()},
                       {"new_name", fs_object({{"type", "string"},
                                                  {"minLength", 1},
-                                                 {"maxLength", kMaxNameChars},
+                                                 {"maxLength", path_guard::kMaxNameChars},
                                                  {"description", "不含路径分隔符的单个文件名"}})},
                       {"collision", collision_property_schema()},
                       {"dry_run", dry_run_property_schema()},

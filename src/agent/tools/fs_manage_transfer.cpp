@@ -62,11 +62,11 @@ ToolResult<struct ::stat> transfer_meta(const BeneathDir& root, const stdfs::pat
   auto st = root.stat(relative);
   if (!st) {
     return beneath_failure(root, path, st.error(),
-                           fmt::format("路径不存在或无法访问 {}：{}", path_text(path), st.error().cause()));
+                           fmt::format("路径不存在或无法访问 {}：{}", path_guard::path_text(path), st.error().cause()));
   }
-  if (S_ISLNK(st->st_mode)) return tool_error(fmt::format("符号链接或 junction 不可用于此操作：{}", path_text(path)));
+  if (S_ISLNK(st->st_mode)) return tool_error(fmt::format("符号链接或 junction 不可用于此操作：{}", path_guard::path_text(path)));
   if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
-    return tool_error(fmt::format("仅支持普通文件和目录：{}", path_text(path)));
+    return tool_error(fmt::format("仅支持普通文件和目录：{}", path_guard::path_text(path)));
   }
   return *st;
 }
@@ -77,7 +77,7 @@ ToolResult<bool> transfer_exists(const BeneathDir& root, const stdfs::path& path
   auto exists = root.exists(relative);
   if (!exists) {
     return beneath_failure(root, path, exists.error(),
-                           fmt::format("无法检查路径 {}：{}", path_text(path), exists.error().cause()));
+                           fmt::format("无法检查路径 {}：{}", path_guard::path_text(path), exists.error().cause()));
   }
   return *exists;
 }
@@ -109,7 +109,7 @@ ToolResult<void> transfer_copy_entries(const BeneathDir& root, const TransferPla
     OXV_TRY(auto relative, below_root(root, path));
     if (auto made = root.make_dir(relative, 0777); !made) {
       return beneath_failure(root, path, made.error(),
-                             fmt::format("创建目标目录失败 {}：{}", path_text(path), made.error().cause()));
+                             fmt::format("创建目标目录失败 {}：{}", path_guard::path_text(path), made.error().cause()));
     }
     return {};
   };
@@ -123,7 +123,7 @@ ToolResult<void> transfer_copy_entries(const BeneathDir& root, const TransferPla
     }
     OXV_TRY(uint64_t copied, copy_regular_file(root, entry.source_path, target, cancelled));
     if (copied != entry.size) {
-      return tool_error(fmt::format("源文件在复制期间发生变化 {}（计划 {}B，实际 {}B）", path_text(entry.source_path),
+      return tool_error(fmt::format("源文件在复制期间发生变化 {}（计划 {}B，实际 {}B）", path_guard::path_text(entry.source_path),
                                     entry.size, copied));
     }
   }
@@ -153,11 +153,11 @@ ToolResult<void> transfer_rename_same_entry(const BeneathDir& root, const stdfs:
   OXV_TRY(auto temporary, allocate_temp_path(target, "rename"));
   if (const int err = transfer_rename(context, root, source, temporary, true); err != 0) {
     return transfer_rename_failure(
-        root, source, err, fmt::format("重命名失败 {} -> {}：{}", path_text(source), path_text(target), os_error_text(err)));
+        root, source, err, fmt::format("重命名失败 {} -> {}：{}", path_guard::path_text(source), path_guard::path_text(target), os_error_text(err)));
   }
   if (const int err = transfer_rename(context, root, temporary, target, false); err != 0) {
     const bool restored = transfer_rename(context, root, temporary, source, true) == 0;
-    return tool_error(fmt::format("重命名失败 {} -> {}：{}；回滚{}", path_text(source), path_text(target),
+    return tool_error(fmt::format("重命名失败 {} -> {}：{}；回滚{}", path_guard::path_text(source), path_guard::path_text(target),
                                   os_error_text(err), restored ? "成功" : "失败"));
   }
   return {};
@@ -182,9 +182,9 @@ ToolResult<std::vector<TreeEntry>> transfer_scan_below(const BeneathDir& top, co
       const BeneathError& error = dir.error();
       if (error.link_met() && root != nullptr) return beneath_failure(*root, current, error, {});
       if (error.link_met()) {
-        return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_text(current)));
+        return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_guard::path_text(current)));
       }
-      return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_text(current), error.cause()));
+      return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_guard::path_text(current), error.cause()));
     }
     std::vector<std::string> names;
     {
@@ -193,7 +193,7 @@ ToolResult<std::vector<TreeEntry>> transfer_scan_below(const BeneathDir& top, co
       if (!stream) {
         const int err = errno;
         if (listing >= 0) ::close(listing);
-        return tool_error(fmt::format("读取目录失败 {}：{}", path_text(current), os_error_text(err)));
+        return tool_error(fmt::format("读取目录失败 {}：{}", path_guard::path_text(current), os_error_text(err)));
       }
       for (;;) {
         errno = 0;
@@ -213,23 +213,23 @@ ToolResult<std::vector<TreeEntry>> transfer_scan_below(const BeneathDir& top, co
       TreeEntry entry;
       entry.source_path = current / name;
       entry.relative_path = relative.empty() ? stdfs::path(name) : relative / name;
-      if (!path_is_under(entry.source_path, folder)) {
-        return tool_error(fmt::format("目录扫描越界：{}", path_text(entry.source_path)));
+      if (!path_guard::path_is_under(entry.source_path, folder)) {
+        return tool_error(fmt::format("目录扫描越界：{}", path_guard::path_text(entry.source_path)));
       }
       struct stat child {};
       if (::fstatat(dir->fd(), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
         return tool_error(
-            fmt::format("无法读取文件元数据 {}：{}", path_text(entry.source_path), os_error_text(errno)));
+            fmt::format("无法读取文件元数据 {}：{}", path_guard::path_text(entry.source_path), os_error_text(errno)));
       }
       if (S_ISLNK(child.st_mode)) {
-        return tool_error(fmt::format("目录树包含符号链接或 junction，已拒绝：{}", path_text(entry.source_path)));
+        return tool_error(fmt::format("目录树包含符号链接或 junction，已拒绝：{}", path_guard::path_text(entry.source_path)));
       }
       if (S_ISDIR(child.st_mode)) {
         entry.is_dir = true;
       } else if (S_ISREG(child.st_mode)) {
         entry.size = static_cast<uint64_t>(child.st_size);
       } else {
-        return tool_error(fmt::format("目录树包含特殊文件，已拒绝：{}", path_text(entry.source_path)));
+        return tool_error(fmt::format("目录树包含特殊文件，已拒绝：{}", path_guard::path_text(entry.source_path)));
       }
       OXV_TRY_VOID(summary.record(entry.is_dir, entry.size, max_entries, max_bytes));
       if (entry.is_dir) stack.push_back(entry.relative_path);
@@ -245,19 +245,19 @@ ToolResult<std::vector<TreeEntry>> transfer_scan_below(const BeneathDir& top, co
 }  // namespace
 
 ToolResult<BeneathDir> open_workspace_dir(const stdfs::path& workspace) {
-  OXV_TRY(auto canonical, canonical_workspace_root(workspace));
-  return tool::open_workspace_root(canonical);
+  OXV_TRY(auto canonical, path_guard::canonical_workspace_root(workspace));
+  return path_guard::open_workspace_root(canonical);
 }
 
 ToolResult<stdfs::path> below_root(const BeneathDir& root, const stdfs::path& path) {
   auto relative = oxv::fs::relative_below(path, root.path());
-  if (!relative) return tool_error(fmt::format("路径超出工作区，已拒绝：{}", path_text(path)));
+  if (!relative) return tool_error(fmt::format("路径超出工作区，已拒绝：{}", path_guard::path_text(path)));
   return std::move(*relative);
 }
 
 std::unexpected<tool::ToolError> beneath_failure(const BeneathDir& root, const stdfs::path& path, const BeneathError& error,
                                 std::string text) {
-  if (error.link_met()) return tool_error(tool::beneath_refusal_text(root.path(), path, error, {}));
+  if (error.link_met()) return tool_error(path_guard::beneath_refusal_text(root.path(), path, error, {}));
   return tool_error(std::move(text));
 }
 
@@ -266,10 +266,10 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const stdfs::path& folder, const Ca
   OXV_TRY_VOID(check_cancelled(cancel));
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
-    return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_text(folder), os_error_text(errno)));
+    return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_guard::path_text(folder), os_error_text(errno)));
   }
   if (!S_ISDIR(info.st_mode)) {
-    return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_text(folder)));
+    return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_guard::path_text(folder)));
   }
   auto top = BeneathDir::open(folder);
   if (!top) return tool_error(fmt::format("读取目录失败 {}", top.error()));
@@ -283,14 +283,14 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const BeneathDir& root, const stdfs
   auto top = root.open_dir(relative);
   if (!top) {
     return beneath_failure(root, folder, top.error(),
-                           fmt::format("读取目录元数据失败 {}：{}", path_text(folder), top.error().cause()));
+                           fmt::format("读取目录元数据失败 {}：{}", path_guard::path_text(folder), top.error().cause()));
   }
   return transfer_scan_below(*top, folder, &root, cancel, summary, max_entries, max_bytes);
 }
 
 ToolResult<TransferPlan> scan_source(const stdfs::path& source, const CancelToken& cancel, uint64_t max_entries,
                                      uint64_t max_bytes) {
-  OXV_TRY(auto meta, entry_metadata(source));
+  OXV_TRY(auto meta, path_guard::entry_metadata(source));
   TransferPlan plan;
   plan.source = source;
   plan.source_is_dir = meta.is_dir();
@@ -316,22 +316,22 @@ ToolResult<TransferPlan> scan_source(const BeneathDir& root, const stdfs::path& 
 }
 
 ToolResult<void> refuse_reserved_in_plan(const TransferPlan& plan, bool source_leaves) {
-  if (source_leaves) OXV_TRY_VOID(tool::refuse_reserved_sidecar(plan.source));
-  for (const TreeEntry& entry : plan.entries) OXV_TRY_VOID(tool::refuse_reserved_sidecar(entry.relative_path));
+  if (source_leaves) OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(plan.source));
+  for (const TreeEntry& entry : plan.entries) OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(entry.relative_path));
   return {};
 }
 
 ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpContext& context) {
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(auto source, guard_workspace_path(context.workspace, params.source, false));
-  OXV_TRY_VOID(entry_metadata(source));
-  OXV_TRY(auto destination, guard_workspace_path(context.workspace, params.destination, false));
-  OXV_TRY_VOID(tool::refuse_reserved_sidecar(destination));
-  OXV_TRY_VOID(check_path_relation(source, destination));
+  OXV_TRY(auto source, path_guard::guard_workspace_path(context.workspace, params.source, false));
+  OXV_TRY_VOID(path_guard::entry_metadata(source));
+  OXV_TRY(auto destination, path_guard::guard_workspace_path(context.workspace, params.destination, false));
+  OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(destination));
+  OXV_TRY_VOID(path_guard::check_path_relation(source, destination));
   OXV_TRY(auto outcome, resolve_collision(destination, params.collision));
   if (!outcome.skip()) {
-    OXV_TRY_VOID(check_path_relation(source, *outcome.target));
-    OXV_TRY_VOID(check_target_parent(context.workspace, *outcome.target));
+    OXV_TRY_VOID(path_guard::check_path_relation(source, *outcome.target));
+    OXV_TRY_VOID(path_guard::check_target_parent(context.workspace, *outcome.target));
   }
   OXV_TRY(auto root, open_workspace_dir(context.workspace));
   OXV_TRY(auto plan, scan_source(root, source, context.cancel, params.max_entries, params.max_bytes));
@@ -350,22 +350,22 @@ ToolResult<uint64_t> copy_regular_file(const BeneathDir& root, const stdfs::path
   auto opened = root.open_file(from, O_RDONLY);
   if (!opened) {
     const BeneathError& error = opened.error();
-    if (error.code == EISDIR) return tool_error(fmt::format("复制源不是普通文件：{}", path_text(source)));
-    if (!error.detail.empty()) return tool_error(fmt::format("仅支持普通文件和目录：{}", path_text(source)));
+    if (error.code == EISDIR) return tool_error(fmt::format("复制源不是普通文件：{}", path_guard::path_text(source)));
+    if (!error.detail.empty()) return tool_error(fmt::format("仅支持普通文件和目录：{}", path_guard::path_text(source)));
     if (error.not_found()) {
-      return tool_error(fmt::format("路径不存在或无法访问 {}：{}", path_text(source), error.cause()));
+      return tool_error(fmt::format("路径不存在或无法访问 {}：{}", path_guard::path_text(source), error.cause()));
     }
-    return beneath_failure(root, source, error, fmt::format("打开源文件失败 {}：{}", path_text(source), error.cause()));
+    return beneath_failure(root, source, error, fmt::format("打开源文件失败 {}：{}", path_guard::path_text(source), error.cause()));
   }
   TransferFd in(*opened);
   struct stat meta {};
   if (::fstat(in.get(), &meta) != 0) {
-    return tool_error(fmt::format("打开源文件失败 {}：{}", path_text(source), os_error_text(errno)));
+    return tool_error(fmt::format("打开源文件失败 {}：{}", path_guard::path_text(source), os_error_text(errno)));
   }
   auto created = root.open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!created) {
     return beneath_failure(root, target, created.error(),
-                           fmt::format("创建目标文件失败 {}：{}", path_text(target), created.error().cause()));
+                           fmt::format("创建目标文件失败 {}：{}", path_guard::path_text(target), created.error().cause()));
   }
   TransferFd out(*created);
 
@@ -423,25 +423,25 @@ ToolResult<void> remove_below(const BeneathDir& root, const stdfs::path& path) {
   auto st = root.stat(relative);
   if (!st) {
     return beneath_failure(root, path, st.error(),
-                           fmt::format("无法检查待移除路径 {}：{}", path_text(path), st.error().cause()));
+                           fmt::format("无法检查待移除路径 {}：{}", path_guard::path_text(path), st.error().cause()));
   }
   if (S_ISDIR(st->st_mode)) {
     // Links inside the tree are unlinked, never followed, even when the tree changes meanwhile.
     if (auto removed = root.remove_all(relative); !removed) {
       return beneath_failure(root, path, removed.error(),
-                             fmt::format("删除目录失败 {}：{}", path_text(path), removed.error().cause()));
+                             fmt::format("删除目录失败 {}：{}", path_guard::path_text(path), removed.error().cause()));
     }
     return {};
   }
-  if (S_ISLNK(st->st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_text(path)));
+  if (S_ISLNK(st->st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_guard::path_text(path)));
   if (S_ISREG(st->st_mode)) {
     if (auto removed = root.remove(relative); !removed) {
       return beneath_failure(root, path, removed.error(),
-                             fmt::format("删除文件失败 {}：{}", path_text(path), removed.error().cause()));
+                             fmt::format("删除文件失败 {}：{}", path_guard::path_text(path), removed.error().cause()));
     }
     return {};
   }
-  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_text(path)));
+  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_guard::path_text(path)));
 }
 
 ToolResult<void> commit_replace_below(const BeneathDir& root, const stdfs::path& temporary, const stdfs::path& target,
@@ -457,22 +457,22 @@ ToolResult<void> commit_replace_below(const BeneathDir& root, const stdfs::path&
     if (err != EEXIST) {
       return transfer_rename_failure(
           root, target, err,
-          fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(target), os_error_text(err)));
+          fmt::format("提交临时内容失败 {} -> {}：{}", path_guard::path_text(temporary), path_guard::path_text(target), os_error_text(err)));
     }
   }
   OXV_TRY(auto backup, allocate_temp_path(target, "backup"));
   OXV_TRY(auto backup_rel, below_root(root, backup));
   if (const int err = ops.rename_below(root, target_rel, backup_rel, true); err != 0) {
     return transfer_rename_failure(root, target, err,
-                                   fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), os_error_text(err)));
+                                   fmt::format("无法暂存被覆盖目标 {}：{}", path_guard::path_text(target), os_error_text(err)));
   }
   if (const int err = ops.rename_below(root, temp_rel, target_rel, false); err != 0) {
     const bool restored = ops.rename_below(root, backup_rel, target_rel, true) == 0;
     return tool_error(
-        fmt::format("提交替换失败 {}：{}；回滚{}", path_text(target), os_error_text(err), restored ? "成功" : "失败"));
+        fmt::format("提交替换失败 {}：{}；回滚{}", path_guard::path_text(target), os_error_text(err), restored ? "成功" : "失败"));
   }
   if (auto removed = remove_below(root, backup); !removed) {
-    return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_text(backup), removed.error().message));
+    return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_guard::path_text(backup), removed.error().message));
   }
   return {};
 }
@@ -495,7 +495,7 @@ ToolResult<CollisionOutcome> commit_settled_below(const BeneathDir& root, const 
     commit_failed = true;
     return transfer_rename_failure(
         root, settled, err,
-        fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(settled), os_error_text(err)));
+        fmt::format("提交临时内容失败 {} -> {}：{}", path_guard::path_text(temporary), path_guard::path_text(settled), os_error_text(err)));
   });
   if ((!outcome && !commit_failed) || (outcome && outcome->skip())) transfer_discard(root, temporary);
   return outcome;
@@ -508,7 +508,7 @@ ToolResult<CollisionOutcome> relocate(const stdfs::path& source, const stdfs::pa
   OXV_TRY_VOID(below_root(root, source));
   OXV_TRY_VOID(below_root(root, target));
   OXV_TRY(bool target_exists, transfer_exists(root, target));
-  if (target_exists && !same_path(source, target) && context.ops.one_entry(source, target)) {
+  if (target_exists && !path_guard::same_path(source, target) && context.ops.one_entry(source, target)) {
     OXV_TRY_VOID(transfer_rename_same_entry(root, source, target, context));
     return CollisionOutcome{target, false};
   }
@@ -523,7 +523,7 @@ ToolResult<CollisionOutcome> relocate(const stdfs::path& source, const stdfs::pa
     OXV_TRY(auto aside, allocate_temp_path(settled, "backup"));
     if (const int err = transfer_rename(context, root, settled, aside, true); err != 0) {
       return transfer_rename_failure(root, settled, err,
-                                     fmt::format("无法暂存被覆盖目标 {}：{}", path_text(settled), os_error_text(err)));
+                                     fmt::format("无法暂存被覆盖目标 {}：{}", path_guard::path_text(settled), os_error_text(err)));
     }
     backup = std::move(aside);
     direct = transfer_rename(context, root, source, settled, false);
@@ -536,7 +536,7 @@ ToolResult<CollisionOutcome> relocate(const stdfs::path& source, const stdfs::pa
     if (backup) {
       if (auto removed = remove_below(root, *backup); !removed) {
         return tool_error(
-            fmt::format("移动已完成，但旧目标备份清理失败 {}：{}", path_text(*backup), removed.error().message));
+            fmt::format("移动已完成，但旧目标备份清理失败 {}：{}", path_guard::path_text(*backup), removed.error().message));
       }
     }
     return outcome;
@@ -544,13 +544,13 @@ ToolResult<CollisionOutcome> relocate(const stdfs::path& source, const stdfs::pa
 
   if (backup) {
     if (const int err = transfer_rename(context, root, *backup, placed, true); err != 0) {
-      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(placed), os_error_text(direct),
+      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_guard::path_text(placed), os_error_text(direct),
                                     os_error_text(err)));
     }
   } else {
     OXV_TRY(bool appeared, transfer_exists(root, placed));
     if (appeared) {
-      return tool_error(fmt::format("移动失败后出现未知目标 {}：{}", path_text(placed), os_error_text(direct)));
+      return tool_error(fmt::format("移动失败后出现未知目标 {}：{}", path_guard::path_text(placed), os_error_text(direct)));
     }
   }
 
@@ -562,7 +562,7 @@ ToolResult<CollisionOutcome> relocate(const stdfs::path& source, const stdfs::pa
   if (committed.skip()) return committed;
   if (auto removed = remove_below(root, source); !removed) {
     return tool_error(
-        fmt::format("跨设备移动已复制到目标，但源路径删除失败 {}：{}", path_text(source), removed.error().message));
+        fmt::format("跨设备移动已复制到目标，但源路径删除失败 {}：{}", path_guard::path_text(source), removed.error().message));
   }
   committed.renamed_on_collision = committed.renamed_on_collision || outcome.renamed_on_collision;
   return committed;

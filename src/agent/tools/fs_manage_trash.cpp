@@ -71,7 +71,7 @@ ToolResult<void> trash_write_manifest(const oxv::fs::BeneathDir& entry, const st
   if (written) {
     // The entry folder is new and this call's own: nothing is there to replace.
     if (auto committed = entry.rename(temporary, entry, manifest.filename(), true); !committed) {
-      written = tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary_path), path_text(manifest),
+      written = tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_guard::path_text(temporary_path), path_guard::path_text(manifest),
                                        committed.error().cause()));
     }
   }
@@ -89,11 +89,11 @@ struct TrashEntry {
   oxv::fs::BeneathDir entry;
 };
 
-ToolResult<TrashEntry> trash_create_entry(const WorkspaceDoor& door, const stdfs::path& trash, std::string id) {
+ToolResult<TrashEntry> trash_create_entry(const path_guard::WorkspaceDoor& door, const stdfs::path& trash, std::string id) {
   OXV_TRY(auto relative, door.below(trash));
   const auto failed = [&](const stdfs::path& at, const oxv::fs::BeneathError& error) {
     return std::unexpected(
-        door.refusal(at, error, "创建 trash 目录失败 " + path_text(at) + "：" + error.cause()));
+        door.refusal(at, error, "创建 trash 目录失败 " + path_guard::path_text(at) + "：" + error.cause()));
   };
   if (auto made = door.root().make_dir(relative); !made && made.error().code != EEXIST) {
     return failed(trash / id, made.error());
@@ -110,7 +110,7 @@ ToolResult<TrashEntry> trash_create_entry(const WorkspaceDoor& door, const stdfs
     if (made.error().code != EEXIST) return failed(trash / id, made.error());
     id = trash_new_id();
   }
-  return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + os_error_text(EEXIST));
+  return tool_error("创建 trash 目录失败 " + path_guard::path_text(trash / id) + "：" + os_error_text(EEXIST));
 }
 
 // The manifest of the entry `id` of the open trash folder `trash` (whose path is `trash_path`), read
@@ -123,7 +123,7 @@ oxv::Json trash_result(const FsOpContext& context, const stdfs::path& source, co
   const std::string folder = std::string(kTrashFolder) + "/" + id;
   return fs_object({{"operation", "fs_trash"},
                        {"status", dry_run ? "planned" : "trashed"},
-                       {"source", display_path(context.workspace, source)},
+                       {"source", path_guard::display_path(context.workspace, source)},
                        {"trash_id", id},
                        {"trash_path", folder + "/payload"},
                        {"manifest_path", folder + "/manifest.json"},
@@ -167,7 +167,7 @@ ToolResult<TrashManifest> trash_read_manifest(const oxv::fs::BeneathDir& trash, 
     } else if (error.code == EFBIG) {
       cause = fmt::format("larger than {} bytes", kMaxManifestBytes);
     }
-    return tool_error("读取 trash manifest 失败 " + path_text(path) + "：" + cause);
+    return tool_error("读取 trash manifest 失败 " + path_guard::path_text(path) + "：" + cause);
   }
   return trash_parse_manifest(*bytes);
 }
@@ -177,7 +177,7 @@ ToolResult<TrashManifest> trash_read_manifest(const oxv::fs::BeneathDir& trash, 
 ToolResult<TrashManifest> read_trash_manifest(const stdfs::path& entry_folder) {
   auto trash = oxv::fs::BeneathDir::open(entry_folder.parent_path());
   if (!trash) {
-    return tool_error("读取 trash manifest 失败 " + path_text(entry_folder / "manifest.json") + "：" + trash.error());
+    return tool_error("读取 trash manifest 失败 " + path_guard::path_text(entry_folder / "manifest.json") + "：" + trash.error());
   }
   return trash_read_manifest(*trash, entry_folder.parent_path(), entry_folder.filename().native());
 }
@@ -185,9 +185,9 @@ ToolResult<TrashManifest> read_trash_manifest(const stdfs::path& entry_folder) {
 ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(const auto params, decode_tool_args<TrashParams>(args));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(const auto source, guard_workspace_path(context.workspace, params.path, false));
-  OXV_TRY(const auto trash, guard_workspace_path(context.workspace, kTrashFolder, false));
-  if (path_is_under(source, trash)) return tool_error("路径已位于工作区 trash 中；恢复或永久删除时请使用对应工具");
+  OXV_TRY(const auto source, path_guard::guard_workspace_path(context.workspace, params.path, false));
+  OXV_TRY(const auto trash, path_guard::guard_workspace_path(context.workspace, kTrashFolder, false));
+  if (path_guard::path_is_under(source, trash)) return tool_error("路径已位于工作区 trash 中；恢复或永久删除时请使用对应工具");
   OXV_TRY(const auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
   OXV_TRY_VOID(refuse_reserved_in_plan(plan, true));
 
@@ -195,9 +195,9 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
   if (params.dry_run) return trash_result(context, source, id, true, plan.summary);
 
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, trash));
-  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, source));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, trash));
+  OXV_TRY(auto door, path_guard::WorkspaceDoor::open(context.workspace));
   OXV_TRY(auto created, trash_create_entry(door, trash, std::move(id)));
   id = created.id;
   const stdfs::path entry = created.path;
@@ -207,7 +207,7 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
   const oxv::Json manifest_value =
       fs_object({{"schema_version", 1},
                     {"trash_id", id},
-                    {"original_path", display_path(context.workspace, source)},
+                    {"original_path", path_guard::display_path(context.workspace, source)},
                     {"payload", "payload"},
                     {"trashed_unix_ms", oxv::clock::now_ms()},
                     {"kind", plan.source_is_dir ? "directory" : "file"},
@@ -241,20 +241,20 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
 ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(const auto params, decode_tool_args<UntrashParams>(args));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  OXV_TRY(const auto original, guard_workspace_path(context.workspace, params.path, false));
-  OXV_TRY_VOID(tool::refuse_reserved_sidecar(original));
-  OXV_TRY(const auto trash, guard_workspace_path(context.workspace, kTrashFolder, false));
-  if (path_is_under(original, trash)) return tool_error("目标位于 trash 中；要恢复的应是回收前的原路径");
-  const std::string wanted = display_path(context.workspace, original);
+  OXV_TRY(const auto original, path_guard::guard_workspace_path(context.workspace, params.path, false));
+  OXV_TRY_VOID(path_guard::refuse_reserved_sidecar(original));
+  OXV_TRY(const auto trash, path_guard::guard_workspace_path(context.workspace, kTrashFolder, false));
+  if (path_guard::path_is_under(original, trash)) return tool_error("目标位于 trash 中；要恢复的应是回收前的原路径");
+  const std::string wanted = path_guard::display_path(context.workspace, original);
 
   // The trash folder is held open: every manifest that decides what is restored is read relative to it.
-  OXV_TRY(auto door, WorkspaceDoor::open(context.workspace));
+  OXV_TRY(auto door, path_guard::WorkspaceDoor::open(context.workspace));
   const auto open_trash = [&]() -> ToolResult<oxv::fs::BeneathDir> {
     OXV_TRY(auto relative, door.below(trash));
     auto dir = door.root().open_dir(relative);
     if (!dir) {
       return std::unexpected(
-          door.refusal(trash, dir.error(), "读取 trash 目录失败 " + path_text(trash) + "：" + dir.error().cause()));
+          door.refusal(trash, dir.error(), "读取 trash 目录失败 " + path_guard::path_text(trash) + "：" + dir.error().cause()));
     }
     return std::move(*dir);
   };
@@ -266,7 +266,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
     DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
     if (dir == nullptr) {
       if (listing >= 0) ::close(listing);
-      return tool_error("读取 trash 目录失败 " + path_text(trash) + "：" + os_error_text(errno));
+      return tool_error("读取 trash 目录失败 " + path_guard::path_text(trash) + "：" + os_error_text(errno));
     }
     std::vector<std::string> candidates;
     while (const dirent* item = ::readdir(dir)) {
@@ -294,7 +294,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
     if (!trash_dir) {
       return std::unexpected(door.refusal(
           trash, trash_dir.error(),
-          "读取 trash manifest 失败 " + path_text(entry / "manifest.json") + "：" + trash_dir.error().cause()));
+          "读取 trash manifest 失败 " + path_guard::path_text(entry / "manifest.json") + "：" + trash_dir.error().cause()));
     }
     OXV_TRY(const auto manifest, trash_read_manifest(*trash_dir, trash, id));
     if (manifest.original_path != wanted) {
@@ -325,7 +325,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
     return fs_object({{"operation", "fs_untrash"},
                          {"status", dry_run ? "planned" : "restored"},
                          {"path", wanted},
-                         {"restored_path", display_path(context.workspace, restored)},
+                         {"restored_path", path_guard::display_path(context.workspace, restored)},
                          {"trash_id", reported_id},
                          {"collision", word},
                          {"dry_run", dry_run},
@@ -334,8 +334,8 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   if (params.dry_run) return result(true);
 
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, payload));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, target));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, payload));
+  OXV_TRY_VOID(path_guard::check_resolved_path(context.workspace, target));
   OXV_TRY_VOID(check_cancelled(context.cancel));
   OXV_TRY(const auto placed, rename_below(door, payload, target, params.collision, context.ops, [&] {
     return relocate(payload, target, plan, context, params.collision);

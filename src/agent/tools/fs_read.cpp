@@ -110,7 +110,7 @@ oxv::Json ListTool::params_schema() const { return fs_read_schema(false); }
 tool::ToolResult<tool::ToolOutput> ListTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<ListParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
-  auto folder = tool::resolve_in_read_roots(context.workspace, context.read_roots, params->path);
+  auto folder = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, params->path);
   if (!folder) return std::unexpected(std::move(folder).error());
 
   auto entries = fs_read_folder(*folder);
@@ -142,7 +142,7 @@ oxv::Json ReadTool::params_schema() const { return fs_read_schema(true); }
 tool::ToolResult<tool::ToolOutput> ReadTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<ReadParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
-  auto file = tool::resolve_in_read_roots(context.workspace, context.read_roots, params->path);
+  auto file = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, params->path);
   if (!file) return std::unexpected(std::move(file).error());
   const auto read_failed = [&](const std::string& cause) {
     return tool::tool_error(fmt::format("读取失败 {}: {}", fs_read_display(*file), cause));

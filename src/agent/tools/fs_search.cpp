@@ -121,7 +121,7 @@ oxv::Json search_schema(std::string_view tool) {
 tool::ToolResult<std::filesystem::path> search_root(const std::optional<std::string>& path,
                                                     const tool::ToolContext& context) {
   if (!path) return context.workspace;
-  return tool::resolve_in_read_roots(context.workspace, context.read_roots, *path);
+  return path_guard::resolve_in_read_roots(context.workspace, context.read_roots, *path);
 }
 
 uint64_t search_effective_limit(const std::optional<uint64_t>& limit) {
@@ -156,7 +156,7 @@ std::optional<TextLines> search_open_candidate(int root_fd, const std::filesyste
   auto real = oxv::fs::canonical(root / relative);
   if (!real) return std::nullopt;
   if (std::none_of(allowed_roots.begin(), allowed_roots.end(),
-                   [&](const std::filesystem::path& allowed) { return tool::path_within_root(*real, allowed); })) {
+                   [&](const std::filesystem::path& allowed) { return path_guard::path_within_root(*real, allowed); })) {
     return std::nullopt;
   }
   auto lines = TextLines::open(*real, /*no_follow=*/true);
@@ -286,7 +286,7 @@ int grep_open_candidate(int root_fd, const std::filesystem::path& root, const st
   auto real = oxv::fs::canonical(root / relative);
   if (!real) return -1;
   if (std::none_of(allowed_roots.begin(), allowed_roots.end(),
-                   [&](const std::filesystem::path& allowed) { return tool::path_within_root(*real, allowed); })) {
+                   [&](const std::filesystem::path& allowed) { return path_guard::path_within_root(*real, allowed); })) {
     return -1;
   }
   auto fd = oxv::fs::open_regular_file(*real, /*no_follow=*/true);

@@ -114,7 +114,7 @@ oxv::fs::Beneath<FsWriteFile> fs_write_open(const oxv::fs::BeneathDir& dir, cons
 // ENOTDIR is what a folder swapped for a link looks like, and also what a plain file on the way gives
 // ("notes.txt/more.md"): a regular file at some folder's place, found below the workspace held open,
 // makes it the plain failure it is.
-std::string fs_write_refusal_text(const tool::WorkspaceTarget& target, const std::filesystem::path& path,
+std::string fs_write_refusal_text(const path_guard::WorkspaceTarget& target, const std::filesystem::path& path,
                                   const oxv::fs::BeneathError& error, std::string_view what) {
   if (error.code == ENOTDIR) {
     std::filesystem::path prefix;
@@ -127,10 +127,10 @@ std::string fs_write_refusal_text(const tool::WorkspaceTarget& target, const std
       if (!info || !S_ISDIR(info->st_mode)) break;
     }
   }
-  return tool::beneath_refusal_text(target.canonical_root, path, error, what);
+  return path_guard::beneath_refusal_text(target.canonical_root, path, error, what);
 }
 
-tool::ToolError fs_write_failed(const tool::WorkspaceTarget& target, int error_number) {
+tool::ToolError fs_write_failed(const path_guard::WorkspaceTarget& target, int error_number) {
   return tool::ToolError(fmt::format("写入失败 {}: {}", fs_write_display(target.path), os_error_text(error_number)));
 }
 
@@ -270,9 +270,9 @@ oxv::Json WriteTool::params_schema() const {
 tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<WriteParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
-  auto target = tool::workspace_target(context.workspace, params->path);
+  auto target = path_guard::workspace_target(context.workspace, params->path);
   if (!target) return std::unexpected(std::move(target).error());
-  if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
+  if (auto reserved = path_guard::refuse_reserved_sidecar(target->path); !reserved) {
     return std::unexpected(std::move(reserved).error());
   }
   if (target->relative.empty()) return std::unexpected(fs_write_failed(*target, EISDIR));
@@ -340,9 +340,9 @@ tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool:
   auto params = decode_tool_args<EditParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
   if (params->old_string == params->new_string) return tool::tool_error("old_string 与 new_string 相同，无需修改");
-  auto target = tool::workspace_target(context.workspace, params->path);
+  auto target = path_guard::workspace_target(context.workspace, params->path);
   if (!target) return std::unexpected(std::move(target).error());
-  if (auto reserved = tool::refuse_reserved_sidecar(target->path); !reserved) {
+  if (auto reserved = path_guard::refuse_reserved_sidecar(target->path); !reserved) {
     return std::unexpected(std::move(reserved).error());
   }
   const auto unreadable = [&](const std::string& cause) {

@@ -12,8 +12,8 @@ using oxv::Json;
 
 namespace {
 
-doc::InputDocument img_image_input(std::string bytes) {
-  doc::InputDocument input;
+document_readers::InputDocument img_image_input(std::string bytes) {
+  document_readers::InputDocument input;
   input.path = "/ws/x";
   input.bytes = std::move(bytes);
   input.sha256 = "ab";
@@ -21,7 +21,7 @@ doc::InputDocument img_image_input(std::string bytes) {
 }
 
 std::string img_inspect_error(std::string bytes) {
-  auto out = doc::inspect_local_image(img_image_input(std::move(bytes)));
+  auto out = document_readers::inspect_local_image(img_image_input(std::move(bytes)));
   return out ? std::string("ok") : out.error().message;
 }
 

@@ -11,7 +11,7 @@
 #include "support/office_docs.h"
 #include "support/raw_zip.h"
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 using oxv::testing::RawZipEntry;
 
 namespace {

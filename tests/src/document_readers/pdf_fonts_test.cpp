@@ -18,8 +18,8 @@
 
 namespace {
 
-namespace doc = agent::tools::document;
-namespace fonts = agent::tools::document::pdf_fonts;
+namespace doc = document_readers;
+namespace fonts = document_readers::pdf_fonts;
 namespace rw = report_writer;
 
 }  // namespace

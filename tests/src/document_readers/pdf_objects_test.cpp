@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 namespace sd = pdf_shapes::objects_detail;
 
 std::string pot_body(const std::string& dictionary, const std::string& data) {

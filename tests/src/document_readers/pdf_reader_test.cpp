@@ -13,7 +13,7 @@
 #include "document_readers/pdf_text.h"
 #include "support/office_docs.h"
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 using namespace std::string_literals;
 
 namespace {

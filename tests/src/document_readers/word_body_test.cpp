@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 using oxv::Json;
 
 namespace {

@@ -34,14 +34,14 @@ struct WxExtracted {
 };
 
 WxExtracted wx_extract(const std::vector<std::pair<std::string, std::string>>& parts) {
-  doc::InputDocument input;
+  document_readers::InputDocument input;
   input.path = "/ws/a.docx";
   input.bytes = oxv::testing::office_zip(parts);
   input.sha256 = "00";
-  auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx);
+  auto package = document_readers::open_ooxml_package(input, document_readers::OoxmlKind::docx);
   EXPECT_TRUE(package) << package.error().message;
   if (!package) return {};
-  auto out = doc::extract_docx(*package, input);
+  auto out = document_readers::extract_docx(*package, input);
   EXPECT_TRUE(out) << out.error().message;
   if (!out) return {};
   WxExtracted e;
@@ -207,7 +207,7 @@ TEST(WordExtract, OutputLimitIsHitAtTheWrittenSize) {
   const auto base = wx_extract(package_with(0));
   ASSERT_EQ(base.value["ok"], true);
   ASSERT_EQ(base.value["blocks"].size(), 3u);
-  const std::size_t room = doc::kOutputLimitChars - written_chars(base);
+  const std::size_t room = document_readers::kOutputLimitChars - written_chars(base);
   ASSERT_LT(room, 1'000'000u);
   struct Case { std::size_t extra; bool refused; } cases[] = {{room, false}, {room + 1, true}};
   for (const auto& c : cases) {
@@ -217,16 +217,16 @@ TEST(WordExtract, OutputLimitIsHitAtTheWrittenSize) {
       EXPECT_TRUE(e.markdown.empty());
     } else {
       EXPECT_EQ(e.value["ok"], true) << c.extra;
-      EXPECT_EQ(written_chars(e), doc::kOutputLimitChars);
+      EXPECT_EQ(written_chars(e), document_readers::kOutputLimitChars);
     }
   }
 }
 
 TEST(WordExtract, EncryptedEntryStopsExtraction) {
-  doc::OoxmlPackage package;
+  document_readers::OoxmlPackage package;
   package.risk.encrypted_entry_count = 1;
   package.parts["word/document.xml"] = {};
-  EXPECT_EQ(doc::extract_docx(package, doc::InputDocument{}).error().message,
+  EXPECT_EQ(document_readers::extract_docx(package, document_readers::InputDocument{}).error().message,
             "ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
 }
 
@@ -274,16 +274,16 @@ TEST_F(WordExtractTool, BrokenPackagesFailAsWhenCheckedAtTheOpen) {
   };
   const doc::WordExtractTool tool;
   for (const auto& c : cases) {
-    doc::InputDocument input;
+    document_readers::InputDocument input;
     input.path = (ws / "a.docx").string();
     input.bytes = oxv::testing::office_zip(c.parts);
     input.sha256 = "00";
-    auto at_open = doc::open_ooxml_package(input, doc::OoxmlKind::docx);
+    auto at_open = document_readers::open_ooxml_package(input, document_readers::OoxmlKind::docx);
     std::string expected;
     if (!at_open) {
       expected = at_open.error().message;
     } else {
-      auto extracted = doc::extract_docx(*at_open, input);
+      auto extracted = document_readers::extract_docx(*at_open, input);
       ASSERT_FALSE(extracted) << c.what;
       expected = extracted.error().message;
     }

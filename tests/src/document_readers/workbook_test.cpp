@@ -85,7 +85,7 @@ TEST(WorkbookRanges, CellReferencesAndRanges) {
   } cells[] = {{"A1", P{{1, 1}}},       {" $B$12 ", P{{12, 2}}}, {"aa10", P{{10, 27}}},
                {"XFD1048576", P{{1048576, 16384}}}, {"AB-5", P{{5, 28}}}, {"A0", {}}, {"1A", {}},
                {"A", {}}, {"A1B", {}}, {"", {}}, {"ZZZZZZZ1", {}}};
-  for (const auto& c : cells) EXPECT_EQ(doc::parse_cell_reference(c.text), c.cell) << c.text;
+  for (const auto& c : cells) EXPECT_EQ(document_readers::parse_cell_reference(c.text), c.cell) << c.text;
 
   struct RangeCase {
     std::string text;
@@ -107,7 +107,7 @@ TEST(WorkbookRanges, CellReferencesAndRanges) {
       {"   ", "spreadsheet_range_invalid: range 不能为空"},
   };
   for (const auto& c : ranges) {
-    auto range = doc::parse_sheet_range(c.text);
+    auto range = document_readers::parse_sheet_range(c.text);
     const std::string got = range ? fmt::format("{}|{}-{}|{}-{}", range->sheet.value_or("-"), range->start_row,
                                                 range->end_row, range->start_column, range->end_column)
                                   : range.error().message;
@@ -162,12 +162,12 @@ TEST(WorkbookRanges, SharedFormulasMoveAsTheEnginePackMovesThem) {
       {"R1C1", 1, 0, "R1C1"},
       {"SUM(A1:A)", 1, 0, "SUM(A2:A)"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(doc::shift_shared_formula(c.formula, c.rows, c.columns), c.moved) << c.formula << " by " << c.rows << "," << c.columns;
+    EXPECT_EQ(document_readers::shift_shared_formula(c.formula, c.rows, c.columns), c.moved) << c.formula << " by " << c.rows << "," << c.columns;
   }
 }
 
 TEST(WorkbookRanges, RecordCostIsItsCompactJson) {
-  doc::CellRecord record;
+  document_readers::CellRecord record;
   record.sheet = "It's \"数据\"";
   record.reference = "AB12";
   record.row = 12;
@@ -456,7 +456,7 @@ TEST_F(Workbooks, PartsCheckedWhileReadFailAsAtTheOpen) {
       {"the second worksheet broken", wb_parts({{"A", cells}, {"B", "<sheetData><c r=\"A&#0;\"/></sheetData>"}}, shared)},
   };
   for (const auto& c : cases) {
-    const auto at_open = doc::scan_ooxml_package(wb_zip(c.parts));
+    const auto at_open = document_readers::scan_ooxml_package(wb_zip(c.parts));
     ASSERT_FALSE(at_open) << c.what;
     EXPECT_EQ(inspect(c.parts), Json({{"ERR", at_open.error().message}})) << c.what;
     EXPECT_EQ(extract(c.parts), Json({{"ERR", at_open.error().message}})) << c.what;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 
 namespace {
 

@@ -137,7 +137,7 @@ TEST(ImageInspectEndToEnd, TheModelJudgesPicturesOfTheWorkspaceAndReferences) {
   ASSERT_TRUE(jpeg_url.starts_with(jpeg_prefix));
   const auto jpeg = oxv::crypto::base64_decode(jpeg_url.substr(jpeg_prefix.size()));
   ASSERT_TRUE(jpeg);
-  const auto size = agent::tools::document::read_local_image_size(agent::tools::document::LocalImageFormat::jpeg, *jpeg);
+  const auto size = document_readers::read_local_image_size(document_readers::LocalImageFormat::jpeg, *jpeg);
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(size->width, 1600u);
   EXPECT_EQ(size->height, 400u);

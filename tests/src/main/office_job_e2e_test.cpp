@@ -242,7 +242,7 @@ TEST(OfficeJobCommand, TemplatesFromTheSessionAndRefusals) {
     relative["save_path"] = escape;
     EXPECT_EQ(app.err("office_job", {{"action", "ppt_create"}, {"params", relative}, {"sessionId", working}}),
               "路径超出工作区范围或经符号链接逃逸，已拒绝：" + escape + "（工作区根 " + root_text + "）" +
-                  std::string(agent::tool::kToolWritableHint));
+                  std::string(path_guard::kToolWritableHint));
   }
   EXPECT_FALSE(fs::exists(app.home().root() / "escape.pptx"));
   EXPECT_TRUE(fs::is_empty(outside_folder));

@@ -6,9 +6,9 @@
 
 namespace {
 
-using agent::gateway::assemble_event_stream;
-using agent::gateway::extract_json_action;
-using agent::gateway::StreamAccumulator;
+using model_gateway::assemble_event_stream;
+using model_gateway::extract_json_action;
+using model_gateway::StreamAccumulator;
 using oxv::Json;
 
 // Feeds lines the way the attempt worker does and collects the forwarded pieces.
@@ -19,10 +19,10 @@ struct GsFeed {
 
   void lines(std::initializer_list<std::string_view> text) {
     for (auto line : text) {
-      auto framed = agent::gateway::frame_event_line(line);
+      auto framed = model_gateway::frame_event_line(line);
       if (!framed) { error = framed.error(); return; }
-      if (framed->kind == agent::gateway::FramedLine::Kind::done) { state.saw_done = true; return; }
-      if (framed->kind != agent::gateway::FramedLine::Kind::chunk) continue;
+      if (framed->kind == model_gateway::FramedLine::Kind::done) { state.saw_done = true; return; }
+      if (framed->kind != model_gateway::FramedLine::Kind::chunk) continue;
       auto piece = state.apply_chunk(framed->chunk);
       if (!piece) { error = piece.error(); return; }
       if (*piece) forwarded.push_back(**piece);
@@ -115,7 +115,7 @@ TEST(GatewayStream, InMemoryStreamWithCarriageReturns) {
 
 // Lines are trimmed of Unicode white space, ASCII or not, mixed at either end and after "data:".
 TEST(GatewayStream, FramingTrimsUnicodeWhiteSpace) {
-  using Kind = agent::gateway::FramedLine::Kind;
+  using Kind = model_gateway::FramedLine::Kind;
   const struct {
     std::string_view line;
     Kind kind;
@@ -128,11 +128,11 @@ TEST(GatewayStream, FramingTrimsUnicodeWhiteSpace) {
       {"data:\u00a0{\"choices\":[]}\u2028", Kind::chunk},
   };
   for (const auto& c : cases) {
-    auto framed = agent::gateway::frame_event_line(c.line);
+    auto framed = model_gateway::frame_event_line(c.line);
     ASSERT_TRUE(framed) << c.line;
     EXPECT_EQ(framed->kind, c.kind) << c.line;
   }
-  auto tail = agent::gateway::frame_event_line("data: [DONE]\u00e9");
+  auto tail = model_gateway::frame_event_line("data: [DONE]\u00e9");
   ASSERT_FALSE(tail);
   EXPECT_TRUE(tail.error().starts_with("gateway stream parse failed: ")) << tail.error();
 
@@ -174,7 +174,7 @@ TEST(GatewayStream, InPlaceChunkReadingMatchesParsedChunks) {
   StreamAccumulator fast, parsed;
   for (std::string_view payload : payloads) {
     auto a = fast.apply_payload(payload);
-    auto chunk = agent::gateway::frame_event_line(std::string("data: ") + std::string(payload));
+    auto chunk = model_gateway::frame_event_line(std::string("data: ") + std::string(payload));
     if (!chunk) {
       ASSERT_FALSE(a) << payload;
       EXPECT_EQ(a.error(), chunk.error()) << payload;
@@ -192,7 +192,7 @@ TEST(GatewayStream, InPlaceChunkReadingMatchesParsedChunks) {
   std::string body;
   for (std::string_view payload : payloads) body.append("data: ").append(payload).append("\n\n");
   auto whole = assemble_event_stream(body);
-  auto reference = agent::gateway::assemble_event_stream_parsed(body);
+  auto reference = model_gateway::assemble_event_stream_parsed(body);
   ASSERT_FALSE(reference);  // the payload with a bad escape fails the stream
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error(), reference.error());
@@ -240,7 +240,7 @@ TEST(GatewayStream, RepeatedChunkShapeMatchesParsedChunks) {
   for (const std::string& payload : payloads) {
     SCOPED_TRACE(payload);
     auto a = fast.apply_payload(payload);
-    auto chunk = agent::gateway::frame_event_line("data: " + payload);
+    auto chunk = model_gateway::frame_event_line("data: " + payload);
     if (!chunk) {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error(), chunk.error());

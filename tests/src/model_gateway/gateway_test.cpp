@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace gw = agent::gateway;
+namespace gw = model_gateway;
 namespace script = oxv::testing::gateway_script;
 using oxv::Json;
 using oxv::testing::ScriptedGateway;
@@ -395,7 +395,7 @@ TEST(Gateway, StripSchemaCombinatorsKeepsSwapRemoveOrder) {
 // the text check lets through must come out of strip-and-scrub unchanged, and each shape of change must
 // be caught, escapes included.
 TEST(Gateway, BodyNeedsRewriteCatchesEveryChange) {
-  const auto redactor = agent::path_privacy::UserHomeRedactor::from_home_str("/home/alice");
+  const auto redactor = model_gateway::path_privacy::UserHomeRedactor::from_home_str("/home/alice");
   ASSERT_TRUE(redactor);
   struct Case { std::string body; bool needs; } cases[] = {
       {R"({"messages":[{"content":"hi"}],"tools":[{"type":"object","properties":{"if_":{}}}]})", false},

@@ -8,7 +8,7 @@
 
 namespace {
 
-using agent::path_privacy::UserHomeRedactor;
+using model_gateway::path_privacy::UserHomeRedactor;
 using oxv::Json;
 
 TEST(PathPrivacy, WhichHomesGiveARedactor) {

@@ -13,11 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using agent::tool::lexical_join;
-using agent::tool::path_within_root;
-using agent::tool::resolve_in_named_root;
-using agent::tool::resolve_in_read_roots;
-using agent::tool::resolve_in_workspace;
+using path_guard::lexical_join;
+using path_guard::path_within_root;
+using path_guard::resolve_in_named_root;
+using path_guard::resolve_in_read_roots;
+using path_guard::resolve_in_workspace;
 
 void tp_write(const fs::path& path) { oxv::testing::write_file(path, "x"); }
 
@@ -103,7 +103,7 @@ TEST_F(ToolPaths, WorkspaceAcceptsTargetsInside) {
 }
 
 TEST_F(ToolPaths, WorkspaceRefusesEscapes) {
-  const std::string outside_tail = "（工作区根 " + ws_.string() + "）" + std::string(agent::tool::kToolWritableHint);
+  const std::string outside_tail = "（工作区根 " + ws_.string() + "）" + std::string(path_guard::kToolWritableHint);
   for (std::string argument : {"link/passwd", "link", "secret_link", "a/../../outside/secret.txt",
                                " ../wsx/f.txt", "/etc/passwd", "/", "../wsx/new.txt"}) {
     EXPECT_EQ(tp_error(resolve_in_workspace(ws_, argument)),
@@ -141,7 +141,7 @@ TEST_F(ToolPaths, WorkspaceThroughLinkedParent) {
   EXPECT_EQ(resolve_in_read_roots(linked_ws, {}, (linked_ws / "doc.txt").string()).value(), canonical_ws / "doc.txt");
   EXPECT_EQ(tp_error(resolve_in_workspace(linked_ws, "../other")),
             "路径超出工作区范围或经符号链接逃逸，已拒绝：../other（工作区根 " + canonical_ws.string() + "）" +
-                std::string(agent::tool::kToolWritableHint));
+                std::string(path_guard::kToolWritableHint));
 }
 
 TEST_F(ToolPaths, ReadRootsAdmitExistingTargetsOnly) {

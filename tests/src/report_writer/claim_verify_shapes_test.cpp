@@ -21,7 +21,7 @@
 namespace {
 
 namespace rw = report_writer;
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 
 // The page texts of PdfPageTextReader, as the claim check reads them.
 std::vector<std::string> cvs_pages(const std::string& pdf) {

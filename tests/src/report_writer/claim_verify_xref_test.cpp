@@ -180,7 +180,7 @@ TEST(ClaimVerifyXref, PdfsOfEveryStorageCiteTheirPages) {
 
 // The whole-file reader gives the same words as the page locator: the texts claims are made from.
 TEST(ClaimVerifyXref, FileTextHasTheWordsThePagesAreCitedBy) {
-  namespace doc = agent::tools::document;
+  namespace doc = document_readers;
   const struct {
     std::string content;
     std::string text;

@@ -212,12 +212,12 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
   std::string format;
   OutlineScanner scanner;
   bool source_truncated = false;
-  std::optional<PdfTextReading> pdf;
+  std::optional<document_readers::PdfTextReading> pdf;
   if (extension == ".docx") {
     format = "docx";
-    OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::docx, DocumentChecks::by_reader));
-    WordExtractionCut cut;
-    OXV_TRY(const auto extraction, extract_docx(package, input, cut));
+    OXV_TRY(const auto package, document_readers::open_ooxml_package(input, document_readers::OoxmlKind::docx, document_readers::DocumentChecks::by_reader));
+    document_readers::WordExtractionCut cut;
+    OXV_TRY(const auto extraction, document_readers::extract_docx(package, input, cut));
     const auto markdown = extraction.structured.find("markdown");
     if (markdown != extraction.structured.end() && markdown->is_string()) {
       scanner.add_text(markdown->get_ref<const std::string&>());
@@ -228,7 +228,7 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
     format = "pdf";
     // The pages go to the scan as they are read: a small file of compressed streams can hold hundreds of
     // mebibytes of text, of which the outline keeps a few kilobytes.
-    pdf = read_pdf_text(input.bytes, &context.cancel, PdfInflateBudget{},
+    pdf = document_readers::read_pdf_text(input.bytes, &context.cancel, document_readers::PdfInflateBudget{},
                         [&](std::string_view block) { scanner.add_text(block); });
     if (pdf->cancelled) return tool::tool_error("操作已取消");
   } else {
@@ -281,7 +281,7 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
     }
     if (pdf->streams_not_inflated > 0) {
       warnings.push_back(fmt::format("{} 个压缩流超出整个文件 {} MiB 的解压预算，未解压，其中的文字未读取",
-                                     pdf->streams_not_inflated, kPdfInflateFileLimit >> 20));
+                                     pdf->streams_not_inflated, document_readers::kPdfInflateFileLimit >> 20));
     }
   }
   if (!warnings.empty()) result["warnings"] = std::move(warnings);

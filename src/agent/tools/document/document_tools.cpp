@@ -25,9 +25,9 @@ tool::ToolResult<tool::ToolOutput> WordExtractTool::execute(oxv::Json args, cons
   if (!params) return std::unexpected(std::move(params).error());
   auto input = read_document_input(context, params->path);
   if (!input) return std::unexpected(std::move(input).error());
-  auto package = open_ooxml_package(*input, OoxmlKind::docx, DocumentChecks::by_reader);
+  auto package = document_readers::open_ooxml_package(*input, document_readers::OoxmlKind::docx, document_readers::DocumentChecks::by_reader);
   if (!package) return std::unexpected(std::move(package).error());
-  return extract_docx(*package, *input);
+  return document_readers::extract_docx(*package, *input);
 }
 
 std::string ImageInspectLocalTool::description() const {
@@ -44,7 +44,7 @@ tool::ToolResult<tool::ToolOutput> ImageInspectLocalTool::execute(oxv::Json args
   if (!params) return std::unexpected(std::move(params).error());
   auto input = read_document_input(context, params->path);
   if (!input) return std::unexpected(std::move(input).error());
-  return inspect_local_image(*input);
+  return document_readers::inspect_local_image(*input);
 }
 
 std::string DocumentInspectTool::description() const {
@@ -59,7 +59,7 @@ tool::ToolResult<tool::ToolOutput> DocumentInspectTool::execute(oxv::Json args,
                                                                 const tool::ToolContext& context) const {
   OXV_TRY(const auto params, parse_path_params(args));
   OXV_TRY(const auto input, read_document_input(context, params.path));
-  return inspect_document_input(input);
+  return document_readers::inspect_document_input(input);
 }
 
 std::vector<registry::ToolPtr> document_tools() {

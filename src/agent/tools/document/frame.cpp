@@ -53,8 +53,8 @@ oxv::Json path_params_schema(std::string_view path_description) {
 
 tool::ToolResult<PathParams> parse_path_params(const oxv::Json& args) { return decode_tool_args<PathParams>(args); }
 
-tool::ToolResult<InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path) {
-  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, path);
+tool::ToolResult<document_readers::InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path) {
+  auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, path);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   const std::filesystem::path& canonical = *resolved;
   const std::string shown = frame_path_display(canonical);
@@ -63,7 +63,7 @@ tool::ToolResult<InputDocument> read_document_input(const tool::ToolContext& con
   if (::stat(canonical.c_str(), &info) != 0)
     return tool::tool_error(fmt::format("document_input_unreadable: 无法读取 {} ({})", shown, std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) return tool::tool_error(fmt::format("document_input_not_file: 不是普通文件：{}", shown));
-  if (static_cast<uint64_t>(info.st_size) > kInputMaxBytes)
+  if (static_cast<uint64_t>(info.st_size) > document_readers::kInputMaxBytes)
     return tool::tool_error(fmt::format("document_input_too_large: 输入超过 128 MiB：{} bytes", info.st_size));
 
   // Opened without waiting and checked again on the descriptor: the path may have been swapped for a
@@ -75,13 +75,13 @@ tool::ToolResult<InputDocument> read_document_input(const tool::ToolContext& con
     return tool::tool_error(fmt::format("document_input_unreadable: 无法打开 {} ({})", shown, opened.error().cause));
   }
   const FrameFd fd{*opened};
-  auto bytes = oxv::fs::read_open_file(fd.fd, kInputMaxBytes);
+  auto bytes = oxv::fs::read_open_file(fd.fd, document_readers::kInputMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large)
       return tool::tool_error("document_input_too_large: 读取期间文件增长并超过 128 MiB");
     return tool::tool_error(fmt::format("document_input_unreadable: {}", bytes.error().cause));
   }
-  InputDocument input;
+  document_readers::InputDocument input;
   input.path = canonical;
   input.sha256 = oxv::crypto::sha256_hex(*bytes);
   input.bytes = std::move(*bytes);

@@ -31,6 +31,6 @@ tool::ToolResult<PathParams> parse_path_params(const oxv::Json& args);
 
 // Resolves `path` in the workspace or the read roots and reads the whole regular file, refusing a file
 // above 128 MiB before reading and one that grows past it while being read. Never blocks on a FIFO.
-tool::ToolResult<InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path);
+tool::ToolResult<document_readers::InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path);
 
 }  // namespace agent::tools::document

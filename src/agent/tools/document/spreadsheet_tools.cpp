@@ -25,8 +25,8 @@ tool::ToolResult<tool::ToolOutput> SpreadsheetInspectTool::execute(oxv::Json arg
                                                                    const tool::ToolContext& context) const {
   OXV_TRY(const auto params, parse_path_params(args));
   OXV_TRY(const auto input, read_document_input(context, params.path));
-  OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::xlsx, WorksheetChecks::by_reader));
-  return inspect_workbook(package, input, std::nullopt, std::nullopt, false);
+  OXV_TRY(const auto package, document_readers::open_ooxml_package(input, document_readers::OoxmlKind::xlsx, document_readers::WorksheetChecks::by_reader));
+  return document_readers::inspect_workbook(package, input, std::nullopt, std::nullopt, false);
 }
 
 std::string SpreadsheetExtractTool::description() const {
@@ -51,13 +51,13 @@ tool::ToolResult<tool::ToolOutput> SpreadsheetExtractTool::execute(oxv::Json arg
                                                                    const tool::ToolContext& context) const {
   OXV_TRY(const auto params, decode_tool_args<SpreadsheetExtractParams>(args));
   // The range is checked before the file is touched, so a bad range is reported whatever the path.
-  std::optional<SheetRange> range;
+  std::optional<document_readers::SheetRange> range;
   if (params.range) {
-    OXV_TRY(range, parse_sheet_range(*params.range));
+    OXV_TRY(range, document_readers::parse_sheet_range(*params.range));
   }
   OXV_TRY(const auto input, read_document_input(context, params.path));
-  OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::xlsx, WorksheetChecks::by_reader));
-  return inspect_workbook(package, input, params.sheet, range, true);
+  OXV_TRY(const auto package, document_readers::open_ooxml_package(input, document_readers::OoxmlKind::xlsx, document_readers::WorksheetChecks::by_reader));
+  return document_readers::inspect_workbook(package, input, params.sheet, range, true);
 }
 
 }  // namespace agent::tools::document

@@ -175,7 +175,7 @@ tool::ToolResult<tool::ToolOutput> ImageInspectTool::execute(oxv::Json args, con
   for (std::size_t i = 0; i < params.paths.size(); ++i) {
     if (auto stop = image_inspect_stop(context, "preparing_images")) return std::move(*stop);
     OXV_TRY(const std::filesystem::path path,
-            tool::resolve_in_read_roots(context.workspace, context.read_roots, params.paths[i]));
+            path_guard::resolve_in_read_roots(context.workspace, context.read_roots, params.paths[i]));
     OXV_TRY(const std::string bytes, image_inspect_read_source(path));
     if (auto stop = image_inspect_stop(context, "preparing_images")) return std::move(*stop);
     auto preview = make_image_preview(bytes);
@@ -214,7 +214,7 @@ tool::ToolResult<tool::ToolOutput> ImageInspectTool::execute(oxv::Json args, con
   body["stream"] = true;
   body["stream_options"] = oxv::Json{{"include_usage", true}};
   const CancelToken cancel = context.cancel;
-  auto reply = gateway::post_chat_with_retries(context.gateway_token, oxv::json::compact(body),
+  auto reply = model_gateway::post_chat_with_retries(context.gateway_token, oxv::json::compact(body),
                                                [&cancel](std::string_view) { return !cancel.is_cancelled(); });
   body = nullptr;  // the previews are not needed any more
   if (!reply) {
@@ -224,7 +224,7 @@ tool::ToolResult<tool::ToolOutput> ImageInspectTool::execute(oxv::Json args, con
   }
   if (auto stop = image_inspect_stop(context, "after_gateway")) return std::move(*stop);
 
-  oxv::Json analysis = parse_image_analysis(gateway::extract_json_action(reply->response).value_or(""));
+  oxv::Json analysis = parse_image_analysis(model_gateway::extract_json_action(reply->response).value_or(""));
   if (auto stop = image_inspect_stop(context, "before_persist")) return std::move(*stop);
 
   oxv::Json updated = 0;

@@ -17,7 +17,7 @@ namespace agent::tools::image_inspect {
 
 namespace {
 
-namespace docs = agent::tools::document;
+namespace docs = document_readers;
 
 uint32_t image_preview_be32(std::string_view s, std::size_t at) {
   return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |

@@ -228,7 +228,7 @@ class InspectRun {
   std::optional<Json> take_audit();
   // The refusal of a publish or write below the run directory, named under the workspace.
   std::string run_dir_refusal(const oxv::fs::BeneathError& error) const {
-    return tool::beneath_refusal_text(run_dir_->workspace, run_dir_->path / error.relative, error, "写入失败");
+    return path_guard::beneath_refusal_text(run_dir_->workspace, run_dir_->path / error.relative, error, "写入失败");
   }
 
   const tool::ToolContext& context_;
@@ -743,7 +743,7 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
       return Ended(finish(inspection_failed_result("model_call_receipt_failed", recorded.error())));
 
     const CancelToken cancel = context_.cancel;
-    auto reply = gateway::post_chat_with_retries(context_.gateway_token, body,
+    auto reply = model_gateway::post_chat_with_retries(context_.gateway_token, body,
                                                  [&cancel](std::string_view) { return !cancel.is_cancelled(); });
     if (!reply) {
       if (reply.error().message == "agent_cancelled") return Ended(finish(cancelled_output("gateway_stream")));
@@ -755,7 +755,7 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
     const Json& reply_model = member_or_null(reply->response, "model");
     if (reply_model.is_string()) add_model(models_, reply_model.get<std::string>());
 
-    const std::string reply_text = gateway::extract_json_action(reply->response).value_or("");
+    const std::string reply_text = model_gateway::extract_json_action(reply->response).value_or("");
     ClassifiedReply classified = classify_reply(reply_text, batch, indexes, page_count, line_evidence);
     oxv::Status recorded;
     if (classified.kind == ReplyKind::accepted) {

@@ -84,7 +84,7 @@ tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams
                                                                const std::filesystem::path& workspace,
                                                                const std::vector<std::filesystem::path>& read_roots) {
   CheckedInspectDeck out;
-  OXV_TRY(const std::filesystem::path deck_path, tool::resolve_in_read_roots(workspace, read_roots, params.path));
+  OXV_TRY(const std::filesystem::path deck_path, path_guard::resolve_in_read_roots(workspace, read_roots, params.path));
   auto deck = read_deck_fingerprint(deck_path);
   if (!deck) return tool::tool_error(std::move(deck).error());
   out.deck = std::move(*deck);
@@ -95,14 +95,14 @@ tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams
     if (resume == "latest") {
       out.resume.kind = ResumeRequest::Kind::latest;
     } else {
-      OXV_TRY(out.resume.checkpoint, tool::resolve_in_read_roots(workspace, read_roots, resume));
+      OXV_TRY(out.resume.checkpoint, path_guard::resolve_in_read_roots(workspace, read_roots, resume));
       out.resume.kind = ResumeRequest::Kind::path;
     }
   }
 
   if (params.compare_path) {
     OXV_TRY(const std::filesystem::path baseline_path,
-            tool::resolve_in_read_roots(workspace, read_roots, *params.compare_path));
+            path_guard::resolve_in_read_roots(workspace, read_roots, *params.compare_path));
     auto baseline = read_deck_fingerprint(baseline_path);
     if (!baseline) return tool::tool_error(std::move(baseline).error());
     out.baseline = std::move(*baseline);

@@ -81,13 +81,13 @@ oxv::Result<RunDirectory> create_run_directory(const stdfs::path& workspace, std
   for (const auto& component : relative)
     if (component == ".." || relative.empty() || relative.is_absolute())
       return oxv::fail(std::string(kRunDirectoryEscapes));
-  auto root = tool::open_workspace_root(canonical_workspace);
+  auto root = path_guard::open_workspace_root(canonical_workspace);
   if (!root) return oxv::fail(root.error().message);
   auto made = root->make_dirs(relative, 0755);
   if (!made) {
     if (made.error().link_met())
       return oxv::fail(fmt::format("{}：{}", kRunDirectoryEscapes,
-                                   tool::beneath_refusal_text(canonical_workspace, run, made.error(), "建目录失败")));
+                                   path_guard::beneath_refusal_text(canonical_workspace, run, made.error(), "建目录失败")));
     return oxv::fail(run_dir_system_error(canonical_workspace / made.error().relative, made.error().code));
   }
   return RunDirectory{std::move(*made), run, canonical_workspace};

@@ -33,7 +33,7 @@ struct RunDirectory {
 // The next run directory of this process for the deck (evidence::next_run_directory), made below the
 // canonical workspace held open, no link followed. A link on the way, or a folder swapped in while it
 // is made, fails with "证据目录越出当前工作区：" and the workspace's refusal text
-// (agent::tool::beneath_refusal_text); a file in the way or another system error with the path and the
+// (path_guard::beneath_refusal_text); a file in the way or another system error with the path and the
 // system's message.
 oxv::Result<RunDirectory> create_run_directory(const std::filesystem::path& workspace, std::string_view deck_sha256);
 

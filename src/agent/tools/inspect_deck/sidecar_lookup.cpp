@@ -17,7 +17,7 @@ bool lookup_inside_roots(const lookup_fs::path& canonical, const lookup_fs::path
                          const std::vector<lookup_fs::path>& roots) {
   const auto inside = [&canonical](const lookup_fs::path& root) {
     auto resolved = oxv::fs::canonical(root);
-    return tool::path_within_root(canonical, resolved ? *resolved : root);
+    return path_guard::path_within_root(canonical, resolved ? *resolved : root);
   };
   if (inside(workspace)) return true;
   for (const auto& root : roots) {

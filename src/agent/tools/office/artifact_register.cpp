@@ -45,7 +45,7 @@ const oxv::Record<ArtifactRegisterParams>& record_fields(oxv::Of<ArtifactRegiste
 
 // The path below `root` as text with "/" separators; none when it is not below it.
 std::optional<std::string> ar_relative_text(const std::filesystem::path& path, const std::filesystem::path& root) {
-  if (!tool::path_within_root(path, root)) return std::nullopt;
+  if (!path_guard::path_within_root(path, root)) return std::nullopt;
   std::string text = oxv::text::to_valid_utf8(path.lexically_relative(root).generic_string());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -96,7 +96,7 @@ tool::ToolResult<tool::ToolOutput> ArtifactRegisterTool::execute(Json args, cons
   artifact_store::ArtifactRegistration registration;
   const std::string& kind = params->location.kind;
   if (kind == "project") {
-    auto resolved = tool::resolve_in_workspace(context.workspace, params->location.path);
+    auto resolved = path_guard::resolve_in_workspace(context.workspace, params->location.path);
     if (!resolved) return std::unexpected(resolved.error());
     std::error_code ec;
     const auto root = std::filesystem::canonical(context.workspace, ec);
@@ -108,7 +108,7 @@ tool::ToolResult<tool::ToolOutput> ArtifactRegisterTool::execute(Json args, cons
   } else if (kind == "quarantine") {
     auto folder = (*store)->quarantine_dir(*project_id, *session_id);
     if (!folder) return tool::tool_error(folder.error());
-    auto resolved = tool::resolve_in_named_root(*folder, params->location.path, "隔离区");
+    auto resolved = path_guard::resolve_in_named_root(*folder, params->location.path, "隔离区");
     if (!resolved) return std::unexpected(resolved.error());
     auto root = oxv::fs::canonical_lenient(*folder);
     auto relative = ar_relative_text(*resolved, root ? *root : *folder);

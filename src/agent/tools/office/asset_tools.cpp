@@ -267,13 +267,13 @@ tool::ToolResult<void> confine_reference_path(Json& visual, const tool::ToolCont
   if (it == visual.end() || !it->is_string()) return {};
   const std::string given = it->get<std::string>();
   if (oxv::text::trim(given).empty()) return {};
-  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, given);
+  auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, given);
   if (resolved) {
     *it = resolved->string();
     return {};
   }
   // Nothing there, not even a link that could be pointed somewhere later.
-  auto lexical = tool::lexical_join(context.workspace, given);
+  auto lexical = path_guard::lexical_join(context.workspace, given);
   std::error_code ec;
   if (lexical && std::filesystem::symlink_status(*lexical, ec).type() == std::filesystem::file_type::not_found)
     return {};

@@ -203,7 +203,7 @@ tool::ToolResult<std::optional<MaterializedDeckPatch>> materialize_deck_patch(Js
 
   // The target is resolved in the workspace first, so this step and the later target pinning name the
   // same file whatever the process's working folder is.
-  auto in_workspace = tool::resolve_in_workspace(context.workspace, target);
+  auto in_workspace = path_guard::resolve_in_workspace(context.workspace, target);
   if (!in_workspace) {
     if (session_bound)
       return std::unexpected(

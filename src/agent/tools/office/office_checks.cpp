@@ -248,12 +248,12 @@ CheckStep confine_image_path(const ToolContext& context, Json& holder, std::stri
   if (!holder.is_object() || it == holder.end() || !it->is_string()) return std::nullopt;
   const std::string given = it->get<std::string>();
   if (oxv::text::trim(given).empty()) return std::nullopt;
-  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, given);
+  auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, given);
   if (resolved) {
     *it = resolved->string();
     return std::nullopt;
   }
-  auto lexical = tool::lexical_join(context.workspace, given);
+  auto lexical = path_guard::lexical_join(context.workspace, given);
   std::error_code ec;
   if (lexical && !std::filesystem::exists(*lexical, ec) && !ec) return std::nullopt;
   return fail_with(resolved.error());
@@ -270,7 +270,7 @@ CheckStep confine_page_ir_images(const ToolContext& context, Json& params) {
       if (!element.is_object() || !element.contains("kind") || element["kind"] != "image") continue;
       Json* source = element.contains("path") ? &element["path"] : element.contains("src") ? &element["src"] : nullptr;
       if (!source || !source->is_string()) return fail_with("PageIR image 缺少本地 path/src");
-      auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source->get<std::string>());
+      auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, source->get<std::string>());
       if (!resolved) return fail_with(resolved.error());
       // Written where it was read: a picture given by `src` must not gain a second source.
       *source = resolved->string();

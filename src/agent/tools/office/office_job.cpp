@@ -91,10 +91,10 @@ tool::ToolResult<OutputChoice> resolve_output(const ToolContext& context, const 
   const auto* unavailable = std::get_if<tool::DesktopOutput::Unavailable>(&desktop);
   auto unavailable_error = [&] { return std::unexpected(coded_refusal("desktop_output_unavailable", unavailable->message)); };
   auto in_desktop = [&]() -> tool::ToolResult<std::filesystem::path> {
-    return tool::resolve_in_named_root(folder->path, requested, "桌面目录");
+    return path_guard::resolve_in_named_root(folder->path, requested, "桌面目录");
   };
   if (destination == "workspace") {
-    auto resolved = tool::resolve_in_workspace(workspace, requested);
+    auto resolved = path_guard::resolve_in_workspace(workspace, requested);
     if (resolved) return OutputChoice{*resolved, false};
     if (unavailable) return unavailable_error();
     if (folder && in_desktop())
@@ -108,11 +108,11 @@ tool::ToolResult<OutputChoice> resolve_output(const ToolContext& context, const 
                                            "当前用户提示词未明确授权保存到桌面；请改为 workspace，或让用户明确要求保存到桌面"));
     auto resolved = in_desktop();
     if (resolved) return OutputChoice{*resolved, true};
-    if (tool::resolve_in_workspace(workspace, requested))
+    if (path_guard::resolve_in_workspace(workspace, requested))
       return std::unexpected(coded_refusal("output_destination_conflict", "output_destination=desktop 与显式工作区路径冲突"));
     return std::unexpected(resolved.error());
   }
-  if (auto resolved = tool::resolve_in_workspace(workspace, requested)) return OutputChoice{*resolved, false};
+  if (auto resolved = path_guard::resolve_in_workspace(workspace, requested)) return OutputChoice{*resolved, false};
   if (unavailable) return unavailable_error();
   if (folder)
     if (auto resolved = in_desktop()) return OutputChoice{*resolved, true};
@@ -193,7 +193,7 @@ Step normalize_inspect_target(const ToolContext& context, Json& params) {
   const std::optional<std::string> chosen = *target ? *target : *path;
   if (!chosen) return fail_with("inspect_ppt 必须指定本地 target 文件路径");
   if (oxv::text::equal_ignoring_ascii_case(*chosen, "active")) return fail_with("inspect_ppt 只支持本地文件目标");
-  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, *chosen);
+  auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, *chosen);
   if (!resolved) return fail_with(resolved.error());
   params["target"] = resolved->string();
   params.erase("path");
@@ -225,7 +225,7 @@ Step prepare_edit_road(const ToolContext& context, Job& job) {
     return fail_with(transaction_aborted_error(code, std::move(message), false, context.identity.session_id, target));
   };
   if (target && *target != "active") {
-    auto resolved = tool::resolve_in_workspace(context.workspace, *target);
+    auto resolved = path_guard::resolve_in_workspace(context.workspace, *target);
     if (!resolved) {
       if (job.transaction) return pending("deck_patch_target_invalid", resolved.error().message);
       return fail_with(resolved.error());
@@ -281,11 +281,11 @@ Step open_existing_road(const ToolContext& context, const Job& job) {
   const Json& params = job.params;
   const Json* path = params.is_object() && params.contains("path") ? &params["path"] : nullptr;
   if (!path || !path->is_string()) return fail_with("ppt_open_existing 需要 path");
-  auto source = tool::resolve_in_read_roots(context.workspace, context.read_roots, path->get_ref<const std::string&>());
+  auto source = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, path->get_ref<const std::string&>());
   if (!source) return fail_with(source.error());
   const Json* output_dir = params.contains("output_dir") ? &params["output_dir"] : nullptr;
   if (!output_dir || !output_dir->is_string()) return fail_with("ppt_open_existing 需要 output_dir");
-  auto project = tool::resolve_in_workspace(context.workspace, output_dir->get_ref<const std::string&>());
+  auto project = path_guard::resolve_in_workspace(context.workspace, output_dir->get_ref<const std::string&>());
   if (!project) return fail_with(project.error());
   std::optional<office_store::OfficeArtifactState> prior;
   if (context.identity.session_id) {

@@ -117,14 +117,14 @@ tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesys
   const std::string trimmed(oxv::text::trim(path));
   if (!office_engine::is_pptx_or_potx_path(std::filesystem::path(trimmed)))
     return tool::tool_error("template.path 必须指向 .pptx / .potx 模板文件");
-  if (auto resolved = tool::resolve_in_read_roots(workspace, read_roots, path);
+  if (auto resolved = path_guard::resolve_in_read_roots(workspace, read_roots, path);
       resolved && is_regular(*resolved) && office_engine::is_pptx_or_potx_path(*resolved))
     return *resolved;
   if (auto library = office_engine::office_templates_dir()) {
     const std::filesystem::path candidate = trimmed.starts_with("/") ? std::filesystem::path(trimmed) : *library / trimmed;
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(candidate, ec);
-    if (!ec && tool::path_within_root(canonical, *library) && canonical != *library && is_regular(canonical) &&
+    if (!ec && path_guard::path_within_root(canonical, *library) && canonical != *library && is_regular(canonical) &&
         office_engine::is_pptx_or_potx_path(canonical))
       return canonical;
   }
@@ -140,12 +140,12 @@ tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json&
   for (const char* key : {"page_ir", "outline", "template_path", "template_mode", "deck_style", "design_plan", "qa_policy",
                           "template_contract", "template_contract_policy", "template_requirement_coverage"})
     if (args.contains(key)) return tool::tool_error("target 预检只能使用当前 SHA 绑定参数，不能混入 inline 参数");
-  auto deck = tool::resolve_in_read_roots(workspace, read_roots, target->get_ref<const std::string&>());
+  auto deck = path_guard::resolve_in_read_roots(workspace, read_roots, target->get_ref<const std::string&>());
   if (!deck) return std::unexpected(deck.error());
   if (!has_pptx_extension(*deck)) return tool::tool_error("target 必须是已生成的 PPTX");
   std::filesystem::path sidecar_path = *deck;
   sidecar_path.replace_extension("resolved.json");
-  auto sidecar_resolved = tool::resolve_in_read_roots(workspace, read_roots, sidecar_path.string());
+  auto sidecar_resolved = path_guard::resolve_in_read_roots(workspace, read_roots, sidecar_path.string());
   if (!sidecar_resolved) return std::unexpected(sidecar_resolved.error());
 
   auto sidecar_file = open_regular(*sidecar_resolved);

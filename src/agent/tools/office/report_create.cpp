@@ -168,7 +168,7 @@ tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (size > document::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
+  if (size > document_readers::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
 
   auto kind = source.effective_kind();
   if (!kind) return tool::tool_error(kind.error());
@@ -186,7 +186,7 @@ tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std
   RcSourceRead out;
   if (cite) {
     if (held + size > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(id));
-    auto content = oxv::fs::read_open_file(fd.get(), document::kInputMaxBytes);
+    auto content = oxv::fs::read_open_file(fd.get(), document_readers::kInputMaxBytes);
     if (!content) return tool::tool_error(rc_unreadable(path, content.error().cause));
     if (held + content->size() > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(id));
     out.digest = oxv::crypto::sha256_hex(*content);
@@ -205,7 +205,7 @@ tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > document::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
+    if (total > document_readers::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
     hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
   out.digest = hasher.finish_hex();
@@ -257,7 +257,7 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   uint64_t cited_size = 0;
   for (const auto& [id, source] : spec->sources) {
     if (!cited.contains(id)) continue;
-    auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
+    auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
     std::error_code size_error;
     const uint64_t size = resolved ? stdfs::file_size(*resolved, size_error) : 0;
     if (!size_error) cited_size += size;
@@ -268,7 +268,7 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   uint64_t held = 0;
   for (auto& [id, source] : spec->sources) {
     if (const std::string_view stop = bounds.stop(); !stop.empty()) return tool::tool_error(std::string(stop));
-    auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
+    auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
     if (!resolved) return tool::tool_error("report_source_unreadable: " + id + " (" + resolved.error().message + ")");
     auto read = rc_read_source(*resolved, id, source, cited.contains(id), held, bounds);
     if (!read) return std::unexpected(read.error());
@@ -293,7 +293,7 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   if (!relative) return std::unexpected(relative.error());
   // The folder is made and held open below the workspace; the open-document check and the three writes
   // go through it, so a folder swapped for a link during the call cannot carry a file outside.
-  auto top = tool::open_workspace_root(root);
+  auto top = path_guard::open_workspace_root(root);
   if (!top) return std::unexpected(top.error());
   const stdfs::path folder_path = relative->empty() ? root : root / *relative;
   auto folder = top->make_dirs(*relative, 0755);

@@ -56,11 +56,11 @@ const char* qout_kind(mode_t mode) {
 
 // The refusal of an output whose name holds something other than a regular file: a link is what a
 // planted or swapped-in link looks like; a folder, a FIFO, a socket or a device is never written into.
-tool::ToolError qout_not_a_file(const tool::WorkspaceTarget& target, mode_t mode, std::string_view what) {
+tool::ToolError qout_not_a_file(const path_guard::WorkspaceTarget& target, mode_t mode, std::string_view what) {
   oxv::fs::BeneathError error{EINVAL, target.relative, std::string(oxv::fs::kNotRegularFile)};
   if (S_ISLNK(mode)) error = {ELOOP, target.relative, {}};
   if (S_ISDIR(mode)) error = {EISDIR, target.relative, {}};
-  return tool::beneath_refusal(target, error, what);
+  return path_guard::beneath_refusal(target, error, what);
 }
 
 // The open-document check of an output that exists. `force` lets only a sharing violation reported by
@@ -193,7 +193,7 @@ void qout_replace_all(oxv::Json& value, const std::vector<std::string>& from, co
 std::string writers_lock_name(const std::string& name) { return "." + name + ".quillmark-lock"; }
 
 std::optional<PreWriteFile> PreWriteFile::open(const stdfs::path& workspace, const stdfs::path& target) {
-  auto opened = tool::workspace_target_of(workspace, target);
+  auto opened = path_guard::workspace_target_of(workspace, target);
   if (!opened || opened->relative.empty()) return std::nullopt;
   PreWriteFile file;
   file.path_ = opened->path;
@@ -225,15 +225,15 @@ std::expected<std::string, int> PreWriteFile::read_head(uint64_t limit) const {
 
 ToolResult<PreparedOutput> prepare_file_output(const stdfs::path& workspace, const stdfs::path& resolved,
                                                const stdfs::path& private_dir, bool force, bool check_lock) {
-  OXV_TRY(auto target, tool::workspace_target_of(workspace, resolved));
-  if (target.relative.empty()) return std::unexpected(tool::beneath_refusal(target, {EISDIR, {}, {}}, "写入失败"));
+  OXV_TRY(auto target, path_guard::workspace_target_of(workspace, resolved));
+  if (target.relative.empty()) return std::unexpected(path_guard::beneath_refusal(target, {EISDIR, {}, {}}, "写入失败"));
   PreparedOutput out;
   auto info = target.root.stat(target.relative);
   if (info) {
     if (!S_ISREG(info->st_mode)) return std::unexpected(qout_not_a_file(target, info->st_mode, "写入失败"));
     out.existed = true;
   } else if (!info.error().not_found()) {
-    return std::unexpected(tool::beneath_refusal(target, info.error(), "写入失败"));
+    return std::unexpected(path_guard::beneath_refusal(target, info.error(), "写入失败"));
   }
   if (out.existed && check_lock) OXV_TRY_VOID(qout_check_open_lock(target.path, force));
   const stdfs::path parent = target.relative.parent_path();
@@ -259,8 +259,8 @@ ToolResult<PreparedOutput> prepare_file_output(const stdfs::path& workspace, con
 
 ToolResult<InPlaceFile> open_in_place(const stdfs::path& workspace, const stdfs::path& resolved, const PreWriteFile* pre,
                                       bool force, bool check_lock) {
-  OXV_TRY(auto target, tool::workspace_target_of(workspace, resolved));
-  if (target.relative.empty()) return std::unexpected(tool::beneath_refusal(target, {EISDIR, {}, {}}, "读取失败"));
+  OXV_TRY(auto target, path_guard::workspace_target_of(workspace, resolved));
+  if (target.relative.empty()) return std::unexpected(path_guard::beneath_refusal(target, {EISDIR, {}, {}}, "读取失败"));
   InPlaceFile file;
   if (pre != nullptr && pre->exists() && pre->path() == target.path) {
     file.fd = pre->fd();
@@ -273,7 +273,7 @@ ToolResult<InPlaceFile> open_in_place(const stdfs::path& workspace, const stdfs:
       if (::fstat(file.fd, &file.info) != 0)
         return tool_error("读取失败 " + qout_display(target.path) + ": " + qout_errno_text(errno));
     } else if (!fd.error().not_found()) {
-      return std::unexpected(tool::beneath_refusal(target, fd.error(), "读取失败"));
+      return std::unexpected(path_guard::beneath_refusal(target, fd.error(), "读取失败"));
     }
   }
   if (file.fd >= 0 && check_lock) OXV_TRY_VOID(qout_check_open_lock(target.path, force));
@@ -283,7 +283,7 @@ ToolResult<InPlaceFile> open_in_place(const stdfs::path& workspace, const stdfs:
 
 ToolResult<PreparedOutput> copy_in_place(InPlaceFile&& file, const stdfs::path& private_dir) {
   if (file.fd < 0) {
-    return std::unexpected(tool::beneath_refusal(file.target, {ENOENT, file.target.relative, {}}, "读取失败"));
+    return std::unexpected(path_guard::beneath_refusal(file.target, {ENOENT, file.target.relative, {}}, "读取失败"));
   }
   if (static_cast<uint64_t>(file.info.st_size) > kEngineInputBytes) {
     return tool_error(fmt::format("{} 有 {} 字节，超过引擎可读的上限 {} 字节，未作改动", qout_display(file.target.path),
@@ -326,7 +326,7 @@ ToolResult<std::optional<PublishedFile>> publish_file(const PreparedOutput& outp
 
   const stdfs::path name = target.relative.filename();
   auto folder = target.root.open_dir(target.relative.parent_path());
-  if (!folder) return std::unexpected(tool::beneath_refusal(target, folder.error(), "写入失败"));
+  if (!folder) return std::unexpected(path_guard::beneath_refusal(target, folder.error(), "写入失败"));
   std::optional<QoutWritersLock> lock;
   if (output.copied_from) {
     lock.emplace(*folder, name.string());
@@ -334,18 +334,18 @@ ToolResult<std::optional<PublishedFile>> publish_file(const PreparedOutput& outp
   }
   auto at = folder->stat(name);
   if (at && !S_ISREG(at->st_mode)) return std::unexpected(qout_not_a_file(target, at->st_mode, "写入失败"));
-  if (!at && !at.error().not_found()) return std::unexpected(tool::beneath_refusal(target, at.error(), "写入失败"));
+  if (!at && !at.error().not_found()) return std::unexpected(path_guard::beneath_refusal(target, at.error(), "写入失败"));
   if (output.copied_from && (!at || !qout_same_file(*at, *output.copied_from))) {
     return tool_error(fmt::format("changed_by_another_writer: {} was changed by another writer since it was read; nothing "
                                   "was written（{}）",
                                   name.string(), qout_display(target.path)));
   }
   if (auto copied = folder->copy_in(written.get(), name, {.keep_mode = true}); !copied)
-    return std::unexpected(tool::beneath_refusal(target, copied.error(), "写入失败"));
+    return std::unexpected(path_guard::beneath_refusal(target, copied.error(), "写入失败"));
   return PublishedFile{target.canonical_root, target.relative, static_cast<uint64_t>(st.st_size)};
 }
 
-ToolResult<void> publish_folder(const tool::WorkspaceTarget& folder, const stdfs::path& private_dir) {
+ToolResult<void> publish_folder(const path_guard::WorkspaceTarget& folder, const stdfs::path& private_dir) {
   auto copied = folder.root.copy_tree_in(private_dir, folder.relative);
   if (!copied) {
     const auto& error = copied.error();

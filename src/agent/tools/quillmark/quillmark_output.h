@@ -54,7 +54,7 @@ class PreWriteFile {
 
 // One workspace output of a call and its private twin, the path the engine is given for it.
 struct PreparedOutput {
-  tool::WorkspaceTarget target;
+  path_guard::WorkspaceTarget target;
   std::filesystem::path engine_path;
   // A regular file was at the output before the engine ran.
   bool existed = false;
@@ -87,7 +87,7 @@ tool::ToolResult<PreparedOutput> prepare_file_output(const std::filesystem::path
 // The workspace file an edit in place reads, opened below the workspace: through `pre` when that is the
 // same file (so the snapshot and the copy are one read's), else on its own.
 struct InPlaceFile {
-  tool::WorkspaceTarget target;
+  path_guard::WorkspaceTarget target;
   process_task::OwnedFd own;  // the descriptor when it is not `pre`'s
   int fd = -1;                // -1: no file there
   struct ::stat info {};
@@ -110,7 +110,7 @@ tool::ToolResult<std::optional<PublishedFile>> publish_file(const PreparedOutput
 
 // The files and folders of `private_dir` (a render's pages) copied into the folder `folder` below the
 // workspace; links and special files the engine left are not copied.
-tool::ToolResult<void> publish_folder(const tool::WorkspaceTarget& folder, const std::filesystem::path& private_dir);
+tool::ToolResult<void> publish_folder(const path_guard::WorkspaceTarget& folder, const std::filesystem::path& private_dir);
 
 // Every text in `value` that names `private_dir` (as given or canonical) or a path below it names the
 // same place below `shown` instead: the engine's answer speaks of the files where the model finds them.

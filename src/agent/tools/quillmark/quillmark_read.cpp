@@ -212,7 +212,7 @@ ToolResult<ToolOutput> QuillmarkReadTool::execute(oxv::Json args, const tool::To
     }
   } else {
     if (!quillmark_given(params.file)) return tool_error("`" + params.action + "` 需要提供 `file` 路径");
-    OXV_TRY(auto resolved, tool::resolve_in_read_roots(context.workspace, context.read_roots, *params.file));
+    OXV_TRY(auto resolved, path_guard::resolve_in_read_roots(context.workspace, context.read_roots, *params.file));
     path = resolved.string();
   }
   const ReadCommand command = qread_command(action, params, path);

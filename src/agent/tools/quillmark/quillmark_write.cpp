@@ -142,7 +142,7 @@ std::optional<stdfs::path> pre_write_target(const QuillmarkWriteParams& p, const
     chosen = qwtool_given_text(p.file);
   }
   if (!chosen) return std::nullopt;
-  auto resolved = tool::resolve_in_workspace(workspace, *chosen);
+  auto resolved = path_guard::resolve_in_workspace(workspace, *chosen);
   if (!resolved) return std::nullopt;
   return *resolved;
 }

@@ -67,7 +67,7 @@ struct EngineOutput {
   std::optional<PreparedOutput> file = std::nullopt;
   // The file is the outcome's output path and is published; not for a dry run in place.
   bool reported = true;
-  std::optional<tool::WorkspaceTarget> folder = std::nullopt;
+  std::optional<path_guard::WorkspaceTarget> folder = std::nullopt;
 };
 
 struct ActionInput {
@@ -118,15 +118,15 @@ void qwrite_add_trimmed(std::vector<std::string>& args, std::string_view flag, c
 ToolResult<WriteOutcome> qwrite_convert(const ActionInput& in) {
   const auto& p = in.p;
   if (!quillmark_given(p.file)) return tool_error("`convert` 需要提供源文件路径 `file`");
-  OXV_TRY(auto source, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
+  OXV_TRY(auto source, path_guard::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
   if (!quillmark_given(p.to)) return tool_error("`convert` 需要指定目标格式 `to`");
   const std::string to = qwrite_trimmed(p.to);
   stdfs::path out;
   if (quillmark_given(p.out)) {
-    OXV_TRY(out, tool::resolve_in_workspace(in.workspace, *p.out));
+    OXV_TRY(out, path_guard::resolve_in_workspace(in.workspace, *p.out));
   } else {
     const auto name = convert_default_name(p, in.workspace, in.read_roots).value_or("converted." + to);
-    OXV_TRY(out, tool::resolve_in_workspace(in.workspace, name));
+    OXV_TRY(out, path_guard::resolve_in_workspace(in.workspace, name));
   }
   OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
   EngineCall call{.subcommand = "convert",
@@ -153,7 +153,7 @@ ToolResult<WriteOutcome> qwrite_create(const ActionInput& in) {
         "true`。");
   }
   if (!quillmark_given(p.out)) return tool_error("`create` 需要指定输出路径 `out`");
-  OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
+  OXV_TRY(auto out, path_guard::resolve_in_workspace(in.workspace, *p.out));
   OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
   EngineCall call{.subcommand = "create", .args = {"--type", type}};
   const stdfs::path inline_dir = qwrite_inline_dir(in);
@@ -165,7 +165,7 @@ ToolResult<WriteOutcome> qwrite_create(const ActionInput& in) {
     return {};
   };
   auto from_source = [&]() -> ToolResult<void> {
-    OXV_TRY(auto source, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.from));
+    OXV_TRY(auto source, path_guard::resolve_in_read_roots(in.workspace, in.read_roots, *p.from));
     call.args.emplace_back("--from");
     call.args.push_back(qwrite_path_text(source));
     return {};
@@ -224,11 +224,11 @@ ToolResult<ApplyPaths> qwrite_apply_paths(const ActionInput& in) {
   const auto& p = in.p;
   ApplyPaths paths;
   if (quillmark_given(p.out)) {
-    OXV_TRY(paths.source, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
-    OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
+    OXV_TRY(paths.source, path_guard::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
+    OXV_TRY(auto out, path_guard::resolve_in_workspace(in.workspace, *p.out));
     OXV_TRY(paths.output.file, prepare_file_output(in.workspace, out, in.out_dir, p.force, !p.dry_run));
   } else {
-    OXV_TRY(auto file, tool::resolve_in_workspace(in.workspace, *p.file));
+    OXV_TRY(auto file, path_guard::resolve_in_workspace(in.workspace, *p.file));
     OXV_TRY(auto opened, open_in_place(in.workspace, file, in.pre, p.force, !p.dry_run));
     OXV_TRY(paths.output.file, copy_in_place(std::move(opened), in.out_dir));
     paths.source = paths.output.file->engine_path;
@@ -272,9 +272,9 @@ ToolResult<WriteOutcome> qwrite_docs_compare(const ActionInput& in) {
   if (!quillmark_given(p.file)) return tool_error("`docs_compare` 需要提供原稿路径 `file`");
   if (!quillmark_given(p.revised_file)) return tool_error("`docs_compare` 需要提供修订稿路径 `revised_file`");
   if (!quillmark_given(p.out)) return tool_error("`docs_compare` 需要提供红线输出路径 `out`");
-  OXV_TRY(auto base, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
-  OXV_TRY(auto revised, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.revised_file));
-  OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
+  OXV_TRY(auto base, path_guard::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
+  OXV_TRY(auto revised, path_guard::resolve_in_read_roots(in.workspace, in.read_roots, *p.revised_file));
+  OXV_TRY(auto out, path_guard::resolve_in_workspace(in.workspace, *p.out));
   OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
   EngineCall call{.subcommand = "docs",
                   .args = {"compare", qwrite_path_text(base), qwrite_path_text(revised), "--out",
@@ -311,7 +311,7 @@ ToolResult<WriteOutcome> qwrite_sheet_apply(const ActionInput& in) {
 ToolResult<WriteOutcome> qwrite_sheet_links(const ActionInput& in) {
   const auto& p = in.p;
   if (!quillmark_given(p.file)) return tool_error("`sheet_links_modify` 需要提供 `file`");
-  OXV_TRY(auto target, tool::resolve_in_workspace(in.workspace, *p.file));
+  OXV_TRY(auto target, path_guard::resolve_in_workspace(in.workspace, *p.file));
   OXV_TRY(auto opened, open_in_place(in.workspace, target, in.pre, p.force, true));
   std::vector<std::string> changes;
   if (p.update_links) changes.emplace_back("--update");
@@ -331,8 +331,8 @@ ToolResult<WriteOutcome> qwrite_merge(const ActionInput& in) {
   if (!quillmark_given(p.file)) return tool_error("`merge` 需要提供模板路径 `file`");
   if (!quillmark_given(p.out)) return tool_error("`merge` 需要提供输出路径 `out`");
   if (!p.data || !p.data->is_object()) return tool_error("`merge` 需要提供键值 JSON 对象 `data`");
-  OXV_TRY(auto templ, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
-  OXV_TRY(auto out, tool::resolve_in_workspace(in.workspace, *p.out));
+  OXV_TRY(auto templ, path_guard::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
+  OXV_TRY(auto out, path_guard::resolve_in_workspace(in.workspace, *p.out));
   OXV_TRY(auto prepared, prepare_file_output(in.workspace, out, in.out_dir, p.force, true));
   OXV_TRY(auto data, write_inline_json(qwrite_inline_dir(in), "merge-data", *p.data));
   EngineCall call{.subcommand = "merge",
@@ -349,11 +349,11 @@ ToolResult<WriteOutcome> qwrite_render(const ActionInput& in) {
   const auto& p = in.p;
   if (!quillmark_given(p.file)) return tool_error("`render` 需要提供 `file`");
   if (!quillmark_given(p.out)) return tool_error("`render` 需要提供输出目录 `out`");
-  OXV_TRY(auto source, tool::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
-  OXV_TRY(auto resolved, tool::resolve_in_workspace(in.workspace, *p.out));
-  OXV_TRY(auto folder, tool::workspace_target_of(in.workspace, resolved));
+  OXV_TRY(auto source, path_guard::resolve_in_read_roots(in.workspace, in.read_roots, *p.file));
+  OXV_TRY(auto resolved, path_guard::resolve_in_workspace(in.workspace, *p.out));
+  OXV_TRY(auto folder, path_guard::workspace_target_of(in.workspace, resolved));
   if (auto made = folder.root.make_dirs(folder.relative); !made) {
-    if (made.error().link_met()) return std::unexpected(tool::beneath_refusal(folder, made.error(), "创建渲染目录失败"));
+    if (made.error().link_met()) return std::unexpected(path_guard::beneath_refusal(folder, made.error(), "创建渲染目录失败"));
     return tool_error("创建渲染目录失败: " + oxv::text::to_valid_utf8(folder.path.native()) + ": " + made.error().cause());
   }
   EngineCall call{.subcommand = "render", .args = {qwrite_path_text(source), "--out", qwrite_path_text(in.out_dir)}};
@@ -428,7 +428,7 @@ std::vector<stdfs::path> roots_with(const std::vector<stdfs::path>& read_roots, 
 std::optional<std::string> convert_default_name(const QuillmarkWriteParams& params, const stdfs::path& workspace,
                                                 const std::vector<stdfs::path>& read_roots) {
   if (!quillmark_given(params.file) || !quillmark_given(params.to)) return std::nullopt;
-  auto source = tool::resolve_in_read_roots(workspace, read_roots, *params.file);
+  auto source = path_guard::resolve_in_read_roots(workspace, read_roots, *params.file);
   if (!source) return std::nullopt;
   std::string stem = source->stem().string();
   if (stem.empty() || oxv::text::to_valid_utf8(stem) != stem) stem = "converted";

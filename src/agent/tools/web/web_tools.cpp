@@ -132,7 +132,7 @@ tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const 
     return tool::tool_error("工作区根目录无法访问：" + oxv::text::to_valid_utf8(context.workspace.native()) + " (" +
                             canonical_root.error() + ")");
   }
-  OXV_TRY(const oxv::fs::BeneathDir root, tool::open_workspace_root(*canonical_root));
+  OXV_TRY(const oxv::fs::BeneathDir root, path_guard::open_workspace_root(*canonical_root));
   std::vector<std::filesystem::path> published;
   const web_research::RenderFolder folder{&root, relative, *canonical_root, &published};
   // A cancel ends the worker at once instead of waiting for a stalled page; what it had is dropped as

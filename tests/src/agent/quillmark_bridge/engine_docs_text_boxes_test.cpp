@@ -18,7 +18,7 @@
 namespace {
 
 namespace etb_fs = std::filesystem;
-namespace doc = agent::tools::document;
+namespace doc = document_readers;
 using oxv::Json;
 using oxv::testing::python_check;
 using oxv::testing::QuillmarkEngine;

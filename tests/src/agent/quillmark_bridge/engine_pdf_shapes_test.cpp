@@ -44,7 +44,7 @@ void epsh_check_shapes(const std::vector<pdf_shapes::PdfShape>& shapes,
       const std::size_t n = page["page"].get<std::size_t>();
       const std::string expected = reference == EpshReference::pdftotext
                                        ? oxv::testing::pdftotext_of(shape.bytes, n)
-                                       : agent::tools::document::read_pdf_text(shape.bytes).text;
+                                       : document_readers::read_pdf_text(shape.bytes).text;
       EXPECT_EQ(oxv::testing::text_words(text), oxv::testing::text_words(expected))
           << "page " << n << ": " << text << " | " << expected;
       EXPECT_FALSE(oxv::testing::has_noncharacter(text)) << text;

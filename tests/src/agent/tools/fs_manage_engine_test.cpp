@@ -103,7 +103,7 @@ TEST_F(FsEngine, PathArgumentChecks) {
       {std::string("a\0b", 3), "path 包含 NUL，已拒绝"},
   };
   for (const auto& c : cases) {
-    auto checked = fsm::validate_path_arg(c.raw);
+    auto checked = path_guard::validate_path_arg(c.raw);
     EXPECT_EQ(checked ? "" : checked.error().message, c.error) << c.raw.size();
   }
 }
@@ -114,31 +114,31 @@ TEST_F(FsEngine, WriteAndReadGuards) {
   // The workspace reached through a link: paths written against either form pass.
   stdfs::create_directory_symlink(ws, home.root() / "ws-link");
 
-  auto ok = fsm::guard_workspace_path(ws, "sub/a.txt", false);
+  auto ok = path_guard::guard_workspace_path(ws, "sub/a.txt", false);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, ws / "sub" / "a.txt");
-  EXPECT_TRUE(fsm::guard_workspace_path(ws, "new/a/b", false));
-  EXPECT_TRUE(fsm::guard_workspace_path(home.root() / "ws-link", (ws / "sub/a.txt").string(), false));
-  EXPECT_TRUE(fsm::guard_workspace_path(home.root() / "ws-link", (home.root() / "ws-link/sub/a.txt").string(), false));
+  EXPECT_TRUE(path_guard::guard_workspace_path(ws, "new/a/b", false));
+  EXPECT_TRUE(path_guard::guard_workspace_path(home.root() / "ws-link", (ws / "sub/a.txt").string(), false));
+  EXPECT_TRUE(path_guard::guard_workspace_path(home.root() / "ws-link", (home.root() / "ws-link/sub/a.txt").string(), false));
 
-  auto through_link = fsm::guard_workspace_path(ws, "link/a.txt", false);
+  auto through_link = path_guard::guard_workspace_path(ws, "link/a.txt", false);
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().message, "路径包含符号链接或 junction，已拒绝：" + (ws / "link").string());
 
   for (std::string root : {std::string("."), ws.string()}) {
-    auto refused = fsm::guard_workspace_path(ws, root, false);
+    auto refused = path_guard::guard_workspace_path(ws, root, false);
     ASSERT_FALSE(refused) << root;
     EXPECT_EQ(refused.error().message, "不允许对工作区根目录执行此操作");
-    EXPECT_TRUE(fsm::guard_workspace_path(ws, root, true));
-    EXPECT_TRUE(fsm::guard_read_path(ws, {}, root));
+    EXPECT_TRUE(path_guard::guard_workspace_path(ws, root, true));
+    EXPECT_TRUE(path_guard::guard_read_path(ws, {}, root));
   }
 
   // A reference root outside the workspace is readable, and shown with its full path.
   write_file(home.root() / "refs" / "r.txt", "r");
-  auto ref = fsm::guard_read_path(ws, {home.root() / "refs"}, (home.root() / "refs/r.txt").string());
+  auto ref = path_guard::guard_read_path(ws, {home.root() / "refs"}, (home.root() / "refs/r.txt").string());
   ASSERT_TRUE(ref) << ref.error().message;
-  EXPECT_EQ(fsm::display_path(ws, *ref), (home.root() / "refs/r.txt").string());
-  EXPECT_FALSE(fsm::guard_read_path(ws, {}, (home.root() / "refs/r.txt").string()));
+  EXPECT_EQ(path_guard::display_path(ws, *ref), (home.root() / "refs/r.txt").string());
+  EXPECT_FALSE(path_guard::guard_read_path(ws, {}, (home.root() / "refs/r.txt").string()));
 }
 
 TEST_F(FsEngine, KindChecksAndDisplay) {
@@ -146,17 +146,17 @@ TEST_F(FsEngine, KindChecksAndDisplay) {
   ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
   stdfs::create_symlink(ws / "gone", ws / "dangling");
 
-  EXPECT_EQ(fsm::entry_metadata(ws / "fifo").error().message, "仅支持普通文件和目录：" + (ws / "fifo").string());
-  EXPECT_EQ(fsm::entry_metadata(ws / "dangling").error().message,
+  EXPECT_EQ(path_guard::entry_metadata(ws / "fifo").error().message, "仅支持普通文件和目录：" + (ws / "fifo").string());
+  EXPECT_EQ(path_guard::entry_metadata(ws / "dangling").error().message,
             "符号链接或 junction 不可用于此操作：" + (ws / "dangling").string());
-  EXPECT_TRUE(fsm::entry_metadata(ws / "missing").error().message.starts_with("路径不存在或无法访问 " +
+  EXPECT_TRUE(path_guard::entry_metadata(ws / "missing").error().message.starts_with("路径不存在或无法访问 " +
                                                                                (ws / "missing").string() + "："));
-  EXPECT_TRUE(*fsm::path_exists(ws / "dangling"));
-  EXPECT_FALSE(*fsm::path_exists(ws / "missing"));
+  EXPECT_TRUE(*path_guard::path_exists(ws / "dangling"));
+  EXPECT_FALSE(*path_guard::path_exists(ws / "missing"));
 
-  EXPECT_EQ(fsm::display_path(ws, ws), ".");
-  EXPECT_EQ(fsm::display_path(ws, ws / "a" / "b.txt"), "a/b.txt");
-  EXPECT_EQ(fsm::check_target_parent(ws, ws / "a" / "b.txt" / "x").error().message,
+  EXPECT_EQ(path_guard::display_path(ws, ws), ".");
+  EXPECT_EQ(path_guard::display_path(ws, ws / "a" / "b.txt"), "a/b.txt");
+  EXPECT_EQ(path_guard::check_target_parent(ws, ws / "a" / "b.txt" / "x").error().message,
             "目标父路径不是目录：" + (ws / "a" / "b.txt").string());
 }
 
@@ -174,7 +174,7 @@ TEST_F(FsEngine, PathRelationRule) {
       {ws / "nope", ws / "x", "路径不存在或无法访问 "},
   };
   for (const auto& c : cases) {
-    auto checked = fsm::check_path_relation(c.source, c.destination);
+    auto checked = path_guard::check_path_relation(c.source, c.destination);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << c.destination;
     } else {
@@ -188,10 +188,10 @@ TEST_F(FsEngine, OneEntryUnderTwoNames) {
   write_file(ws / "a.txt", "a");
   write_file(ws / "b.txt", "b");
   ASSERT_EQ(::link((ws / "a.txt").c_str(), (ws / "hard.txt").c_str()), 0);
-  EXPECT_TRUE(fsm::names_one_entry(ws / "a.txt", ws / "./a.txt"));
-  EXPECT_FALSE(fsm::names_one_entry(ws / "a.txt", ws / "hard.txt"));  // two entries of one file
-  EXPECT_FALSE(fsm::names_one_entry(ws / "a.txt", ws / "b.txt"));
-  EXPECT_FALSE(fsm::names_one_entry(ws / "a.txt", ws / "missing"));
+  EXPECT_TRUE(path_guard::names_one_entry(ws / "a.txt", ws / "./a.txt"));
+  EXPECT_FALSE(path_guard::names_one_entry(ws / "a.txt", ws / "hard.txt"));  // two entries of one file
+  EXPECT_FALSE(path_guard::names_one_entry(ws / "a.txt", ws / "b.txt"));
+  EXPECT_FALSE(path_guard::names_one_entry(ws / "a.txt", ws / "missing"));
 }
 
 TEST_F(FsEngine, CollisionRenameRule) {

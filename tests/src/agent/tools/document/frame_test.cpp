@@ -41,7 +41,7 @@ TEST_F(DocumentFrame, ReadsInsideTheRootsWithLimits) {
   auto input = doc::read_document_input(context, "a.txt");
   ASSERT_TRUE(input);
   EXPECT_EQ(input->sha256, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
-  EXPECT_EQ(doc::source_json(*input), (Json{{"path", (ws / "a.txt").string()}, {"sha256", input->sha256}, {"size_bytes", 5},
+  EXPECT_EQ(document_readers::source_json(*input), (Json{{"path", (ws / "a.txt").string()}, {"sha256", input->sha256}, {"size_bytes", 5},
                                             {"read_only", true}}));
 
   // A link inside the workspace reads its target, and names it.
@@ -77,17 +77,17 @@ TEST_F(DocumentFrame, ReadsInsideTheRootsWithLimits) {
 TEST_F(DocumentFrame, OutputLimit) {
   // {"a":"…"} is 8 characters around the text.
   auto sized = [](std::size_t chars) { return Json{{"a", std::string(chars - 8, 'x')}}; };
-  auto out = doc::apply_output_limit(sized(5'000'000), {});
+  auto out = document_readers::apply_output_limit(sized(5'000'000), {});
   EXPECT_EQ(oxv::text::char_count(oxv::json::compact(out.structured)), 5'000'000u);
-  out = doc::apply_output_limit(sized(5'000'001), {agent::tool::TextBlock{"kept?"}});
+  out = document_readers::apply_output_limit(sized(5'000'001), {agent::tool::TextBlock{"kept?"}});
   EXPECT_EQ(out.structured, Json::parse(R"({"ok":false,"error":"document_output_limit","message":"结果在最终序列化时超过 5M 字符，已拒绝返回超限内容","truncated":true,"limit_chars":5000000})"));
   EXPECT_TRUE(out.blocks.empty());
-  out = doc::apply_output_limit(sized(5'000'000 - 128), {agent::tool::FileBlock{"", "image/png", std::nullopt}});
+  out = document_readers::apply_output_limit(sized(5'000'000 - 128), {agent::tool::FileBlock{"", "image/png", std::nullopt}});
   EXPECT_EQ(out.blocks.size(), 1u);
-  out = doc::apply_output_limit(sized(5'000'000 - 127), {agent::tool::FileBlock{"", "image/png", std::nullopt}});
+  out = document_readers::apply_output_limit(sized(5'000'000 - 127), {agent::tool::FileBlock{"", "image/png", std::nullopt}});
   EXPECT_EQ(out.structured["error"], "document_output_limit");
   // Characters, not bytes.
-  out = doc::apply_output_limit(Json{{"a", "中"}}, {agent::tool::TextBlock{std::string(4'999'991, 'x')}});
+  out = document_readers::apply_output_limit(Json{{"a", "中"}}, {agent::tool::TextBlock{std::string(4'999'991, 'x')}});
   EXPECT_EQ(out.blocks.size(), 1u);
 }
 
@@ -104,9 +104,9 @@ TEST_F(DocumentFrame, OutputLimitCountsEveryValueAsWritten) {
     const std::size_t chars = oxv::text::char_count(oxv::json::compact(value));
     // ["…" the value, then a string that brings the whole to the limit ]: [v,"xx…"] is chars + pad + 5.
     const std::size_t pad = 5'000'000 - chars - 5;
-    auto out = doc::apply_output_limit(Json::array({value, std::string(pad, 'x')}), {});
+    auto out = document_readers::apply_output_limit(Json::array({value, std::string(pad, 'x')}), {});
     EXPECT_TRUE(out.structured.is_array()) << oxv::json::compact(value);
-    out = doc::apply_output_limit(Json::array({value, std::string(pad + 1, 'x')}), {});
+    out = document_readers::apply_output_limit(Json::array({value, std::string(pad + 1, 'x')}), {});
     EXPECT_TRUE(out.structured.is_object() && out.structured["error"] == "document_output_limit")
         << oxv::json::compact(value);
   }

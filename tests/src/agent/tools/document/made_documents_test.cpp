@@ -128,7 +128,7 @@ TEST(LibreOffice, PdfTextHoldsEveryWordPdftotextFinds) {
   auto pdftotext = pptx_test::program("pdftotext", "poppler-utils");
   ASSERT_TRUE(pdftotext);
   for (const fs::path& pdf : {docs.report_pdf, docs.report_qpdf}) {
-    const std::string ours = md_no_space(doc::extract_pdf_text(pptx_test::read_file(pdf)));
+    const std::string ours = md_no_space(document_readers::extract_pdf_text(pptx_test::read_file(pdf)));
     const std::string theirs = pptx_test::run({*pdftotext, "-enc", "UTF-8", pdf.string(), "-"}).out;
     std::istringstream words(theirs);
     std::string word;
@@ -158,7 +158,7 @@ TEST(LibreOffice, PdfTextOfSeveralFontsHoldsPdftotextsWordsWhole) {
   const fs::path packed = home.root() / "packed.pdf";
   pptx_test::run({*qpdf, "--object-streams=generate", pdf.string(), packed.string()});
   for (const fs::path& file : {pdf, packed}) {
-    const auto reading = doc::read_pdf_text(pptx_test::read_file(file));
+    const auto reading = document_readers::read_pdf_text(pptx_test::read_file(file));
     std::set<std::string> ours;
     std::istringstream our_words(reading.text);
     for (std::string word; our_words >> word;) ours.insert(word);

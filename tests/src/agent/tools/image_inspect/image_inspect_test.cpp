@@ -55,7 +55,7 @@ std::string imgt_error(const agent::tool::ToolResult<agent::tool::ToolOutput>& o
 }
 
 ii::PixelSize imgt_encoded_size(const std::string& bytes) {
-  namespace docs = agent::tools::document;
+  namespace docs = document_readers;
   const auto format = docs::recognise_local_image(bytes);
   if (!format) return {};
   const auto size = docs::read_local_image_size(*format, bytes);

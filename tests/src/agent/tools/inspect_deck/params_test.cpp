@@ -197,7 +197,7 @@ TEST(InspectDeckParams, ChecksRefuseWithTheirTextsInOrder) {
   for (const Refusal& r : refusals) {
     const auto checked = roots.check(r.args);
     ASSERT_FALSE(checked.has_value()) << r.args;
-    const auto direct = agent::tool::resolve_in_read_roots(roots.workspace, {}, r.refused_argument);
+    const auto direct = path_guard::resolve_in_read_roots(roots.workspace, {}, r.refused_argument);
     ASSERT_FALSE(direct.has_value()) << r.args;
     EXPECT_EQ(checked.error().message, direct.error().message) << r.args;
   }
