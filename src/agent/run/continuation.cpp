@@ -7,14 +7,14 @@
 
 namespace agent {
 
-bool transport_recovery_applies(gateway::GatewayErrorKind kind, bool last_step, bool recovery_used, bool ppt_work) {
+bool transport_recovery_applies(model_gateway::GatewayErrorKind kind, bool last_step, bool recovery_used, bool ppt_work) {
   if (last_step || recovery_used || !ppt_work) return false;
   switch (kind) {
-    case gateway::GatewayErrorKind::read_failed:
-    case gateway::GatewayErrorKind::stream_incomplete:
-    case gateway::GatewayErrorKind::worker_disconnected:
-    case gateway::GatewayErrorKind::transient_stream_error: return true;
-    case gateway::GatewayErrorKind::other: return false;
+    case model_gateway::GatewayErrorKind::read_failed:
+    case model_gateway::GatewayErrorKind::stream_incomplete:
+    case model_gateway::GatewayErrorKind::worker_disconnected:
+    case model_gateway::GatewayErrorKind::transient_stream_error: return true;
+    case model_gateway::GatewayErrorKind::other: return false;
   }
   return false;
 }

@@ -37,7 +37,7 @@ inline constexpr std::string_view kPlanStepsSpent = "本轮执行步数已用尽
 // A failed model call the run may recover from once: a cut or broken stream, in PPT work, not on the
 // last step, before any other recovery. The run loop decides on the kind the gateway client gave the
 // failure, whatever its text says.
-bool transport_recovery_applies(gateway::GatewayErrorKind kind, bool last_step, bool recovery_used, bool ppt_work);
+bool transport_recovery_applies(model_gateway::GatewayErrorKind kind, bool last_step, bool recovery_used, bool ppt_work);
 // The same decision read from a failure's text alone.
 bool transport_recovery_applies(std::string_view error, bool last_step, bool recovery_used, bool ppt_work);
 

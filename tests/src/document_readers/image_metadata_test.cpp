@@ -7,7 +7,7 @@
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 
-namespace doc = agent::tools::document;
+namespace doc_tools = agent::tools::document;
 using oxv::Json;
 
 namespace {
@@ -54,7 +54,7 @@ TEST_F(LocalImage, ReportsAcceptedFormatsFromTheirHeaders) {
       {"xc:blue[1x3!]", "jpeg", "tall.jpeg", "jpeg", "image/jpeg", 1, 3},
       {"xc:green[33x20!]", "webp", "w.webp", "webp", "image/webp", 33, 20},
   };
-  const doc::ImageInspectLocalTool tool;
+  const doc_tools::ImageInspectLocalTool tool;
   for (const auto& c : cases) {
     if (!convert(c.spec, c.format, c.name)) return;
     auto out = tool.execute(Json{{"path", c.name}}, context);

@@ -15,7 +15,7 @@
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 
-namespace doc = agent::tools::document;
+namespace doc_tools = agent::tools::document;
 using oxv::Json;
 
 namespace {
@@ -235,7 +235,7 @@ class WordExtractTool : public ::testing::Test, public oxv::testing::ToolWorkspa
 TEST_F(WordExtractTool, ReadsThroughTheFrame) {
   const std::string bytes = oxv::testing::office_zip({{"word/document.xml", wx_body(wx_para("hello"))}});
   oxv::testing::write_file(ws / "a.docx", bytes);
-  const doc::WordExtractTool tool;
+  const doc_tools::WordExtractTool tool;
   auto out = tool.execute(Json{{"path", "a.docx"}}, context);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->structured["source"]["path"], (ws / "a.docx").string());
@@ -272,7 +272,7 @@ TEST_F(WordExtractTool, BrokenPackagesFailAsWhenCheckedAtTheOpen) {
                                                   {"word/document.xml", broken}}},
       {"a workbook with a broken sheet", {{"xl/workbook.xml", "<workbook/>"}, {"xl/worksheets/sheet1.xml", "<x>"}}},
   };
-  const doc::WordExtractTool tool;
+  const doc_tools::WordExtractTool tool;
   for (const auto& c : cases) {
     document_readers::InputDocument input;
     input.path = (ws / "a.docx").string();
@@ -301,7 +301,7 @@ TEST_F(WordExtractTool, ReadsTheBlocksPythonDocxReads) {
   const std::string made = oxv::testing::write_python_docx_fixtures(ws);
   ASSERT_EQ(made, "");
   const Json expected = Json::parse(oxv::testing::read_file(ws / "expected.json"));
-  const doc::WordExtractTool tool;
+  const doc_tools::WordExtractTool tool;
   for (const auto& [file, blocks] : expected.items()) {
     auto out = tool.execute(Json{{"path", file}}, context);
     ASSERT_TRUE(out) << file << ": " << out.error().message;
@@ -321,12 +321,12 @@ TEST_F(WordExtractTool, ReadsTheBlocksPythonDocxReads) {
     }
     EXPECT_EQ(read, blocks) << file;
     // The inspection counts what the extraction reads.
-    auto inspected = doc::DocumentInspectTool().execute(Json{{"path", file}}, context);
+    auto inspected = doc_tools::DocumentInspectTool().execute(Json{{"path", file}}, context);
     ASSERT_TRUE(inspected) << file << ": " << inspected.error().message;
     for (const std::string key : {"paragraphs", "titles_and_headings", "tables"})
       EXPECT_EQ(inspected->structured["summary"][key], out->structured["summary"][key]) << file << " " << key;
   }
-  auto outline = doc::DocumentOutlineTool().execute(Json{{"path", "textbox.docx"}}, context);
+  auto outline = doc_tools::DocumentOutlineTool().execute(Json{{"path", "textbox.docx"}}, context);
   ASSERT_TRUE(outline) << outline.error().message;
   std::vector<std::string> titles;
   for (const auto& page : outline->structured["outline"]) titles.push_back(page["title"]);

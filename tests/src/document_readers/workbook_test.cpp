@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace doc = agent::tools::document;
+namespace doc_tools = agent::tools::document;
 using oxv::Json;
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
@@ -69,11 +69,11 @@ class Workbooks : public ::testing::Test, protected oxv::testing::ToolWorkspace 
   Json extract(const Parts& parts, Json args = Json::object()) {
     oxv::testing::write_file(ws / "book.xlsx", wb_zip(parts));
     args["path"] = "book.xlsx";
-    return run(doc::SpreadsheetExtractTool(), args);
+    return run(doc_tools::SpreadsheetExtractTool(), args);
   }
   Json inspect(const Parts& parts) {
     oxv::testing::write_file(ws / "book.xlsx", wb_zip(parts));
-    return run(doc::SpreadsheetInspectTool(), Json{{"path", "book.xlsx"}});
+    return run(doc_tools::SpreadsheetInspectTool(), Json{{"path", "book.xlsx"}});
   }
 };
 
@@ -370,7 +370,7 @@ TEST_F(Workbooks, SheetChoiceRangesAndNames) {
   EXPECT_EQ(extract(parts, {{"sheet", "Data"}, {"range", "Summary!A1:B2"}})["ERR"],
             "spreadsheet_sheet_range_conflict: sheet 与 range 中的工作表不一致");
   EXPECT_EQ(extract(parts, {{"sheet", "Nope"}})["ERR"], "spreadsheet_sheet_not_found: 找不到工作表 Nope");
-  EXPECT_EQ(run(doc::SpreadsheetExtractTool(), Json{{"path", "missing.xlsx"}, {"range", "A:B"}})["ERR"],
+  EXPECT_EQ(run(doc_tools::SpreadsheetExtractTool(), Json{{"path", "missing.xlsx"}, {"range", "A:B"}})["ERR"],
             "spreadsheet_range_invalid: 无效单元格 A");
 
   // Merges past the kept list are counted; a listed worksheet without its part has zero counts.
@@ -530,7 +530,7 @@ TEST_F(Workbooks, ACutPreviewTellsTheModelWhatIsMissingAndHowToReadIt) {
   oxv::testing::write_file(ws / "book.xlsx", wb_zip(wb_parts({{"Data", rows}}, {})));
   auto model_text = [&](Json args) {
     args["path"] = "book.xlsx";
-    auto out = doc::SpreadsheetExtractTool().execute(args, context);
+    auto out = doc_tools::SpreadsheetExtractTool().execute(args, context);
     EXPECT_TRUE(out.has_value());
     if (!out || out->blocks.empty()) return std::string();
     return std::get<agent::tool::TextBlock>(out->blocks[0]).text;

@@ -20,7 +20,7 @@ namespace {
 using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
-namespace doc = agent::tools::document;
+namespace doc_tools = agent::tools::document;
 
 constexpr const char* kDocCatalogPath = "/api/oxvantis/model-catalog";
 
@@ -212,7 +212,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
     agent::tool::ToolContext context;
   } tw;
   tw.context.workspace = ws;
-  const doc::WordExtractTool word;
+  const doc_tools::WordExtractTool word;
   auto out = word.execute(Json{{"path", "report.docx"}}, tw.context);
   ASSERT_TRUE(out) << out.error().message;
   const Json& r = out->structured;

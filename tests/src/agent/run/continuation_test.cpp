@@ -45,7 +45,7 @@ TEST(Continuation, TextsAndDecisions) {
 // The run loop decides on the kind the gateway client gave a failure: the same text with another kind
 // decides the other way.
 TEST(Continuation, RecoveryDecidedByTheFailureKind) {
-  using Kind = agent::gateway::GatewayErrorKind;
+  using Kind = model_gateway::GatewayErrorKind;
   struct Case {
     Kind kind;
     bool last_step, used, ppt, recovers;

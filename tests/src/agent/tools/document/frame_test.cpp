@@ -15,30 +15,30 @@
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 
-namespace doc = agent::tools::document;
+namespace doc_tools = agent::tools::document;
 namespace fs = std::filesystem;
 using oxv::Json;
 
 class DocumentFrame : public ::testing::Test, public oxv::testing::ToolWorkspace {
  protected:
   std::string read_error(const std::string& path) {
-    auto input = doc::read_document_input(context, path);
+    auto input = doc_tools::read_document_input(context, path);
     return input ? std::string("ok") : input.error().message;
   }
 };
 
 TEST_F(DocumentFrame, ParsesPathParams) {
-  EXPECT_EQ(doc::parse_path_params(Json{{"path", "a.docx"}, {"other", 1}})->path, "a.docx");
-  EXPECT_EQ(doc::parse_path_params(Json::array({"b.docx"}))->path, "b.docx");
-  EXPECT_EQ(doc::parse_path_params(Json::object()).error().message, "参数无效：missing field `path`");
-  EXPECT_TRUE(doc::parse_path_params(Json::array({"a", "b"})).error().message.starts_with("参数无效：invalid length 2"));
-  EXPECT_TRUE(doc::parse_path_params(Json{{"path", 3}}).error().message.starts_with("参数无效：invalid type"));
-  EXPECT_TRUE(doc::parse_path_params(Json("a")).error().message.starts_with("参数无效："));
+  EXPECT_EQ(doc_tools::parse_path_params(Json{{"path", "a.docx"}, {"other", 1}})->path, "a.docx");
+  EXPECT_EQ(doc_tools::parse_path_params(Json::array({"b.docx"}))->path, "b.docx");
+  EXPECT_EQ(doc_tools::parse_path_params(Json::object()).error().message, "参数无效：missing field `path`");
+  EXPECT_TRUE(doc_tools::parse_path_params(Json::array({"a", "b"})).error().message.starts_with("参数无效：invalid length 2"));
+  EXPECT_TRUE(doc_tools::parse_path_params(Json{{"path", 3}}).error().message.starts_with("参数无效：invalid type"));
+  EXPECT_TRUE(doc_tools::parse_path_params(Json("a")).error().message.starts_with("参数无效："));
 }
 
 TEST_F(DocumentFrame, ReadsInsideTheRootsWithLimits) {
   oxv::testing::write_file(ws / "a.txt", "hello");
-  auto input = doc::read_document_input(context, "a.txt");
+  auto input = doc_tools::read_document_input(context, "a.txt");
   ASSERT_TRUE(input);
   EXPECT_EQ(input->sha256, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
   EXPECT_EQ(document_readers::source_json(*input), (Json{{"path", (ws / "a.txt").string()}, {"sha256", input->sha256}, {"size_bytes", 5},
@@ -48,7 +48,7 @@ TEST_F(DocumentFrame, ReadsInsideTheRootsWithLimits) {
   fs::create_directories(ws / "sub");
   oxv::testing::write_file(ws / "sub" / "t.txt", "t");
   fs::create_symlink(ws / "sub" / "t.txt", ws / "link.txt");
-  EXPECT_EQ(doc::read_document_input(context, "link.txt")->path, ws / "sub" / "t.txt");
+  EXPECT_EQ(doc_tools::read_document_input(context, "link.txt")->path, ws / "sub" / "t.txt");
   oxv::testing::write_file(root / "outside.txt", "o");
   fs::create_symlink(root / "outside.txt", ws / "out.txt");
   EXPECT_TRUE(read_error("out.txt").starts_with("路径超出允许范围，已拒绝：out.txt")) << read_error("out.txt");
@@ -113,7 +113,7 @@ TEST_F(DocumentFrame, OutputLimitCountsEveryValueAsWritten) {
 }
 
 TEST(DocumentTools, DescriptorsFollowTheBuiltInTable) {
-  const auto tools = doc::document_tools();
+  const auto tools = doc_tools::document_tools();
   std::vector<std::string> names;
   for (const auto& tool : tools) {
     names.push_back(tool->name());

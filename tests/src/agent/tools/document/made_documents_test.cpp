@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace doc = agent::tools::document;
+namespace doc_tools = agent::tools::document;
 namespace fs = std::filesystem;
 using oxv::Json;
 
@@ -56,7 +56,7 @@ TEST(LibreOffice, CalcWorkbookReadsBack) {
   auto& docs = w.docs;
   auto run = [&w](const auto& tool, Json args, const fs::path& file) { return w.run(tool, std::move(args), file); };
   ASSERT_TRUE(fs::exists(docs.book_xlsx));
-  const Json out = run(doc::SpreadsheetExtractTool(), Json::object(), docs.book_xlsx);
+  const Json out = run(doc_tools::SpreadsheetExtractTool(), Json::object(), docs.book_xlsx);
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
   const Json& book = out["workbook"];
   EXPECT_EQ(book["sheet_count"], 3);
@@ -90,7 +90,7 @@ TEST(LibreOffice, CalcWorkbookReadsBack) {
     EXPECT_EQ((*cell)["cached_value"], c.cached) << c.reference;
   }
 
-  const Json range = run(doc::SpreadsheetExtractTool(), {{"range", "'Data 2026'!A1:C3"}}, docs.book_xlsx);
+  const Json range = run(doc_tools::SpreadsheetExtractTool(), {{"range", "'Data 2026'!A1:C3"}}, docs.book_xlsx);
   EXPECT_EQ(range["cells"].size(), 9u);
   EXPECT_EQ(range["workbook"]["returned_sheet_count"], 1);
   EXPECT_NE(range["preview"].get<std::string>().find("## Data 2026\n\n- Row 1: A=Region; B=Q1; C=Q2\n"),
@@ -102,7 +102,7 @@ TEST(LibreOffice, OpenpyxlChartReadsBack) {
   auto& docs = w.docs;
   auto run = [&w](const auto& tool, Json args, const fs::path& file) { return w.run(tool, std::move(args), file); };
   ASSERT_TRUE(fs::exists(docs.chart_xlsx));
-  const Json out = run(doc::SpreadsheetExtractTool(), Json::object(), docs.chart_xlsx);
+  const Json out = run(doc_tools::SpreadsheetExtractTool(), Json::object(), docs.chart_xlsx);
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
   ASSERT_EQ(out["charts"].size(), 1u);
   EXPECT_EQ(out["charts"][0]["chart_type"], "barChart");
@@ -140,7 +140,7 @@ TEST(LibreOffice, PdfTextHoldsEveryWordPdftotextFinds) {
     EXPECT_GT(count, 10);
     EXPECT_NE(ours.find("季度报告"), std::string::npos);
   }
-  const Json outline = run(doc::DocumentOutlineTool(), Json::object(), docs.report_pdf);
+  const Json outline = run(doc_tools::DocumentOutlineTool(), Json::object(), docs.report_pdf);
   EXPECT_EQ(outline["format"], "pdf");
   EXPECT_GE(outline["outline_len"].get<int>(), 1);
 }
@@ -185,20 +185,20 @@ TEST(LibreOffice, InspectOfOtherProgramsFiles) {
   MadeDocumentsWorkspace w;
   auto& docs = w.docs;
   auto run = [&w](const auto& tool, Json args, const fs::path& file) { return w.run(tool, std::move(args), file); };
-  Json out = run(doc::DocumentInspectTool(), Json::object(), docs.report_qpdf);
+  Json out = run(doc_tools::DocumentInspectTool(), Json::object(), docs.report_qpdf);
   EXPECT_EQ(out["format"], "pdf");
   EXPECT_TRUE(out["pdf"]["page_count"].is_null()) << out.dump();
   EXPECT_TRUE(out["pdf"]["producer"].is_null());
   EXPECT_EQ(out["pdf"]["is_encrypted"], false);
-  out = run(doc::DocumentInspectTool(), Json::object(), docs.report_pdf);
+  out = run(doc_tools::DocumentInspectTool(), Json::object(), docs.report_pdf);
   EXPECT_TRUE(out["pdf"]["page_count"].is_number());
   EXPECT_TRUE(out["pdf"]["producer"].is_null());
 
-  out = run(doc::DocumentInspectTool(), Json::object(), docs.book_xls);
+  out = run(doc_tools::DocumentInspectTool(), Json::object(), docs.book_xls);
   EXPECT_EQ(out["format"], "ole_cfb_office_container");
-  out = run(doc::DocumentInspectTool(), Json::object(), docs.deck_pptx);
+  out = run(doc_tools::DocumentInspectTool(), Json::object(), docs.deck_pptx);
   EXPECT_EQ(out["ERR"], "ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
-  out = run(doc::DocumentInspectTool(), Json::object(), docs.book_xlsx);
+  out = run(doc_tools::DocumentInspectTool(), Json::object(), docs.book_xlsx);
   EXPECT_EQ(out["format"], "xlsx");
   EXPECT_EQ(out["cells"], Json::array());
 }

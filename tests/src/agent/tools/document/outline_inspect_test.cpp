@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace doc = agent::tools::document;
+namespace doc_tools = agent::tools::document;
 using oxv::Json;
 
 // "title|type|bullet;bullet" per page, pages joined by " / ".
@@ -58,14 +58,14 @@ TEST(DocumentOutline, LineScan) {
       {"comment lines", "<!-- a -->\n# T\n  <!-- provenance: part=p -->\nline\n<!-- open\n", "T|content|line;<!-- open"},
       {"empty", "\n  \n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(oi_pages(doc::outline_from_text(c.text)), c.pages) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(oi_pages(doc_tools::outline_from_text(c.text)), c.pages) << c.name;
 
   std::string many;
   for (int i = 1; i <= 25; ++i) many += fmt::format("## H{}\nline {}\n", i, i);
-  const Json outline = doc::outline_from_text(many);
+  const Json outline = doc_tools::outline_from_text(many);
   EXPECT_EQ(outline.size(), 20u);
   EXPECT_EQ(outline[19]["title"], "H20");
-  const Json cut = doc::outline_from_text("# " + std::string(50, 'T') + "\n" + std::string(200, 'b'));
+  const Json cut = doc_tools::outline_from_text("# " + std::string(50, 'T') + "\n" + std::string(200, 'b'));
   EXPECT_EQ(cut[0]["title"], std::string(40, 'T'));
   EXPECT_EQ(cut[0]["bullets"][0], std::string(120, 'b'));
 }
@@ -85,25 +85,25 @@ TEST_F(DocumentReaderTools, OutlineBranchesByTheNameAsWritten) {
   const std::string markdown = "# Plan\n- step\n";
   for (const std::string name : {"notes.md", "deck.pptx", "table.csv", "legacy.doc"}) {
     oxv::testing::write_file(ws / name, markdown);
-    const Json out = run(doc::DocumentOutlineTool(), name);
+    const Json out = run(doc_tools::DocumentOutlineTool(), name);
     EXPECT_EQ(out["format"], "text") << name;
     EXPECT_EQ(out["outline_len"], 1) << name;
   }
   oxv::testing::write_file(ws / "doc.pdf", oxv::testing::make_pdf("Hello outline"));
-  Json out = run(doc::DocumentOutlineTool(), "doc.pdf");
+  Json out = run(doc_tools::DocumentOutlineTool(), "doc.pdf");
   EXPECT_EQ(out["format"], "pdf");
   EXPECT_EQ(out["outline"], (Json::array({{{"title", "内容摘要"}, {"page_type", "content"}, {"bullets", {"Hello outline"}}}})));
   EXPECT_EQ(out["source"], (Json{{"path", (ws / "doc.pdf").string()}, {"read_only", true}}));
 
   oxv::testing::write_file(ws / "report.DOCX", oxv::testing::make_docx({{"Overview", "Heading1"}, {"Body text", ""}}));
-  out = run(doc::DocumentOutlineTool(), "report.DOCX");
+  out = run(doc_tools::DocumentOutlineTool(), "report.DOCX");
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
   EXPECT_EQ(out["format"], "docx");
   // The extraction's source-location comments are no bullets.
   EXPECT_EQ(oi_pages(out["outline"]), "Overview|content|Body text") << out.dump();
 
   oxv::testing::write_file(ws / "book.docx", oxv::testing::make_xlsx({{"S", {}}}, {}));
-  EXPECT_TRUE(run(doc::DocumentOutlineTool(), "book.docx").value("ERR", "").starts_with("ooxml_wrong_document_type"));
+  EXPECT_TRUE(run(doc_tools::DocumentOutlineTool(), "book.docx").value("ERR", "").starts_with("ooxml_wrong_document_type"));
 }
 
 TEST_F(DocumentReaderTools, OutlineOfAScannedPdfNamesThePagesWithoutText) {
@@ -121,7 +121,7 @@ TEST_F(DocumentReaderTools, OutlineOfAScannedPdfNamesThePagesWithoutText) {
   file += "9 0 obj\n<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /Length 3 >>\nstream\nabc\nendstream\nendobj\n";
   file += "trailer << /Root 1 0 R >>\n%%EOF\n";
   oxv::testing::write_file(ws / "scan.pdf", file);
-  Json out = run(doc::DocumentOutlineTool(), "scan.pdf");
+  Json out = run(doc_tools::DocumentOutlineTool(), "scan.pdf");
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
   EXPECT_EQ(out["pdf"]["page_count"], 4);
   EXPECT_EQ(out["pdf"]["pages_without_text_layer"], Json::array({1, 2, 3}));
@@ -131,7 +131,7 @@ TEST_F(DocumentReaderTools, OutlineOfAScannedPdfNamesThePagesWithoutText) {
 
   // A cancelled run stops the reading between pages.
   context.cancel.cancel();
-  out = run(doc::DocumentOutlineTool(), "scan.pdf");
+  out = run(doc_tools::DocumentOutlineTool(), "scan.pdf");
   EXPECT_EQ(out["ERR"], "操作已取消");
 }
 
@@ -174,7 +174,7 @@ TEST_F(DocumentReaderTools, OutlineSaysWhereItWasCutAndHowMuchIsLeft) {
   };
   for (const auto& c : cases) {
     oxv::testing::write_file(ws / c.file, c.bytes);
-    const Json out = run(doc::DocumentOutlineTool(), c.file);
+    const Json out = run(doc_tools::DocumentOutlineTool(), c.file);
     ASSERT_FALSE(out.contains("ERR")) << c.name << out.dump();
     const std::size_t pages = out["outline_len"].get<std::size_t>();
     if (c.last_section.is_null()) {
@@ -221,7 +221,7 @@ TEST_F(DocumentReaderTools, OutlineOfALargeCompressedPdfStopsWhenCancelled) {
     cancelled_at = std::chrono::steady_clock::now();
     context.cancel.cancel();
   });
-  const Json out = run(doc::DocumentOutlineTool(), "large.pdf");
+  const Json out = run(doc_tools::DocumentOutlineTool(), "large.pdf");
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_EQ(out, (Json{{"ERR", "操作已取消"}}));
@@ -231,17 +231,17 @@ TEST_F(DocumentReaderTools, OutlineOfALargeCompressedPdfStopsWhenCancelled) {
 
 TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
   oxv::testing::write_file(ws / "legacy.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + std::string(504, '\0'));
-  Json out = run(doc::DocumentInspectTool(), "legacy.docx");
+  Json out = run(doc_tools::DocumentInspectTool(), "legacy.docx");
   EXPECT_EQ(out["format"], "ole_cfb_office_container");
   EXPECT_EQ(out["risks"], (Json{{"encrypted_container_suspected", true}, {"execution_performed", false}}));
   EXPECT_EQ(out["source"]["size_bytes"], 512);
 
   oxv::testing::write_file(ws / "deck.zip", oxv::testing::make_pptx({{1, {"x"}, ""}}));
-  EXPECT_EQ(run(doc::DocumentInspectTool(), "deck.zip")["ERR"],
+  EXPECT_EQ(run(doc_tools::DocumentInspectTool(), "deck.zip")["ERR"],
             "ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
 
   oxv::testing::write_file(ws / "book.bin", oxv::testing::make_xlsx({{"Data", {"<c r=\"A1\"><v>1</v></c>"}}}, {}));
-  out = run(doc::DocumentInspectTool(), "book.bin");
+  out = run(doc_tools::DocumentInspectTool(), "book.bin");
   EXPECT_EQ(out["format"], "xlsx");
   EXPECT_EQ(out["mode"], "inspect");
   EXPECT_EQ(out["summary"]["non_empty_cells_scanned"], 1);
@@ -250,7 +250,7 @@ TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
                           "3 0 obj << /Producer <FEFF0041> /Creator (Writer) >> endobj\n"
                           "4 0 obj << /Producer (Lib\\(re\\) Office\\) tail) >> endobj\n/Encrypt 9 0 R\n";
   oxv::testing::write_file(ws / "doc.pdf", pdf);
-  out = run(doc::DocumentInspectTool(), "doc.pdf");
+  out = run(doc_tools::DocumentInspectTool(), "doc.pdf");
   EXPECT_EQ(out["format"], "pdf");
   EXPECT_EQ(out["pdf"], (Json{{"page_count", 12}, {"producer", "Lib(re\\"}, {"creator", "Writer"},
                               {"is_encrypted", true}}));
@@ -261,10 +261,10 @@ TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
       "image_format_unsupported: 无法识别本地图片 (这是文本文件，不是图片，也不是 DOCX、XLSX 或 PDF；文本请用 read 读取)";
   for (const std::string& text : {std::string("plain text"), std::string("笔记：第一行\n第二行\n")}) {
     oxv::testing::write_file(ws / "notes.txt", text);
-    EXPECT_EQ(run(doc::DocumentInspectTool(), "notes.txt").value("ERR", ""), text_error) << text;
+    EXPECT_EQ(run(doc_tools::DocumentInspectTool(), "notes.txt").value("ERR", ""), text_error) << text;
   }
   oxv::testing::write_file(ws / "blob.bin", std::string("\x01\x02\0\xff binary", 11));
-  const std::string blob = run(doc::DocumentInspectTool(), "blob.bin").value("ERR", "");
+  const std::string blob = run(doc_tools::DocumentInspectTool(), "blob.bin").value("ERR", "");
   EXPECT_TRUE(blob.starts_with("image_format_unsupported: 无法识别本地图片 (")) << blob;
   EXPECT_NE(blob, text_error);
 }
@@ -273,7 +273,7 @@ TEST_F(DocumentReaderTools, InspectCountsAWordDocument) {
   oxv::testing::write_file(ws / "a.docx",
                            oxv::testing::make_docx({{"Title", "Heading1"}, {"one", ""}, {"two", ""}},
                                                    "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"));
-  const Json out = run(doc::DocumentInspectTool(), "a.docx");
+  const Json out = run(doc_tools::DocumentInspectTool(), "a.docx");
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
   EXPECT_EQ(out["format"], "docx");
   EXPECT_EQ(out["parts"], (Json::array({{{"part", "word/document.xml"}, {"section", "body"}}})));

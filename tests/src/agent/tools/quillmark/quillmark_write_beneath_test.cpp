@@ -136,7 +136,7 @@ std::vector<QwbShape> qwb_plant(const QwbFixture& f) {
       shapes.push_back({{{"action", "render"}, {"file", "src.pdf"}, {"out", out}}, out});
   }
   EXPECT_TRUE(oxv::testing::OutsidePlaces::plant_special(f.ws / "special"));
-  for (const std::string& special : {"special.fifo", "special.sock"}) {
+  for (const std::string special : {"special.fifo", "special.sock"}) {
     shapes.push_back({{{"action", "convert"}, {"file", "src.docx"}, {"to", "pdf"}, {"out", special}}, special});
     shapes.push_back({{{"action", "create"}, {"doc_type", "docx"}, {"markdown", "# x"}, {"out", special}}, special});
     shapes.push_back({{{"action", "merge"}, {"file", "src.docx"}, {"data", Json::object()}, {"out", special}}, special});
