@@ -70,7 +70,7 @@ double identity_held_ms(const stdfs::path& program, const stdfs::path& workdir,
   auto resolved = process_task::resolve_program(program.string(), workdir);
   if (!resolved || *resolved != approved.path) return -1;
   auto managed = process_task::spawn_process(
-      {*resolved, approved.sha256, args, workdir, environment, false, std::nullopt, std::nullopt, approved.interpreter});
+      {*resolved, approved.sha256, args, workdir, environment, false, std::nullopt, std::nullopt, approved.interpreter, nullptr});
   const double ms = identity_ms_since(start);
   return managed ? ms : -1;
 }
