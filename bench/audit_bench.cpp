@@ -32,7 +32,7 @@ constexpr int kAuditBenchEvents = 5000;
 
 // The events both sides write, in the store's own line format, so the bytes on disk are the same.
 run_records::audit::AuditEvent audit_bench_event(int i) {
-  agent::run::RunIdentity id;
+  run_records::RunIdentity id;
   id.run_id = "run_bench";
   id.session_id = "ses_bench";
   run_records::audit::AuditEvent event("tool_finished", id);
@@ -200,18 +200,18 @@ void BM_JournalCheckpointGrowth(benchmark::State& state) {
       state.SkipWithError("no journal writer");
       return;
     }
-    std::vector<agent::message::AgentMessage> transcript = {agent::message::AgentMessage::user("bench")};
+    std::vector<agent_records::message::AgentMessage> transcript = {agent_records::message::AgentMessage::user("bench")};
     for (int i = 0; i < count; ++i) {
       const std::string id = "call_" + std::to_string(i);
-      agent::message::ToolCall call;
+      agent_records::message::ToolCall call;
       call.id = id;
       call.type = "function";
       call.function.name = "fs_read";
       call.function.arguments = "{}";
-      auto reply = agent::message::AgentMessage::assistant_text("");
+      auto reply = agent_records::message::AgentMessage::assistant_text("");
       reply.tool_calls.push_back(call);
       transcript.push_back(std::move(reply));
-      transcript.push_back(agent::message::AgentMessage::tool_result(id, "fs_read", std::string(2048, 'r')));
+      transcript.push_back(agent_records::message::AgentMessage::tool_result(id, "fs_read", std::string(2048, 'r')));
       writer->checkpoint(transcript, static_cast<uint32_t>(i + 1), transcript.size() - 2);
     }
   }

@@ -33,8 +33,8 @@ constexpr const char* kFloodCommand = "yes | head -c 1073741824";
 // Consents to every command, as a user in full mode would.
 class FloodApprovals final : public agent::approval::ApprovalBroker {
  public:
-  agent::approval::ApprovalOutcome ask(platform::AppHandle*, const agent::run::RunIdentity&, std::string_view,
-                                       std::string_view, std::string_view, const agent::CancelToken&) override {
+  agent::approval::ApprovalOutcome ask(platform::AppHandle*, const run_records::RunIdentity&, std::string_view,
+                                       std::string_view, std::string_view, const agent_records::CancelToken&) override {
     return agent::approval::ApprovalOutcome::approved;
   }
 };

@@ -113,7 +113,7 @@ void BM_RegisterTrusted10kMessages(benchmark::State& state) {
       const std::string bytes = "small deck " + std::to_string(deck);
       std::ofstream(path, std::ios::binary) << bytes;
       const std::string id = "call_" + std::to_string(deck);
-      agent::message::AgentMessage call = agent::message::AgentMessage::assistant_text("");
+      agent_records::message::AgentMessage call = agent_records::message::AgentMessage::assistant_text("");
       call.tool_calls.push_back({id, "function", {"office_job", R"({"action":"ppt_create"})"}});
       outcome.transcript.push_back(std::move(call));
       const Json result = {{"ok", true},
@@ -121,11 +121,11 @@ void BM_RegisterTrusted10kMessages(benchmark::State& state) {
                            {"artifact_hash_status", "verified"},
                            {"output_sha256", oxv::crypto::sha256_hex(bytes)},
                            {"resolved_params", {{"title", "deck"}, {"outline", Json::array({Json{{"title", "p"}}})}}}};
-      outcome.transcript.push_back(agent::message::AgentMessage::tool_result(id, "office_job", oxv::json::compact(result)));
+      outcome.transcript.push_back(agent_records::message::AgentMessage::tool_result(id, "office_job", oxv::json::compact(result)));
       ++deck;
       continue;
     }
-    outcome.transcript.push_back(agent::message::AgentMessage::assistant_text("思考中的一段话，没有工具调用。"));
+    outcome.transcript.push_back(agent_records::message::AgentMessage::assistant_text("思考中的一段话，没有工具调用。"));
   }
   const oxv::redaction::SecretRedactor redactor(std::string("tok-bench-0123456789"));
   auto store = artifact_store::ArtifactStore::make_default();

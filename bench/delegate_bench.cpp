@@ -52,7 +52,7 @@ struct DelegationWorld {
     app.state().manage(runs);
     app.state().manage(plugin_runtime::host_tools::make_shared_registry());
 
-    agent::run::RunSpec spec;
+    agent_records::run::RunSpec spec;
     spec.scope.session_id = "ses_bench";
     spec.scope.project_id = kProject;
     spec.package.agent_id = kGeneral;
@@ -60,7 +60,7 @@ struct DelegationWorld {
     spec.max_delegation_depth = 3;
     // Finite, so that each child reserves its own share and its siblings keep theirs.
     constexpr uint64_t kLarge = 1'000'000'000'000;
-    spec.budget = agent::run::BudgetGrant{kLarge, kLarge, kLarge};
+    spec.budget = agent_records::run::BudgetGrant{kLarge, kLarge, kLarge};
     for (const auto& t : plugin_runtime::host_tools::compose_registry().snapshot().tools) {
       spec.grants.granted_tools.push_back(t->name());
     }
@@ -91,7 +91,7 @@ struct DelegationWorld {
     for (int i = 0; i < 2000; ++i) {
       bool running = false;
       for (const auto& child : runs->child_list(parent_id)) {
-        if (child.status == agent::run::RunStatus::running) running = true;
+        if (child.status == agent_records::run::RunStatus::running) running = true;
       }
       if (!running) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

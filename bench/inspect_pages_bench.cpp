@@ -210,7 +210,7 @@ void BM_InspectPageStages(benchmark::State& state) {
     const auto t4 = BenchClock::now();
     if (auto opened = pptx_gen::PptxDocument::open(deck)) benchmark::DoNotOptimize(opened->hidden_slide_pages());
     const auto t5 = BenchClock::now();
-    std::vector<oxv::runtime::JoinHandle<agent::tool::ToolResult<std::string>>> jobs;
+    std::vector<oxv::runtime::JoinHandle<agent_records::tool::ToolResult<std::string>>> jobs;
     for (const auto& page : rendered->pages)
       jobs.push_back(oxv::runtime::spawn_blocking([&page] { return ipb::evidence::page_jpeg_data_url(page); }));
     std::vector<std::string> urls;

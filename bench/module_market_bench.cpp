@@ -145,7 +145,7 @@ void BM_AdmitSessionRun20MarketModules(benchmark::State& state) {
       state.SkipWithError("admission failed");
       return;
     }
-    benchmark::DoNotOptimize(module_market::project_tool_grants(*policy));
+    benchmark::DoNotOptimize(agent::run::project_tool_grants(*policy));
   }
 }
 BENCHMARK(BM_AdmitSessionRun20MarketModules)->Unit(benchmark::kMicrosecond);

@@ -64,7 +64,7 @@ const std::filesystem::path& inspect_bench_deck() {
     const auto made = bench_deck::save_engine_deck(folder.path() / "deck.pptx", kInspectBenchSlides);
     if (made.path.empty()) return {};
     auto digest = oxv::crypto::sha256_file_hex(made.path);
-    if (!digest || !agent::tools::inspect_deck::stamp_deck_manifest_sidecar(made.path, *digest, made.params)) return {};
+    if (!digest || !agent_records::inspect_deck::stamp_deck_manifest_sidecar(made.path, *digest, made.params)) return {};
     return made.path;
   }();
   return deck;
@@ -155,7 +155,7 @@ void BM_PptCreateByStage(benchmark::State& state) {
     const oxv::Json run_state = qa::run_state_with_pages(report, output, office_engine::resolved_sidecar_path(output), pages);
     auto digest = office_engine::file_sha256_hex(output);
     if (!office_engine::write_run_state(office_engine::run_state_path(output), run_state) || !digest ||
-        !agent::tools::inspect_deck::stamp_deck_manifest_sidecar(output, *digest, resolved))
+        !agent_records::inspect_deck::stamp_deck_manifest_sidecar(output, *digest, resolved))
       return state.SkipWithError("sidecars failed");
     const double sidecars = create_bench_seconds(start);
 

@@ -45,7 +45,7 @@ std::string store2_bench_session() {
 office_store::StoredMessageInput store2_bench_input(size_t i) {
   office_store::StoredMessageInput in;
   const std::string text = fmt::format("message {} with a sentence of ordinary length for a chat turn", i);
-  in.msg = i % 2 == 0 ? agent::message::AgentMessage::user(text) : agent::message::AgentMessage::assistant_text(text);
+  in.msg = i % 2 == 0 ? agent_records::message::AgentMessage::user(text) : agent_records::message::AgentMessage::assistant_text(text);
   return in;
 }
 

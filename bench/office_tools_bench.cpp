@@ -56,7 +56,7 @@ void BM_ArtifactRegisterOneGiB(benchmark::State& state) {
   f.context.project_id = session->project_id;
   f.context.identity.session_id = session->id;
   f.context.identity.run_id = "run-bench";
-  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto services = std::make_shared<agent_records::ServiceRegistry>();
   auto store = std::make_shared<artifact_store::ArtifactStore>(platform::office_root(), 2ull << 30);
   (void)services->register_owned("service.artifacts", "bench", store);
   f.context.services = services;

@@ -43,7 +43,7 @@ void edit_bench_make(EditBenchDeck& made) {
   auto doc = pptx_gen::PptxDocument::open(saved.path);
   if (!doc || !office_engine::embed_semantic_identity(*doc, saved.identity) || !doc->save(saved.path)) return;
   const std::string sha = *office_engine::file_sha256_hex(saved.path);
-  if (!agent::tools::inspect_deck::stamp_deck_manifest_sidecar(saved.path, sha, saved.params)) return;
+  if (!agent_records::inspect_deck::stamp_deck_manifest_sidecar(saved.path, sha, saved.params)) return;
   for (const Json& object : saved.params["slide_object_manifest"]["slides"][kEditBenchIndex]["objects"])
     if (object.value("role", "") == "title") made.object_id = object["object_id"];
   made.path = saved.path;
@@ -128,7 +128,7 @@ void BM_PptEditSlide150(benchmark::State& state) {
       save.push_back(edit_bench_ms(start));
       start = std::chrono::steady_clock::now();
       const std::string after = *office_engine::file_sha256_hex(deck.path);
-      (void)agent::tools::inspect_deck::stamp_deck_manifest_sidecar(deck.path, after, *resolved);
+      (void)agent_records::inspect_deck::stamp_deck_manifest_sidecar(deck.path, after, *resolved);
       sidecars.push_back(edit_bench_ms(start));
 
       if (python) {

@@ -56,10 +56,10 @@ struct BigDeck {
                                    {"pages", Json::array({{{"page", 1}, {"qa_status", "passed"}}})}});
     state.deck_requested = true;
     state.observe_tool_exchange("office_job", {{"action", "ppt_create"}, {"params", {{"qa_policy", "required"}}}},
-                                agent::message::AgentMessage::tool_result(
+                                agent_records::message::AgentMessage::tool_result(
                                     "c", "office_job", oxv::json::compact(Json{{"ok", true}, {"output_path", deck.string()}})));
     state.observe_tool_exchange("office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}},
-                                agent::message::AgentMessage::tool_result("i", "office_job", R"({"ok":true})"));
+                                agent_records::message::AgentMessage::tool_result("i", "office_job", R"({"ok":true})"));
     state.run_state_open = true;
     ready = true;
   }

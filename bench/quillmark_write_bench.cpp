@@ -71,7 +71,7 @@ void BM_QuillmarkWriteBookkeeping(benchmark::State& state) {
   }
   context.identity.project_id = project->id;
   context.identity.session_id = session->id;
-  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto services = std::make_shared<agent_records::ServiceRegistry>();
   (void)services->register_owned("service.artifacts", "host.shared-services",
                                  std::make_shared<artifact_store::ArtifactStore>(home.app_home() / "office"));
   context.services = services;

@@ -40,8 +40,8 @@ class BlobTool final : public agent::tool::Tool {
   std::string description() const override { return "returns 8 KiB"; }
   Json params_schema() const override { return Json{{"type", "object"}}; }
   agent::tool::Danger danger() const override { return agent::tool::Danger::safe; }
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(Json, const agent::tool::ToolContext&) const override {
-    return agent::tool::ToolOutput::text(std::string(kBenchResultBytes, 'b'));
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json, const agent::tool::ToolContext&) const override {
+    return agent_records::tool::ToolOutput::text(std::string(kBenchResultBytes, 'b'));
   }
 };
 
@@ -119,7 +119,7 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     env.set("OXVANTIS_AGENT_JOURNAL", journal ? "on" : "off");
     oxv::testing::RecordingApp app;
     auto runs = std::make_shared<agent::run::RunRegistry>();
-    agent::run::RunSpec spec;
+    agent_records::run::RunSpec spec;
     spec.scope.session_id = "ses_bench";
     spec.package.agent_id = "com.oxvantis.agent.general";
     spec.max_steps = static_cast<uint32_t>(steps);

@@ -94,7 +94,7 @@ void BM_Fork10kVsCpR(benchmark::State& state) {
   for (size_t i = 0; i < 10000; ++i) {
     office_store::StoredMessageInput in;
     const std::string text = fmt::format("message {} with a sentence of ordinary length for a chat turn", i);
-    in.msg = i % 2 == 0 ? agent::message::AgentMessage::user(text) : agent::message::AgentMessage::assistant_text(text);
+    in.msg = i % 2 == 0 ? agent_records::message::AgentMessage::user(text) : agent_records::message::AgentMessage::assistant_text(text);
     inputs.push_back(std::move(in));
   }
   if (!office_store::office_messages_append_batch(session->id, inputs)) {

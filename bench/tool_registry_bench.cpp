@@ -12,9 +12,9 @@ class BenchBuiltin : public agent::tool::BuiltinTool {
   using BuiltinTool::BuiltinTool;
   std::string description() const override { return "built-in"; }
   oxv::Json params_schema() const override { return oxv::Json::object(); }
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json,
                                                            const agent::tool::ToolContext&) const override {
-    return agent::tool::ToolOutput::text("done");
+    return agent_records::tool::ToolOutput::text("done");
   }
 };
 
@@ -26,9 +26,9 @@ class BenchMcpTool : public agent::tool::Tool {
   oxv::Json params_schema() const override { return oxv::Json::object(); }
   agent::tool::Danger danger() const override { return agent::tool::Danger::safe; }
   std::string provider_module_id() const override { return "mcp:user.bench"; }
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json,
                                                            const agent::tool::ToolContext&) const override {
-    return agent::tool::ToolOutput::text("remote done");
+    return agent_records::tool::ToolOutput::text("remote done");
   }
 
  private:

@@ -360,7 +360,7 @@ oxv::Result<CollaborationEventPage> CollaborationStore::list(std::string_view pr
 
 namespace {
 
-CollaborationEventInput collab_run_input(const agent::run::RunState& state, std::string_view principal_agent,
+CollaborationEventInput collab_run_input(const agent_records::run::RunState& state, std::string_view principal_agent,
                                          std::string event_type, oxv::Json payload) {
   CollaborationEventInput input;
   input.project_id = state.spec.scope.project_id.value_or("");
@@ -373,16 +373,16 @@ CollaborationEventInput collab_run_input(const agent::run::RunState& state, std:
   return input;
 }
 
-bool collab_has_project(const agent::run::RunState& state) {
+bool collab_has_project(const agent_records::run::RunState& state) {
   return state.spec.scope.project_id && !oxv::text::trim(*state.spec.scope.project_id).empty();
 }
 
-oxv::Json collab_run_payload(const agent::run::RunState& state, AgentRunEventKind kind) {
+oxv::Json collab_run_payload(const agent_records::run::RunState& state, AgentRunEventKind kind) {
   oxv::Json payload = {{"run_id", state.run_id},
                        {"agent_id", state.spec.package.agent_id},
                        {"parent_run_id", state.lineage.parent_run_id ? oxv::Json(*state.lineage.parent_run_id)
                                                                      : oxv::Json(nullptr)}};
-  if (kind == AgentRunEventKind::kFinished) payload["status"] = agent::run::run_status_name(state.status);
+  if (kind == AgentRunEventKind::kFinished) payload["status"] = agent_records::run::run_status_name(state.status);
   if (kind == AgentRunEventKind::kCancelled) {
     payload["cancellation_reason"] =
         state.cancellation_reason ? oxv::Json(*state.cancellation_reason) : oxv::Json(nullptr);
@@ -392,7 +392,7 @@ oxv::Json collab_run_payload(const agent::run::RunState& state, AgentRunEventKin
 
 }  // namespace
 
-oxv::Result<std::optional<std::string>> CollaborationStore::append_agent_run_event(const agent::run::RunState& state,
+oxv::Result<std::optional<std::string>> CollaborationStore::append_agent_run_event(const agent_records::run::RunState& state,
                                                                                    AgentRunEventKind kind) const {
   if (!collab_has_project(state)) return std::optional<std::string>();
   auto input = collab_run_input(state, state.spec.package.agent_id, std::string(agent_run_event_type(kind)),
@@ -402,7 +402,7 @@ oxv::Result<std::optional<std::string>> CollaborationStore::append_agent_run_eve
 }
 
 oxv::Result<std::optional<std::string>> CollaborationStore::append_agent_run_event_with_parent(
-    const agent::run::RunState& state, AgentRunEventKind kind, const std::string& parent_event_id) const {
+    const agent_records::run::RunState& state, AgentRunEventKind kind, const std::string& parent_event_id) const {
   if (!collab_has_project(state)) return std::optional<std::string>();
   auto input = collab_run_input(state, state.spec.package.agent_id, std::string(agent_run_event_type(kind)),
                                 collab_run_payload(state, kind));
@@ -412,7 +412,7 @@ oxv::Result<std::optional<std::string>> CollaborationStore::append_agent_run_eve
 }
 
 oxv::Result<std::optional<std::string>> CollaborationStore::append_agent_run_delegated(
-    const agent::run::RunState& child, const agent::run::RunState& parent) const {
+    const agent_records::run::RunState& child, const agent_records::run::RunState& parent) const {
   if (!collab_has_project(child)) return std::optional<std::string>();
   oxv::Json payload = {{"run_id", child.run_id},
                        {"delegated_to_agent_id", child.spec.package.agent_id},

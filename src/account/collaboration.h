@@ -19,7 +19,7 @@
 #include "common/record.h"
 #include "common/result.h"
 
-namespace agent::run {
+namespace agent_records::run {
 struct RunState;
 }
 
@@ -112,13 +112,13 @@ class CollaborationStore {
 
   // The host's record of a run's start, end or cancellation in its project, principal "agent:<agent
   // id>"; its event id, or none (and nothing written) for a run without a project.
-  oxv::Result<std::optional<std::string>> append_agent_run_event(const agent::run::RunState& state,
+  oxv::Result<std::optional<std::string>> append_agent_run_event(const agent_records::run::RunState& state,
                                                                  AgentRunEventKind kind) const;
   oxv::Result<std::optional<std::string>> append_agent_run_event_with_parent(
-      const agent::run::RunState& state, AgentRunEventKind kind, const std::string& parent_event_id) const;
+      const agent_records::run::RunState& state, AgentRunEventKind kind, const std::string& parent_event_id) const;
   // "agent_run.delegated" of a child run, caused by its parent's agent.
-  oxv::Result<std::optional<std::string>> append_agent_run_delegated(const agent::run::RunState& child,
-                                                                     const agent::run::RunState& parent) const;
+  oxv::Result<std::optional<std::string>> append_agent_run_delegated(const agent_records::run::RunState& child,
+                                                                     const agent_records::run::RunState& parent) const;
 
  private:
   struct State;

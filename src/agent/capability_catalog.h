@@ -10,6 +10,6 @@
 namespace agent::capability {
 
 // Over the process-wide registry, built on first use.
-oxv::Result<ComposedAgentCapability> compose_agent(std::string_view agent_id);
+oxv::Result<agent_records::capability::ComposedAgentCapability> compose_agent(std::string_view agent_id);
 
 }  // namespace agent::capability

@@ -39,12 +39,12 @@ std::string DefaultPromptAssembler::build_system_for_agent(const SystemPromptInp
 
 std::string render_system_prompt(const SystemPromptInputs& inputs) {
   auto composed = capability::compose_agent(inputs.agent_id);
-  if (!composed) return render_system_prompt_with(inputs, capability::ComposedAgentCapability::empty(inputs.agent_id));
+  if (!composed) return render_system_prompt_with(inputs, agent_records::capability::ComposedAgentCapability::empty(inputs.agent_id));
   return render_system_prompt_with(inputs, *composed);
 }
 
 std::string render_system_prompt_with(const SystemPromptInputs& inputs,
-                                      const capability::ComposedAgentCapability& capability) {
+                                      const agent_records::capability::ComposedAgentCapability& capability) {
   // Each placeholder is replaced in the text the previous replacements left, so a workspace path that
   // itself holds "{tool_list}" gets the tool list there as well.
   std::string out;

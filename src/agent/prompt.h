@@ -43,7 +43,7 @@ std::string render_system_prompt(const SystemPromptInputs& inputs);
 
 // The same with the capability already composed.
 std::string render_system_prompt_with(const SystemPromptInputs& inputs,
-                                      const capability::ComposedAgentCapability& capability);
+                                      const agent_records::capability::ComposedAgentCapability& capability);
 
 // Appends, in fixed order, the office sections whose tools the list names.
 void append_tool_sections(std::string& prompt, std::string_view tool_list);

@@ -245,7 +245,7 @@ class StoreRunQuota final : public RunQuota {
  public:
   StoreRunQuota(std::shared_ptr<QuotaStore> store, QuotaLimits limits) : store_(std::move(store)), limits_(limits) {}
 
-  agent::QuotaPreflight preflight(const std::string& project_id, const run::BudgetGrant& budget) override {
+  agent::QuotaPreflight preflight(const std::string& project_id, const agent_records::run::BudgetGrant& budget) override {
     const RunUsageDelta reserve{quota_reserve(budget.token_budget), quota_reserve(budget.cost_budget_micros),
                                 quota_reserve(budget.wall_time_budget_ms), 0};
     agent::QuotaPreflight out;
@@ -262,7 +262,7 @@ class StoreRunQuota final : public RunQuota {
   }
 
   oxv::Status record_usage(const std::string& project_id, const std::string& run_id,
-                           const run::RunUsage& usage) override {
+                           const agent_records::run::RunUsage& usage) override {
     OXV_TRY_VOID(store_->record_usage(project_id, run_id, {usage.tokens, usage.cost_micros, usage.wall_time_ms, 0}));
     return {};
   }

@@ -480,12 +480,12 @@ oxv::Result<std::string> SkillRegistry::render_skill(std::string_view id) const 
 
 // ---- The `skill` tool -----------------------------------------------------------------------------------
 
-tool::ToolResult<tool::ToolOutput> execute_with(const SkillRegistry& registry, const oxv::Json& args) {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute_with(const SkillRegistry& registry, const oxv::Json& args) {
   const oxv::Json* action = nullptr;
   if (args.is_object()) {
     if (auto it = args.find("action"); it != args.end() && it->is_string()) action = &*it;
   }
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   if (action != nullptr && *action == "list") {
     oxv::Json skills = oxv::Json::array();
     for (const SkillEntry* e : registry.model_catalog()) {
@@ -502,15 +502,15 @@ tool::ToolResult<tool::ToolOutput> execute_with(const SkillRegistry& registry, c
   }
   if (action != nullptr && *action == "load") {
     auto id = args.find("id");
-    if (id == args.end() || !id->is_string()) return tool::tool_error("id 必填");
+    if (id == args.end() || !id->is_string()) return agent_records::tool::tool_error("id 必填");
     auto content = registry.render_skill(oxv::text::trim(id->get_ref<const std::string&>()));
-    if (!content) return tool::tool_error(content.error());
+    if (!content) return agent_records::tool::tool_error(content.error());
     output.structured = oxv::Json::object();
     output.structured["ok"] = true;
     output.structured["content"] = std::move(*content);
     return output;
   }
-  return tool::tool_error("action 必须是 list 或 load");
+  return agent_records::tool::tool_error("action 必须是 list 或 load");
 }
 
 SkillTool::SkillTool() : tool::BuiltinTool("skill") {}
@@ -526,7 +526,7 @@ oxv::Json SkillTool::params_schema() const {
                           R"("required":["action"]})");
 }
 
-tool::ToolResult<tool::ToolOutput> SkillTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> SkillTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   std::optional<fsys::path> workspace;
   if (!context.workspace.empty()) workspace = context.workspace;
   auto registry = discover_default(app_resource_dir(context.app), workspace);

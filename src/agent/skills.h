@@ -140,7 +140,7 @@ SkillRegistry discover_default(const std::optional<std::filesystem::path>& resou
 std::optional<std::filesystem::path> app_resource_dir(const platform::AppHandle* app);
 
 // One call of the `skill` tool against a discovered registry.
-tool::ToolResult<tool::ToolOutput> execute_with(const SkillRegistry& registry, const oxv::Json& args);
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute_with(const SkillRegistry& registry, const oxv::Json& args);
 
 // The `skill` tool: lists the model catalog or loads one skill, discovering afresh on every call.
 class SkillTool final : public tool::BuiltinTool {
@@ -148,7 +148,7 @@ class SkillTool final : public tool::BuiltinTool {
   SkillTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::skills

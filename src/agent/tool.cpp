@@ -213,7 +213,7 @@ bool Tool::supports_cancel() const { return inferred_supports_cancel(name()); }
 
 bool Tool::supports_progress() const { return name() == "office_job"; }
 
-ToolResult<oxv::Json> Tool::prepare_args(oxv::Json args, const ToolContext&) const { return args; }
+agent_records::tool::ToolResult<oxv::Json> Tool::prepare_args(oxv::Json args, const ToolContext&) const { return args; }
 
 ToolDescriptor Tool::descriptor() const {
   ToolDescriptor out;

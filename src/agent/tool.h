@@ -1,6 +1,6 @@
 // What an agent tool is: the Tool interface every tool implements, its danger level and class, the
 // allowances it requires, its descriptor and the normalised metadata with its permission plan, and the
-// ToolError a tool fails with. The tool registry, the run loop, the approval logic, the audit and the
+// agent_records::tool::ToolError a tool fails with. The tool registry, the run loop, the approval logic, the audit and the
 // "agent_permission_plan" command read tools only through here.
 #pragma once
 #include <cstdint>
@@ -129,11 +129,11 @@ class Tool {
   virtual AllowRequirements allow_requirements() const;
   virtual bool supports_cancel() const;
   virtual bool supports_progress() const;
-  virtual ToolResult<oxv::Json> prepare_args(oxv::Json args, const ToolContext& context) const;
+  virtual agent_records::tool::ToolResult<oxv::Json> prepare_args(oxv::Json args, const ToolContext& context) const;
   // Rebuilt on every call from the operations above, so an override always shows in it.
   virtual ToolDescriptor descriptor() const;
   // Runs on the caller's thread and may block; long tools poll the context's cancel token.
-  virtual ToolResult<ToolOutput> execute(oxv::Json args, const ToolContext& context) const = 0;
+  virtual agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const ToolContext& context) const = 0;
 };
 
 NormalizedToolMetadata normalize_tool_metadata(const Tool& tool);

@@ -1,4 +1,4 @@
-// What one tool call receives from its run (ToolContext) and what it hands back (ToolOutput), the one
+// What one tool call receives from its run (ToolContext) and what it hands back (agent_records::tool::ToolOutput), the one
 // way a tool asks the user for consent (ToolContext::confirm), and the plan the plan tool publishes to
 // the run loop (PlanTracker). The run engine builds the context once per run; the tool registry copies it
 // for every call and renders outputs for the model.
@@ -25,7 +25,7 @@
 namespace platform {
 class AppHandle;
 }
-namespace plugin_runtime {
+namespace agent_records {
 class ServiceRegistry;
 }
 namespace agent::checkpoint {
@@ -90,16 +90,16 @@ struct ToolContext {
   std::vector<std::filesystem::path> read_roots;
   // The web origins the prompt and the user's earlier messages name, in order of first mention.
   std::vector<std::string> web_origins;
-  run::RunIdentity identity;
+  run_records::RunIdentity identity;
   std::optional<std::string> project_id;
   PlanTracker plan;
-  CancelToken cancel;
+  agent_records::CancelToken cancel;
   std::shared_ptr<approval::ApprovalBroker> approvals;
   // Null: the office tool generates without asking the user to confirm its design plan.
   std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
-  std::shared_ptr<plugin_runtime::ServiceRegistry> services;
+  std::shared_ptr<agent_records::ServiceRegistry> services;
   // The limits of the processes this run starts (from its project's policy), when it has any.
-  std::optional<run::ProcessPolicy> process_policy;
+  std::optional<agent_records::run::ProcessPolicy> process_policy;
   bool write_allowed = false;
   // The run's own web permission; a child it delegates to never gets more.
   bool web_allowed = false;

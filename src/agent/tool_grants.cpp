@@ -103,7 +103,7 @@ std::optional<std::string_view> ToolGrantPolicy::denial_reason(std::string_view 
   return std::nullopt;
 }
 
-AgentToolSurface AgentToolSurface::from_composed(const capability::ComposedAgentCapability& composed) {
+AgentToolSurface AgentToolSurface::from_composed(const agent_records::capability::ComposedAgentCapability& composed) {
   return AgentToolSurface{composed.tools_remove};
 }
 

@@ -73,7 +73,7 @@ struct AgentToolSurface {
   // In order, without duplicates.
   std::vector<std::string> tools_remove;
 
-  static AgentToolSurface from_composed(const capability::ComposedAgentCapability& composed);
+  static AgentToolSurface from_composed(const agent_records::capability::ComposedAgentCapability& composed);
   bool hides(std::string_view name) const;
   // The parent's removals, then the child's that are new: a child never sees what its parent hides.
   static std::vector<std::string> child_effective_removes(const AgentToolSurface& parent,

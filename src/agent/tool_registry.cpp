@@ -198,7 +198,7 @@ bool ToolRegistry::is_safe_read_call(std::string_view name, const tool::AllowReq
   });
 }
 
-tool::ToolResult<oxv::Json> ToolRegistry::prepare_args(std::string_view tool_call_id, std::string_view name,
+agent_records::tool::ToolResult<oxv::Json> ToolRegistry::prepare_args(std::string_view tool_call_id, std::string_view name,
                                                         oxv::Json args, const tool::ToolContext& context) const {
   const ToolLookup found = lookup(name);
   if (found.kind != ToolLookup::Kind::found) return args;
@@ -207,13 +207,13 @@ tool::ToolResult<oxv::Json> ToolRegistry::prepare_args(std::string_view tool_cal
   return found.tool->prepare_args(std::move(args), call_context);
 }
 
-message::AgentMessage ToolRegistry::settle_with_surface(std::string_view tool_call_id, std::string_view name,
+agent_records::message::AgentMessage ToolRegistry::settle_with_surface(std::string_view tool_call_id, std::string_view name,
                                                         oxv::Json args, const tool::AllowRequirements& allowances,
                                                         const ToolGrantPolicy& grants,
                                                         const AgentToolSurface& surface,
                                                         const tool::ToolContext& context) const {
   auto reply = [&](std::string content) {
-    return message::AgentMessage::tool_result(std::string(tool_call_id), std::string(name), std::move(content));
+    return agent_records::message::AgentMessage::tool_result(std::string(tool_call_id), std::string(name), std::move(content));
   };
   const ToolSnapshot snap = snapshot();
   const ToolLookup found = registry_lookup_in(snap, name);
@@ -338,7 +338,7 @@ ToolCatalogResult ToolRegistry::catalog_with_grants(std::string_view project_id,
   const ToolSnapshot snap = snapshot();
   auto composed = capability::compose_agent(agent_id);
   const AgentToolSurface surface = AgentToolSurface::from_composed(
-      composed ? *composed : capability::ComposedAgentCapability::empty(std::string(agent_id)));
+      composed ? *composed : agent_records::capability::ComposedAgentCapability::empty(std::string(agent_id)));
   const tool::AllowRequirements allowances = allowances_for_mode(mode, web_allowed);
 
   ToolCatalogResult out;

@@ -114,11 +114,11 @@ class ToolRegistry {
                          const ToolGrantPolicy& grants, const AgentToolSurface& surface) const;
 
   // Unknown or conflicting names give the arguments back unchanged.
-  tool::ToolResult<oxv::Json> prepare_args(std::string_view tool_call_id, std::string_view name, oxv::Json args,
+  agent_records::tool::ToolResult<oxv::Json> prepare_args(std::string_view tool_call_id, std::string_view name, oxv::Json args,
                                            const tool::ToolContext& context) const;
 
   // Never fails: refusals and tool errors become the content of the tool-result message.
-  message::AgentMessage settle_with_surface(std::string_view tool_call_id, std::string_view name, oxv::Json args,
+  agent_records::message::AgentMessage settle_with_surface(std::string_view tool_call_id, std::string_view name, oxv::Json args,
                                             const tool::AllowRequirements& allowances, const ToolGrantPolicy& grants,
                                             const AgentToolSurface& surface,
                                             const tool::ToolContext& context) const;

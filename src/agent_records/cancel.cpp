@@ -1,6 +1,6 @@
 #include "agent_records/cancel.h"
 
-namespace agent {
+namespace agent_records {
 
 CancelToken::CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -9,4 +9,4 @@ bool CancelToken::cancel() const { return flag_->exchange(true, std::memory_orde
 
 bool CancelToken::is_cancelled() const { return flag_->load(std::memory_order_seq_cst); }
 
-}  // namespace agent
+}  // namespace agent_records

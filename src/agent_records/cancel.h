@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-namespace agent {
+namespace agent_records {
 
 class CancelToken {
  public:
@@ -22,4 +22,4 @@ class CancelToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-}  // namespace agent
+}  // namespace agent_records

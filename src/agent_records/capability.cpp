@@ -3,7 +3,7 @@
 #include <algorithm>
 
 
-namespace agent::capability {
+namespace agent_records::capability {
 
 namespace {
 
@@ -231,4 +231,4 @@ oxv::Result<ComposedAgentCapability> compose_from_registry(const CapabilityRegis
   return out;
 }
 
-}  // namespace agent::capability
+}  // namespace agent_records::capability

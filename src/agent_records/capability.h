@@ -14,7 +14,7 @@
 #include "common/record.h"
 #include "common/result.h"
 
-namespace agent::capability {
+namespace agent_records::capability {
 
 // The capability field of a module's package manifest. Signed manifests carry it, so its JSON form
 // (all six keys, in this order, nulls and empty arrays written out) must never change.
@@ -97,4 +97,4 @@ CapabilityRegistry build_capability_registry(std::vector<std::pair<std::string, 
 oxv::Result<ComposedAgentCapability> compose_from_registry(const CapabilityRegistry& registry,
                                                            std::string_view agent_id);
 
-}  // namespace agent::capability
+}  // namespace agent_records::capability

@@ -9,7 +9,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 
-namespace agent::tools::inspect_deck {
+namespace agent_records::inspect_deck {
 
 namespace {
 
@@ -137,4 +137,4 @@ oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const oxv::fs::BeneathDir& 
                                      document_copy ? &*document_copy : nullptr, same_deck ? &*stored : nullptr, written);
 }
 
-}  // namespace agent::tools::inspect_deck
+}  // namespace agent_records::inspect_deck

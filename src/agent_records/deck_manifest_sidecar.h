@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace agent::tools::inspect_deck {
+namespace agent_records::inspect_deck {
 
 inline constexpr std::string_view kDeckManifestSidecarSchema = "oxvantis.deck_manifest_sidecar.v1";
 inline constexpr uint64_t kMaxDeckManifestSidecarBytes = 2097152;
@@ -59,4 +59,4 @@ oxv::Result<std::filesystem::path> stamp_deck_manifest_sidecar(const oxv::fs::Be
                                                                const oxv::Json& params,
                                                                std::string* written = nullptr);
 
-}  // namespace agent::tools::inspect_deck
+}  // namespace agent_records::inspect_deck

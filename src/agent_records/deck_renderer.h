@@ -5,10 +5,10 @@
 
 #include "deck_render/render.h"
 
-namespace plugin_runtime::host_plugins {
+namespace agent_records::host_plugins {
 
 struct DeckRenderer {
   deck_render::RenderTools tools;
 };
 
-}  // namespace plugin_runtime::host_plugins
+}  // namespace agent_records::host_plugins

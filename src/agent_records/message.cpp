@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace agent::message {
+namespace agent_records::message {
 
 std::string default_tool_type() { return "function"; }
 
@@ -84,4 +84,4 @@ oxv::Result<AgentMessage> agent_message_from_json_text(std::string_view text) {
 
 oxv::Result<AgentMessage> agent_message_from_value(const oxv::Json& value) { return oxv::decode<AgentMessage>(value); }
 
-}  // namespace agent::message
+}  // namespace agent_records::message

@@ -11,7 +11,7 @@
 #include "common/record.h"
 #include "common/result.h"
 
-namespace agent::message {
+namespace agent_records::message {
 
 // "function": the only tool-call type the gateway knows.
 std::string default_tool_type();
@@ -64,4 +64,4 @@ const oxv::Record<AgentMessage>& record_fields(oxv::Of<AgentMessage>);
 oxv::Result<AgentMessage> agent_message_from_json_text(std::string_view text);
 oxv::Result<AgentMessage> agent_message_from_value(const oxv::Json& value);
 
-}  // namespace agent::message
+}  // namespace agent_records::message

@@ -2,8 +2,8 @@
 // engine; it offers nothing else. The office job resolves it by id; the plugin host registers it.
 #pragma once
 
-namespace plugin_runtime::host_plugins {
+namespace agent_records::host_plugins {
 
 struct PresentationEngine {};
 
-}  // namespace plugin_runtime::host_plugins
+}  // namespace agent_records::host_plugins

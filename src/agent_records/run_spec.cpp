@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace agent::run {
+namespace agent_records::run {
 namespace {
 
 uint64_t spec_saturating_add(uint64_t a, uint64_t b) {
@@ -107,8 +107,8 @@ oxv::Json ChildResult::to_json() const {
   return out;
 }
 
-message::AgentMessage ChildResult::to_bounded_message() const {
-  return message::AgentMessage::assistant_text(oxv::json::compact(to_json()));
+agent_records::message::AgentMessage ChildResult::to_bounded_message() const {
+  return agent_records::message::AgentMessage::assistant_text(oxv::json::compact(to_json()));
 }
 
 oxv::Json run_usage_to_value(const RunUsage& usage) {
@@ -183,4 +183,4 @@ oxv::Result<ProcessPolicy> process_policy_from_json_map(const oxv::Json& value) 
   return oxv::decode<ProcessPolicy>(value);
 }
 
-}  // namespace agent::run
+}  // namespace agent_records::run

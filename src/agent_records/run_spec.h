@@ -14,7 +14,7 @@
 #include "common/record.h"
 #include "common/result.h"
 
-namespace agent::run {
+namespace agent_records::run {
 
 struct RunScope {
   std::optional<std::string> session_id;
@@ -171,7 +171,7 @@ struct ChildResult {
 
   oxv::Json to_json() const;
   // An assistant message whose text is the compact JSON of the result.
-  message::AgentMessage to_bounded_message() const;
+  agent_records::message::AgentMessage to_bounded_message() const;
 };
 
 inline constexpr std::size_t kChildReplyLimit = 8000;
@@ -188,4 +188,4 @@ oxv::Result<BudgetGrant> budget_grant_from_json_map(const oxv::json::MultiKeyJso
 // Each key when present; others ignored.
 oxv::Result<ProcessPolicy> process_policy_from_json_map(const oxv::Json& value);
 
-}  // namespace agent::run
+}  // namespace agent_records::run

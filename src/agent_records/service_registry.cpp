@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace plugin_runtime {
+namespace agent_records {
 
 oxv::Result<ServiceRegistration> ServiceRegistry::register_erased(std::string service_id, std::string owner,
                                                                   std::shared_ptr<void> service,
@@ -76,4 +76,4 @@ oxv::Result<std::shared_ptr<void>> resolve_service_or_headless_erased(const Shar
   return found;
 }
 
-}  // namespace plugin_runtime
+}  // namespace agent_records

@@ -15,7 +15,7 @@
 #include "common/lock.h"
 #include "common/result.h"
 
-namespace plugin_runtime {
+namespace agent_records {
 
 struct ServiceRegistration {
   std::string service_id;
@@ -89,4 +89,4 @@ oxv::Result<std::shared_ptr<T>> resolve_service_or_headless(const SharedServiceR
   return std::static_pointer_cast<T>(std::move(found));
 }
 
-}  // namespace plugin_runtime
+}  // namespace agent_records

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace agent::tool {
+namespace agent_records::tool {
 
 ToolOutput ToolOutput::text(std::string text) {
   ToolOutput out;
@@ -41,4 +41,4 @@ std::string ToolOutput::to_model_string() const {
   return oxv::json::compact(structured);
 }
 
-}  // namespace agent::tool
+}  // namespace agent_records::tool

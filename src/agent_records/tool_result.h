@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 
-namespace agent::tool {
+namespace agent_records::tool {
 
 struct TextBlock {
   std::string text;
@@ -71,4 +71,4 @@ inline std::unexpected<ToolError> tool_error(std::string message) {
   return std::unexpected(ToolError(std::move(message)));
 }
 
-}  // namespace agent::tool
+}  // namespace agent_records::tool

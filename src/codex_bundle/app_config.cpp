@@ -271,7 +271,7 @@ MarketAppConfig codex_config() {
 MarketAppConfig openclaw_config(bool enable_by_default) {
   MarketAppConfig config = build_config({"openclaw", "OpenClaw", MarketBundleKind::installer, "OXVANTIS_OPENCLAW",
                                          "VANTIS_OPENCLAW_CMD", "openclaw-bundle", "openclaw-setup",
-                                         fmt::format("{}-0.1.0-dev", main_app::kVersion),
+                                         fmt::format("{}-0.1.0-dev", platform::kVersion),
                                          "OpenClaw is optional; use the install action to prepare the verified 55 "
                                          "mirror bundle"});
   config.enabled = prepared_package_present(config) || env_flag("OXVANTIS_ENABLE_OPENCLAW") || enable_by_default ||

@@ -74,18 +74,18 @@ uint64_t json_compact_chars(const oxv::Json& value) {
   }
 }
 
-agent::tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<agent::tool::ContentBlock> blocks) {
+agent_records::tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<agent_records::tool::ContentBlock> blocks) {
   const uint64_t value_chars = json_compact_chars(value);
   return apply_output_limit(std::move(value), value_chars, std::move(blocks));
 }
 
-agent::tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<agent::tool::ContentBlock> blocks) {
+agent_records::tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<agent_records::tool::ContentBlock> blocks) {
   uint64_t total = value_chars;
   for (const auto& block : blocks) {
-    const auto* text = std::get_if<agent::tool::TextBlock>(&block);
+    const auto* text = std::get_if<agent_records::tool::TextBlock>(&block);
     total = frame_saturating_add(total, text ? oxv::text::char_count(text->text) : kNonTextBlockChars);
   }
-  agent::tool::ToolOutput out;
+  agent_records::tool::ToolOutput out;
   if (total > kOutputLimitChars) {
     oxv::Json limited = oxv::Json::object();
     limited["ok"] = false;

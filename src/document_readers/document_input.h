@@ -32,10 +32,10 @@ oxv::Json source_json(const InputDocument& input);
 
 // The value and blocks unchanged, or, past 5,000,000 characters, the "document_output_limit" object and
 // no blocks. Never fails.
-agent::tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<agent::tool::ContentBlock> blocks);
+agent_records::tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<agent_records::tool::ContentBlock> blocks);
 // apply_output_limit for a value whose characters the caller counted as it built it: `value_chars` is
 // json_compact_chars(value).
-agent::tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<agent::tool::ContentBlock> blocks);
+agent_records::tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<agent_records::tool::ContentBlock> blocks);
 
 // The characters of oxv::json::compact(value), counted as the writer would write them, without building
 // the text; at most the output limit plus one for a value that cannot be written.

@@ -40,7 +40,7 @@ oxv::Json package_stats_json(const PackageStats& stats) {
   return out;
 }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> inspect_word_document(const OoxmlPackage& package, const InputDocument& input) {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> inspect_word_document(const OoxmlPackage& package, const InputDocument& input) {
   OXV_TRY(const auto styles_xml, read_optional_xml_part(package, "word/styles.xml"));
   OXV_TRY(const auto numbering_xml, read_optional_xml_part(package, "word/numbering.xml"));
   OXV_TRY(const auto styles, parse_word_styles(styles_xml));
@@ -108,7 +108,7 @@ oxv::Json pdf_metadata_json(std::string_view bytes) {
   return pdf;
 }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> inspect_document_input(const InputDocument& input) {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> inspect_document_input(const InputDocument& input) {
   const std::string_view bytes = input.bytes;
   if (bytes.starts_with(kInspectOleSignature)) {
     oxv::Json result = oxv::Json::object();
@@ -116,7 +116,7 @@ agent::tool::ToolResult<agent::tool::ToolOutput> inspect_document_input(const In
     result["format"] = "ole_cfb_office_container";
     result["source"] = source_json(input);
     result["risks"] = {{"encrypted_container_suspected", true}, {"execution_performed", false}};
-    agent::tool::ToolOutput output;
+    agent_records::tool::ToolOutput output;
     output.structured = std::move(result);
     return output;
   }
@@ -134,14 +134,14 @@ agent::tool::ToolResult<agent::tool::ToolOutput> inspect_document_input(const In
     result["source"] = source_json(input);
     result["pdf"] = pdf_metadata_json(bytes);
     result["metadata_only"] = true;
-    agent::tool::ToolOutput output;
+    agent_records::tool::ToolOutput output;
     output.structured = std::move(result);
     return output;
   }
   // Plain text is neither a document nor an image: say so, rather than only that no image was recognised.
   const std::string_view head = bytes.substr(0, std::min<std::size_t>(bytes.size(), kInspectTextProbeBytes));
   if (!bytes.empty() && head.find('\0') == std::string_view::npos && inspect_utf8_prefix(head))
-    return agent::tool::tool_error(
+    return agent_records::tool::tool_error(
         "image_format_unsupported: 无法识别本地图片 (这是文本文件，不是图片，也不是 DOCX、XLSX 或 PDF；文本请用 read 读取)");
   return inspect_local_image(input);
 }

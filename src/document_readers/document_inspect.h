@@ -11,7 +11,7 @@ namespace document_readers {
 
 struct InputDocument;
 
-agent::tool::ToolResult<agent::tool::ToolOutput> inspect_document_input(const InputDocument& input);
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> inspect_document_input(const InputDocument& input);
 
 // The "pdf" object of a PDF's result: page count, producer, creator and encryption from a text search.
 oxv::Json pdf_metadata_json(std::string_view bytes);

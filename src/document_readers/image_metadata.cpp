@@ -124,24 +124,24 @@ oxv::Result<LocalImageSize> read_local_image_size(LocalImageFormat format, std::
                                             : img_webp_header(s);
 }
 
-agent::tool::ToolResult<LocalImageFormat> accepted_local_image(std::string_view s) {
+agent_records::tool::ToolResult<LocalImageFormat> accepted_local_image(std::string_view s) {
   const std::optional<LocalImageFormat> format = recognise_local_image(s);
   if (format) return *format;
   for (const auto& other : kImgOtherFormats) {
     if (s.starts_with(other.magic))
-      return agent::tool::tool_error(fmt::format("image_format_unsupported: 当前构建不支持 {}", other.name));
+      return agent_records::tool::tool_error(fmt::format("image_format_unsupported: 当前构建不支持 {}", other.name));
   }
-  if (s.starts_with(kImgOpenExrMagic)) return agent::tool::tool_error("image_format_unsupported: 当前构建不支持 OpenExr");
-  return agent::tool::tool_error("image_format_unsupported: 无法识别本地图片 (the content matches no known image signature)");
+  if (s.starts_with(kImgOpenExrMagic)) return agent_records::tool::tool_error("image_format_unsupported: 当前构建不支持 OpenExr");
+  return agent_records::tool::tool_error("image_format_unsupported: 无法识别本地图片 (the content matches no known image signature)");
 }
 
-agent::tool::ToolResult<LocalImageSize> local_image_size(LocalImageFormat format, std::string_view bytes) {
+agent_records::tool::ToolResult<LocalImageSize> local_image_size(LocalImageFormat format, std::string_view bytes) {
   oxv::Result<LocalImageSize> header = read_local_image_size(format, bytes);
-  if (!header) return agent::tool::tool_error(fmt::format("image_metadata_invalid: 图片尺寸读取失败 ({})", header.error()));
+  if (!header) return agent_records::tool::tool_error(fmt::format("image_metadata_invalid: 图片尺寸读取失败 ({})", header.error()));
   return *header;
 }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> inspect_local_image(const InputDocument& input) {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> inspect_local_image(const InputDocument& input) {
   OXV_TRY(const LocalImageFormat format, accepted_local_image(input.bytes));
   OXV_TRY(const LocalImageSize header, local_image_size(format, input.bytes));
 
@@ -160,7 +160,7 @@ agent::tool::ToolResult<agent::tool::ToolOutput> inspect_local_image(const Input
   value["aspect_ratio"] = header.height == 0 ? oxv::Json(nullptr)
                                               : oxv::Json(static_cast<double>(header.width) / header.height);
   value["metadata_only"] = true;
-  agent::tool::ToolOutput out;
+  agent_records::tool::ToolOutput out;
   out.structured = std::move(value);
   return out;
 }

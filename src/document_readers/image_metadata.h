@@ -30,12 +30,12 @@ oxv::Result<LocalImageSize> read_local_image_size(LocalImageFormat format, std::
 // The format when it is one of the three accepted; otherwise "image_format_unsupported: 当前构建不支持 "
 // and the name of another format the signature table knows, or "image_format_unsupported: 无法识别本地图片
 // (" with the reason and ")".
-agent::tool::ToolResult<LocalImageFormat> accepted_local_image(std::string_view bytes);
+agent_records::tool::ToolResult<LocalImageFormat> accepted_local_image(std::string_view bytes);
 
 // read_local_image_size, its failure as "image_metadata_invalid: 图片尺寸读取失败 (" with the reason and ")".
-agent::tool::ToolResult<LocalImageSize> local_image_size(LocalImageFormat format, std::string_view bytes);
+agent_records::tool::ToolResult<LocalImageSize> local_image_size(LocalImageFormat format, std::string_view bytes);
 
 // Its result is small and bounded: no output limit applies.
-agent::tool::ToolResult<agent::tool::ToolOutput> inspect_local_image(const InputDocument& input);
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> inspect_local_image(const InputDocument& input);
 
 }  // namespace document_readers

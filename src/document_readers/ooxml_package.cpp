@@ -68,12 +68,12 @@ bool ooxml_safe_part_name(std::string_view name) {
 }
 
 // Reads one part through an archive already open over the package bytes.
-agent::tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& reader, std::string_view part, uint64_t declared) {
+agent_records::tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& reader, std::string_view part, uint64_t declared) {
   const auto index = reader.find(part);
-  if (!index) return agent::tool::tool_error(fmt::format("ooxml_part_unreadable: 无法读取 {} (no such zip entry)", part));
+  if (!index) return agent_records::tool::tool_error(fmt::format("ooxml_part_unreadable: 无法读取 {} (no such zip entry)", part));
   // One byte past the limit is allowed through, so a part that inflates beyond it is seen as too large.
   auto stream = reader.open_entry(*index);
-  if (!stream) return agent::tool::tool_error(fmt::format("ooxml_part_unreadable: 无法读取 {} ({})", part, stream.error()));
+  if (!stream) return agent_records::tool::tool_error(fmt::format("ooxml_part_unreadable: 无法读取 {} ({})", part, stream.error()));
   // The part is inflated straight into its string, reserved once at its declared size (already held to
   // 64 MiB and 100:1): reserving touches no memory, while growing by copies and reading through a
   // second buffer cost more than the inflating itself.
@@ -92,29 +92,29 @@ agent::tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& rea
     });
     if (!got) {
       if (stream->fault() == oxv::zip::StreamFault::shorter_than_declared)
-        return agent::tool::tool_error(fmt::format("ooxml_part_size_mismatch: {} 声明 {} bytes，实际 {} bytes", part, declared,
+        return agent_records::tool::tool_error(fmt::format("ooxml_part_size_mismatch: {} 声明 {} bytes，实际 {} bytes", part, declared,
                                             stream->bytes_read()));
-      return agent::tool::tool_error(fmt::format("ooxml_part_unreadable: 解压 {} 失败 ({})", part, got.error()));
+      return agent_records::tool::tool_error(fmt::format("ooxml_part_unreadable: 解压 {} 失败 ({})", part, got.error()));
     }
     if (*got == 0) break;
-    if (out.size() > kPartMaxBytes) return agent::tool::tool_error(fmt::format("ooxml_part_too_large: {} 实际解压超过 64 MiB", part));
+    if (out.size() > kPartMaxBytes) return agent_records::tool::tool_error(fmt::format("ooxml_part_too_large: {} 实际解压超过 64 MiB", part));
   }
   if (out.size() != declared)
-    return agent::tool::tool_error(fmt::format("ooxml_part_size_mismatch: {} 声明 {} bytes，实际 {} bytes", part, declared, out.size()));
+    return agent_records::tool::tool_error(fmt::format("ooxml_part_size_mismatch: {} 声明 {} bytes，实际 {} bytes", part, declared, out.size()));
   return out;
 }
 
-agent::tool::ToolResult<std::string> ooxml_read_checked(const OoxmlPackage& package, const oxv::zip::Reader* open,
+agent_records::tool::ToolResult<std::string> ooxml_read_checked(const OoxmlPackage& package, const oxv::zip::Reader* open,
                                                  std::string_view part) {
   const auto found = package.parts.find(part);
-  if (found == package.parts.end()) return agent::tool::tool_error(fmt::format("ooxml_part_missing: 缺少必需 part {}", part));
+  if (found == package.parts.end()) return agent_records::tool::tool_error(fmt::format("ooxml_part_missing: 缺少必需 part {}", part));
   const PartEntry& entry = found->second;
-  if (entry.encrypted) return agent::tool::tool_error(fmt::format("ooxml_encrypted_part: {} 已加密，工具不会尝试解密", part));
+  if (entry.encrypted) return agent_records::tool::tool_error(fmt::format("ooxml_encrypted_part: {} 已加密，工具不会尝试解密", part));
   if (auto sized = check_part_size(part, entry.uncompressed_size, entry.compressed_size); !sized)
     return std::unexpected(std::move(sized).error());
   if (open) return ooxml_read_with(*open, part, entry.uncompressed_size);
   auto reader = package.archive.over(package.bytes);
-  if (!reader) return agent::tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
+  if (!reader) return agent_records::tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
   return ooxml_read_with(**reader, part, entry.uncompressed_size);
 }
 
@@ -133,7 +133,7 @@ bool ooxml_is_cell_part(std::string_view name) {
 
 // Reads and checks the parts left to the reader, in name order, up to (not including) `before` when
 // given and skipping those in `checked`, through `open` when the archive is already open.
-agent::tool::ToolResult<void> ooxml_check_left(const OoxmlPackage& package, const oxv::zip::Reader* open,
+agent_records::tool::ToolResult<void> ooxml_check_left(const OoxmlPackage& package, const oxv::zip::Reader* open,
                                         const std::set<std::string, std::less<>>* checked,
                                         std::optional<std::string_view> before) {
   std::shared_ptr<const oxv::zip::Reader> reopened;
@@ -142,7 +142,7 @@ agent::tool::ToolResult<void> ooxml_check_left(const OoxmlPackage& package, cons
     if (!entry.left_to_reader || (checked && checked->contains(name))) continue;
     if (!open) {
       auto reader = package.archive.over(package.bytes);
-      if (!reader) return agent::tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
+      if (!reader) return agent_records::tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
       reopened = std::move(*reader);
       open = reopened.get();
     }
@@ -175,13 +175,13 @@ oxv::Result<std::shared_ptr<const oxv::zip::Reader>> OpenArchive::over(std::stri
 
 std::string_view ooxml_kind_name(OoxmlKind kind) { return kind == OoxmlKind::docx ? "docx" : "xlsx"; }
 
-agent::tool::ToolResult<void> check_part_size(std::string_view part, uint64_t uncompressed, uint64_t compressed) {
+agent_records::tool::ToolResult<void> check_part_size(std::string_view part, uint64_t uncompressed, uint64_t compressed) {
   if (uncompressed > kPartMaxBytes)
-    return agent::tool::tool_error(fmt::format("ooxml_part_too_large: {} 解压后超过 64 MiB ({} bytes)", part, uncompressed));
+    return agent_records::tool::tool_error(fmt::format("ooxml_part_too_large: {} 解压后超过 64 MiB ({} bytes)", part, uncompressed));
   if (uncompressed == 0) return {};
   const bool product_fits = compressed <= std::numeric_limits<uint64_t>::max() / kMaxCompressionRatio;
   if (compressed == 0 || (product_fits && compressed * kMaxCompressionRatio < uncompressed))
-    return agent::tool::tool_error(
+    return agent_records::tool::tool_error(
         fmt::format("ooxml_compression_ratio_exceeded: {} 超过 100:1 ({}:{})", part, uncompressed, compressed));
   return {};
 }
@@ -271,7 +271,7 @@ bool xml_declares_dtd(std::string_view xml) {
   return utf8_declares_dtd(xml);
 }
 
-agent::tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e) {
+agent_records::tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e) {
   switch (e.kind) {
     case oxv::xml::EventKind::start_element:
     case oxv::xml::EventKind::empty_element:
@@ -280,7 +280,7 @@ agent::tool::ToolResult<void> check_xml_event(std::string_view part, std::string
         // The reader hands out a value as written only when it holds no reference.
         if (attribute.value.data() == raw.data() || raw.find('&') == std::string_view::npos) continue;
         if (auto decoded = decode_xml_text(raw); !decoded)
-          return agent::tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part,
+          return agent_records::tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part,
                                               decoded.error().message));
       }
       return {};
@@ -294,25 +294,25 @@ agent::tool::ToolResult<void> check_xml_event(std::string_view part, std::string
   }
 }
 
-agent::tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml) {
+agent_records::tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml) {
   if (xml_declares_dtd(xml))
-    return agent::tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD/entity 声明", part));
+    return agent_records::tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD/entity 声明", part));
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   while (true) {
     auto event = reader.next();
     if (!event) {
       const oxv::xml::Error& error = *reader.error();
       switch (classify_xml_failure(error)) {
-        case XmlFailureClass::doctype: return agent::tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", part));
+        case XmlFailureClass::doctype: return agent_records::tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", part));
         case XmlFailureClass::attribute:
-          return agent::tool::tool_error(fmt::format("ooxml_xml_invalid: {} 属性无效 ({})", part, error.message));
+          return agent_records::tool::tool_error(fmt::format("ooxml_xml_invalid: {} 属性无效 ({})", part, error.message));
         case XmlFailureClass::reference:
           if (error.kind == oxv::xml::ErrorKind::attribute_value)
-            return agent::tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part, error.message));
-          return agent::tool::tool_error(xml_text_failure_message(error));
-        case XmlFailureClass::encoding: return agent::tool::tool_error(xml_text_failure_message(error));
+            return agent_records::tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part, error.message));
+          return agent_records::tool::tool_error(xml_text_failure_message(error));
+        case XmlFailureClass::encoding: return agent_records::tool::tool_error(xml_text_failure_message(error));
         case XmlFailureClass::structure:
-          return agent::tool::tool_error(
+          return agent_records::tool::tool_error(
               fmt::format("ooxml_xml_invalid: {} 在字节 {} 附近无效 ({})", part, error.offset, error.message));
       }
     }
@@ -322,7 +322,7 @@ agent::tool::ToolResult<void> validate_xml_part(std::string_view part, std::stri
   }
 }
 
-agent::tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::string_view rels_part, std::string_view xml) {
+agent_records::tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::string_view rels_part, std::string_view xml) {
   std::vector<PackageRelationship> out;
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   while (true) {
@@ -330,8 +330,8 @@ agent::tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(st
     if (!event) {
       const oxv::xml::Error& error = *reader.error();
       if (error.kind == oxv::xml::ErrorKind::doctype)
-        return agent::tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", rels_part));
-      return agent::tool::tool_error(fmt::format("ooxml_xml_invalid: {} relationships 无效 ({})", rels_part, error.message));
+        return agent_records::tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", rels_part));
+      return agent_records::tool::tool_error(fmt::format("ooxml_xml_invalid: {} relationships 无效 ({})", rels_part, error.message));
     }
     const oxv::xml::Event& e = **event;
     if (e.kind == oxv::xml::EventKind::end_of_input) return out;
@@ -351,7 +351,7 @@ agent::tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(st
   }
 }
 
-agent::tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part) {
+agent_records::tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part) {
   return ooxml_read_checked(package, nullptr, part);
 }
 
@@ -360,7 +360,7 @@ bool left_unchecked(const OoxmlPackage& package, std::string_view part, const st
   return found != package.parts.end() && found->second.left_to_reader && !checked.contains(part);
 }
 
-agent::tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part) {
+agent_records::tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part) {
   auto bytes = read_package_part(package, part);
   if (!bytes) return bytes;
   const auto found = package.parts.find(part);
@@ -369,14 +369,14 @@ agent::tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, 
   return bytes;
 }
 
-agent::tool::ToolResult<std::optional<std::string>> read_optional_xml_part(const OoxmlPackage& package, std::string_view part) {
+agent_records::tool::ToolResult<std::optional<std::string>> read_optional_xml_part(const OoxmlPackage& package, std::string_view part) {
   if (!package.parts.contains(part)) return std::optional<std::string>();
   auto bytes = read_xml_part(package, part);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return std::optional<std::string>(std::move(*bytes));
 }
 
-agent::tool::ToolResult<std::vector<PackageRelationship>> read_part_relationships(const OoxmlPackage& package,
+agent_records::tool::ToolResult<std::vector<PackageRelationship>> read_part_relationships(const OoxmlPackage& package,
                                                                            std::string_view part) {
   const auto slash = part.rfind('/');
   const std::string rels = slash == std::string_view::npos
@@ -388,7 +388,7 @@ agent::tool::ToolResult<std::vector<PackageRelationship>> read_part_relationship
   return parse_relationships(rels, **xml);
 }
 
-agent::tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
+agent_records::tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
                                                   const std::set<std::string, std::less<>>& checked) {
   return ooxml_check_left(package, nullptr, &checked, std::nullopt);
 }
@@ -397,14 +397,14 @@ namespace {
 
 // The scan, leaving to the reader the worksheets and shared strings of a workbook with `leave_cells` and
 // the body of a Word document with `leave_document`.
-agent::tool::ToolResult<OoxmlPackage> ooxml_scan(std::string bytes, bool leave_cells, bool leave_document) {
+agent_records::tool::ToolResult<OoxmlPackage> ooxml_scan(std::string bytes, bool leave_cells, bool leave_document) {
   OoxmlPackage package;
   package.bytes = std::move(bytes);
   auto opened = oxv::zip::Reader::from_view(package.bytes);
-  if (!opened) return agent::tool::tool_error(fmt::format("ooxml_zip_invalid: 无法读取 OOXML ZIP ({})", opened.error()));
+  if (!opened) return agent_records::tool::tool_error(fmt::format("ooxml_zip_invalid: 无法读取 OOXML ZIP ({})", opened.error()));
   const oxv::zip::Reader& reader = *opened;
   if (reader.size() > kZipMaxEntries)
-    return agent::tool::tool_error(fmt::format("ooxml_too_many_entries: ZIP entries 超过 10000 ({})", reader.size()));
+    return agent_records::tool::tool_error(fmt::format("ooxml_too_many_entries: ZIP entries 超过 10000 ({})", reader.size()));
 
   RiskReport& risk = package.risk;
   PackageStats& stats = package.stats;
@@ -412,22 +412,22 @@ agent::tool::ToolResult<OoxmlPackage> ooxml_scan(std::string bytes, bool leave_c
   for (const oxv::zip::Entry& entry : reader.entries()) {
     const std::string& name = entry.name;
     if (!ooxml_safe_part_name(name) || entry.is_symlink())
-      return agent::tool::tool_error(
+      return agent_records::tool::tool_error(
           fmt::format("ooxml_unsafe_part_name: ZIP part 路径不安全：{}", truncate_chars(oxv::text::to_valid_utf8(name), kOoxmlMessageNameChars)));
     std::string lowered = oxv::text::ascii_lower(name);
     if (package.parts.contains(name) || !lowered_names.insert(lowered).second)
-      return agent::tool::tool_error(fmt::format("ooxml_duplicate_part: ZIP 包含重复或大小写冲突 part：{}",
+      return agent_records::tool::tool_error(fmt::format("ooxml_duplicate_part: ZIP 包含重复或大小写冲突 part：{}",
                                           truncate_chars(oxv::text::to_valid_utf8(name), kOoxmlMessageNameChars)));
     if (auto sized = check_part_size(name, entry.uncompressed_size, entry.compressed_size); !sized)
       return std::unexpected(std::move(sized).error());
     if (stats.compressed_bytes > std::numeric_limits<uint64_t>::max() - entry.compressed_size)
-      return agent::tool::tool_error("ooxml_size_overflow: ZIP 压缩大小溢出");
+      return agent_records::tool::tool_error("ooxml_size_overflow: ZIP 压缩大小溢出");
     stats.compressed_bytes += entry.compressed_size;
     if (stats.uncompressed_bytes > std::numeric_limits<uint64_t>::max() - entry.uncompressed_size)
-      return agent::tool::tool_error("ooxml_size_overflow: ZIP 解压大小溢出");
+      return agent_records::tool::tool_error("ooxml_size_overflow: ZIP 解压大小溢出");
     stats.uncompressed_bytes += entry.uncompressed_size;
     if (stats.uncompressed_bytes > kZipMaxTotalBytes)
-      return agent::tool::tool_error(
+      return agent_records::tool::tool_error(
           fmt::format("ooxml_total_uncompressed_too_large: ZIP 解压总量超过 512 MiB ({} bytes)", stats.uncompressed_bytes));
     stats.largest_part_bytes = std::max(stats.largest_part_bytes, entry.uncompressed_size);
 
@@ -460,7 +460,7 @@ agent::tool::ToolResult<OoxmlPackage> ooxml_scan(std::string bytes, bool leave_c
   } else if (package.parts.contains("xl/workbook.xml")) {
     package.kind = OoxmlKind::xlsx;
   } else {
-    return agent::tool::tool_error("ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
+    return agent_records::tool::tool_error("ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
   }
 
   // Every XML part is read once here, through the archive opened for the scan, but for the worksheets
@@ -475,7 +475,7 @@ agent::tool::ToolResult<OoxmlPackage> ooxml_scan(std::string bytes, bool leave_c
       entry.left_to_reader = left_any = true;
       continue;
     }
-    auto fail = [&, &part = name](agent::tool::ToolError error) -> agent::tool::ToolResult<OoxmlPackage> {
+    auto fail = [&, &part = name](agent_records::tool::ToolError error) -> agent_records::tool::ToolResult<OoxmlPackage> {
       if (left_any) OXV_TRY_VOID(ooxml_check_left(package, &reader, nullptr, std::string_view(part)));
       return std::unexpected(std::move(error));
     };
@@ -518,7 +518,7 @@ agent::tool::ToolResult<OoxmlPackage> ooxml_scan(std::string bytes, bool leave_c
 
 }  // namespace
 
-agent::tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes, WorksheetChecks worksheets) {
+agent_records::tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes, WorksheetChecks worksheets) {
   return ooxml_scan(std::move(bytes), worksheets == WorksheetChecks::by_reader, false);
 }
 
@@ -526,27 +526,27 @@ namespace {
 
 // Only the kind expected is opened for its reader: any other kind is refused, which must come after every
 // part has been checked.
-agent::tool::ToolResult<OoxmlPackage> ooxml_open(const InputDocument& input, OoxmlKind expected, bool leave_to_reader) {
+agent_records::tool::ToolResult<OoxmlPackage> ooxml_open(const InputDocument& input, OoxmlKind expected, bool leave_to_reader) {
   if (std::string_view(input.bytes).starts_with(kOoxmlOleSignature))
-    return agent::tool::tool_error(
+    return agent_records::tool::tool_error(
         "ooxml_encrypted_container: 检测到 OLE/CFB 容器，可能是加密 Office 文件；工具不会解密或执行其中内容");
   auto package = ooxml_scan(input.bytes, leave_to_reader && expected == OoxmlKind::xlsx,
                             leave_to_reader && expected == OoxmlKind::docx);
   if (!package) return package;
   if (package->kind != expected)
-    return agent::tool::tool_error(fmt::format("ooxml_wrong_document_type: 需要 {}，实际为 {}", ooxml_kind_name(expected),
+    return agent_records::tool::tool_error(fmt::format("ooxml_wrong_document_type: 需要 {}，实际为 {}", ooxml_kind_name(expected),
                                         ooxml_kind_name(package->kind)));
   return package;
 }
 
 }  // namespace
 
-agent::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+agent_records::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
                                                  WorksheetChecks worksheets) {
   return ooxml_open(input, expected, worksheets == WorksheetChecks::by_reader);
 }
 
-agent::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+agent_records::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
                                                  DocumentChecks document) {
   return ooxml_open(input, expected, document == DocumentChecks::by_reader);
 }

@@ -98,47 +98,47 @@ struct PackageRelationship {
 
 // Refuses an OLE compound file (an encrypted Office file) before any ZIP parsing, scans a copy of the
 // bytes, and checks the package's kind.
-agent::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+agent_records::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
                                                  WorksheetChecks worksheets = WorksheetChecks::at_scan);
-agent::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+agent_records::tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
                                                  DocumentChecks document);
 // The scan alone, for callers that make their own signature checks first.
-agent::tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes,
+agent_records::tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes,
                                                  WorksheetChecks worksheets = WorksheetChecks::at_scan);
 
 // Reads and checks, in name order, every part the scan left to the reader except those in `checked` (the
 // reader checked them as it read them); the first failure.
-agent::tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
+agent_records::tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
                                                   const std::set<std::string, std::less<>>& checked);
 // Whether the scan left `part` to the reader and the reader has not checked it yet: such a part is read
 // with read_package_part and checked as it is read, any other with read_xml_part.
 bool left_unchecked(const OoxmlPackage& package, std::string_view part, const std::set<std::string, std::less<>>& checked);
 
 // The part's decompressed bytes, at most 64 MiB and exactly its declared size.
-agent::tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part);
+agent_records::tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part);
 // read_package_part, then validate_xml_part unless the scan already validated the part.
-agent::tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part);
+agent_records::tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part);
 // None when the package has no such part.
-agent::tool::ToolResult<std::optional<std::string>> read_optional_xml_part(const OoxmlPackage& package, std::string_view part);
+agent_records::tool::ToolResult<std::optional<std::string>> read_optional_xml_part(const OoxmlPackage& package, std::string_view part);
 
 // The relationships whose source is `part`; empty when it has no relationships part.
-agent::tool::ToolResult<std::vector<PackageRelationship>> read_part_relationships(const OoxmlPackage& package,
+agent_records::tool::ToolResult<std::vector<PackageRelationship>> read_part_relationships(const OoxmlPackage& package,
                                                                            std::string_view part);
-agent::tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::string_view rels_part, std::string_view xml);
+agent_records::tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::string_view rels_part, std::string_view xml);
 
 // Refuses DTDs and entity declarations (comments included), disallowed references, malformed attributes
 // and malformed markup.
-agent::tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml);
+agent_records::tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml);
 
 // validate_xml_part in the pieces a reader with its own pull reader over the part calls as it goes: the
 // declaration search over the whole text first (over the characters of a part in UTF-16 or UTF-32), then
 // every event the reader reads. A reader failure, or
 // a failure of either piece, means the part is invalid; validate_xml_part gives its text.
 bool xml_declares_dtd(std::string_view xml);
-agent::tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e);
+agent_records::tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e);
 
 // The declared size at most 64 MiB and at most 100 times the compressed size.
-agent::tool::ToolResult<void> check_part_size(std::string_view part, uint64_t uncompressed, uint64_t compressed);
+agent_records::tool::ToolResult<void> check_part_size(std::string_view part, uint64_t uncompressed, uint64_t compressed);
 
 // The part name a relationship target stands for, seen from `source_part`; none when it escapes the
 // package root or is unusable.

@@ -785,7 +785,7 @@ PdfStreams scan_pdf_streams(std::string_view file) {
   return scan_pdf_streams(file, budget, nullptr);
 }
 
-PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const agent::CancelToken* cancel) {
+PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const agent_records::CancelToken* cancel) {
   PdfStreams streams;
   // An encrypted file's handler is found through its trailer and the objects it names, read from an
   // index of the file's objects made only when the file mentions encryption.

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace agent {
+namespace agent_records {
 class CancelToken;
 }
 
@@ -84,7 +84,7 @@ struct PdfStreams {
 };
 PdfStreams scan_pdf_streams(std::string_view file);
 // The same under a caller's budget; stops between streams once `cancel` is set.
-PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const agent::CancelToken* cancel);
+PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const agent_records::CancelToken* cancel);
 
 // Parses an unsigned 32-bit decimal number: digits with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_pdf_u32(std::string_view token);

@@ -793,7 +793,7 @@ class PdfContentReader {
   std::unordered_map<uint32_t, std::unique_ptr<PdfFont>>* fonts = nullptr;
   std::unordered_map<const PdfValue*, std::unique_ptr<PdfFont>>* inline_fonts = nullptr;
   std::unordered_map<uint32_t, std::optional<std::string>>* forms = nullptr;
-  const agent::CancelToken* cancel = nullptr;
+  const agent_records::CancelToken* cancel = nullptr;
   std::function<bool()> stop;  // asked with the cancel token, when set
 };
 
@@ -1250,7 +1250,7 @@ struct PdfPageTextReader::Shared {
   PdfTextSink sink;
 };
 
-PdfPageTextReader::PdfPageTextReader(PdfObjectTable& table, const agent::CancelToken* cancel, std::function<bool()> stop)
+PdfPageTextReader::PdfPageTextReader(PdfObjectTable& table, const agent_records::CancelToken* cancel, std::function<bool()> stop)
     : table_(table), cancel_(cancel), stop_(std::move(stop)), shared_(std::make_unique<Shared>()) {}
 
 PdfPageTextReader::~PdfPageTextReader() = default;
@@ -1316,7 +1316,7 @@ std::optional<std::string> PdfPageTextReader::hyphen_form(HyphenForm form) const
   return shared_->sink.hyphen_form(form);
 }
 
-PdfTextReading read_pdf_text(std::string_view file, const agent::CancelToken* cancel, PdfInflateBudget budget) {
+PdfTextReading read_pdf_text(std::string_view file, const agent_records::CancelToken* cancel, PdfInflateBudget budget) {
   std::string text;
   PdfTextReading reading = read_pdf_text(file, cancel, std::move(budget), [&](std::string_view block) {
     if (!text.empty()) text += '\n';
@@ -1326,7 +1326,7 @@ PdfTextReading read_pdf_text(std::string_view file, const agent::CancelToken* ca
   return reading;
 }
 
-PdfTextReading read_pdf_text(std::string_view file, const agent::CancelToken* cancel, PdfInflateBudget budget,
+PdfTextReading read_pdf_text(std::string_view file, const agent_records::CancelToken* cancel, PdfInflateBudget budget,
                              const std::function<void(std::string_view)>& on_text) {
   PdfTextReading reading;
   const std::size_t allowed = budget.remaining;

@@ -17,7 +17,7 @@
 
 #include "document_readers/pdf_objects.h"
 
-namespace agent {
+namespace agent_records {
 class CancelToken;
 }
 
@@ -49,7 +49,7 @@ struct PdfTextReading {
 
 // Reads the whole file; the cancel token, when given, is polled between streams and pages and every few
 // thousand operators inside a stream. Never fails.
-PdfTextReading read_pdf_text(std::string_view file, const agent::CancelToken* cancel = nullptr,
+PdfTextReading read_pdf_text(std::string_view file, const agent_records::CancelToken* cancel = nullptr,
                              PdfInflateBudget budget = {});
 
 // read_pdf_text that hands every block of text (a page's, or a stream's in a file without pages, when it
@@ -57,14 +57,14 @@ PdfTextReading read_pdf_text(std::string_view file, const agent::CancelToken* ca
 // The whole text is the blocks with one line feed between them. A file of small compressed streams can
 // hold hundreds of mebibytes of text; a caller that needs only part of it, or writes it out, need not
 // hold it all.
-PdfTextReading read_pdf_text(std::string_view file, const agent::CancelToken* cancel, PdfInflateBudget budget,
+PdfTextReading read_pdf_text(std::string_view file, const agent_records::CancelToken* cancel, PdfInflateBudget budget,
                              const std::function<void(std::string_view)>& on_text);
 
 // The pages of one file read one at a time as read_pdf_text reads them, the fonts and forms read once
 // for all pages. `stop`, when set, is asked with the cancel token. The table must outlive the reader.
 class PdfPageTextReader {
  public:
-  PdfPageTextReader(PdfObjectTable& table, const agent::CancelToken* cancel = nullptr, std::function<bool()> stop = {});
+  PdfPageTextReader(PdfObjectTable& table, const agent_records::CancelToken* cancel = nullptr, std::function<bool()> stop = {});
   ~PdfPageTextReader();
   PdfPageTextReader(const PdfPageTextReader&) = delete;
   PdfPageTextReader& operator=(const PdfPageTextReader&) = delete;
@@ -91,7 +91,7 @@ class PdfPageTextReader {
  private:
   struct Shared;
   PdfObjectTable& table_;
-  const agent::CancelToken* cancel_;
+  const agent_records::CancelToken* cancel_;
   std::function<bool()> stop_;
   std::unique_ptr<Shared> shared_;
 };

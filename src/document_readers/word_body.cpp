@@ -211,8 +211,8 @@ class WordPartWalk {
     }
   }
 
-  agent::tool::ToolResult<WordPartContent> run() {
-    if (check_ && xml_declares_dtd(xml_)) return agent::tool::tool_error("ooxml_dtd_rejected");
+  agent_records::tool::ToolResult<WordPartContent> run() {
+    if (check_ && xml_declares_dtd(xml_)) return agent_records::tool::tool_error("ooxml_dtd_rejected");
     oxv::xml::Tokenizer reader(xml_, document_xml_options());
     while (true) {
       auto event = reader.next();
@@ -220,8 +220,8 @@ class WordPartWalk {
         const oxv::xml::Error& error = *reader.error();
         const auto failure = classify_xml_failure(error);
         if (in_text_ && paragraph_ && (failure == XmlFailureClass::reference || failure == XmlFailureClass::encoding))
-          return agent::tool::tool_error(xml_text_failure_message(error));
-        return agent::tool::tool_error(
+          return agent_records::tool::tool_error(xml_text_failure_message(error));
+        return agent_records::tool::tool_error(
             fmt::format("word_xml_invalid: {} 在字节 {} 附近无效 ({})", part_, error.offset, error.message));
       }
       const oxv::xml::Event& e = **event;
@@ -237,7 +237,7 @@ class WordPartWalk {
         fallback_depth_ = 1;
         continue;
       }
-      agent::tool::ToolResult<void> step;
+      agent_records::tool::ToolResult<void> step;
       switch (e.kind) {
         case oxv::xml::EventKind::end_of_input: return std::move(content_);
         case oxv::xml::EventKind::start_element: step = on_start(e, false); break;
@@ -264,13 +264,13 @@ class WordPartWalk {
   }
 
  private:
-  using Attr = agent::tool::ToolResult<std::optional<std::string>>;
+  using Attr = agent_records::tool::ToolResult<std::optional<std::string>>;
 
   Attr attribute(const oxv::xml::Event& e, std::string_view name) const { return xml_attribute(xml_, e, name); }
 
   // decode_xml_text of a text event, as a view: of the input itself when nothing in it needs decoding,
   // else of the decoded text, valid until the next text event.
-  agent::tool::ToolResult<std::string_view> event_text(std::string_view raw) {
+  agent_records::tool::ToolResult<std::string_view> event_text(std::string_view raw) {
     if (raw.find('&') == std::string_view::npos && oxv::text::is_valid_utf8(raw)) return raw;
     decoded_text_.clear();
     OXV_TRY_VOID(append_xml_text(decoded_text_, raw));
@@ -283,7 +283,7 @@ class WordPartWalk {
     wb_push_run(*paragraph_, text, hyperlink_, revision, content_, holding_);
   }
 
-  agent::tool::ToolResult<void> on_start(const oxv::xml::Event& e, bool empty) {
+  agent_records::tool::ToolResult<void> on_start(const oxv::xml::Event& e, bool empty) {
     const std::string_view local = xml_local_name(e.name.qualified);
     const WbTag tag = wb_tag(local);
     switch (tag) {
@@ -669,14 +669,14 @@ void push_word_run(std::vector<WordRun>& runs, std::string_view text, const std:
   runs = std::move(paragraph.runs);
 }
 
-agent::tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::string_view xml,
+agent_records::tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::string_view xml,
                                                   const WordStyleTable& styles, const WordNumberingTable& numbering,
                                                   const std::vector<PackageRelationship>& relationships,
                                                   WordParseMode mode) {
   return WordPartWalk(part, xml, styles, numbering, relationships, mode).run();
 }
 
-agent::tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
+agent_records::tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
                                                             const WordStyleTable& styles,
                                                             const WordNumberingTable& numbering,
                                                             const std::vector<PackageRelationship>& relationships) {

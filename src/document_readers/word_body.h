@@ -56,7 +56,7 @@ enum class WordParseMode {
 
 // Failure texts: "word_xml_invalid: {part} 在字节 {offset} 附近无效 ({why})", and the attribute and text
 // decoding texts.
-agent::tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::string_view xml,
+agent_records::tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::string_view xml,
                                                   const WordStyleTable& styles, const WordNumberingTable& numbering,
                                                   const std::vector<PackageRelationship>& relationships,
                                                   WordParseMode mode = WordParseMode::extract);
@@ -64,7 +64,7 @@ agent::tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, 
 // pass, for a part the scan left to the reader: any failure, of the reading or of the checks, leaves it to
 // check_parts_left_to_reader to say why the part fails; success means the part was read and checked to
 // its end.
-agent::tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
+agent_records::tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
                                                             const WordStyleTable& styles,
                                                             const WordNumberingTable& numbering,
                                                             const std::vector<PackageRelationship>& relationships);

@@ -44,7 +44,7 @@ std::optional<WordListInfo> WordNumberingTable::find(std::string_view num_id, ui
   return WordListInfo{std::string(num_id), level, entry->second.format, entry->second.level_text};
 }
 
-agent::tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<std::string>& text) {
+agent_records::tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<std::string>& text) {
   WordStyleTable table;
   if (!text) return table;
   const std::string_view xml = *text;
@@ -52,7 +52,7 @@ agent::tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<st
   std::optional<std::pair<std::string, WordStyleEntry>> open;
   while (true) {
     auto event = reader.next();
-    if (!event) return agent::tool::tool_error(fmt::format("word_styles_invalid: word/styles.xml 无效 ({})", reader.error()->message));
+    if (!event) return agent_records::tool::tool_error(fmt::format("word_styles_invalid: word/styles.xml 无效 ({})", reader.error()->message));
     const oxv::xml::Event& e = **event;
     if (e.kind == oxv::xml::EventKind::end_of_input) return table;
     const std::string_view local = xml_local_name(e.name.qualified);
@@ -74,7 +74,7 @@ agent::tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<st
   }
 }
 
-agent::tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::optional<std::string>& text) {
+agent_records::tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::optional<std::string>& text) {
   WordNumberingTable table;
   if (!text) return table;
   const std::string_view xml = *text;
@@ -87,7 +87,7 @@ agent::tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::opti
   while (true) {
     auto event = reader.next();
     if (!event)
-      return agent::tool::tool_error(fmt::format("word_numbering_invalid: word/numbering.xml 无效 ({})", reader.error()->message));
+      return agent_records::tool::tool_error(fmt::format("word_numbering_invalid: word/numbering.xml 无效 ({})", reader.error()->message));
     const oxv::xml::Event& e = **event;
     if (e.kind == oxv::xml::EventKind::end_of_input) return table;
     const std::string_view local = xml_local_name(e.name.qualified);
@@ -128,7 +128,7 @@ agent::tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::opti
   }
 }
 
-agent::tool::ToolResult<std::vector<WordComment>> parse_word_comments(std::string_view xml) {
+agent_records::tool::ToolResult<std::vector<WordComment>> parse_word_comments(std::string_view xml) {
   std::vector<WordComment> comments;
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   struct OpenComment {
@@ -141,8 +141,8 @@ agent::tool::ToolResult<std::vector<WordComment>> parse_word_comments(std::strin
     auto event = reader.next();
     if (!event) {
       const oxv::xml::Error& error = *reader.error();
-      if (in_text && open && error.kind == oxv::xml::ErrorKind::reference) return agent::tool::tool_error(xml_text_failure_message(error));
-      return agent::tool::tool_error(fmt::format("word_comments_invalid: word/comments.xml 无效 ({})", error.message));
+      if (in_text && open && error.kind == oxv::xml::ErrorKind::reference) return agent_records::tool::tool_error(xml_text_failure_message(error));
+      return agent_records::tool::tool_error(fmt::format("word_comments_invalid: word/comments.xml 无效 ({})", error.message));
     }
     const oxv::xml::Event& e = **event;
     if (e.kind == oxv::xml::EventKind::end_of_input) return comments;

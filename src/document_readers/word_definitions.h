@@ -43,10 +43,10 @@ class WordNumberingTable {
 };
 
 // An absent or empty text gives an empty table.
-agent::tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<std::string>& xml);
-agent::tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::optional<std::string>& xml);
+agent_records::tool::ToolResult<WordStyleTable> parse_word_styles(const std::optional<std::string>& xml);
+agent_records::tool::ToolResult<WordNumberingTable> parse_word_numbering(const std::optional<std::string>& xml);
 // The comments of "word/comments.xml", in document order.
-agent::tool::ToolResult<std::vector<WordComment>> parse_word_comments(std::string_view xml);
+agent_records::tool::ToolResult<std::vector<WordComment>> parse_word_comments(std::string_view xml);
 
 // The decimal 0..255 reading of a level or heading number (an optional leading "+").
 std::optional<uint8_t> parse_small_decimal(std::string_view text);

@@ -257,10 +257,10 @@ std::string markdown_table_row(std::size_t columns, const std::vector<WordCell>&
 namespace {
 
 // extract_docx but for the parts left to it unchecked: those it reads in full are added to `checked`.
-agent::tool::ToolResult<agent::tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, const InputDocument& input,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, const InputDocument& input,
                                                 std::set<std::string, std::less<>>& checked, WordExtractionCut& cut) {
   if (package.risk.encrypted_entry_count > 0)
-    return agent::tool::tool_error("ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
+    return agent_records::tool::tool_error("ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
   auto styles_xml = read_optional_xml_part(package, "word/styles.xml");
   if (!styles_xml) return std::unexpected(std::move(styles_xml).error());
   auto numbering_xml = read_optional_xml_part(package, "word/numbering.xml");
@@ -436,8 +436,8 @@ agent::tool::ToolResult<agent::tool::ToolOutput> wx_read_docx(const OoxmlPackage
   cut.truncated = truncated;
   // The model reads only the Markdown: a cut result says so there, not only in "truncated".
   if (truncated) markdown += wx_truncation_notice(omitted);
-  std::vector<agent::tool::ContentBlock> text_blocks;
-  text_blocks.push_back(agent::tool::TextBlock{std::move(markdown)});
+  std::vector<agent_records::tool::ContentBlock> text_blocks;
+  text_blocks.push_back(agent_records::tool::TextBlock{std::move(markdown)});
   if (!blocks_measured) return apply_output_limit(std::move(result), std::move(text_blocks));
   // The blocks were measured as they were kept: the rest of the result is measured around an empty list.
   oxv::Json& block_member = result["blocks"];
@@ -449,12 +449,12 @@ agent::tool::ToolResult<agent::tool::ToolOutput> wx_read_docx(const OoxmlPackage
 
 }  // namespace
 
-agent::tool::ToolResult<agent::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input) {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input) {
   WordExtractionCut cut;
   return extract_docx(package, input, cut);
 }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input,
                                                 WordExtractionCut& cut) {
   std::set<std::string, std::less<>> checked;
   cut = {};

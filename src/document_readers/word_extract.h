@@ -32,7 +32,7 @@ std::string markdown_table_row(std::size_t columns, const std::vector<WordCell>&
 
 // The whole extraction, through apply_output_limit: the result object and the Markdown as its one text
 // block.
-agent::tool::ToolResult<agent::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input);
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input);
 
 // What the extraction budget kept out of the Markdown, for a caller that reports the cut in its own terms.
 struct WordExtractionCut {
@@ -41,7 +41,7 @@ struct WordExtractionCut {
   // from its end. Parts left unread once the budget was spent are not counted.
   uint64_t omitted_section_headings = 0;
 };
-agent::tool::ToolResult<agent::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input,
                                                 WordExtractionCut& cut);
 
 }  // namespace document_readers

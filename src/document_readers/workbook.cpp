@@ -51,7 +51,7 @@ uint32_t workbook_add_saturating_u32(uint32_t a, uint32_t b) { return a > kWorkb
 
 // The decoded text of a text or CDATA event appended to `out` in place: a cell's value is mostly one
 // short text event, so no string is made for it.
-agent::tool::ToolResult<void> append_workbook_event_text(std::string& out, std::string_view xml, const oxv::xml::Event& e) {
+agent_records::tool::ToolResult<void> append_workbook_event_text(std::string& out, std::string_view xml, const oxv::xml::Event& e) {
   if (e.kind == oxv::xml::EventKind::text) {
     const std::string_view raw = e.content.of(xml);
     // The reader hands out a text as written only when it holds no reference to resolve.
@@ -185,7 +185,7 @@ struct WorkbookReading {
   }
 };
 
-agent::tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
+agent_records::tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
                                                    const std::optional<std::string>& requested) {
   constexpr std::string_view kPart = "xl/workbook.xml";
   OXV_TRY(const std::string xml, read_xml_part(package, kPart));
@@ -255,14 +255,14 @@ agent::tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& pa
 
 // With `check`, the shared strings are checked as they are read, as scan_worksheet checks a worksheet;
 // the part is added to `checked` once read in full.
-agent::tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& package,
+agent_records::tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& package,
                                                     std::set<std::string, std::less<>>& checked) {
   constexpr std::string_view kPart = "xl/sharedStrings.xml";
   SharedStrings strings;
   if (!package.parts.contains(kPart)) return strings;
   const bool check = left_unchecked(package, kPart, checked);
   OXV_TRY(const std::string xml, check ? read_package_part(package, kPart) : read_xml_part(package, kPart));
-  if (check && xml_declares_dtd(xml)) return agent::tool::tool_error("ooxml_dtd_rejected");
+  if (check && xml_declares_dtd(xml)) return agent_records::tool::tool_error("ooxml_dtd_rejected");
   strings.reserve(xml.size());
   // The text of the open "si", kept between strings so that its room is reused.
   std::string current;
@@ -295,7 +295,7 @@ agent::tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& p
         else strings.push_back(truncate_chars(current, kWorkbookTextChars));
         open = false;
         if (strings.size() > kWorkbookSharedStringsMax) {
-          return agent::tool::tool_error("spreadsheet_shared_strings_limit: shared strings 超过 1000000");
+          return agent_records::tool::tool_error("spreadsheet_shared_strings_limit: shared strings 超过 1000000");
         }
       }
     } else if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_t && open) {
@@ -802,7 +802,7 @@ struct WorksheetScan {
 
 // xml_attribute into `out`, which keeps its room: a value without references, as a cell's reference and
 // type always are, is taken as written. False when the tag has no such attribute.
-agent::tool::ToolResult<bool> workbook_cell_attribute(std::string_view xml, const oxv::xml::Event& tag, std::string_view name,
+agent_records::tool::ToolResult<bool> workbook_cell_attribute(std::string_view xml, const oxv::xml::Event& tag, std::string_view name,
                                                std::string& out) {
   for (const auto& attribute : tag.attributes) {
     const std::string_view key = attribute.name.qualified;
@@ -938,9 +938,9 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
 // Reads the cells of one worksheet. With `check`, the same pass also makes the package scan's checks of
 // the part, to its end even once the cell limit stops the reading: any failure then, of the reading or
 // of the checks, leaves it to check_parts_left_to_reader to say which part fails first and why.
-agent::tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& scan, WorkbookReading& reading,
+agent_records::tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& scan, WorkbookReading& reading,
                                       bool check) {
-  if (check && xml_declares_dtd(xml)) return agent::tool::tool_error("ooxml_dtd_rejected");
+  if (check && xml_declares_dtd(xml)) return agent_records::tool::tool_error("ooxml_dtd_rejected");
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   bool reading_cells = true;
   for (;;) {
@@ -1142,12 +1142,12 @@ oxv::Json workbook_limits_json() {
 
 }  // namespace
 
-agent::tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::string_view message) {
+agent_records::tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::string_view message) {
   const auto kind = classify_xml_failure(error);
   if (kind == XmlFailureClass::reference || kind == XmlFailureClass::encoding) {
-    return agent::tool::ToolError(xml_text_failure_message(error));
+    return agent_records::tool::ToolError(xml_text_failure_message(error));
   }
-  return agent::tool::ToolError(fmt::format("{} ({})", message, error.message));
+  return agent_records::tool::ToolError(fmt::format("{} ({})", message, error.message));
 }
 
 oxv::Json CellRecord::to_json() const {
@@ -1205,9 +1205,9 @@ std::string shift_shared_formula(std::string_view formula, int64_t rows, int64_t
   return formula_shifted(formula, formula_movable_references(formula), rows, columns);
 }
 
-agent::tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text) {
+agent_records::tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text) {
   text = oxv::text::trim(text);
-  if (text.empty()) return agent::tool::tool_error("spreadsheet_range_invalid: range 不能为空");
+  if (text.empty()) return agent_records::tool::tool_error("spreadsheet_range_invalid: range 不能为空");
   SheetRange range;
   std::string_view cells = text;
   if (const std::size_t bang = text.rfind('!'); bang != std::string_view::npos) {
@@ -1229,9 +1229,9 @@ agent::tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text) {
   const std::string_view start = cells.substr(0, colon);
   const std::string_view end = colon == std::string_view::npos ? cells : cells.substr(colon + 1);
   const auto first = parse_cell_reference(start);
-  if (!first) return agent::tool::tool_error(fmt::format("spreadsheet_range_invalid: 无效单元格 {}", start));
+  if (!first) return agent_records::tool::tool_error(fmt::format("spreadsheet_range_invalid: 无效单元格 {}", start));
   const auto second = parse_cell_reference(end);
-  if (!second) return agent::tool::tool_error(fmt::format("spreadsheet_range_invalid: 无效单元格 {}", end));
+  if (!second) return agent_records::tool::tool_error(fmt::format("spreadsheet_range_invalid: 无效单元格 {}", end));
   range.start_row = std::min(first->first, second->first);
   range.end_row = std::max(first->first, second->first);
   range.start_column = std::min(first->second, second->second);
@@ -1243,12 +1243,12 @@ namespace {
 
 // inspect_workbook but for the worksheets left to it unchecked: those it reads in full are added to
 // `checked`.
-agent::tool::ToolResult<agent::tool::ToolOutput> read_workbook(const OoxmlPackage& package, const InputDocument& input,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> read_workbook(const OoxmlPackage& package, const InputDocument& input,
                                                  const std::optional<std::string>& sheet,
                                                  const std::optional<SheetRange>& range, bool extract,
                                                  std::set<std::string, std::less<>>& checked) {
   if (package.risk.encrypted_entry_count > 0) {
-    return agent::tool::tool_error("ooxml_encrypted_part: 工作簿包含加密 entry，提取已停止且不会尝试解密");
+    return agent_records::tool::tool_error("ooxml_encrypted_part: 工作簿包含加密 entry，提取已停止且不会尝试解密");
   }
   std::optional<std::string> requested = sheet;
   if (!requested && range && range->sheet) requested = range->sheet;
@@ -1260,10 +1260,10 @@ agent::tool::ToolResult<agent::tool::ToolOutput> read_workbook(const OoxmlPackag
   OXV_TRY(reading.shared_strings, read_shared_strings(package, checked));
 
   if (sheet && range && range->sheet && *sheet != *range->sheet) {
-    return agent::tool::tool_error("spreadsheet_sheet_range_conflict: sheet 与 range 中的工作表不一致");
+    return agent_records::tool::tool_error("spreadsheet_sheet_range_conflict: sheet 与 range 中的工作表不一致");
   }
   if (requested && workbook.chosen.empty()) {
-    return agent::tool::tool_error(fmt::format("spreadsheet_sheet_not_found: 找不到工作表 {}", *requested));
+    return agent_records::tool::tool_error(fmt::format("spreadsheet_sheet_not_found: 找不到工作表 {}", *requested));
   }
   reading.truncated = !sheet && workbook.sheet_count > kWorkbookSheetsRead;
 
@@ -1346,19 +1346,19 @@ agent::tool::ToolResult<agent::tool::ToolOutput> read_workbook(const OoxmlPackag
   result["limits"] = workbook_limits_json();
   result["preview"] = extract ? oxv::Json(reading.preview) : oxv::Json(nullptr);
 
-  std::vector<agent::tool::ContentBlock> blocks;
+  std::vector<agent_records::tool::ContentBlock> blocks;
   if (extract) {
     if (reading.truncated || reading.scan_truncated || !reading.cut_rows.empty()) {
       reading.preview += workbook_truncation_notice(reading, workbook.sheet_count);
     }
-    blocks.push_back(agent::tool::TextBlock{std::move(reading.preview)});
+    blocks.push_back(agent_records::tool::TextBlock{std::move(reading.preview)});
   }
   return apply_output_limit(std::move(result), std::move(blocks));
 }
 
 }  // namespace
 
-agent::tool::ToolResult<agent::tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
                                                     const std::optional<std::string>& sheet,
                                                     const std::optional<SheetRange>& range, bool extract) {
   std::set<std::string, std::less<>> checked;

@@ -79,21 +79,21 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_vi
 std::string shift_shared_formula(std::string_view formula, int64_t rows, int64_t columns);
 
 // "'Data 2026'!A1:F200" and the like; "spreadsheet_range_invalid: …" otherwise.
-agent::tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text);
+agent_records::tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text);
 
 // The charts found for one worksheet, directly or through its drawing, in part-name order.
-agent::tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
+agent_records::tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
                                                                 std::string_view sheet_part);
 
 // The whole reading, through apply_output_limit. Inspect mode (`extract` false) counts without keeping
 // cells; extract mode keeps the cells in `range` of the worksheets named `sheet` (or the range's sheet)
 // and adds the preview as the one text block.
-agent::tool::ToolResult<agent::tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
                                                     const std::optional<std::string>& sheet,
                                                     const std::optional<SheetRange>& range, bool extract);
 
 // The failure of the pull reader on a workbook or chart part: the decoding text when it stopped at a bad
 // reference or invalid UTF-8 in text, else `message` followed by the reader's text in parentheses.
-agent::tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::string_view message);
+agent_records::tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::string_view message);
 
 }  // namespace document_readers

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 10> kPlotElements = {
     "barChart",   "lineChart",   "pieChart",   "doughnutChart", "areaChart",
     "scatterChart", "bubbleChart", "radarChart", "stockChart",   "surfaceChart"};
 
-agent::tool::ToolResult<std::vector<std::string>> sheet_chart_candidates(const OoxmlPackage& package,
+agent_records::tool::ToolResult<std::vector<std::string>> sheet_chart_candidates(const OoxmlPackage& package,
                                                             std::string_view sheet_part) {
   std::vector<std::string> candidates;
   OXV_TRY(auto relationships, read_part_relationships(package, sheet_part));
@@ -47,7 +47,7 @@ agent::tool::ToolResult<std::vector<std::string>> sheet_chart_candidates(const O
   return candidates;
 }
 
-agent::tool::ToolResult<ChartRecord> read_sheet_chart(const OoxmlPackage& package, std::string_view sheet, const std::string& part) {
+agent_records::tool::ToolResult<ChartRecord> read_sheet_chart(const OoxmlPackage& package, std::string_view sheet, const std::string& part) {
   OXV_TRY(const std::string xml, read_xml_part(package, part));
   std::string chart_type = "unknown";
   std::string title;
@@ -117,7 +117,7 @@ oxv::Json ChartRecord::to_json() const {
   return out;
 }
 
-agent::tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
+agent_records::tool::ToolResult<std::vector<ChartRecord>> collect_sheet_charts(const OoxmlPackage& package, std::string_view sheet,
                                                                 std::string_view sheet_part) {
   OXV_TRY(const auto candidates, sheet_chart_candidates(package, sheet_part));
   std::vector<ChartRecord> charts;

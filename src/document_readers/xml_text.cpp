@@ -81,7 +81,7 @@ std::string_view xml_local_name(std::string_view qualified) {
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
-agent::tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_view xml, const oxv::xml::Event& tag,
+agent_records::tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_view xml, const oxv::xml::Event& tag,
                                                            std::string_view name) {
   const bool qualified = name.find(':') != std::string_view::npos;
   for (const auto& attribute : tag.attributes) {
@@ -90,34 +90,34 @@ agent::tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_vi
     const std::string_view raw = attribute.raw_value.of(xml);
     std::string out;
     if (!oxv::text::is_valid_utf8(raw))
-      return agent::tool::tool_error(fmt::format("ooxml_entity_rejected: XML 属性包含未允许的实体引用 (invalid utf-8 at byte {})",
+      return agent_records::tool::tool_error(fmt::format("ooxml_entity_rejected: XML 属性包含未允许的实体引用 (invalid utf-8 at byte {})",
                                           attribute.raw_value.begin + xt_first_invalid_utf8(raw)));
     if (auto resolved = xt_resolve_references(raw, out); !resolved)
-      return agent::tool::tool_error(fmt::format("ooxml_entity_rejected: XML 属性包含未允许的实体引用 ({})", resolved.error()));
+      return agent_records::tool::tool_error(fmt::format("ooxml_entity_rejected: XML 属性包含未允许的实体引用 ({})", resolved.error()));
     return std::optional<std::string>(std::move(out));
   }
   return std::optional<std::string>();
 }
 
-agent::tool::ToolResult<void> append_xml_text(std::string& out, std::string_view raw) {
+agent_records::tool::ToolResult<void> append_xml_text(std::string& out, std::string_view raw) {
   if (!oxv::text::is_valid_utf8(raw))
-    return agent::tool::tool_error(fmt::format("ooxml_xml_decode_failed: XML 文本解码失败 (invalid utf-8 at byte {})",
+    return agent_records::tool::tool_error(fmt::format("ooxml_xml_decode_failed: XML 文本解码失败 (invalid utf-8 at byte {})",
                                         xt_first_invalid_utf8(raw)));
   if (auto resolved = xt_resolve_references(raw, out); !resolved)
-    return agent::tool::tool_error(fmt::format("ooxml_entity_rejected: XML 包含未允许的实体引用 ({})", resolved.error()));
+    return agent_records::tool::tool_error(fmt::format("ooxml_entity_rejected: XML 包含未允许的实体引用 ({})", resolved.error()));
   return {};
 }
 
-agent::tool::ToolResult<std::string> decode_xml_text(std::string_view raw) {
+agent_records::tool::ToolResult<std::string> decode_xml_text(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   OXV_TRY_VOID(append_xml_text(out, raw));
   return out;
 }
 
-agent::tool::ToolResult<std::string> decode_xml_cdata(std::string_view raw) {
+agent_records::tool::ToolResult<std::string> decode_xml_cdata(std::string_view raw) {
   if (!oxv::text::is_valid_utf8(raw))
-    return agent::tool::tool_error(fmt::format("ooxml_xml_decode_failed: CDATA 解码失败 (invalid utf-8 at byte {})",
+    return agent_records::tool::tool_error(fmt::format("ooxml_xml_decode_failed: CDATA 解码失败 (invalid utf-8 at byte {})",
                                         xt_first_invalid_utf8(raw)));
   return std::string(raw);
 }

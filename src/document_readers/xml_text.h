@@ -17,18 +17,18 @@ namespace document_readers {
 // no attribute matches. A name with a colon matches only that qualified name; one without also matches
 // any prefixed attribute with that local name ("val" reads "w:val"). `xml` is the input the event was
 // read from.
-agent::tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_view xml, const oxv::xml::Event& tag,
+agent_records::tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_view xml, const oxv::xml::Event& tag,
                                                            std::string_view name);
 
 // The part of a qualified name after its last ":".
 std::string_view xml_local_name(std::string_view qualified);
 
 // Raw text bytes as written, references resolved.
-agent::tool::ToolResult<std::string> decode_xml_text(std::string_view raw);
+agent_records::tool::ToolResult<std::string> decode_xml_text(std::string_view raw);
 // decode_xml_text appended to `out`, with the same refusals; `out` may hold part of the text on failure.
-agent::tool::ToolResult<void> append_xml_text(std::string& out, std::string_view raw);
+agent_records::tool::ToolResult<void> append_xml_text(std::string& out, std::string_view raw);
 // Raw CDATA content: UTF-8 only, references stay as written.
-agent::tool::ToolResult<std::string> decode_xml_cdata(std::string_view raw);
+agent_records::tool::ToolResult<std::string> decode_xml_cdata(std::string_view raw);
 
 // At most `max_chars` characters: a longer text keeps max_chars - 1 of them and ends in "…".
 std::string truncate_chars(std::string_view text, std::size_t max_chars);

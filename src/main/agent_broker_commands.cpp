@@ -67,7 +67,7 @@ void add_agent_broker_commands(std::map<std::string, CommandBody, std::less<>>& 
     OXV_TRY(const std::string decision, arg<std::string>(call, "decision"));
     OXV_TRY(auto edits, arg<std::optional<oxv::Json>>(call, "edits"));
     // Only the run and the session name the run that answers; the other parts stay empty.
-    agent::run::RunIdentity resolver;
+    run_records::RunIdentity resolver;
     resolver.run_id = std::move(run_id);
     resolver.session_id = std::move(session_id);
     OXV_TRY(const bool delivered, checkpoints->resolve(request_id, resolver, decision, std::move(edits)));

@@ -71,7 +71,7 @@ class GatewayTokenSource final : public agent::TokenSource {
   orchestrator::Orchestrator orc_;
 };
 
-agent::run::BudgetGrant unlimited_budget() { return {kUnlimited, kUnlimited, kUnlimited}; }
+agent_records::run::BudgetGrant unlimited_budget() { return {kUnlimited, kUnlimited, kUnlimited}; }
 
 // The agent's tools as this run may use them; a name two providers offer stops every run.
 struct RunToolCatalog {
@@ -85,7 +85,7 @@ oxv::Result<RunToolCatalog> run_tool_catalog(const agent::registry::ToolRegistry
   const agent::registry::ToolSnapshot tools = registry.snapshot();
   auto composed = agent::capability::compose_agent(agent_id);
   const auto composition =
-      composed ? std::move(*composed) : agent::capability::ComposedAgentCapability::empty(std::string(agent_id));
+      composed ? std::move(*composed) : agent_records::capability::ComposedAgentCapability::empty(std::string(agent_id));
   const auto surface = agent::registry::AgentToolSurface::from_composed(composition);
   auto allowances = agent::registry::allowances_for_mode(mode, allow_web);
   if (bash_withheld) allowances.bash = false;
@@ -137,7 +137,7 @@ oxv::Result<AgentRunPlan> project_run_plan(const module_market::ModuleStore& mod
                                   [&](const auto& e) { return e.module_id == agent_id; });
   if (entry == policy.lock.entries.end()) return oxv::fail("agent is missing from project lock: " + agent_id);
   AgentRunPlan plan;
-  plan.tool_grants = module_market::project_tool_grants(policy);
+  plan.tool_grants = agent::run::project_tool_grants(policy);
   const std::string branch = project_run_branch(session, branch_id, parent_run_id.has_value(), agent_id);
   const oxv::Json lock = policy.lock.to_json_value();
   OXV_TRY(plan.lock_digest, project_lock_digest(lock));
@@ -165,20 +165,20 @@ oxv::Result<AgentRunPlan> project_run_plan(const module_market::ModuleStore& mod
   plan.project_id = session.project_id;
   plan.package = {agent_id, entry->version, entry->sha256};
   const auto& budgets = policy.policy.budgets;
-  plan.budget = agent::run::BudgetGrant{unlimited_if_zero(budgets.max_tokens_per_run),
+  plan.budget = agent_records::run::BudgetGrant{unlimited_if_zero(budgets.max_tokens_per_run),
                                         unlimited_if_zero(budgets.max_cost_micros_per_run),
                                         unlimited_if_zero(budgets.max_wall_time_ms_per_run)};
 plan.project_limits = agent::quota::QuotaLimits{budgets.max_tokens_per_project, budgets.max_cost_micros_per_project,
                                                   budgets.max_wall_time_ms_per_project,
                                                   budgets.max_storage_bytes_per_project};
-  plan.process_policy = module_market::process_policy_from_project(policy);
+  plan.process_policy = agent::run::process_policy_from_project(policy);
   plan.parallel_run_limit = budgets.max_parallel_runs;
   return plan;
 }
 
 struct AgentRunArgs {
   std::string prompt;
-  std::optional<std::vector<agent::message::AgentMessage>> history;
+  std::optional<std::vector<agent_records::message::AgentMessage>> history;
   std::optional<std::string> approval_mode;
   std::optional<bool> allow_web;
   std::optional<bool> allow_bash;
@@ -190,14 +190,14 @@ struct AgentRunArgs {
   std::optional<std::string> agent_id;
   std::optional<std::string> parent_run_id;
   std::optional<std::string> branch_id;
-  std::optional<agent::run::BudgetGrant> delegation_budget;
+  std::optional<agent_records::run::BudgetGrant> delegation_budget;
   std::optional<std::string> resume_run_id;
 };
 
 oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
   AgentRunArgs a;
   OXV_TRY(a.prompt, arg<std::string>(call, "prompt"));
-  OXV_TRY(a.history, arg<std::optional<std::vector<agent::message::AgentMessage>>>(call, "history"));
+  OXV_TRY(a.history, arg<std::optional<std::vector<agent_records::message::AgentMessage>>>(call, "history"));
   OXV_TRY(a.approval_mode, arg<std::optional<std::string>>(call, "approvalMode"));
   OXV_TRY(a.allow_web, arg<std::optional<bool>>(call, "allowWeb"));
   OXV_TRY(a.allow_bash, arg<std::optional<bool>>(call, "allowBash"));
@@ -210,7 +210,7 @@ oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
   OXV_TRY(a.parent_run_id, arg<std::optional<std::string>>(call, "parentRunId"));
   OXV_TRY(a.branch_id, arg<std::optional<std::string>>(call, "branchId"));
   OXV_TRY(a.resume_run_id, arg<std::optional<std::string>>(call, "resumeRunId"));
-  OXV_TRY(a.delegation_budget, arg<std::optional<agent::run::BudgetGrant>>(call, "delegationBudget"));
+  OXV_TRY(a.delegation_budget, arg<std::optional<agent_records::run::BudgetGrant>>(call, "delegationBudget"));
   return a;
 }
 
@@ -234,7 +234,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   const std::filesystem::path journal_root = run_records::run_journal::default_root();
   std::optional<run_records::run_journal::ResumePlan> resume;
   std::string prompt = args.prompt;
-  std::optional<std::vector<agent::message::AgentMessage>> resume_history;
+  std::optional<std::vector<agent_records::message::AgentMessage>> resume_history;
   if (const auto resume_id = trimmed_or_none(args.resume_run_id)) {
     if (args.parent_run_id) return oxv::fail("resume is only supported for root runs");
     OXV_TRY(resume, run_records::run_journal::RunJournal::prepare_resume(journal_root, *resume_id));
@@ -407,7 +407,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
           run_tool_catalog(*snapshot->tools, agent_id, mode, allow_web, bash_withheld, grants));
 
   // Registration (budget, spec, registry).
-  agent::run::BudgetGrant budget;
+  agent_records::run::BudgetGrant budget;
   if (child) {
     if (!args.delegation_budget) return oxv::fail("delegated run requires delegation_budget");
     const auto& grant = *args.delegation_budget;
@@ -418,7 +418,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   } else {
     budget = plan.budget.value_or(unlimited_budget());
   }
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   spec.scope.session_id = session_id;
   spec.scope.project_id = plan.project_id;
   spec.scope.conversation_id = session_id;
@@ -460,7 +460,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
     }
   }
 
-  agent::run::RunIdentity identity;
+  run_records::RunIdentity identity;
   identity.run_id = ticket.run_id;
   identity.session_id = session_id;
   identity.project_id = plan.project_id;
@@ -486,7 +486,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   job.quota = agent::quota::run_quota(quota_service, plan.project_limits.value_or(agent::quota::QuotaLimits{}));
   job.artifacts = std::move(artifacts);
   job.prompt = prompt;
-  job.history = args.history.value_or(std::vector<agent::message::AgentMessage>{});
+  job.history = args.history.value_or(std::vector<agent_records::message::AgentMessage>{});
   job.resume_history = std::move(resume_history);
   job.approval_mode = mode;
   job.allow_web = allow_web;

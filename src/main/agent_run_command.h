@@ -33,10 +33,10 @@ struct AgentRunPlan {
   oxv::Json run_context = oxv::Json::object();
   std::optional<std::string> project_id;
   std::optional<std::string> lock_digest;
-  agent::run::PackageIdentity package;
-  std::optional<agent::run::BudgetGrant> budget;  // absent: unlimited
+  agent_records::run::PackageIdentity package;
+  std::optional<agent_records::run::BudgetGrant> budget;  // absent: unlimited
   std::optional<agent::quota::QuotaLimits> project_limits;
-  std::optional<agent::run::ProcessPolicy> process_policy;
+  std::optional<agent_records::run::ProcessPolicy> process_policy;
   std::optional<uint32_t> parallel_run_limit;
   agent::registry::ToolGrantPolicy tool_grants;
 };

@@ -39,7 +39,7 @@ oxv::Result<oxv::Json> agent_steer(const CommandCall& call) {
   const auto run_id = agent_run_trimmed(run_arg);
 
   std::string target;
-  agent::run::SteerMessage steer;
+  agent_records::run::SteerMessage steer;
   if (run_id) {
     OXV_TRY(steer, runs->push_steer(*run_id, content));
     target = *run_id;
@@ -109,7 +109,7 @@ void add_agent_run_commands(std::map<std::string, CommandBody, std::less<>>& bod
     OXV_TRY(const std::string parent, arg<std::string>(call, "parentRunId"));
     if (!runs->state(parent)) return oxv::fail("agent_parent_run_not_found");
     oxv::Json out = oxv::Json::array();
-    for (const auto& state : runs->child_list(parent)) out.push_back(agent::run::run_state_to_value(state));
+    for (const auto& state : runs->child_list(parent)) out.push_back(agent_records::run::run_state_to_value(state));
     return out;
   };
 
@@ -118,7 +118,7 @@ void add_agent_run_commands(std::map<std::string, CommandBody, std::less<>>& bod
     OXV_TRY(const std::string parent, arg<std::string>(call, "parentRunId"));
     OXV_TRY(const std::string child, arg<std::string>(call, "childRunId"));
     const auto state = runs->child_status(parent, child);
-    return state ? agent::run::run_state_to_value(*state) : oxv::Json(nullptr);
+    return state ? agent_records::run::run_state_to_value(*state) : oxv::Json(nullptr);
   };
 
   bodies["agent_subrun_result"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {

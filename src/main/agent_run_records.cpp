@@ -64,7 +64,7 @@ office_store::StoredMessageInput agent_result_message(const std::string& run_id,
   card["final_plan"] = records_plan_json(final_plan);
   if (turn_meta) card["turn_meta"] = std::move(*turn_meta);
   office_store::StoredMessageInput message;
-  message.msg = agent::message::AgentMessage::assistant_text(reply);
+  message.msg = agent_records::message::AgentMessage::assistant_text(reply);
   message.display = std::move(card);
   message.to_model = false;
   message.to_view = true;
@@ -96,8 +96,8 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   oxv::Json usage(nullptr);
   if (runs != nullptr) {
-    if (auto state = runs->state(run_id)) usage = agent::run::run_usage_to_value(state->usage);
-    else if (auto direct = runs->direct_usage(run_id)) usage = agent::run::run_usage_to_value(*direct);
+    if (auto state = runs->state(run_id)) usage = agent_records::run::run_usage_to_value(state->usage);
+    else if (auto direct = runs->direct_usage(run_id)) usage = agent_records::run::run_usage_to_value(*direct);
   }
   // A turn whose changes cannot be computed reports none; the run itself has still completed.
   run_records::turn_snapshot::TurnChanges changes;
@@ -198,11 +198,11 @@ InterruptedTurns store_interrupted_turns(const std::filesystem::path& journal_ro
   for (journal::RunCheckpoint run : journal::RunJournal::left_running(journal_root)) {
     if (run.recovered_at_ms || !run.session_id) continue;
     auto failed = [&](const std::string& error) { out.failures.push_back(fmt::format("{}: {}", run.run_id, error)); };
-    const std::vector<agent::message::AgentMessage> turn = journal::completed_turn(run);
+    const std::vector<agent_records::message::AgentMessage> turn = journal::completed_turn(run);
     // The same messages the run's end stores before its result card, which a dead run never got to.
     std::vector<office_store::StoredMessageInput> batch;
     office_store::StoredMessageInput user;
-    user.msg = agent::message::AgentMessage::user(run.prompt);
+    user.msg = agent_records::message::AgentMessage::user(run.prompt);
     user.to_model = !turn.empty();
     batch.push_back(std::move(user));
     for (const auto& message : turn) {

@@ -65,7 +65,7 @@ std::string agent_task_title(std::string_view prompt);
 // What every write of a run's task record needs, built once by the worker.
 struct AgentTaskContext {
   std::optional<std::string> session_id;
-  agent::run::RunIdentity identity;
+  run_records::RunIdentity identity;
   std::optional<std::string> task_id;
   std::optional<std::string> task_create_error;
   std::string prompt;

@@ -160,7 +160,7 @@ std::string record_run_error(const AgentTaskContext& context, const std::string&
   std::optional<std::string> messages_error;
   if (root_in_session) {
     office_store::StoredMessageInput user;
-    user.msg = agent::message::AgentMessage::user(context.prompt);
+    user.msg = agent_records::message::AgentMessage::user(context.prompt);
     user.to_model = false;
     user.to_view = true;
     std::vector<office_store::StoredMessageInput> batch{
@@ -211,7 +211,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   const bool root_in_session = root && session_id.has_value();
 
   // 5: the history the engine receives.
-  std::vector<agent::message::AgentMessage> history;
+  std::vector<agent_records::message::AgentMessage> history;
   if (input.resume_history) {
     history = *input.resume_history;
   } else if (!session_id) {
@@ -350,7 +350,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
     if (root) {
       const oxv::Json turn_meta = summary();
       office_store::StoredMessageInput user;
-      user.msg = agent::message::AgentMessage::user(input.prompt);
+      user.msg = agent_records::message::AgentMessage::user(input.prompt);
       user.to_model = !outcome.transcript.empty();
       user.to_view = true;
       batch.push_back(std::move(user));
@@ -362,17 +362,17 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
       batch.push_back(agent_result_message(input.identity.run_id, outcome.reply, outcome.stopped_reason,
                                            outcome.completion_state, outcome.final_plan, turn_meta));
     } else {
-      agent::run::ChildResult child;
+      agent_records::run::ChildResult child;
       child.run_id = input.identity.run_id;
       child.agent_id = input.agent_id;
       child.reply = outcome.reply;
       child.stopped_reason = std::string(agent::stop_reason_name(outcome.stopped_reason));
       child.completion_state = std::string(agent::completion_state_name(outcome.completion_state));
       child.steps_used = outcome.steps_used;
-      if (input.runs) child.usage = input.runs->direct_usage(input.identity.run_id).value_or(agent::run::RunUsage{});
-      child.status = agent::run::RunStatus::finished;
-      child.disposition = outcome.stopped_reason == StopReason::cancelled ? agent::run::ChildDisposition::cancelled
-                                                                          : agent::run::ChildDisposition::finished;
+      if (input.runs) child.usage = input.runs->direct_usage(input.identity.run_id).value_or(agent_records::run::RunUsage{});
+      child.status = agent_records::run::RunStatus::finished;
+      child.disposition = outcome.stopped_reason == StopReason::cancelled ? agent_records::run::ChildDisposition::cancelled
+                                                                          : agent_records::run::ChildDisposition::finished;
       office_store::StoredMessageInput stored;
       stored.msg = child.to_bounded_message();
       batch.push_back(std::move(stored));
@@ -502,9 +502,9 @@ void agent_run_job(AgentRunJobInput input) {
     process_task::ProcessTaskOwner owner{run_id, input.identity.session_id, input.identity.project_id};
     (void)input.process_tasks->cancel_owner(owner);
   }
-  std::optional<agent::run::RunState> state;
+  std::optional<agent_records::run::RunState> state;
   if (input.runs) {
-    const agent::run::RunUsage usage = input.runs->direct_usage(run_id).value_or(agent::run::RunUsage{});
+    const agent_records::run::RunUsage usage = input.runs->direct_usage(run_id).value_or(agent_records::run::RunUsage{});
     input.runs->finish_with_usage(run_id, outcome, usage);
     state = input.runs->state(run_id);
   }

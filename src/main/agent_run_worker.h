@@ -25,8 +25,10 @@
 
 namespace agent::run {
 class RunRegistry;
-struct RunState;
 }  // namespace agent::run
+namespace agent_records::run {
+struct RunState;
+}  // namespace agent_records::run
 namespace process_task {
 class ProcessTaskRegistry;
 }
@@ -55,8 +57,8 @@ struct AgentRunJobInput {
   std::shared_ptr<agent::RunQuota> quota;
   std::shared_ptr<artifact_store::ArtifactStore> artifacts;
   std::string prompt;
-  std::vector<agent::message::AgentMessage> history;
-  std::optional<std::vector<agent::message::AgentMessage>> resume_history;
+  std::vector<agent_records::message::AgentMessage> history;
+  std::optional<std::vector<agent_records::message::AgentMessage>> resume_history;
   agent::registry::AgentMode approval_mode = agent::registry::AgentMode::read_only;
   bool allow_web = true;
   // The user said no shell for this run or its session: no shell tools in any approval mode.
@@ -68,12 +70,12 @@ struct AgentRunJobInput {
   std::optional<oxv::Json> canvas_context;
   std::string agent_id;
   std::optional<oxv::Json> run_context;
-  agent::run::RunIdentity identity;
-  agent::CancelToken cancel;
-  std::optional<agent::run::BudgetGrant> budget;
+  run_records::RunIdentity identity;
+  agent_records::CancelToken cancel;
+  std::optional<agent_records::run::BudgetGrant> budget;
   // The project's own limits of a run in a session; none for a run without one.
   std::optional<agent::quota::QuotaLimits> project_limits;
-  std::optional<agent::run::ProcessPolicy> process_policy;
+  std::optional<agent_records::run::ProcessPolicy> process_policy;
   agent::registry::ToolGrantPolicy tool_grants;
   std::shared_ptr<agent::run::RunRegistry> runs;
   // Records the run's end; none in tests that keep no collaboration log.

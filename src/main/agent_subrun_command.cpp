@@ -41,8 +41,8 @@ struct SubrunArgs {
   std::string parent_run_id;
   std::string agent_id;
   std::string prompt;
-  agent::run::BudgetGrant delegation_budget;
-  std::optional<std::vector<agent::message::AgentMessage>> history;
+  agent_records::run::BudgetGrant delegation_budget;
+  std::optional<std::vector<agent_records::message::AgentMessage>> history;
   std::optional<std::string> approval_mode;
   std::optional<bool> allow_web;
   std::optional<std::string> workspace;
@@ -57,8 +57,8 @@ oxv::Result<SubrunArgs> bind_subrun_args(const CommandCall& call) {
   OXV_TRY(a.parent_run_id, arg<std::string>(call, "parentRunId"));
   OXV_TRY(a.agent_id, arg<std::string>(call, "agentId"));
   OXV_TRY(a.prompt, arg<std::string>(call, "prompt"));
-  OXV_TRY(a.delegation_budget, arg<agent::run::BudgetGrant>(call, "delegationBudget"));
-  OXV_TRY(a.history, arg<std::optional<std::vector<agent::message::AgentMessage>>>(call, "history"));
+  OXV_TRY(a.delegation_budget, arg<agent_records::run::BudgetGrant>(call, "delegationBudget"));
+  OXV_TRY(a.history, arg<std::optional<std::vector<agent_records::message::AgentMessage>>>(call, "history"));
   OXV_TRY(a.approval_mode, arg<std::optional<std::string>>(call, "approvalMode"));
   OXV_TRY(a.allow_web, arg<std::optional<bool>>(call, "allowWeb"));
   OXV_TRY(a.workspace, arg<std::optional<std::string>>(call, "workspace"));
@@ -143,11 +143,11 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   // The window may ask the gateway for a summary, so it is built on the blocking pool; nothing can cancel
   // the child before it exists, so under a flag nobody sets.
   OXV_TRY(auto history, run_blocking([sid = *session_id, token = account.session_token,
-                                      model]() -> oxv::Result<std::vector<agent::message::AgentMessage>> {
-    return agent::compact::history_for_run(sid, token, model, agent::CancelToken());
+                                      model]() -> oxv::Result<std::vector<agent_records::message::AgentMessage>> {
+    return agent::compact::history_for_run(sid, token, model, agent_records::CancelToken());
   }));
-  if (history.empty()) history = args.history.value_or(std::vector<agent::message::AgentMessage>{});
-  const auto process_policy = module_market::process_policy_from_project(policy);
+  if (history.empty()) history = args.history.value_or(std::vector<agent_records::message::AgentMessage>{});
+  const auto process_policy = agent::run::process_policy_from_project(policy);
 
   // 16: the pinned snapshot and its services, in order.
   auto snapshot = std::make_shared<plugin_runtime::RunSnapshot>();
@@ -216,10 +216,10 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
 
 }  // namespace
 
-agent::run::BudgetGrant subrun_budget(const agent::run::BudgetGrant& requested,
-                                      const std::optional<agent::run::BudgetGrant>& parent_remaining) {
+agent_records::run::BudgetGrant subrun_budget(const agent_records::run::BudgetGrant& requested,
+                                      const std::optional<agent_records::run::BudgetGrant>& parent_remaining) {
   constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-  const agent::run::BudgetGrant ceiling = parent_remaining.value_or(agent::run::BudgetGrant{kNoLimit, kNoLimit, kNoLimit});
+  const agent_records::run::BudgetGrant ceiling = parent_remaining.value_or(agent_records::run::BudgetGrant{kNoLimit, kNoLimit, kNoLimit});
   auto own_or_ceiling = [](uint64_t value, uint64_t left) { return value == 0 ? left : value; };
   return {own_or_ceiling(requested.token_budget, ceiling.token_budget),
           own_or_ceiling(requested.cost_budget_micros, ceiling.cost_budget_micros),

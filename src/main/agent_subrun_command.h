@@ -17,8 +17,8 @@ namespace main_app {
 // left in that field (`parent_remaining`; none: the largest unsigned 64-bit value). The largest value
 // itself would be refused as soon as the parent has used anything, as no child may be granted more than
 // its parent has left.
-agent::run::BudgetGrant subrun_budget(const agent::run::BudgetGrant& requested,
-                                      const std::optional<agent::run::BudgetGrant>& parent_remaining);
+agent_records::run::BudgetGrant subrun_budget(const agent_records::run::BudgetGrant& requested,
+                                      const std::optional<agent_records::run::BudgetGrant>& parent_remaining);
 
 void add_agent_subrun_command(std::map<std::string, CommandBody, std::less<>>& bodies);
 

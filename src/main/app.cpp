@@ -233,7 +233,7 @@ platform::AppConfig app_config() {
   using platform::MenuItem;
   platform::AppConfig config;
   config.product_name = "沃凡缇";
-  config.version = kVersion;
+  config.version = platform::kVersion;
   config.menu = {
       {"沃凡缇",
        {MenuItem::standard("about", "沃凡缇"), MenuItem::separator(), MenuItem::standard("hide"),

@@ -6,6 +6,6 @@
 
 namespace main_app {
 
-std::string version_line() { return fmt::format("{} {}", kProductName, kVersion); }
+std::string version_line() { return fmt::format("{} {}", platform::kProductName, platform::kVersion); }
 
 }  // namespace main_app

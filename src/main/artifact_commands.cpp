@@ -56,11 +56,11 @@ oxv::Result<artifact_store::ArtifactRegistration> artifact_registration(const Ar
 namespace {
 
 using oxv::Json;
-using Store = PluginService<artifact_store::ArtifactStore>;
+using Store = plugin_runtime::PluginService<artifact_store::ArtifactStore>;
 
 // The arguments of the commands on one artifact, decoded in the order the front end's names list them.
 struct ArtifactArgs {
-  std::shared_ptr<ServiceHost> host;
+  std::shared_ptr<plugin_runtime::ServiceHost> host;
   std::string project_id;
   std::string session_id;
   std::string artifact_id;
@@ -78,8 +78,8 @@ oxv::Result<ArtifactArgs> artifact_args(const ArtifactServiceHost& host_of, cons
   return out;
 }
 
-oxv::Result<Store> artifact_service(ServiceHost& host) {
-  return resolve_plugin_service_as<artifact_store::ArtifactStore>(host, "service.artifacts");
+oxv::Result<Store> artifact_service(plugin_runtime::ServiceHost& host) {
+  return plugin_runtime::resolve_plugin_service_as<artifact_store::ArtifactStore>(host, "service.artifacts");
 }
 
 // One store call on one artifact with the service resolved and its guard held across the call.
@@ -129,7 +129,7 @@ void add_artifact_commands(std::map<std::string, CommandBody, std::less<>>& bodi
   };
 
   bodies["artifact_register"] = [host_of](const CommandCall& call) -> oxv::Result<Json> {
-    OXV_TRY(const std::shared_ptr<ServiceHost> host, host_of(call));
+    OXV_TRY(const std::shared_ptr<plugin_runtime::ServiceHost> host, host_of(call));
     OXV_TRY(const auto request, arg<ArtifactRegisterRequest>(call, "request"));
     OXV_TRY(const Store store, artifact_service(*host));
     OXV_TRY(const auto registration, artifact_registration(request));

@@ -43,7 +43,7 @@ const oxv::Record<ArtifactRegisterRequest>& record_fields(oxv::Of<ArtifactRegist
 oxv::Result<artifact_store::ArtifactRegistration> artifact_registration(const ArtifactRegisterRequest& request);
 
 // The plugin host of the application (shared value `runtime`), or the state error of the command.
-using ArtifactServiceHost = std::function<oxv::Result<std::shared_ptr<ServiceHost>>(const CommandCall&)>;
+using ArtifactServiceHost = std::function<oxv::Result<std::shared_ptr<plugin_runtime::ServiceHost>>(const CommandCall&)>;
 
 void add_artifact_commands(std::map<std::string, CommandBody, std::less<>>& bodies, ArtifactServiceHost host_of);
 

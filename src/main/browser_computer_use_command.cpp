@@ -107,9 +107,9 @@ void add_browser_computer_use_command(std::map<std::string, CommandBody, std::le
     OXV_TRY(const std::optional<std::string> profile_id, arg<std::optional<std::string>>(call, "profileId"));
 
     // Both services and their in-flight guards are kept until the job has finished.
-    OXV_TRY(const auto artifacts, resolve_plugin_service_as<artifact_store::ArtifactStore>(*host, "service.artifacts"));
+    OXV_TRY(const auto artifacts, plugin_runtime::resolve_plugin_service_as<artifact_store::ArtifactStore>(*host, "service.artifacts"));
     OXV_TRY(const auto profiles,
-            resolve_plugin_service_as<browser_profile::ProfileStore>(*host, "service.browser_profiles"));
+            plugin_runtime::resolve_plugin_service_as<browser_profile::ProfileStore>(*host, "service.browser_profiles"));
     OXV_TRY(const auto policy, modules.project_policy_get(project_id));
     const auto& packs = policy.policy.allowed_tool_pack_ids;
     if (std::find(packs.begin(), packs.end(), kBrowserToolPackId) == packs.end()) {

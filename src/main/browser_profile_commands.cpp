@@ -19,9 +19,9 @@ namespace {
 constexpr std::string_view kProfilesService = "service.browser_profiles";
 constexpr std::string_view kNotApproved = "browser_profile_persist is not approved for this project";
 
-oxv::Result<PluginService<browser_profile::ProfileStore>> bpc_service(const CommandCall& call) {
+oxv::Result<plugin_runtime::PluginService<browser_profile::ProfileStore>> bpc_service(const CommandCall& call) {
   OXV_TRY(const auto host, plugin_service_host(call));
-  return resolve_plugin_service_as<browser_profile::ProfileStore>(*host, kProfilesService);
+  return plugin_runtime::resolve_plugin_service_as<browser_profile::ProfileStore>(*host, kProfilesService);
 }
 
 oxv::Status bpc_require_approval(const CommandCall& call, const std::string& project_id) {

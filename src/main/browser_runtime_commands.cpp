@@ -35,7 +35,7 @@ oxv::Result<oxv::Json> brc_then_status(const CommandCall& call, const std::strin
 oxv::Result<oxv::Json> browser_runtime_status(const CommandCall& call, std::string_view project_id) {
   OXV_TRY(const auto host, plugin_service_host(call));
   // Held until the object is built.
-  OXV_TRY(const auto service, resolve_plugin_service_as<browser_profile::ProfileStore>(*host, kBrcProfilesService));
+  OXV_TRY(const auto service, plugin_runtime::resolve_plugin_service_as<browser_profile::ProfileStore>(*host, kBrcProfilesService));
   const module_market::ModuleStore modules = modules_state(call);
   OXV_TRY(const auto health, modules.module_health(std::string(kBrowserToolPackId)));
   OXV_TRY(const auto policy, modules.project_policy_get(project_id));

@@ -42,10 +42,10 @@ oxv::Result<std::vector<std::size_t>> dp_package_hidden_pages(std::string_view b
 
 }  // namespace
 
-oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall& call) {
+oxv::Result<oxv::Json> office_deck_preview(plugin_runtime::ServiceHost& host, const CommandCall& call) {
   OXV_TRY(const std::string raw_path, arg<std::string>(call, "path"));
   // The in-flight guard stays held for the whole render, so the renderer's plugin cannot be drained.
-  OXV_TRY(auto renderer, resolve_plugin_service_as<plugin_runtime::host_plugins::DeckRenderer>(host, "deck.renderer"));
+  OXV_TRY(auto renderer, plugin_runtime::resolve_plugin_service_as<agent_records::host_plugins::DeckRenderer>(host, "deck.renderer"));
 
   const std::string trimmed(oxv::text::trim(raw_path));
   auto deck = oxv::fs::canonical(trimmed);
@@ -137,7 +137,7 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
 
 void add_deck_preview_command(std::map<std::string, CommandBody, std::less<>>& bodies, DeckPreviewHost host_of) {
   bodies["office_deck_preview"] = [host_of = std::move(host_of)](const CommandCall& call) -> oxv::Result<oxv::Json> {
-    OXV_TRY(const std::shared_ptr<ServiceHost> host, host_of(call));
+    OXV_TRY(const std::shared_ptr<plugin_runtime::ServiceHost> host, host_of(call));
     return office_deck_preview(*host, call);
   };
 }

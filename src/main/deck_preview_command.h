@@ -13,10 +13,10 @@
 
 namespace main_app {
 
-using DeckPreviewHost = std::function<oxv::Result<std::shared_ptr<ServiceHost>>(const CommandCall&)>;
+using DeckPreviewHost = std::function<oxv::Result<std::shared_ptr<plugin_runtime::ServiceHost>>(const CommandCall&)>;
 
 void add_deck_preview_command(std::map<std::string, CommandBody, std::less<>>& bodies, DeckPreviewHost host_of);
 
-oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall& call);
+oxv::Result<oxv::Json> office_deck_preview(plugin_runtime::ServiceHost& host, const CommandCall& call);
 
 }  // namespace main_app

@@ -418,8 +418,8 @@ oxv::Result<ChatSendResult> office_chat_worker(OfficeChatInput input) {
   task.output = display;
   task.meta = oc_success_meta(turn);
   std::vector<office_store::StoredMessageInput> stored(2);
-  stored[0].msg = agent::message::AgentMessage::user(input.prompt);
-  stored[1].msg = agent::message::AgentMessage::assistant_text(display);
+  stored[0].msg = agent_records::message::AgentMessage::user(input.prompt);
+  stored[1].msg = agent_records::message::AgentMessage::assistant_text(display);
   if (auto appended = office_store::office_chat_turn_append(input.session_id, stored, task); !appended) {
     return oxv::fail("office chat response generated but persistence failed: " + appended.error());
   }
@@ -455,7 +455,7 @@ void add_office_chat_commands(std::map<std::string, CommandBody, std::less<>>& b
     OXV_TRY(std::string session_id, arg<std::string>(call, "sessionId"));
     OXV_TRY(std::string prompt, arg<std::string>(call, "prompt"));
     OXV_TRY(auto canvas_context, arg<std::optional<Json>>(call, "canvasContext"));
-    OXV_TRY(auto artifacts, resolve_plugin_service_as<artifact_store::ArtifactStore>(*host, "service.artifacts"));
+    OXV_TRY(auto artifacts, plugin_runtime::resolve_plugin_service_as<artifact_store::ArtifactStore>(*host, "service.artifacts"));
     OfficeChatInput input{&call.app,
                           std::move(orc),
                           std::move(artifacts.service),

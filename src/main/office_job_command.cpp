@@ -33,7 +33,7 @@ oxv::Result<Json> office_job(const OfficeJobHost& host_of, const CommandCall& ca
   std::shared_ptr<void> inflight;
   if (office_engine::needs_presentation_engine(action)) {
     OXV_TRY(auto resolved,
-            resolve_plugin_service_as<plugin_runtime::host_plugins::PresentationEngine>(*host, "presentation.engine"));
+            plugin_runtime::resolve_plugin_service_as<agent_records::host_plugins::PresentationEngine>(*host, "presentation.engine"));
     engine = std::move(resolved.service);
     inflight = std::move(resolved.inflight);
   }

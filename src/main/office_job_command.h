@@ -11,7 +11,7 @@
 
 namespace main_app {
 
-using OfficeJobHost = std::function<oxv::Result<std::shared_ptr<ServiceHost>>(const CommandCall&)>;
+using OfficeJobHost = std::function<oxv::Result<std::shared_ptr<plugin_runtime::ServiceHost>>(const CommandCall&)>;
 
 void add_office_job_command(std::map<std::string, CommandBody, std::less<>>& bodies, OfficeJobHost host_of);
 

@@ -30,9 +30,9 @@ oxv::Result<plugin_runtime::SharedPluginRuntime> shared_runtime(const CommandCal
 
 }  // namespace
 
-oxv::Result<std::shared_ptr<ServiceHost>> plugin_service_host(const CommandCall& call) {
+oxv::Result<std::shared_ptr<plugin_runtime::ServiceHost>> plugin_service_host(const CommandCall& call) {
   OXV_TRY(auto shared, shared_runtime(call));
-  return std::shared_ptr<ServiceHost>(std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(shared)));
+  return std::shared_ptr<plugin_runtime::ServiceHost>(std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(shared)));
 }
 
 void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
@@ -66,7 +66,7 @@ void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     return agent_audit_events(host, call);
   };
   ProcessTaskCommandServices process_tasks;
-  process_tasks.runtime = [](platform::AppHandle& app) -> std::shared_ptr<ServiceHost> {
+  process_tasks.runtime = [](platform::AppHandle& app) -> std::shared_ptr<plugin_runtime::ServiceHost> {
     auto runtime = managed_runtime(app);
     if (!runtime) return nullptr;
     return std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(runtime));

@@ -14,7 +14,7 @@ namespace main_app {
 // of the shared state.
 // The plugin runtime of the shared state as the host of command lookups ("state not managed for field
 // `runtime` on command `<cmd>`" without one).
-oxv::Result<std::shared_ptr<ServiceHost>> plugin_service_host(const CommandCall& call);
+oxv::Result<std::shared_ptr<plugin_runtime::ServiceHost>> plugin_service_host(const CommandCall& call);
 
 void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies);
 

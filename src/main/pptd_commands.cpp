@@ -24,7 +24,7 @@ std::vector<fs::path> pptd_read_roots(const std::vector<std::string>& references
 }
 
 template <class T>
-oxv::Result<T> pptd_resolved(agent::tool::ToolResult<T> result) {
+oxv::Result<T> pptd_resolved(agent_records::tool::ToolResult<T> result) {
   if (!result) return oxv::fail(result.error().message);
   return std::move(*result);
 }

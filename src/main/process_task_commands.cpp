@@ -18,7 +18,7 @@ namespace {
 using oxv::Json;
 using process_task::ProcessTaskOwner;
 using process_task::ProcessTaskRegistry;
-using Registry = PluginService<ProcessTaskRegistry>;
+using Registry = plugin_runtime::PluginService<ProcessTaskRegistry>;
 
 constexpr std::string_view kServiceId = "service.process_tasks";
 
@@ -34,8 +34,8 @@ oxv::Status ptc_answer(process_task::Expected<void> value) {
   return {};
 }
 
-oxv::Result<std::shared_ptr<ServiceHost>> ptc_runtime(const ProcessTaskCommandServices& services, const CommandCall& call) {
-  std::shared_ptr<ServiceHost> host = services.runtime ? services.runtime(call.app) : nullptr;
+oxv::Result<std::shared_ptr<plugin_runtime::ServiceHost>> ptc_runtime(const ProcessTaskCommandServices& services, const CommandCall& call) {
+  std::shared_ptr<plugin_runtime::ServiceHost> host = services.runtime ? services.runtime(call.app) : nullptr;
   if (!host) return oxv::fail(fmt::format("state not managed for field `runtime` on command `{}`", call.command));
   return host;
 }
@@ -47,8 +47,8 @@ oxv::Result<agent::run::RunRegistry*> ptc_runs(const CommandCall& call) {
   return shared->get();
 }
 
-oxv::Result<Registry> ptc_service(ServiceHost& host) {
-  return resolve_plugin_service_as<ProcessTaskRegistry>(host, kServiceId);
+oxv::Result<Registry> ptc_service(plugin_runtime::ServiceHost& host) {
+  return plugin_runtime::resolve_plugin_service_as<ProcessTaskRegistry>(host, kServiceId);
 }
 
 // The owner of a task named by a command, when it belongs to the run the command names.
@@ -61,7 +61,7 @@ oxv::Result<ProcessTaskOwner> check_process_task_owner(const ProcessTaskRegistry
 
 // What every command on one task decodes first.
 struct TaskArgs {
-  std::shared_ptr<ServiceHost> host;
+  std::shared_ptr<plugin_runtime::ServiceHost> host;
   std::string run_id;
   std::string task_id;
 };
@@ -89,7 +89,7 @@ oxv::Result<TaskTarget> ptc_target(const TaskArgs& args) {
 
 oxv::Result<Json> ptc_start(const ProcessTaskCommandServices& services, const CommandCall& call) {
   OXV_TRY(agent::run::RunRegistry * runs, ptc_runs(call));
-  OXV_TRY(const std::shared_ptr<ServiceHost> host, ptc_runtime(services, call));
+  OXV_TRY(const std::shared_ptr<plugin_runtime::ServiceHost> host, ptc_runtime(services, call));
   OXV_TRY(const std::string run_id, arg<std::string>(call, "runId"));
   OXV_TRY(const process_task::ProcessStartRequest request, arg<process_task::ProcessStartRequest>(call, "request"));
 
@@ -98,7 +98,7 @@ oxv::Result<Json> ptc_start(const ProcessTaskCommandServices& services, const Co
   ProcessTaskOwner owner{known->run_id, known->session_id, known->project_id};
   const auto current = runs->status(run_id);
   if (!current) return oxv::fail("agent run not found or expired");
-  if (current->status != agent::run::RunStatus::running)
+  if (current->status != agent_records::run::RunStatus::running)
     return oxv::fail("process tasks can only start for a running agent run");
   if (!owner.project_id) return oxv::fail("process tasks require a project-owned run");
   auto project = office_store::office_project_get(*owner.project_id);
@@ -157,7 +157,7 @@ void add_process_task_commands(std::map<std::string, CommandBody, std::less<>>& 
   };
 
   bodies["process_task_list"] = [services](const CommandCall& call) -> oxv::Result<Json> {
-    OXV_TRY(const std::shared_ptr<ServiceHost> host, ptc_runtime(services, call));
+    OXV_TRY(const std::shared_ptr<plugin_runtime::ServiceHost> host, ptc_runtime(services, call));
     OXV_TRY(const std::string run_id, arg<std::string>(call, "runId"));
     OXV_TRY(Registry registry, ptc_service(*host));
     Json out = Json::array();

@@ -17,7 +17,7 @@ namespace main_app {
 
 struct ProcessTaskCommandServices {
   // The plugin host of the application (shared value `runtime`); null when none is composed.
-  std::function<std::shared_ptr<ServiceHost>(platform::AppHandle&)> runtime;
+  std::function<std::shared_ptr<plugin_runtime::ServiceHost>(platform::AppHandle&)> runtime;
 };
 
 void add_process_task_commands(std::map<std::string, CommandBody, std::less<>>& bodies,

@@ -21,9 +21,9 @@ void add_run_record_commands(std::map<std::string, CommandBody, std::less<>>& bo
   };
 }
 
-oxv::Result<oxv::Json> agent_audit_events(ServiceHost& host, const CommandCall& call) {
+oxv::Result<oxv::Json> agent_audit_events(plugin_runtime::ServiceHost& host, const CommandCall& call) {
   OXV_TRY(const std::string run_id, arg<std::string>(call, "runId"));
-  OXV_TRY(auto resolved, resolve_plugin_service_as<run_records::audit::AuditStore>(host, "service.audit"));
+  OXV_TRY(auto resolved, plugin_runtime::resolve_plugin_service_as<run_records::audit::AuditStore>(host, "service.audit"));
   auto events = resolved.service->events_for_run(run_id);
   resolved.inflight.reset();
   if (!events) return oxv::fail(events.error());

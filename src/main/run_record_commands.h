@@ -14,6 +14,6 @@ void add_run_record_commands(std::map<std::string, CommandBody, std::less<>>& bo
 
 // The body of "agent_audit_events": the audit store resolved as the plugin service "service.audit",
 // then the run's events read with the in-flight guard of its plugin held.
-oxv::Result<oxv::Json> agent_audit_events(ServiceHost& host, const CommandCall& call);
+oxv::Result<oxv::Json> agent_audit_events(plugin_runtime::ServiceHost& host, const CommandCall& call);
 
 }  // namespace main_app

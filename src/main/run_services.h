@@ -29,15 +29,15 @@ namespace main_app {
 // without a registry, "service registry poisoned", "service <id> unavailable; the desktop host must
 // compose the kernel".
 oxv::Result<std::shared_ptr<process_task::ProcessTaskRegistry>> snapshot_process_tasks_service(
-    const plugin_runtime::SharedServiceRegistry& registry);
+    const agent_records::SharedServiceRegistry& registry);
 // The registry is required: a missing one is as unusable as a poisoned one.
 oxv::Result<std::shared_ptr<agent::approval::ApprovalBroker>> snapshot_approval_service(
-    const plugin_runtime::SharedServiceRegistry& registry);
+    const agent_records::SharedServiceRegistry& registry);
 oxv::Result<std::shared_ptr<run_records::audit::AuditStore>> snapshot_audit_service(
-    const plugin_runtime::SharedServiceRegistry& registry);
+    const agent_records::SharedServiceRegistry& registry);
 oxv::Result<std::shared_ptr<agent::quota::QuotaStore>> snapshot_quota_service(
-    const plugin_runtime::SharedServiceRegistry& registry);
+    const agent_records::SharedServiceRegistry& registry);
 oxv::Result<std::shared_ptr<artifact_store::ArtifactStore>> snapshot_artifacts_service(
-    const plugin_runtime::SharedServiceRegistry& registry);
+    const agent_records::SharedServiceRegistry& registry);
 
 }  // namespace main_app

@@ -144,7 +144,7 @@ void crash_signal_handler(int sig, siginfo_t* info, void*) {
     if (now < 0) line.add("unknown-time");
     else line.add_number(static_cast<unsigned long long>(now));
     line.add("] runtime panic version=");
-    line.add(kVersion);
+    line.add(platform::kVersion);
     line.add(" os=linux arch=");
     line.add(kArch);
     line.add(" thread=");
@@ -226,7 +226,7 @@ void print_startup_error(std::string_view text) {
 }
 
 std::string crash_report(std::string_view location) {
-  return fmt::format("runtime panic version={} os=linux arch={} thread={} location={}\n{}", kVersion, kArch,
+  return fmt::format("runtime panic version={} os=linux arch={} thread={} location={}\n{}", platform::kVersion, kArch,
                      oxv::runtime::current_thread_name(), location, startup_backtrace());
 }
 

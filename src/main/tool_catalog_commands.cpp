@@ -70,7 +70,7 @@ void add_tool_catalog_commands(std::map<std::string, CommandBody, std::less<>>& 
 
     OXV_TRY(const auto policy, tool_catalog_admit(modules, project_id, agent_id));
     const auto mode = agent::registry::agent_mode_from_str_or_default(mode_text);
-    const auto grants = module_market::project_tool_grants(policy);
+    const auto grants = agent::run::project_tool_grants(policy);
 
     // Held until the reply is built: plugin changes wait for it.
     OXV_TRY(const auto tools, registry->read());

@@ -20,9 +20,9 @@ using agent::tool::AllowRequirements;
 using agent::tool::Danger;
 using agent::tool::ToolContext;
 using agent::tool::ToolDangerClass;
-using agent::tool::ToolError;
-using agent::tool::ToolOutput;
-using agent::tool::ToolResult;
+using agent_records::tool::ToolError;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 using config::McpApprovalPolicy;
 
 constexpr const char* kCancelled = "MCP 工具调用已取消";
@@ -54,12 +54,12 @@ class McpToolAdapter : public agent::tool::Tool {
   ToolResult<oxv::Json> prepare_args(oxv::Json args, const ToolContext&) const override {
     if (args.is_null()) return oxv::Json::object();
     if (args.is_object()) return args;
-    return agent::tool::tool_error("MCP 工具参数必须是 JSON 对象");
+    return agent_records::tool::tool_error("MCP 工具参数必须是 JSON 对象");
   }
 
   ToolResult<ToolOutput> execute(oxv::Json args, const ToolContext& context) const override {
-    if (tool_.approval == McpApprovalPolicy::deny) return agent::tool::tool_error("该 MCP 工具已被本地策略禁用");
-    if (context.cancel.is_cancelled()) return agent::tool::tool_error(kCancelled);
+    if (tool_.approval == McpApprovalPolicy::deny) return agent_records::tool::tool_error("该 MCP 工具已被本地策略禁用");
+    if (context.cancel.is_cancelled()) return agent_records::tool::tool_error(kCancelled);
     auto prepared = prepare_args(std::move(args), context);
     if (!prepared) return std::unexpected(prepared.error());
     oxv::Json arguments = std::move(*prepared);
@@ -69,7 +69,7 @@ class McpToolAdapter : public agent::tool::Tool {
     if (asks) {
       if (auto refused = approve(arguments, context)) return std::unexpected(ToolError(*refused));
     }
-    if (context.cancel.is_cancelled()) return agent::tool::tool_error(kCancelled);
+    if (context.cancel.is_cancelled()) return agent_records::tool::tool_error(kCancelled);
     const std::string trimmed(oxv::text::trim(context.tool_call_id));
     const std::string call_id =
         trimmed.empty() ? fmt::format("mcp:{}:{}", tool_.server_id, tool_.remote_name) : context.tool_call_id;
@@ -151,12 +151,12 @@ class McpToolAdapter : public agent::tool::Tool {
     if (!request) return {};
     const auto outcome = context.confirm("browser_external_side_effect", "确认浏览器最终操作", request->text);
     if (!agent::approval::is_consent(outcome)) {
-      return agent::tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
+      return agent_records::tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
     }
-    if (context.cancel.is_cancelled()) return agent::tool::tool_error("浏览器操作已取消");
+    if (context.cancel.is_cancelled()) return agent_records::tool::tool_error("浏览器操作已取消");
     const auto launch = manager_->browser_launch(tool_.server_id);
-    if (!launch) return agent::tool::tool_error("Browser Tool Pack Host bridge is unavailable");
-    if (!call.resolver) return agent::tool::tool_error("Browser artifact resolver is unavailable");
+    if (!launch) return agent_records::tool::tool_error("Browser Tool Pack Host bridge is unavailable");
+    if (!call.resolver) return agent_records::tool::tool_error("Browser artifact resolver is unavailable");
     auto prepared = launch->prepare_tool_arguments(tool_.remote_name, call.model_arguments, call.resolver.get(),
                                                    request->confirmation_id);
     if (!prepared) {

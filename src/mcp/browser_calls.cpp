@@ -11,7 +11,7 @@ namespace mcp::browser_calls {
 
 namespace {
 
-using agent::tool::ToolError;
+using agent_records::tool::ToolError;
 
 constexpr const char* kBridgeUnavailable = "Browser Tool Pack Host bridge is unavailable";
 
@@ -36,21 +36,21 @@ HostBrowserArtifactResolver::resolve_for_browser_upload(const std::string& artif
   return browser_bridge::ResolvedBrowserArtifact{(*found)->record.artifact_id, (*found)->path};
 }
 
-agent::tool::ToolResult<BrowserCall> prepare_browser_call(const manager::McpManager& manager,
+agent_records::tool::ToolResult<BrowserCall> prepare_browser_call(const manager::McpManager& manager,
                                                           const std::string& server_id, const std::string& tool,
                                                           const oxv::Json& arguments,
                                                           const agent::tool::ToolContext& context) {
   auto launch = manager.browser_launch(server_id);
-  if (!launch) return agent::tool::tool_error(kBridgeUnavailable);
-  if (!context.identity.session_id) return agent::tool::tool_error("浏览器工具要求项目会话");
-  std::optional<agent::run::RunState> state;
+  if (!launch) return agent_records::tool::tool_error(kBridgeUnavailable);
+  if (!context.identity.session_id) return agent_records::tool::tool_error("浏览器工具要求项目会话");
+  std::optional<agent_records::run::RunState> state;
   if (context.app != nullptr) {
     if (auto* runs = context.app->state().try_get<std::shared_ptr<agent::run::RunRegistry>>(); runs && *runs) {
       state = (*runs)->state(context.identity.run_id);
     }
   }
-  if (!state) return agent::tool::tool_error("浏览器运行上下文已失效");
-  if (!state->spec.scope.project_id) return agent::tool::tool_error("浏览器工具要求项目上下文");
+  if (!state) return agent_records::tool::tool_error("浏览器运行上下文已失效");
+  if (!state->spec.scope.project_id) return agent_records::tool::tool_error("浏览器工具要求项目上下文");
   BrowserCall call;
   call.run = {*state->spec.scope.project_id, *context.identity.session_id, context.identity.run_id};
   if (auto store = agent::tools::artifact::artifacts_service(context.services)) {
@@ -97,13 +97,13 @@ std::optional<ConfirmationRequest> confirmation_request(const oxv::Json& result)
   return out;
 }
 
-agent::tool::ToolResult<void> register_browser_artifact(oxv::Json& result, const std::optional<BrowserRunContext>& run,
+agent_records::tool::ToolResult<void> register_browser_artifact(oxv::Json& result, const std::optional<BrowserRunContext>& run,
                                                         const std::string& tool, const std::string& provider_module_id,
                                                         const std::optional<std::string>& provider_digest,
                                                         const agent::tool::ToolContext& context) {
   auto store = agent::tools::artifact::artifacts_service(context.services);
-  if (!store || !*store) return agent::tool::tool_error("ArtifactStore is unavailable");
-  if (!run) return agent::tool::tool_error("Browser run context is unavailable");
+  if (!store || !*store) return agent_records::tool::tool_error("ArtifactStore is unavailable");
+  if (!run) return agent_records::tool::tool_error("Browser run context is unavailable");
   if (!result.is_object()) return {};
   auto structured = result.find("structuredContent");
   if (structured == result.end() || !structured->is_object() || !structured->contains("artifact_candidate")) return {};
@@ -111,15 +111,15 @@ agent::tool::ToolResult<void> register_browser_artifact(oxv::Json& result, const
   const oxv::Json empty = oxv::Json::object();
   const oxv::Json& fields = candidate.is_object() ? candidate : empty;
   auto location = fields.find("location");
-  if (location == fields.end() || !location->is_object()) return agent::tool::tool_error("浏览器下载缺少 quarantine location");
-  if (location->value("kind", oxv::Json()) != "quarantine") return agent::tool::tool_error("浏览器下载返回了非 quarantine 位置");
+  if (location == fields.end() || !location->is_object()) return agent_records::tool::tool_error("浏览器下载缺少 quarantine location");
+  if (location->value("kind", oxv::Json()) != "quarantine") return agent_records::tool::tool_error("浏览器下载返回了非 quarantine 位置");
   auto path = location->find("path");
-  if (path == location->end() || !path->is_string()) return agent::tool::tool_error("浏览器下载缺少 quarantine 相对路径");
+  if (path == location->end() || !path->is_string()) return agent_records::tool::tool_error("浏览器下载缺少 quarantine 相对路径");
   auto sha256 = fields.find("sha256");
-  if (sha256 == fields.end() || !sha256->is_string()) return agent::tool::tool_error("浏览器下载缺少 SHA-256");
+  if (sha256 == fields.end() || !sha256->is_string()) return agent_records::tool::tool_error("浏览器下载缺少 SHA-256");
   auto size = fields.find("size_bytes");
   const bool whole = size != fields.end() && (size->is_number_unsigned() || (size->is_number_integer() && *size >= 0));
-  if (!whole) return agent::tool::tool_error("浏览器下载缺少文件大小");
+  if (!whole) return agent_records::tool::tool_error("浏览器下载缺少文件大小");
   std::string media_type = "application/octet-stream";
   if (auto media = fields.find("media_type"); media != fields.end() && media->is_string()) media_type = media->get<std::string>();
 
@@ -136,10 +136,10 @@ agent::tool::ToolResult<void> register_browser_artifact(oxv::Json& result, const
   registration.provenance_status = artifact_store::ProvenanceStatus::verified;
   registration.provenance_summary = fmt::format("Browser Tool Pack quarantined artifact from {}", tool);
   auto record = (*store)->register_artifact(registration);
-  if (!record) return agent::tool::tool_error(record.error());
+  if (!record) return agent_records::tool::tool_error(record.error());
   if (record->sha256 != sha256->get<std::string>() || record->size_bytes != size->get<std::uint64_t>()) {
     (void)(*store)->remove(run->project_id, run->session_id, record->artifact_id);
-    return agent::tool::tool_error("浏览器下载在 Host 登记时发生摘要或大小变化");
+    return agent_records::tool::tool_error("浏览器下载在 Host 登记时发生摘要或大小变化");
   }
   (*structured)["artifact_ref"] = record->artifact_id;
   return {};

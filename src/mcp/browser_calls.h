@@ -48,7 +48,7 @@ struct BrowserCall {
 };
 
 // Launch, run context, resolver and the bridge's arguments; every refusal is the call's error.
-agent::tool::ToolResult<BrowserCall> prepare_browser_call(const manager::McpManager& manager,
+agent_records::tool::ToolResult<BrowserCall> prepare_browser_call(const manager::McpManager& manager,
                                                           const std::string& server_id, const std::string& tool,
                                                           const oxv::Json& arguments,
                                                           const agent::tool::ToolContext& context);
@@ -63,7 +63,7 @@ std::optional<ConfirmationRequest> confirmation_request(const oxv::Json& result)
 
 // Registers the quarantined file a download or screenshot names and adds "artifact_ref" to the
 // structured content; nothing when the result names no candidate.
-agent::tool::ToolResult<void> register_browser_artifact(oxv::Json& result, const std::optional<BrowserRunContext>& run,
+agent_records::tool::ToolResult<void> register_browser_artifact(oxv::Json& result, const std::optional<BrowserRunContext>& run,
                                                         const std::string& tool, const std::string& provider_module_id,
                                                         const std::optional<std::string>& provider_digest,
                                                         const agent::tool::ToolContext& context);

@@ -4,10 +4,10 @@
 
 namespace mcp::content {
 
-using agent::tool::FileBlock;
-using agent::tool::TextBlock;
-using agent::tool::ToolError;
-using agent::tool::ToolOutput;
+using agent_records::tool::FileBlock;
+using agent_records::tool::TextBlock;
+using agent_records::tool::ToolError;
+using agent_records::tool::ToolOutput;
 
 namespace {
 std::string text_of(const oxv::Json& object, const char* key) {
@@ -16,11 +16,11 @@ std::string text_of(const oxv::Json& object, const char* key) {
 }
 }  // namespace
 
-agent::tool::ToolResult<ToolOutput> into_tool_output_with_redactor(const oxv::Json& result,
+agent_records::tool::ToolResult<ToolOutput> into_tool_output_with_redactor(const oxv::Json& result,
                                                                    const oxv::redaction::SecretRedactor& redactor) {
   const std::string serialized = oxv::json::compact(result);
   if (serialized.size() > kMaxResultBytes) {
-    return agent::tool::tool_error(fmt::format("MCP 工具结果超过 {} 字节限制", kMaxResultBytes));
+    return agent_records::tool::tool_error(fmt::format("MCP 工具结果超过 {} 字节限制", kMaxResultBytes));
   }
   ToolOutput output;
   output.structured = oxv::Json();

@@ -10,7 +10,7 @@ namespace mcp::content {
 
 inline constexpr std::size_t kMaxResultBytes = 4194304;
 
-agent::tool::ToolResult<agent::tool::ToolOutput> into_tool_output_with_redactor(
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> into_tool_output_with_redactor(
     const oxv::Json& result, const oxv::redaction::SecretRedactor& redactor);
 
 }  // namespace mcp::content

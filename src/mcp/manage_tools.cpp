@@ -19,8 +19,8 @@ namespace {
 using agent::tool::Danger;
 using agent::tool::ToolContext;
 using agent::tool::ToolDangerClass;
-using agent::tool::ToolOutput;
-using agent::tool::ToolResult;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 using oxv::Json;
 
 constexpr const char* kManageDescription =
@@ -123,8 +123,8 @@ Json manage_schema() {
               {"additionalProperties", false}};
 }
 
-std::unexpected<agent::tool::ToolError> manage_failure(const McpError& error) {
-  return agent::tool::tool_error(error.to_string());
+std::unexpected<agent_records::tool::ToolError> manage_failure(const McpError& error) {
+  return agent_records::tool::tool_error(error.to_string());
 }
 
 class McpManageTool : public agent::tool::Tool {
@@ -147,23 +147,23 @@ class McpManageTool : public agent::tool::Tool {
 
   ToolResult<ToolOutput> execute(Json args, const ToolContext& context) const override {
     const Json* action_value = args.is_object() && args.contains("action") ? &args["action"] : nullptr;
-    if (action_value == nullptr || !action_value->is_string()) return agent::tool::tool_error("缺少 action");
+    if (action_value == nullptr || !action_value->is_string()) return agent_records::tool::tool_error("缺少 action");
     const std::string action = action_value->get<std::string>();
     if (action != "status") {
       if (context.approval_mode == agent::registry::AgentMode::read_only) {
-        return agent::tool::tool_error("只读模式不允许修改 MCP 配置");
+        return agent_records::tool::tool_error("只读模式不允许修改 MCP 配置");
       }
-      if (context.cancel.is_cancelled()) return agent::tool::tool_error(kChangeCancelled);
+      if (context.cancel.is_cancelled()) return agent_records::tool::tool_error(kChangeCancelled);
     }
     if (action == "status") return status_output(std::nullopt);
     if (action == "save") return save(args, context);
     if (action == "remove") return remove(args, context);
-    return agent::tool::tool_error("未知 MCP 操作");
+    return agent_records::tool::tool_error("未知 MCP 操作");
   }
 
  private:
   ToolResult<ToolOutput> save(const Json& args, const ToolContext& context) const {
-    if (!args.contains("server")) return agent::tool::tool_error("缺少 server");
+    if (!args.contains("server")) return agent_records::tool::tool_error("缺少 server");
     Json server = args["server"];
     std::optional<std::string> given;
     if (auto it = args.find("server_id"); it != args.end() && it->is_string()) given = it->get<std::string>();
@@ -191,13 +191,13 @@ class McpManageTool : public agent::tool::Tool {
 
   ToolResult<ToolOutput> remove(const Json& args, const ToolContext& context) const {
     auto it = args.find("server_id");
-    if (it == args.end() || !it->is_string()) return agent::tool::tool_error("缺少 server_id");
+    if (it == args.end() || !it->is_string()) return agent_records::tool::tool_error("缺少 server_id");
     const std::string id = it->get<std::string>();
     auto users = manager_->user_servers();
     if (!users) return manage_failure(users.error());
     const auto found = std::find_if(users->servers.begin(), users->servers.end(),
                                     [&](const config::McpStdioServerConfig& s) { return s.id == id; });
-    if (found == users->servers.end()) return agent::tool::tool_error("只能移除用户添加的 MCP 服务");
+    if (found == users->servers.end()) return agent_records::tool::tool_error("只能移除用户添加的 MCP 服务");
     const std::string text = oxv::json::pretty(found->to_json_value());
     if (auto refused = approve("mcp.config.remove:" + oxv::crypto::sha256_hex(text), "移除沃凡缇 MCP 扩展", text, context)) {
       return std::unexpected(std::move(*refused));
@@ -206,13 +206,13 @@ class McpManageTool : public agent::tool::Tool {
     return status_output(std::nullopt);
   }
 
-  static std::optional<agent::tool::ToolError> approve(const std::string& kind, std::string_view title,
+  static std::optional<agent_records::tool::ToolError> approve(const std::string& kind, std::string_view title,
                                                        const std::string& text, const ToolContext& context) {
     const auto outcome = context.confirm(kind, title, text);
     if (!agent::approval::is_consent(outcome)) {
-      return agent::tool::ToolError(std::string(agent::approval::refusal_text(outcome)));
+      return agent_records::tool::ToolError(std::string(agent::approval::refusal_text(outcome)));
     }
-    if (context.cancel.is_cancelled()) return agent::tool::ToolError(kChangeCancelled);
+    if (context.cancel.is_cancelled()) return agent_records::tool::ToolError(kChangeCancelled);
     return std::nullopt;
   }
 
@@ -273,20 +273,20 @@ class McpConnectTool : public agent::tool::Tool {
 
   ToolResult<ToolOutput> execute(Json args, const ToolContext& context) const override {
     const Json* value = args.is_object() && args.contains("server_id") ? &args["server_id"] : nullptr;
-    if (value == nullptr || !value->is_string()) return agent::tool::tool_error("server_id 必须是当前列表中的字符串");
+    if (value == nullptr || !value->is_string()) return agent_records::tool::tool_error("server_id 必须是当前列表中的字符串");
     const std::string id = value->get<std::string>();
     if (std::find(connectable_.begin(), connectable_.end(), id) == connectable_.end()) {
-      return agent::tool::tool_error("该 MCP 服务不在当前可连接列表中");
+      return agent_records::tool::tool_error("该 MCP 服务不在当前可连接列表中");
     }
-    if (context.cancel.is_cancelled()) return agent::tool::tool_error(kConnectCancelled);
+    if (context.cancel.is_cancelled()) return agent_records::tool::tool_error(kConnectCancelled);
     auto preparation = manager_->prepare_connect(id);
     if (!preparation) return coded_failure(preparation.error());
     if (auto refused = refusal_by_grants(*preparation, context)) return coded_failure(*refused);
     const auto outcome = context.confirm(preparation->scope, "启动本地 MCP 服务", preparation->detail);
     if (!agent::approval::is_consent(outcome)) {
-      return agent::tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
+      return agent_records::tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
     }
-    if (context.cancel.is_cancelled()) return agent::tool::tool_error(kConnectCancelled);
+    if (context.cancel.is_cancelled()) return agent_records::tool::tool_error(kConnectCancelled);
     auto status = manager_->connect_prepared(*preparation);
     if (!status) return coded_failure(status.error());
     ToolOutput output;
@@ -318,8 +318,8 @@ class McpConnectTool : public agent::tool::Tool {
                     fmt::format("当前项目的工具授权不允许使用 MCP 服务 {} 的工具（{}），未启动该服务", server.id, *reason));
   }
 
-  static std::unexpected<agent::tool::ToolError> coded_failure(const McpError& error) {
-    agent::tool::ToolError out(error.message);
+  static std::unexpected<agent_records::tool::ToolError> coded_failure(const McpError& error) {
+    agent_records::tool::ToolError out(error.message);
     out.details = Json{{"code", error.code}, {"retryable", error.retryable}};
     return std::unexpected(std::move(out));
   }

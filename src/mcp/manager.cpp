@@ -677,7 +677,7 @@ void collect_strings(const oxv::Json& value, std::vector<std::string>& out, bool
 std::expected<oxv::Json, McpError> McpManager::call_tool(const std::string& call_id, const std::string& server_id,
                                                          const std::string& tool, const oxv::Json& arguments,
                                                          const ProgressContext& progress,
-                                                         const agent::CancelToken& cancel) const {
+                                                         const agent_records::CancelToken& cancel) const {
   auto config = server_config(server_id);
   if (!config) return std::unexpected(config.error());
   std::vector<std::string> secrets;

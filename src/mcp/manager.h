@@ -69,7 +69,7 @@ std::expected<CommandIdentity, McpError> command_identity(const std::string& com
 // Where a call's progress goes: "agent://tool_progress" to the main window, stamped with the run.
 struct ProgressContext {
   platform::AppHandle* app = nullptr;
-  agent::run::RunIdentity identity;
+  run_records::RunIdentity identity;
   std::string exposed_name;
   std::string server_id;
 };
@@ -125,7 +125,7 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
   // one cancel request. The tools/call result object, or the error.
   std::expected<oxv::Json, McpError> call_tool(const std::string& call_id, const std::string& server_id,
                                                const std::string& tool, const oxv::Json& arguments,
-                                               const ProgressContext& progress, const agent::CancelToken& cancel) const;
+                                               const ProgressContext& progress, const agent_records::CancelToken& cancel) const;
 
   std::vector<agent::registry::ToolPtr> snapshot() const override;
 

@@ -10,7 +10,7 @@ namespace module_market {
 
 namespace {
 
-using Declaration = agent::capability::CapabilitySpecDeclaration;
+using Declaration = agent_records::capability::CapabilitySpecDeclaration;
 using Texts = std::vector<std::string>;
 
 constexpr std::string_view kMarketPreviewVersion = "0.1.0-preview.1";
@@ -27,7 +27,7 @@ AgentPackageManifest catalog_entry(std::string_view module_id, std::string_view 
   m.schema_version = "1.0.0";
   m.module_id = std::string(module_id);
   m.package_type = type;
-  m.version = distribution == ModuleDistribution::kBuiltIn ? std::string(main_app::kVersion)
+  m.version = distribution == ModuleDistribution::kBuiltIn ? std::string(platform::kVersion)
                                                            : std::string(kMarketPreviewVersion);
   m.display_name = std::string(display_name);
   m.distribution = distribution;
@@ -195,15 +195,15 @@ std::vector<std::string> all_platform_targets() {
 
 std::string sha256_hex(std::string_view text) { return oxv::crypto::sha256_hex(text); }
 
-std::vector<std::pair<std::string, agent::capability::AgentCapabilitySpec>> manifest_capability_specs() {
-  std::vector<std::pair<std::string, agent::capability::AgentCapabilitySpec>> specs;
+std::vector<std::pair<std::string, agent_records::capability::AgentCapabilitySpec>> manifest_capability_specs() {
+  std::vector<std::pair<std::string, agent_records::capability::AgentCapabilitySpec>> specs;
   for (const auto& entry : official_catalog()) {
-    if (entry.module_id == agent::capability::kCodeAgent ||
-        entry.module_id == agent::capability::kFormatConverterAgent) {
+    if (entry.module_id == agent_records::capability::kCodeAgent ||
+        entry.module_id == agent_records::capability::kFormatConverterAgent) {
       continue;
     }
     if (!entry.capability || entry.capability->is_empty()) continue;
-    specs.emplace_back(entry.module_id, agent::capability::spec_from_declaration(entry.module_id, *entry.capability));
+    specs.emplace_back(entry.module_id, agent_records::capability::spec_from_declaration(entry.module_id, *entry.capability));
   }
   return specs;
 }

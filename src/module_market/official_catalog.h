@@ -36,7 +36,7 @@ std::string sha256_hex(std::string_view text);
 
 // The agent capability specs official manifests declare, by module id in catalog order. The code and
 // format converter agents are left out: the agent framework's own specs describe them.
-std::vector<std::pair<std::string, agent::capability::AgentCapabilitySpec>> manifest_capability_specs();
+std::vector<std::pair<std::string, agent_records::capability::AgentCapabilitySpec>> manifest_capability_specs();
 
 // One outside desktop app the market offers.
 struct ExternalAppCatalogEntry {

@@ -79,7 +79,7 @@ struct AgentPackageManifest {
   std::vector<std::string> platform_targets;
   std::vector<std::string> capabilities;
   std::vector<std::string> permissions;
-  std::optional<agent::capability::CapabilitySpecDeclaration> capability;
+  std::optional<agent_records::capability::CapabilitySpecDeclaration> capability;
   oxv::Json ui_schema = oxv::Json::object();  // always an object; written with its keys in byte order
   std::vector<ui_contrib::UiContribution> ui_contributions;
   std::vector<ModuleDependency> dependencies;

@@ -77,7 +77,7 @@ bool job_output_in_workspace(const stdfs::path& workspace, const std::string& te
 bool needs_presentation_engine(std::string_view action) { return action == "ppt_create"; }
 
 oxv::Result<Json> execute_office_job(std::string_view action, Json params, const OfficeAuth& auth,
-                                     const TemplateTrust& trust, const agent::CancelToken* cancel,
+                                     const TemplateTrust& trust, const agent_records::CancelToken* cancel,
                                      const PresentationEngineHandle& engine,
                                      const std::optional<std::string>& session_id,
                                      const JobStageNotice& stage_notice, const std::optional<DeckRoot>& deck_root) {

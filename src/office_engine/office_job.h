@@ -30,7 +30,7 @@ struct OfficeAuth {
 // hears the long stages of a "ppt_create". `deck_root`: the root the deck path was resolved in (the
 // workspace, the desktop folder); the deck's folder is reached below it without following a link.
 oxv::Result<oxv::Json> execute_office_job(std::string_view action, oxv::Json params, const OfficeAuth& auth,
-                                          const TemplateTrust& trust, const agent::CancelToken* cancel,
+                                          const TemplateTrust& trust, const agent_records::CancelToken* cancel,
                                           const PresentationEngineHandle& engine,
                                           const std::optional<std::string>& session_id = std::nullopt,
                                           const JobStageNotice& stage_notice = {},

@@ -275,7 +275,7 @@ void summarize_deck_result(Json& result, const Json& resolved, const Json* typog
   result["image_failures"] = std::move(failures);
 }
 
-oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, const PresentationEngineHandle& engine,
+oxv::Result<Json> run_ppt_create(Json params, const agent_records::CancelToken* cancel, const PresentationEngineHandle& engine,
                                  const std::optional<std::string>& session_id, const JobStageNotice& stage_notice,
                                  const std::optional<DeckRoot>& deck_root) {
   // The engine handle only keeps the presentation engine's plugin from being drained during the job.
@@ -313,7 +313,7 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
   else if (params.is_object()) params.erase(std::string(pptx_gen::kHostLinesMember));
   oxv::Result<pptx_gen::engine::DeckOutput> generated = [&] {
     if (cancel == nullptr) return pptx_gen::engine::create_deck(params, draft);
-    const agent::CancelToken token = *cancel;
+    const agent_records::CancelToken token = *cancel;
     return pptx_gen::engine::create_deck_with_cancel(params, draft, [token] { return token.is_cancelled(); });
   }();
   if (!generated) {
@@ -362,7 +362,7 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
 
   std::optional<std::string> sidecar_warning;
   std::optional<std::string> stamped_bytes;
-  if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, output, digest, resolved,
+  if (auto stamped = agent_records::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, output, digest, resolved,
                                                                                &stamped_bytes.emplace());
       !stamped) {
     sidecar_warning = "deck manifest sidecar write failed: " + stamped.error();

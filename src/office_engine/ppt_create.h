@@ -16,16 +16,16 @@
 #include "common/result.h"
 #include "office_engine/deck_folder.h"
 
-namespace agent {
+namespace agent_records {
 class CancelToken;
 }
-namespace plugin_runtime::host_plugins {
+namespace agent_records::host_plugins {
 struct PresentationEngine;
 }
 
 namespace office_engine {
 
-using PresentationEngineHandle = std::shared_ptr<plugin_runtime::host_plugins::PresentationEngine>;
+using PresentationEngineHandle = std::shared_ptr<agent_records::host_plugins::PresentationEngine>;
 
 // Told, on the job's thread, as each long stage of a deck job begins: "deck_build" (the visuals resolved
 // and the deck generated and saved), "deck_render" (the QA gate's render and the host's load of the
@@ -48,7 +48,7 @@ void summarize_deck_result(oxv::Json& result, const oxv::Json& resolved, const o
 // `deck_root`: the root the output path was resolved in; the deck's folder is reached below it without
 // following a link, and the deck and its sidecars are written only through that folder. The engine
 // builds the deck in the program's private area; the workspace only ever sees the finished file.
-oxv::Result<oxv::Json> run_ppt_create(oxv::Json params, const agent::CancelToken* cancel,
+oxv::Result<oxv::Json> run_ppt_create(oxv::Json params, const agent_records::CancelToken* cancel,
                                       const PresentationEngineHandle& engine,
                                       const std::optional<std::string>& session_id = std::nullopt,
                                       const JobStageNotice& stage_notice = {},

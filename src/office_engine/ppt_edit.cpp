@@ -311,7 +311,7 @@ void edit_update_run_state(EditRun& run, const std::string& new_sha, const std::
 std::optional<std::string> edit_write_sidecar(const DeckFolder& folder, const stdfs::path& path, const std::string& new_sha,
                                               const Json& resolved, const std::optional<std::string>& session_id) {
   std::string written;
-  auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, path, new_sha, resolved, &written);
+  auto stamped = agent_records::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, path, new_sha, resolved, &written);
   if (!stamped) return "deck manifest sidecar write failed: " + stamped.error();
   if (session_id && !written.empty())
     if (auto noted = office_store::record_sidecar_write(*session_id, *stamped, written); !noted)

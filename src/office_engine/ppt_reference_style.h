@@ -70,7 +70,7 @@ std::optional<ReferenceStyleProfile> analyze_reference_image_file(const std::fil
 struct ReferenceRun {
   std::filesystem::path workspace;
   std::vector<std::filesystem::path> read_roots;
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
 };
 
 // The fixed Chinese prompt of the vision request.

@@ -168,7 +168,7 @@ oxv::Result<Json> restore_template_media_and_print(const DeckFolder& folder, con
       !written)
     warnings.push_back("run_state write failed after committed repair: " + written.error());
   std::string sidecar_bytes;
-  auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, deck_path, new_sha, bound,
+  auto stamped = agent_records::inspect_deck::stamp_deck_manifest_sidecar(folder.dir, deck_path, new_sha, bound,
                                                                        &sidecar_bytes);
   if (stamped && session_id && !sidecar_bytes.empty())
     if (auto noted = office_store::record_sidecar_write(*session_id, *stamped, sidecar_bytes); !noted)

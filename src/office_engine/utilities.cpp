@@ -145,7 +145,7 @@ std::optional<TypographyRoles> typography_roles(const Json& value) {
   return TypographyRoles{*title_latin, *title_ea, *body_latin, *body_ea};
 }
 
-oxv::Status check_cancelled(const agent::CancelToken* cancel) {
+oxv::Status check_cancelled(const agent_records::CancelToken* cancel) {
   if (cancel != nullptr && cancel->is_cancelled()) return oxv::fail("agent_cancelled");
   return {};
 }

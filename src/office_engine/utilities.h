@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "pptx_gen/core.h"
 
-namespace agent {
+namespace agent_records {
 class CancelToken;
 }
 
@@ -70,7 +70,7 @@ std::optional<TypographyRoles> typography_roles(const oxv::Json& value);
 using pptx_gen::unescape_xml_text;
 
 // "agent_cancelled" when a cancel source is given and set.
-oxv::Status check_cancelled(const agent::CancelToken* cancel);
+oxv::Status check_cancelled(const agent_records::CancelToken* cancel);
 
 // The mutex of one canonical deck path, shared while anybody holds it; jobs on that deck lock it for
 // their whole run. Entries nobody holds are dropped whenever the registry is consulted.

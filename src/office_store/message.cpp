@@ -16,7 +16,7 @@ namespace office_store {
 
 namespace {
 
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 
 std::filesystem::path message_file(std::string_view session_id, std::string_view message_id) {
   return message_dir(session_id) / (std::string(message_id) + ".json");

@@ -30,7 +30,7 @@ struct StoredMessage {
   bool to_model = true;
   bool to_view = true;
   std::optional<oxv::Json> display;  // left out when absent
-  agent::message::AgentMessage msg;
+  agent_records::message::AgentMessage msg;
 
   oxv::Json to_json_value() const { return oxv::encode(*this); }
   bool operator==(const StoredMessage&) const = default;
@@ -42,7 +42,7 @@ struct StoredMessageInput {
   bool to_model = true;
   bool to_view = true;
   std::optional<oxv::Json> display;  // null counts as none
-  agent::message::AgentMessage msg;
+  agent_records::message::AgentMessage msg;
 };
 const oxv::Record<StoredMessageInput>& record_fields(oxv::Of<StoredMessageInput>);
 
@@ -52,8 +52,8 @@ struct ChatTurn {
 };
 
 struct HistoryWindow {
-  std::vector<agent::message::AgentMessage> recent;  // what goes to the model
-  std::vector<agent::message::AgentMessage> older;   // before it, for the caller to summarise
+  std::vector<agent_records::message::AgentMessage> recent;  // what goes to the model
+  std::vector<agent_records::message::AgentMessage> older;   // before it, for the caller to summarise
   size_t total = 0;                                  // length of the cleaned history
 };
 
@@ -87,7 +87,7 @@ oxv::Status rollback_written_files(const std::vector<std::filesystem::path>& pat
 // there is one and never splits a turn; tool traffic is cleaned out.
 oxv::Result<HistoryWindow> load_history_window(std::string_view session_id,
                                                std::optional<size_t> budget_chars = std::nullopt);
-oxv::Result<std::vector<agent::message::AgentMessage>> load_history(std::string_view session_id,
+oxv::Result<std::vector<agent_records::message::AgentMessage>> load_history(std::string_view session_id,
                                                                     std::optional<size_t> budget_chars = std::nullopt);
 
 // The JSON object of an office-chat reply: a fenced block first, else the first balanced "{...}".

@@ -22,7 +22,7 @@ namespace office_store {
 namespace {
 
 namespace fsys = std::filesystem;
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 
 std::string fork_text_of(const StoredMessage& m) { return m.msg.content ? *m.msg.content : std::string(); }
 

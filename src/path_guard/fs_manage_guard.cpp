@@ -18,8 +18,8 @@ namespace path_guard {
 
 namespace {
 
-using agent::tool::tool_error;
-using agent::tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 std::string guard_os_error(int err) { return std::generic_category().message(err); }
 
@@ -288,10 +288,10 @@ ToolResult<std::filesystem::path> WorkspaceDoor::below(const std::filesystem::pa
   return std::move(*relative);
 }
 
-agent::tool::ToolError WorkspaceDoor::refusal(const std::filesystem::path& resolved, const oxv::fs::BeneathError& error,
+agent_records::tool::ToolError WorkspaceDoor::refusal(const std::filesystem::path& resolved, const oxv::fs::BeneathError& error,
                                        std::string message) const {
-  if (error.link_met()) return agent::tool::ToolError(path_guard::beneath_refusal_text(canonical_root_, resolved, error, ""));
-  return agent::tool::ToolError(std::move(message));
+  if (error.link_met()) return agent_records::tool::ToolError(path_guard::beneath_refusal_text(canonical_root_, resolved, error, ""));
+  return agent_records::tool::ToolError(std::move(message));
 }
 
 }  // namespace path_guard

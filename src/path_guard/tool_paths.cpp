@@ -33,9 +33,9 @@ std::filesystem::path tool_path_canonical_or_same(const std::filesystem::path& p
 
 }  // namespace
 
-agent::tool::ToolResult<std::filesystem::path> lexical_join(const std::filesystem::path& base, std::string_view argument) {
+agent_records::tool::ToolResult<std::filesystem::path> lexical_join(const std::filesystem::path& base, std::string_view argument) {
   const std::string_view trimmed = oxv::text::trim(argument);
-  if (trimmed.empty()) return agent::tool::tool_error("path 不能为空");
+  if (trimmed.empty()) return agent_records::tool::tool_error("path 不能为空");
   const std::filesystem::path written{std::string(trimmed)};
   const std::filesystem::path candidate = trimmed.front() == '/' ? written : base / written;
 
@@ -64,7 +64,7 @@ bool path_within_root(const std::filesystem::path& path, const std::filesystem::
 
 namespace {
 
-agent::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(const std::filesystem::path& root, std::string_view argument,
+agent_records::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(const std::filesystem::path& root, std::string_view argument,
                                                        std::string_view label, std::filesystem::path* root_out) {
   auto joined = lexical_join(root, argument);
   if (!joined) return std::unexpected(std::move(joined).error());
@@ -72,7 +72,7 @@ agent::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(const std::f
 
   auto canonical_root = oxv::fs::canonical(root);
   if (!canonical_root) {
-    return agent::tool::tool_error(
+    return agent_records::tool::tool_error(
         fmt::format("{}根目录不存在或无法访问：{} ({})", label, tool_path_display(root), canonical_root.error()));
   }
 
@@ -82,7 +82,7 @@ agent::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(const std::f
     const auto name = current.filename();
     const auto parent = current.parent_path();
     if (name.empty() || parent.empty() || parent == current) {
-      return agent::tool::tool_error(fmt::format("路径无法解析，已拒绝：{}", tool_path_display(candidate)));
+      return agent_records::tool::tool_error(fmt::format("路径无法解析，已拒绝：{}", tool_path_display(candidate)));
     }
     missing.push_back(name);
     current = parent;
@@ -90,11 +90,11 @@ agent::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(const std::f
 
   auto canonical = oxv::fs::canonical(current);
   if (!canonical) {
-    return agent::tool::tool_error(
+    return agent_records::tool::tool_error(
         fmt::format("路径包含无效符号链接，已拒绝：{} ({})", tool_path_display(current), canonical.error()));
   }
   if (!path_within_root(*canonical, *canonical_root)) {
-    return agent::tool::tool_error(fmt::format("路径超出{}范围或经符号链接逃逸，已拒绝：{}（{}根 {}）", label,
+    return agent_records::tool::tool_error(fmt::format("路径超出{}范围或经符号链接逃逸，已拒绝：{}（{}根 {}）", label,
                                   oxv::text::to_valid_utf8(argument), label, tool_path_display(*canonical_root)));
   }
   std::filesystem::path out = std::move(*canonical);
@@ -105,18 +105,18 @@ agent::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(const std::f
 
 }  // namespace
 
-agent::tool::ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
                                                         std::string_view label) {
   return tool_resolve_in_root(root, argument, label, nullptr);
 }
 
-agent::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument) {
   std::filesystem::path canonical_workspace;
   return resolve_in_workspace(workspace, argument, canonical_workspace);
 }
 
-agent::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument,
                                                        std::filesystem::path& canonical_workspace) {
   auto resolved = tool_resolve_in_root(workspace, argument, "工作区", &canonical_workspace);
@@ -127,7 +127,7 @@ agent::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::f
   return resolved;
 }
 
-agent::tool::ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,
                                                         const std::vector<std::filesystem::path>& read_roots,
                                                         std::string_view argument) {
   auto joined = lexical_join(workspace, argument);
@@ -135,13 +135,13 @@ agent::tool::ToolResult<std::filesystem::path> resolve_in_read_roots(const std::
 
   auto canonical = oxv::fs::canonical(*joined);
   if (!canonical) {
-    return agent::tool::tool_error(fmt::format("路径不存在或无法访问：{} ({})", tool_path_display(*joined), canonical.error()));
+    return agent_records::tool::tool_error(fmt::format("路径不存在或无法访问：{} ({})", tool_path_display(*joined), canonical.error()));
   }
   if (path_within_root(*canonical, tool_path_canonical_or_same(workspace))) return std::move(*canonical);
   for (const auto& root : read_roots) {
     if (path_within_root(*canonical, tool_path_canonical_or_same(root))) return std::move(*canonical);
   }
-  return agent::tool::tool_error(fmt::format("路径超出允许范围，已拒绝：{}（仅允许工作区或当前会话参考资料绝对路径）",
+  return agent_records::tool::tool_error(fmt::format("路径超出允许范围，已拒绝：{}（仅允许工作区或当前会话参考资料绝对路径）",
                                 oxv::text::to_valid_utf8(argument)));
 }
 
@@ -155,10 +155,10 @@ bool is_reserved_sidecar_name(std::string_view file_name) {
   return false;
 }
 
-agent::tool::ToolResult<void> refuse_reserved_sidecar(const std::filesystem::path& target) {
+agent_records::tool::ToolResult<void> refuse_reserved_sidecar(const std::filesystem::path& target) {
   const std::string name = tool_path_display(target.filename());
   if (!is_reserved_sidecar_name(name)) return {};
-  return agent::tool::tool_error(fmt::format("{} 是程序保留的状态文件，不能由工具写入", name));
+  return agent_records::tool::tool_error(fmt::format("{} 是程序保留的状态文件，不能由工具写入", name));
 }
 
 }  // namespace path_guard

@@ -15,7 +15,7 @@ namespace path_guard {
 // The argument (white space trimmed) joined onto `base` unless it is absolute, then "." and ".."
 // folded without touching the disk; ".." stops at the root. "~" and "$VAR" are ordinary names.
 // Error: "path 不能为空" for a blank argument.
-agent::tool::ToolResult<std::filesystem::path> lexical_join(const std::filesystem::path& base, std::string_view argument);
+agent_records::tool::ToolResult<std::filesystem::path> lexical_join(const std::filesystem::path& base, std::string_view argument);
 
 // `path` equals `root`, or `root` is an existing folder and `path` lies below it, component by
 // component. Callers pass canonical paths.
@@ -23,7 +23,7 @@ bool path_within_root(const std::filesystem::path& path, const std::filesystem::
 
 // A target that need not exist yet, whose deepest existing ancestor (links resolved) lies inside `root`;
 // `label` names the root in messages ("工作区", "桌面目录", "隔离区").
-agent::tool::ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
                                                         std::string_view label);
 
 // What a refusal of a path outside the workspace adds: what the tools may write, and that the setting
@@ -33,17 +33,17 @@ inline constexpr std::string_view kToolWritableHint =
 
 // resolve_in_named_root with the label "工作区"; a path outside it is refused with kToolWritableHint
 // added.
-agent::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument);
 // The same, handing back the canonical workspace it resolved against, for the callers that go on to act
 // below it (workspace_door.h) without resolving the workspace again.
-agent::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument,
                                                        std::filesystem::path& canonical_workspace);
 
 // An existing target inside the workspace or one of the read roots (first match in list order).
 // Relative arguments are always taken from the workspace.
-agent::tool::ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,
                                                         const std::vector<std::filesystem::path>& read_roots,
                                                         std::string_view argument);
 
@@ -55,6 +55,6 @@ bool is_reserved_sidecar_name(std::string_view file_name);
 
 // Refuses a path whose last component is a reserved sidecar name: "<name> 是程序保留的状态文件，不能由工具写入".
 // Reading such a file stays allowed; only the tools that create, change, move or remove files ask.
-agent::tool::ToolResult<void> refuse_reserved_sidecar(const std::filesystem::path& target);
+agent_records::tool::ToolResult<void> refuse_reserved_sidecar(const std::filesystem::path& target);
 
 }  // namespace path_guard

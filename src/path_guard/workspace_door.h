@@ -21,17 +21,17 @@ struct WorkspaceTarget {
 };
 
 // The workspace opened: "工作区根目录无法访问：<workspace> (<reason>)" when it cannot be.
-agent::tool::ToolResult<oxv::fs::BeneathDir> open_workspace_root(const std::filesystem::path& canonical_root);
+agent_records::tool::ToolResult<oxv::fs::BeneathDir> open_workspace_root(const std::filesystem::path& canonical_root);
 
 // resolve_in_workspace, then the workspace opened with the target below it.
-agent::tool::ToolResult<WorkspaceTarget> workspace_target(const std::filesystem::path& workspace, std::string_view argument);
+agent_records::tool::ToolResult<WorkspaceTarget> workspace_target(const std::filesystem::path& workspace, std::string_view argument);
 
 // The same for a path a caller already resolved (canonical, below the canonical workspace `workspace`).
-agent::tool::ToolResult<WorkspaceTarget> workspace_target_of(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<WorkspaceTarget> workspace_target_of(const std::filesystem::path& workspace,
                                                 const std::filesystem::path& resolved);
 
 // The text of a failed act below the workspace (common/beneath.h).
 using oxv::fs::beneath_refusal_text;
-agent::tool::ToolError beneath_refusal(const WorkspaceTarget& target, const oxv::fs::BeneathError& error, std::string_view what);
+agent_records::tool::ToolError beneath_refusal(const WorkspaceTarget& target, const oxv::fs::BeneathError& error, std::string_view what);
 
 }  // namespace path_guard

@@ -2,16 +2,16 @@
 
 namespace plugin_runtime {
 
-PluginLoader erased_service_loader(SharedServiceRegistry services, std::string service_id,
+PluginLoader erased_service_loader(agent_records::SharedServiceRegistry services, std::string service_id,
                                    std::function<std::pair<std::shared_ptr<void>, std::type_index>()> make) {
   return [services, service_id, make](const PluginManifest& manifest) -> oxv::Result<std::optional<PluginDisposer>> {
     auto guard = services->lock();
-    if (!guard) return oxv::fail(std::string(kServiceRegistryPoisoned));
+    if (!guard) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
     auto [object, type] = make();
-    OXV_TRY(ServiceRegistration registration, (*guard)->register_erased(service_id, manifest.id, std::move(object), type));
+    OXV_TRY(agent_records::ServiceRegistration registration, (*guard)->register_erased(service_id, manifest.id, std::move(object), type));
     PluginDisposer disposer = [services, registration]() -> oxv::Status {
       auto locked = services->lock();
-      if (!locked) return oxv::fail(std::string(kServiceRegistryPoisoned));
+      if (!locked) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
       (*locked)->unregister_owned(registration);
       return {};
     };

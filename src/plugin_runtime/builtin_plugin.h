@@ -20,13 +20,13 @@ struct BuiltinPlugin {
 // A plugin that registers one service under the manifest's id as owner; its disposer unregisters it.
 // `make` is called on every load (a re-activated plugin may get a new object).
 template <class T>
-PluginLoader service_loader(SharedServiceRegistry services, std::string service_id, std::function<std::shared_ptr<T>()> make);
+PluginLoader service_loader(agent_records::SharedServiceRegistry services, std::string service_id, std::function<std::shared_ptr<T>()> make);
 
-PluginLoader erased_service_loader(SharedServiceRegistry services, std::string service_id,
+PluginLoader erased_service_loader(agent_records::SharedServiceRegistry services, std::string service_id,
                                    std::function<std::pair<std::shared_ptr<void>, std::type_index>()> make);
 
 template <class T>
-PluginLoader service_loader(SharedServiceRegistry services, std::string service_id, std::function<std::shared_ptr<T>()> make) {
+PluginLoader service_loader(agent_records::SharedServiceRegistry services, std::string service_id, std::function<std::shared_ptr<T>()> make) {
   return erased_service_loader(std::move(services), std::move(service_id), [make = std::move(make)] {
     return std::pair<std::shared_ptr<void>, std::type_index>(make(), typeid(T));
   });

@@ -18,7 +18,7 @@ LoadResult<ComposedHost> compose_host(std::shared_ptr<mcp::manager::McpManager> 
   agent::registry::ToolRegistry registry;
   for (auto& tool : builtin_tools()) registry.register_tool(std::move(tool));
   SharedToolRegistry tools = make_shared_tool_registry(std::move(registry));
-  SharedServiceRegistry services = make_shared_service_registry();
+  agent_records::SharedServiceRegistry services = agent_records::make_shared_service_registry();
 
   std::vector<BuiltinPlugin> plugins;
   plugins.push_back(spike::filesystem_plugin(tools));

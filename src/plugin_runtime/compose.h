@@ -23,12 +23,12 @@ namespace plugin_runtime {
 struct ComposedHost {
   SharedPluginRuntime runtime;
   SharedToolRegistry tools;
-  SharedServiceRegistry services;
+  agent_records::SharedServiceRegistry services;
 };
 
 // Plugins declared after the built-in ones, with their declared permissions granted (embedders and test
 // programs that extend the host).
-using ExtraPlugins = std::function<std::vector<BuiltinPlugin>(const SharedToolRegistry&, const SharedServiceRegistry&)>;
+using ExtraPlugins = std::function<std::vector<BuiltinPlugin>(const SharedToolRegistry&, const agent_records::SharedServiceRegistry&)>;
 
 // The built-in tools of the tool registry's own list, in their fixed order.
 std::vector<agent::registry::ToolPtr> builtin_tools();

@@ -32,20 +32,20 @@ constexpr uint64_t kChildUnlimited = std::numeric_limits<uint64_t>::max();
 
 class PinnedServiceResolver final : public agent::ServiceResolver {
  public:
-  explicit PinnedServiceResolver(plugin_runtime::SharedServiceRegistry registry) : registry_(std::move(registry)) {}
+  explicit PinnedServiceResolver(agent_records::SharedServiceRegistry registry) : registry_(std::move(registry)) {}
   oxv::Result<std::shared_ptr<void>> resolve(std::string_view service_id) override {
     auto guard = registry_->lock();
-    if (!guard) return oxv::fail(std::string(plugin_runtime::kServiceRegistryPoisoned));
+    if (!guard) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
     return (*guard)->resolve_any(service_id);
   }
 
  private:
-  plugin_runtime::SharedServiceRegistry registry_;
+  agent_records::SharedServiceRegistry registry_;
 };
 
 agent::registry::AgentToolSurface child_surface_of(std::string_view agent_id) {
   auto composed = agent::capability::compose_agent(agent_id);
-  const auto composition = composed ? std::move(*composed) : agent::capability::ComposedAgentCapability::empty(std::string(agent_id));
+  const auto composition = composed ? std::move(*composed) : agent_records::capability::ComposedAgentCapability::empty(std::string(agent_id));
   return agent::registry::AgentToolSurface::from_composed(composition);
 }
 
@@ -84,7 +84,7 @@ oxv::Status child_start_detached(std::string name, std::function<void()> body) {
 // The child's end in the registry (its reservation released, its usage rolled up) and in the project's
 // collaboration log.
 void child_record_end(const ChildRunServices& services, const std::string& run_id, agent::run::WorkerResult result,
-                      agent::run::RunUsage usage) {
+                      agent_records::run::RunUsage usage) {
   if (!services.runs) return;
   services.runs->finish_with_usage(run_id, std::move(result), usage);
   if (auto state = services.runs->state(run_id); state && services.collaboration) {
@@ -145,15 +145,15 @@ agent::RunRequest child_request(const PreparedChildRun& prepared, const ChildRun
 
 }  // namespace
 
-std::shared_ptr<agent::ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services) {
+std::shared_ptr<agent::ServiceResolver> snapshot_service_resolver(agent_records::SharedServiceRegistry services) {
   return std::make_shared<PinnedServiceResolver>(std::move(services));
 }
 
-std::shared_ptr<plugin_runtime::ServiceRegistry> snapshot_tool_services(const plugin_runtime::SharedServiceRegistry& services) {
+std::shared_ptr<agent_records::ServiceRegistry> snapshot_tool_services(const agent_records::SharedServiceRegistry& services) {
   if (!services) return nullptr;
   auto guard = services->lock();
   if (!guard) return nullptr;
-  return std::make_shared<plugin_runtime::ServiceRegistry>(**guard);
+  return std::make_shared<agent_records::ServiceRegistry>(**guard);
 }
 
 oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore& modules,
@@ -167,7 +167,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   const std::string agent_id(oxv::text::trim(request.agent_id));
   const auto parent = runs.state(request.parent_run_id);
   if (!parent) return oxv::fail("agent_parent_run_not_found");
-  if (parent->status != agent::run::RunStatus::running || parent->cancel_requested) {
+  if (parent->status != agent_records::run::RunStatus::running || parent->cancel_requested) {
     return oxv::fail("agent_parent_run_not_running");
   }
   if (!parent->spec.scope.project_id) return oxv::fail("agent_parent_project_required");
@@ -191,11 +191,11 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   // 10: grants from the target's tool packs, or a copy of the parent's.
   const std::string workspace = oxv::text::to_valid_utf8(context.workspace.native());
   const bool has_packs = !executor.tool_pack_ids.empty();
-  agent::run::RunGrants grants;
-  std::optional<agent::run::RunGrants> bounding;
+  agent_records::run::RunGrants grants;
+  std::optional<agent_records::run::RunGrants> bounding;
   if (has_packs) {
     const auto catalog = tools.catalog_with_grants(project_id, agent_id, context.approval_mode, context.web_allowed,
-                                                   module_market::project_tool_grants(policy));
+                                                   agent::run::project_tool_grants(policy));
     if (!catalog.conflicts.empty()) {
       return oxv::fail(fmt::format("agent_tool_catalog_conflict:{}", fmt::join(catalog.conflicts, ",")));
     }
@@ -224,7 +224,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   }
 
   // 12-15: the spec.
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   spec.process_policy = request.process_policy;
   spec.scope = parent->spec.scope;
   spec.scope.delegation_authorized = has_packs;
@@ -234,7 +234,7 @@ oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore
   if (request.budget) {
     spec.budget = *request.budget;
   } else {
-    spec.budget = runs.remaining_budget(request.parent_run_id).value_or(agent::run::BudgetGrant{kChildUnlimited, kChildUnlimited, kChildUnlimited});
+    spec.budget = runs.remaining_budget(request.parent_run_id).value_or(agent_records::run::BudgetGrant{kChildUnlimited, kChildUnlimited, kChildUnlimited});
   }
   spec.max_steps = agent::planned_max_steps_for_agent(prompt, context.web_allowed, agent_id, [](std::string_view id) {
     return agent::execution_settings::stored_steps_for(id);
@@ -321,7 +321,7 @@ oxv::Status spawn_child_worker(PreparedChildRun prepared, ChildRunServices servi
   const std::string error = "child worker spawn failed: " + child_spawn_cause(started.error());
   // A child left "running" would hold its parent's budget reservation, a parallel slot and the wake lock
   // for the rest of the process.
-  child_record_end(inputs->services, run_id, oxv::fail(error), agent::run::RunUsage{});
+  child_record_end(inputs->services, run_id, oxv::fail(error), agent_records::run::RunUsage{});
   return oxv::fail(error);
 }
 
@@ -345,7 +345,7 @@ void run_child_worker(PreparedChildRun prepared, ChildRunServices services, std:
   // 3-5: usage, the end in the registry, the finish event.
   std::optional<agent::run::RunResult> recorded;
   if (services.runs) {
-    const agent::run::RunUsage usage = services.runs->direct_usage(run_id).value_or(agent::run::RunUsage{});
+    const agent_records::run::RunUsage usage = services.runs->direct_usage(run_id).value_or(agent_records::run::RunUsage{});
     child_record_end(services, run_id, std::move(result), usage);
     recorded = services.runs->result(run_id);
   }
@@ -382,7 +382,7 @@ oxv::Json child_done_payload(const std::optional<agent::run::WorkerResult>& resu
   return payload;
 }
 
-SubrunStatusView SubrunStatusView::from_state(const agent::run::RunState& state) {
+SubrunStatusView SubrunStatusView::from_state(const agent_records::run::RunState& state) {
   SubrunStatusView view;
   view.run_id = state.run_id;
   view.agent_id = state.spec.package.agent_id;
@@ -402,7 +402,7 @@ oxv::Json SubrunStatusView::to_json() const {
   oxv::Json out = oxv::Json::object();
   out["run_id"] = run_id;
   out["agent_id"] = agent_id;
-  out["status"] = agent::run::run_status_name(status);
+  out["status"] = agent_records::run::run_status_name(status);
   out["delegation_authorized"] = delegation_authorized;
   out["depth"] = depth;
   out["step"] = step;
@@ -414,7 +414,7 @@ oxv::Json SubrunStatusView::to_json() const {
   return out;
 }
 
-SubrunResultView SubrunResultView::from_typed_result(agent::run::ChildResult result) { return SubrunResultView{std::move(result)}; }
+SubrunResultView SubrunResultView::from_typed_result(agent_records::run::ChildResult result) { return SubrunResultView{std::move(result)}; }
 
 oxv::Json SubrunResultView::to_json() const { return result.to_json(); }
 

@@ -52,7 +52,7 @@ struct ChildRunContext {
   std::string model;
   std::string reasoning_effort;
   std::optional<std::string> session_id;
-  std::optional<std::vector<agent::message::AgentMessage>> history;
+  std::optional<std::vector<agent_records::message::AgentMessage>> history;
   std::optional<std::string> reference_context;
   std::optional<std::string> office_context;
   std::optional<std::vector<std::filesystem::path>> reference_roots;
@@ -70,27 +70,27 @@ struct ChildRunContext {
 struct PreparedChildRun {
   agent::registry::ToolGrantPolicy grant_policy;
   std::optional<ProjectQuotaLimits> project_quota_limits;
-  std::optional<agent::run::ProcessPolicy> process_policy;
+  std::optional<agent_records::run::ProcessPolicy> process_policy;
   std::string run_id;
-  agent::run::RunIdentity identity;
+  run_records::RunIdentity identity;
   process_task::ProcessTaskOwner process_owner;
   std::string account_token;
   std::string prompt;
   std::string model;
   std::string reasoning_effort;
   std::string agent_id;
-  std::optional<std::vector<agent::message::AgentMessage>> history;
+  std::optional<std::vector<agent_records::message::AgentMessage>> history;
   std::string workspace;
   std::string project_id;
   std::optional<std::string> reference_context;
   std::optional<std::string> office_context;
   std::optional<std::vector<std::filesystem::path>> reference_roots;
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   std::shared_ptr<agent::approval::ApprovalBroker> approvals;
   std::shared_ptr<agent::checkpoint::DesignCheckpointBroker> checkpoints;
   std::shared_ptr<run_records::audit::AuditStore> audit;
   std::shared_ptr<agent::quota::QuotaStore> quota;
-  agent::run::BudgetGrant budget;
+  agent_records::run::BudgetGrant budget;
   bool web_allowed = false;
   agent::registry::AgentMode approval_mode = agent::registry::AgentMode::read_only;
   bool bash_withheld = false;
@@ -123,9 +123,9 @@ struct ChildRunRequest {
   std::string parent_run_id;
   std::string agent_id;
   std::string prompt;
-  std::optional<agent::run::BudgetGrant> budget;
+  std::optional<agent_records::run::BudgetGrant> budget;
   std::optional<std::vector<std::string>> tools;
-  std::optional<agent::run::ProcessPolicy> process_policy;
+  std::optional<agent_records::run::ProcessPolicy> process_policy;
   std::optional<ProjectQuotaLimits> project_quota_limits;
 };
 
@@ -153,14 +153,14 @@ void run_child_worker(PreparedChildRun prepared, ChildRunServices services, std:
 oxv::Json child_done_payload(const std::optional<agent::run::WorkerResult>& result);
 
 // The run loop's view of a pinned service registry.
-std::shared_ptr<agent::ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services);
+std::shared_ptr<agent::ServiceResolver> snapshot_service_resolver(agent_records::SharedServiceRegistry services);
 // The tools' view of it: a copy sharing the service objects; null when the registry is unusable.
-std::shared_ptr<plugin_runtime::ServiceRegistry> snapshot_tool_services(const plugin_runtime::SharedServiceRegistry& services);
+std::shared_ptr<agent_records::ServiceRegistry> snapshot_tool_services(const agent_records::SharedServiceRegistry& services);
 
 struct SubrunStatusView {
   std::string run_id;
   std::string agent_id;
-  agent::run::RunStatus status = agent::run::RunStatus::running;
+  agent_records::run::RunStatus status = agent_records::run::RunStatus::running;
   bool delegation_authorized = false;
   uint8_t depth = 0;
   uint32_t step = 0;
@@ -170,14 +170,14 @@ struct SubrunStatusView {
   bool cancel_requested = false;
   std::optional<std::string> error;
 
-  static SubrunStatusView from_state(const agent::run::RunState& state);
+  static SubrunStatusView from_state(const agent_records::run::RunState& state);
   oxv::Json to_json() const;
 };
 
 struct SubrunResultView {
-  agent::run::ChildResult result;
+  agent_records::run::ChildResult result;
 
-  static SubrunResultView from_typed_result(agent::run::ChildResult result);
+  static SubrunResultView from_typed_result(agent_records::run::ChildResult result);
   oxv::Json to_json() const;
 };
 

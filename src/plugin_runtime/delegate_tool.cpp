@@ -28,7 +28,7 @@ using oxv::Json;
 struct DelegateParams {
   std::string agent_id;
   std::string prompt;
-  std::optional<agent::run::BudgetGrant> budget;
+  std::optional<agent_records::run::BudgetGrant> budget;
   std::optional<std::vector<std::string>> tools;
   std::optional<std::string> context;
 };
@@ -61,8 +61,8 @@ std::shared_ptr<T> delegate_state(const agent::tool::ToolContext& context) {
   return registered ? *registered : nullptr;
 }
 
-agent::tool::ToolOutput delegate_output(Json value) {
-  agent::tool::ToolOutput output;
+agent_records::tool::ToolOutput delegate_output(Json value) {
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
 }
@@ -93,9 +93,9 @@ Json subrun_ref_schema() {
 }
 
 // The run registry: the tools work only where one is registered.
-agent::tool::ToolResult<std::shared_ptr<agent::run::RunRegistry>> delegate_runs(const agent::tool::ToolContext& context) {
+agent_records::tool::ToolResult<std::shared_ptr<agent::run::RunRegistry>> delegate_runs(const agent::tool::ToolContext& context) {
   auto runs = delegate_state<agent::run::RunRegistry>(context);
-  if (!runs) return agent::tool::tool_error("run registry unavailable");
+  if (!runs) return agent_records::tool::tool_error("run registry unavailable");
   return runs;
 }
 
@@ -110,7 +110,7 @@ struct DelegateSnapshot {
   std::shared_ptr<agent::quota::QuotaStore> quota;
 };
 
-agent::tool::ToolResult<DelegateSnapshot> delegate_snapshot(const agent::tool::ToolContext& context) {
+agent_records::tool::ToolResult<DelegateSnapshot> delegate_snapshot(const agent::tool::ToolContext& context) {
   DelegateSnapshot out;
   out.snapshot = std::make_shared<plugin_runtime::RunSnapshot>();
   auto* runtime = context.app->state().try_get<plugin_runtime::SharedPluginRuntime>();
@@ -120,7 +120,7 @@ agent::tool::ToolResult<DelegateSnapshot> delegate_snapshot(const agent::tool::T
                       ? host_tools::pinned_copy(*shared_tools)
                       : oxv::Result<std::shared_ptr<const agent::registry::ToolRegistry>>(
                             std::make_shared<const agent::registry::ToolRegistry>(host_tools::compose_registry()));
-    if (!pinned) return agent::tool::tool_error(pinned.error());
+    if (!pinned) return agent_records::tool::tool_error(pinned.error());
     out.snapshot->tools = std::move(*pinned);
     out.process_tasks = process_task::shared_registry();
     out.audit = run_records::audit::shared_audit_store();
@@ -129,18 +129,18 @@ agent::tool::ToolResult<DelegateSnapshot> delegate_snapshot(const agent::tool::T
   }
   {
     auto locked = (*runtime)->lock();
-    if (!locked) return agent::tool::tool_error(std::string(plugin_runtime::kPluginRuntimePoisoned));
+    if (!locked) return agent_records::tool::tool_error(std::string(plugin_runtime::kPluginRuntimePoisoned));
     auto pinned = (*locked)->run_snapshot_pinned();
-    if (!pinned) return agent::tool::tool_error(pinned.error());
+    if (!pinned) return agent_records::tool::tool_error(pinned.error());
     *out.snapshot = std::move(*pinned);
   }
   const auto& services = out.snapshot->services;
-  auto process_tasks = plugin_runtime::resolve_service_or_headless<process_task::ProcessTaskRegistry>(services, "service.process_tasks");
-  if (!process_tasks) return agent::tool::tool_error(process_tasks.error());
-  auto audit_store = plugin_runtime::resolve_service_or_headless<run_records::audit::AuditStore>(services, "service.audit");
-  if (!audit_store) return agent::tool::tool_error(audit_store.error());
-  auto quota_store = plugin_runtime::resolve_service_or_headless<agent::quota::QuotaStore>(services, "service.quota");
-  if (!quota_store) return agent::tool::tool_error(quota_store.error());
+  auto process_tasks = agent_records::resolve_service_or_headless<process_task::ProcessTaskRegistry>(services, "service.process_tasks");
+  if (!process_tasks) return agent_records::tool::tool_error(process_tasks.error());
+  auto audit_store = agent_records::resolve_service_or_headless<run_records::audit::AuditStore>(services, "service.audit");
+  if (!audit_store) return agent_records::tool::tool_error(audit_store.error());
+  auto quota_store = agent_records::resolve_service_or_headless<agent::quota::QuotaStore>(services, "service.quota");
+  if (!quota_store) return agent_records::tool::tool_error(quota_store.error());
   out.process_tasks = std::move(*process_tasks);
   out.audit = std::move(*audit_store);
   out.quota = std::move(*quota_store);
@@ -182,19 +182,19 @@ Json AgentDelegateTool::params_schema() const {
   return schema;
 }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> AgentDelegateTool::execute(Json args, const agent::tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AgentDelegateTool::execute(Json args, const agent::tool::ToolContext& context) const {
   // 1-2: arguments and the project.
   OXV_TRY(const DelegateParams params, agent::tools::decode_tool_args<DelegateParams>(args));
   if (!context.project_id || oxv::text::trim(*context.project_id).empty()) {
-    return agent::tool::tool_error("agent_delegate 需要项目作用域（当前运行未绑定项目）");
+    return agent_records::tool::tool_error("agent_delegate 需要项目作用域（当前运行未绑定项目）");
   }
   auto* modules = context.app == nullptr ? nullptr : context.app->state().try_get<module_market::ModuleStore>();
-  if (modules == nullptr) return agent::tool::tool_error("module store unavailable");
+  if (modules == nullptr) return agent_records::tool::tool_error("module store unavailable");
   OXV_TRY(const auto runs, delegate_runs(context));
 
   // 3-5: the project's policy, the pinned snapshot and its three services.
   auto policy = modules->project_policy_get(*context.project_id);
-  if (!policy) return agent::tool::tool_error(policy.error());
+  if (!policy) return agent_records::tool::tool_error(policy.error());
   OXV_TRY(DelegateSnapshot pinned, delegate_snapshot(context));
 
   // 6: what the child inherits from the calling run.
@@ -226,12 +226,12 @@ agent::tool::ToolResult<agent::tool::ToolOutput> AgentDelegateTool::execute(Json
   request.agent_id = params.agent_id;
   request.prompt = params.prompt;
   if (params.budget) {
-    request.budget = agent::run::BudgetGrant{delegate_unlimited_if_zero(params.budget->token_budget),
+    request.budget = agent_records::run::BudgetGrant{delegate_unlimited_if_zero(params.budget->token_budget),
                                       delegate_unlimited_if_zero(params.budget->cost_budget_micros),
                                       delegate_unlimited_if_zero(params.budget->wall_time_budget_ms)};
   }
   request.tools = params.tools;
-  request.process_policy = module_market::process_policy_from_project(*policy);
+  request.process_policy = agent::run::process_policy_from_project(*policy);
   const auto& budgets = policy->policy.budgets;
   request.project_quota_limits =
       plugin_runtime::delegate::ProjectQuotaLimits{budgets.max_tokens_per_project, budgets.max_cost_micros_per_project,
@@ -239,11 +239,11 @@ agent::tool::ToolResult<agent::tool::ToolOutput> AgentDelegateTool::execute(Json
   auto* collaboration = context.app->state().try_get<collaboration::CollaborationStore>();
   auto prepared = plugin_runtime::delegate::prepare_child_run(*modules, *pinned.snapshot->tools, *runs, collaboration, *policy,
                                                      child, request);
-  if (!prepared) return agent::tool::tool_error(prepared.error());
+  if (!prepared) return agent_records::tool::tool_error(prepared.error());
 
   // 9-11: the registered grants, the thread, the answer.
   const std::string child_run_id = prepared->run_id;
-  const agent::run::BudgetGrant budget = prepared->budget;
+  const agent_records::run::BudgetGrant budget = prepared->budget;
   Json granted = Json::array();
   if (auto state = runs->state(child_run_id)) granted = state->spec.grants.granted_tools;
   plugin_runtime::delegate::ChildRunServices services;
@@ -253,12 +253,12 @@ agent::tool::ToolResult<agent::tool::ToolOutput> AgentDelegateTool::execute(Json
   if (collaboration != nullptr) services.collaboration = *collaboration;
   services.process_tasks = pinned.process_tasks;
   if (auto spawned = plugin_runtime::delegate::spawn_child_worker(std::move(*prepared), std::move(services)); !spawned) {
-    return agent::tool::tool_error(spawned.error());
+    return agent_records::tool::tool_error(spawned.error());
   }
   Json out = Json::object();
   out["run_id"] = child_run_id;
   out["status"] = "running";
-  out["budget"] = agent::run::budget_grant_to_value(budget);
+  out["budget"] = agent_records::run::budget_grant_to_value(budget);
   out["granted_tools"] = std::move(granted);
   return delegate_output(std::move(out));
 }
@@ -269,7 +269,7 @@ Json AgentSubrunListTool::params_schema() const {
   return Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}};
 }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunListTool::execute(Json, const agent::tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AgentSubrunListTool::execute(Json, const agent::tool::ToolContext& context) const {
   OXV_TRY(const auto runs, delegate_runs(context));
   Json out = Json::array();
   for (const auto& state : runs->child_list(context.identity.run_id)) {
@@ -282,7 +282,7 @@ std::string AgentSubrunStatusTool::description() const { return "查询一个已
 
 Json AgentSubrunStatusTool::params_schema() const { return subrun_ref_schema(); }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunStatusTool::execute(Json args, const agent::tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AgentSubrunStatusTool::execute(Json args, const agent::tool::ToolContext& context) const {
   OXV_TRY(const SubrunRefParams params, agent::tools::decode_tool_args<SubrunRefParams>(args));
   OXV_TRY(const auto runs, delegate_runs(context));
   const auto state = runs->child_status(context.identity.run_id, params.child_run_id);
@@ -293,7 +293,7 @@ std::string AgentSubrunResultTool::description() const { return "取回一个已
 
 Json AgentSubrunResultTool::params_schema() const { return subrun_ref_schema(); }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunResultTool::execute(Json args, const agent::tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AgentSubrunResultTool::execute(Json args, const agent::tool::ToolContext& context) const {
   OXV_TRY(const SubrunRefParams params, agent::tools::decode_tool_args<SubrunRefParams>(args));
   OXV_TRY(const auto runs, delegate_runs(context));
   auto result = runs->child_typed_result(context.identity.run_id, params.child_run_id);
@@ -307,7 +307,7 @@ std::string AgentSubrunCancelTool::description() const {
 
 Json AgentSubrunCancelTool::params_schema() const { return subrun_ref_schema(); }
 
-agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunCancelTool::execute(Json args, const agent::tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AgentSubrunCancelTool::execute(Json args, const agent::tool::ToolContext& context) const {
   OXV_TRY(const SubrunRefParams params, agent::tools::decode_tool_args<SubrunRefParams>(args));
   OXV_TRY(const auto runs, delegate_runs(context));
   if (!runs->child_status(context.identity.run_id, params.child_run_id)) return delegate_output(false);
@@ -316,7 +316,7 @@ agent::tool::ToolResult<agent::tool::ToolOutput> AgentSubrunCancelTool::execute(
   std::shared_ptr<process_task::ProcessTaskRegistry> process_tasks;
   if (context.services) {
     process_tasks = context.services->resolve<process_task::ProcessTaskRegistry>("service.process_tasks");
-    if (!process_tasks) return agent::tool::tool_error(agent::service_unavailable_text("service.process_tasks"));
+    if (!process_tasks) return agent_records::tool::tool_error(agent::service_unavailable_text("service.process_tasks"));
   } else {
     process_tasks = delegate_state<process_task::ProcessTaskRegistry>(context);
   }

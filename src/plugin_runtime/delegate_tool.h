@@ -12,7 +12,7 @@ class AgentDelegateTool : public agent::tool::BuiltinTool {
   AgentDelegateTool() : BuiltinTool("agent_delegate") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
 class AgentSubrunListTool : public agent::tool::BuiltinTool {
@@ -20,7 +20,7 @@ class AgentSubrunListTool : public agent::tool::BuiltinTool {
   AgentSubrunListTool() : BuiltinTool("agent_subrun_list") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
 class AgentSubrunStatusTool : public agent::tool::BuiltinTool {
@@ -28,7 +28,7 @@ class AgentSubrunStatusTool : public agent::tool::BuiltinTool {
   AgentSubrunStatusTool() : BuiltinTool("agent_subrun_status") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
 class AgentSubrunResultTool : public agent::tool::BuiltinTool {
@@ -36,7 +36,7 @@ class AgentSubrunResultTool : public agent::tool::BuiltinTool {
   AgentSubrunResultTool() : BuiltinTool("agent_subrun_result") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
 class AgentSubrunCancelTool : public agent::tool::BuiltinTool {
@@ -44,7 +44,7 @@ class AgentSubrunCancelTool : public agent::tool::BuiltinTool {
   AgentSubrunCancelTool() : BuiltinTool("agent_subrun_cancel") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const agent::tool::ToolContext& context) const override;
 };
 
 }  // namespace plugin_runtime::delegate_tool

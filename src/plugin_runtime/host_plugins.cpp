@@ -20,7 +20,7 @@ PluginManifest service_manifest(std::string id, std::string provides) {
 }
 
 template <class T>
-BuiltinPlugin marker_plugin(SharedServiceRegistry services, std::string id, std::string service_id) {
+BuiltinPlugin marker_plugin(agent_records::SharedServiceRegistry services, std::string id, std::string service_id) {
   return {service_manifest(std::move(id), service_id),
           service_loader<T>(std::move(services), service_id, [] { return std::make_shared<T>(); })};
 }
@@ -68,16 +68,16 @@ BuiltinPlugin mcp_runtime_plugin(SharedToolRegistry tools, std::shared_ptr<const
           std::move(loader)};
 }
 
-BuiltinPlugin market_store_plugin(SharedServiceRegistry services, std::shared_ptr<module_market::ModuleStore> store) {
+BuiltinPlugin market_store_plugin(agent_records::SharedServiceRegistry services, std::shared_ptr<module_market::ModuleStore> store) {
   return {service_manifest("market.store", "market.store").with_permissions({"module_install", "module_uninstall"}),
           service_loader<module_market::ModuleStore>(std::move(services), "market.store", [store] { return store; })};
 }
 
-BuiltinPlugin shared_services_plugin(SharedServiceRegistry services) {
+BuiltinPlugin shared_services_plugin(agent_records::SharedServiceRegistry services) {
   PluginLoader loader = [services](const PluginManifest& manifest) -> oxv::Result<std::optional<PluginDisposer>> {
     auto guard = services->lock();
-    if (!guard) return oxv::fail(std::string(kServiceRegistryPoisoned));
-    std::vector<ServiceRegistration> registrations;
+    if (!guard) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
+    std::vector<agent_records::ServiceRegistration> registrations;
     for (const auto& store : shared_stores()) {
       auto [object, type] = store.instance();
       auto registered = (*guard)->register_erased(store.service_id, manifest.id, std::move(object), type);
@@ -89,7 +89,7 @@ BuiltinPlugin shared_services_plugin(SharedServiceRegistry services) {
     }
     PluginDisposer disposer = [services, registrations]() -> oxv::Status {
       auto locked = services->lock();
-      if (!locked) return oxv::fail(std::string(kServiceRegistryPoisoned));
+      if (!locked) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
       for (const auto& registration : registrations) (*locked)->unregister_owned(registration);
       return {};
     };
@@ -101,41 +101,41 @@ BuiltinPlugin shared_services_plugin(SharedServiceRegistry services) {
           std::move(loader)};
 }
 
-BuiltinPlugin ui_registry_plugin(SharedServiceRegistry services) {
+BuiltinPlugin ui_registry_plugin(agent_records::SharedServiceRegistry services) {
   return {service_manifest("builtin.ui-registry", "ui.registry"),
           service_loader<SharedUiRegistry>(std::move(services), std::string(kUiRegistryService),
                                            [] { return std::make_shared<SharedUiRegistry>("ui registry"); })};
 }
 
-BuiltinPlugin deck_renderer_plugin(SharedServiceRegistry services) {
-  return marker_plugin<DeckRenderer>(std::move(services), "builtin.deck-renderer", "deck.renderer");
+BuiltinPlugin deck_renderer_plugin(agent_records::SharedServiceRegistry services) {
+  return marker_plugin<agent_records::host_plugins::DeckRenderer>(std::move(services), "builtin.deck-renderer", "deck.renderer");
 }
 
-BuiltinPlugin presentation_engine_plugin(SharedServiceRegistry services) {
-  return marker_plugin<PresentationEngine>(std::move(services), "builtin.presentation", "presentation.engine");
+BuiltinPlugin presentation_engine_plugin(agent_records::SharedServiceRegistry services) {
+  return marker_plugin<agent_records::host_plugins::PresentationEngine>(std::move(services), "builtin.presentation", "presentation.engine");
 }
 
-BuiltinPlugin prompt_assembler_plugin(SharedServiceRegistry services) {
+BuiltinPlugin prompt_assembler_plugin(agent_records::SharedServiceRegistry services) {
   return {service_manifest("prompt.assembler", "prompt.assembler"),
           service_loader<agent::prompt::PromptAssembler>(std::move(services), "prompt.assembler", [] {
             return std::shared_ptr<agent::prompt::PromptAssembler>(std::make_shared<agent::prompt::DefaultPromptAssembler>());
           })};
 }
 
-BuiltinPlugin llm_provider_plugin(SharedServiceRegistry services) {
+BuiltinPlugin llm_provider_plugin(agent_records::SharedServiceRegistry services) {
   return {service_manifest("llm.provider", "llm.provider"),
           service_loader<model_gateway::LlmProvider>(std::move(services), "llm.provider", [] {
             return std::shared_ptr<model_gateway::LlmProvider>(std::make_shared<model_gateway::DefaultLlmProvider>());
           })};
 }
 
-BuiltinPlugin approval_service_plugin(SharedServiceRegistry services) {
+BuiltinPlugin approval_service_plugin(agent_records::SharedServiceRegistry services) {
   return {service_manifest("approval", "approval"),
           service_loader<agent::approval::ApprovalBroker>(std::move(services), "approval",
                                                           [] { return agent::approval::shared_broker(); })};
 }
 
-BuiltinPlugin agent_loop_plugin(SharedServiceRegistry services) {
+BuiltinPlugin agent_loop_plugin(agent_records::SharedServiceRegistry services) {
   auto plugin = marker_plugin<AgentLoop>(std::move(services), "agent.loop", "agent.loop");
   plugin.manifest = std::move(plugin.manifest).with_dependencies({"prompt.assembler", "llm.provider", "approval", "host.shared-services"});
   return plugin;

@@ -21,15 +21,15 @@ struct AgentLoop {};
 
 // Without a manager (the MCP host not composed) the plugin loads and registers nothing.
 BuiltinPlugin mcp_runtime_plugin(SharedToolRegistry tools, std::shared_ptr<const agent::registry::ToolProvider> mcp);
-BuiltinPlugin market_store_plugin(SharedServiceRegistry services, std::shared_ptr<module_market::ModuleStore> store);
-BuiltinPlugin shared_services_plugin(SharedServiceRegistry services);
-BuiltinPlugin ui_registry_plugin(SharedServiceRegistry services);
-BuiltinPlugin deck_renderer_plugin(SharedServiceRegistry services);
-BuiltinPlugin presentation_engine_plugin(SharedServiceRegistry services);
-BuiltinPlugin prompt_assembler_plugin(SharedServiceRegistry services);
-BuiltinPlugin llm_provider_plugin(SharedServiceRegistry services);
-BuiltinPlugin approval_service_plugin(SharedServiceRegistry services);
-BuiltinPlugin agent_loop_plugin(SharedServiceRegistry services);
+BuiltinPlugin market_store_plugin(agent_records::SharedServiceRegistry services, std::shared_ptr<module_market::ModuleStore> store);
+BuiltinPlugin shared_services_plugin(agent_records::SharedServiceRegistry services);
+BuiltinPlugin ui_registry_plugin(agent_records::SharedServiceRegistry services);
+BuiltinPlugin deck_renderer_plugin(agent_records::SharedServiceRegistry services);
+BuiltinPlugin presentation_engine_plugin(agent_records::SharedServiceRegistry services);
+BuiltinPlugin prompt_assembler_plugin(agent_records::SharedServiceRegistry services);
+BuiltinPlugin llm_provider_plugin(agent_records::SharedServiceRegistry services);
+BuiltinPlugin approval_service_plugin(agent_records::SharedServiceRegistry services);
+BuiltinPlugin agent_loop_plugin(agent_records::SharedServiceRegistry services);
 
 PluginManifest v1_to_v2_plugin_manifest(const module_market::AgentPackageManifest& package);
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace main_app {
+namespace plugin_runtime {
 
 oxv::Result<ResolvedService> resolve_plugin_service(ServiceHost& host, std::string_view service_id) {
   ResolvedService resolved;
@@ -23,4 +23,4 @@ oxv::Result<ResolvedService> resolve_plugin_service(ServiceHost& host, std::stri
   return resolved;
 }
 
-}  // namespace main_app
+}  // namespace plugin_runtime

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace main_app {
+namespace plugin_runtime {
 
 class ServiceHost {
  public:
@@ -58,4 +58,4 @@ oxv::Result<PluginService<Service>> resolve_plugin_service_as(ServiceHost& host,
   return PluginService<Service>{std::static_pointer_cast<Service>(resolved.service), std::move(resolved.inflight)};
 }
 
-}  // namespace main_app
+}  // namespace plugin_runtime

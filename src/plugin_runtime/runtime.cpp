@@ -52,7 +52,7 @@ oxv::Json UiContributionView::to_json() const {
   return out;
 }
 
-PluginRuntime::PluginRuntime(PluginRegistry registry, SharedToolRegistry tools, SharedServiceRegistry services)
+PluginRuntime::PluginRuntime(PluginRegistry registry, SharedToolRegistry tools, agent_records::SharedServiceRegistry services)
     : registry_(std::move(registry)),
       tools_(std::move(tools)),
       services_(std::move(services)),
@@ -66,7 +66,7 @@ PluginRuntime& PluginRuntime::with_mcp_manager(std::shared_ptr<mcp::manager::Mcp
 oxv::Result<std::shared_ptr<SharedUiRegistry>> PluginRuntime::ui_registry() {
   // The service registry is released before the contribution registry is locked.
   auto services = services_->lock();
-  if (!services) return oxv::fail(std::string(kServiceRegistryPoisoned));
+  if (!services) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
   auto ui = (*services)->resolve<SharedUiRegistry>(kUiRegistryService);
   if (!ui) return oxv::fail("service ui.registry unavailable");
   return ui;
@@ -235,20 +235,20 @@ oxv::Result<RunSnapshot> PluginRuntime::run_snapshot_pinned() {
     tools_copy.exclude_provider(id);
     tools_copy.exclude_provider("mcp:" + id);
   }
-  ServiceRegistry services_copy;
+  agent_records::ServiceRegistry services_copy;
   {
     auto services = services_->lock();
-    if (!services) return oxv::fail(std::string(kServiceRegistryPoisoned));
+    if (!services) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
     services_copy = (*services)->snapshot_excluding(draining);
   }
   return RunSnapshot{std::make_shared<const agent::registry::ToolRegistry>(std::move(tools_copy)),
-                     make_shared_service_registry(std::move(services_copy)), std::move(guard)};
+                     agent_records::make_shared_service_registry(std::move(services_copy)), std::move(guard)};
 }
 
 oxv::Result<std::pair<std::shared_ptr<void>, InflightGuard>> PluginRuntime::resolve_service_pinned_erased(
     std::string_view service_id, std::optional<std::type_index> type) {
   auto services = services_->lock();
-  if (!services) return oxv::fail(std::string(kServiceRegistryPoisoned));
+  if (!services) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
   auto service = type ? (*services)->resolve_erased(service_id, *type) : (*services)->resolve_any(service_id);
   if (!service) return oxv::fail(fmt::format("service {} unavailable", service_id));
   auto owner = (*services)->owner_of(service_id);

@@ -39,7 +39,7 @@ std::string append_rollback_failures(std::string primary, const std::vector<std:
 
 struct RunSnapshot {
   std::shared_ptr<const agent::registry::ToolRegistry> tools;
-  SharedServiceRegistry services;
+  agent_records::SharedServiceRegistry services;
   InflightGuard guard;
 };
 
@@ -63,7 +63,7 @@ struct UiContributionView {
 
 class PluginRuntime {
  public:
-  PluginRuntime(PluginRegistry registry, SharedToolRegistry tools, SharedServiceRegistry services);
+  PluginRuntime(PluginRegistry registry, SharedToolRegistry tools, agent_records::SharedServiceRegistry services);
 
   // The MCP manager market plugin loaders connect their servers through; a previous one is released.
   PluginRuntime& with_mcp_manager(std::shared_ptr<mcp::manager::McpManager> manager);
@@ -97,7 +97,7 @@ class PluginRuntime {
 
   PluginRegistry& registry() { return registry_; }
   const SharedToolRegistry& tools() const { return tools_; }
-  const SharedServiceRegistry& services() const { return services_; }
+  const agent_records::SharedServiceRegistry& services() const { return services_; }
   const std::shared_ptr<InflightTracker>& tracker() const { return tracker_; }
 
  private:
@@ -106,7 +106,7 @@ class PluginRuntime {
 
   PluginRegistry registry_;
   SharedToolRegistry tools_;
-  SharedServiceRegistry services_;
+  agent_records::SharedServiceRegistry services_;
   std::shared_ptr<InflightTracker> tracker_;
   std::shared_ptr<mcp::manager::McpManager> mcp_manager_;
 };

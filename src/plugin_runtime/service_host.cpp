@@ -4,17 +4,17 @@ namespace plugin_runtime {
 
 namespace {
 
-class LockedRuntime final : public main_app::ServiceHost::Locked {
+class LockedRuntime final : public plugin_runtime::ServiceHost::Locked {
  public:
-  LockedRuntime(PluginRuntime& runtime, ServiceRegistry& services) : runtime_(runtime), services_(services) {}
+  LockedRuntime(PluginRuntime& runtime, agent_records::ServiceRegistry& services) : runtime_(runtime), services_(services) {}
 
   std::shared_ptr<void> resolve(std::string_view service_id) override { return services_.resolve_any(service_id); }
   std::optional<std::string> owner_of(std::string_view service_id) override { return services_.owner_of(service_id); }
-  std::optional<main_app::ServiceHost::PluginState> state(std::string_view plugin_id) override {
+  std::optional<plugin_runtime::ServiceHost::PluginState> state(std::string_view plugin_id) override {
     auto state = runtime_.registry().state(plugin_id);
     if (!state) return std::nullopt;
-    return *state == PluginState::Active ? main_app::ServiceHost::PluginState::kActive
-                                         : main_app::ServiceHost::PluginState::kDraining;
+    return *state == PluginState::Active ? plugin_runtime::ServiceHost::PluginState::kActive
+                                         : plugin_runtime::ServiceHost::PluginState::kDraining;
   }
   oxv::Result<std::shared_ptr<void>> acquire_inflight(std::string_view plugin_id) override {
     return std::shared_ptr<void>(
@@ -23,7 +23,7 @@ class LockedRuntime final : public main_app::ServiceHost::Locked {
 
  private:
   PluginRuntime& runtime_;
-  ServiceRegistry& services_;
+  agent_records::ServiceRegistry& services_;
 };
 
 }  // namespace
@@ -32,7 +32,7 @@ oxv::Status RuntimeServiceHost::with_locked(const std::function<oxv::Status(Lock
   auto runtime = runtime_->lock();
   if (!runtime) return oxv::fail(std::string(kPluginRuntimePoisoned));
   auto services = (*runtime)->services()->lock();
-  if (!services) return oxv::fail(std::string(kServiceRegistryPoisoned));
+  if (!services) return oxv::fail(std::string(agent_records::kServiceRegistryPoisoned));
   LockedRuntime locked(**runtime, **services);
   return body(locked);
 }

@@ -6,7 +6,7 @@
 
 namespace plugin_runtime {
 
-class RuntimeServiceHost final : public main_app::ServiceHost {
+class RuntimeServiceHost final : public plugin_runtime::ServiceHost {
  public:
   explicit RuntimeServiceHost(SharedPluginRuntime runtime) : runtime_(std::move(runtime)) {}
   oxv::Status with_locked(const std::function<oxv::Status(Locked&)>& body) override;

@@ -34,7 +34,7 @@ BuiltinPlugin report_plugin(SharedToolRegistry tools) {
           })};
 }
 
-BuiltinPlugin quality_plugin(SharedServiceRegistry services) {
+BuiltinPlugin quality_plugin(agent_records::SharedServiceRegistry services) {
   return {PluginManifest("builtin.quality", PluginKind::builtin_native).with_provides({"quality.evaluator"}),
           service_loader<QualityEvaluator>(std::move(services), "quality.evaluator",
                                            [] { return std::make_shared<QualityEvaluator>(); })};

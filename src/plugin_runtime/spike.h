@@ -13,6 +13,6 @@ std::vector<agent::registry::ToolPtr> filesystem_tools();
 BuiltinPlugin filesystem_plugin(SharedToolRegistry tools);
 BuiltinPlugin document_plugin(SharedToolRegistry tools);
 BuiltinPlugin report_plugin(SharedToolRegistry tools);
-BuiltinPlugin quality_plugin(SharedServiceRegistry services);
+BuiltinPlugin quality_plugin(agent_records::SharedServiceRegistry services);
 
 }  // namespace plugin_runtime::spike

@@ -17,8 +17,8 @@ namespace pptd {
 
 namespace fs = std::filesystem;
 using agent::tool::ToolContext;
-using agent::tool::ToolOutput;
-using agent::tool::ToolResult;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 
 namespace {
 
@@ -101,7 +101,7 @@ oxv::Json pptd_path_schema() {
 ToolResult<fs::path> pptd_read_path(const oxv::Json& args, const ToolContext& context, std::string_view missing) {
   const oxv::Json* path = args.is_object() && args.contains("path") ? &args["path"] : nullptr;
   if (path == nullptr || !path->is_string() || oxv::text::trim(path->get<std::string>()).empty()) {
-    return agent::tool::tool_error(std::string(missing));
+    return agent_records::tool::tool_error(std::string(missing));
   }
   const std::string text = path->get<std::string>();
   return path_guard::resolve_in_read_roots(context.workspace, context.read_roots, oxv::text::trim(text));
@@ -115,7 +115,7 @@ ToolOutput pptd_structured(oxv::Json value) {
 
 template <class T>
 ToolResult<ToolOutput> pptd_output_of(oxv::Result<T> result) {
-  if (!result) return agent::tool::tool_error(std::move(result).error());
+  if (!result) return agent_records::tool::tool_error(std::move(result).error());
   if constexpr (std::is_same_v<T, oxv::Json>) {
     return pptd_structured(std::move(*result));
   } else {
@@ -182,18 +182,18 @@ oxv::Json PptdSaveTool::params_schema() const {
 
 ToolResult<ToolOutput> PptdSaveTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<SaveArgs>(args);
-  if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
+  if (!decoded) return agent_records::tool::tool_error("参数无效：" + decoded.error());
   // The project folder is reached below the workspace held open, and every file of the batch below it.
   auto base = path_guard::workspace_target(context.workspace, decoded->basePath);
   if (!base) return std::unexpected(base.error());
   std::error_code ec;
-  if (!fs::is_directory(base->path, ec)) return agent::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
+  if (!fs::is_directory(base->path, ec)) return agent_records::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
   const WorkspaceHold workspace{&base->root, base->canonical_root};
   if (!decoded->pptdPath && !decoded->expectedRevision) {
     return pptd_output_of(save_slides_deck(base->path, decoded->changes, workspace));
   }
   if (!decoded->pptdPath || !decoded->expectedRevision) {
-    return agent::tool::tool_error("pptdPath 和 expectedRevision 必须同时提供");
+    return agent_records::tool::tool_error("pptdPath 和 expectedRevision 必须同时提供");
   }
   auto main = path_guard::resolve_in_workspace(context.workspace, *decoded->pptdPath);
   if (!main) return std::unexpected(main.error());
@@ -220,11 +220,11 @@ oxv::Json PptdImagesTool::params_schema() const {
 
 ToolResult<ToolOutput> PptdImagesTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<ImagesArgs>(args);
-  if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
+  if (!decoded) return agent_records::tool::tool_error("参数无效：" + decoded.error());
   auto base = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, decoded->basePath);
   if (!base) return std::unexpected(base.error());
   std::error_code ec;
-  if (!fs::is_directory(*base, ec)) return agent::tool::tool_error("pptd_images 的 basePath 必须是已存在的项目目录");
+  if (!fs::is_directory(*base, ec)) return agent_records::tool::tool_error("pptd_images 的 basePath 必须是已存在的项目目录");
   return pptd_output_of(read_slides_images(*base, decoded->filePaths));
 }
 
@@ -243,7 +243,7 @@ oxv::Json PptdConvertTool::params_schema() const {
 
 ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<ConvertArgs>(args);
-  if (!decoded) return agent::tool::tool_error(decoded.error());
+  if (!decoded) return agent_records::tool::tool_error(decoded.error());
   auto source = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!source) return std::unexpected(source.error());
   // The workspace is held open with the output below it: the conversion reaches the output's parent
@@ -251,13 +251,13 @@ ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContex
   auto output = path_guard::workspace_target(context.workspace, decoded->output_dir);
   if (!output) return std::unexpected(output.error());
   std::error_code ec;
-  if (fs::exists(output->path, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
-  if (context.cancel.is_cancelled()) return agent::tool::tool_error("转换已取消");
+  if (fs::exists(output->path, ec)) return agent_records::tool::tool_error("转换目标必须是尚不存在的新目录");
+  if (context.cancel.is_cancelled()) return agent_records::tool::tool_error("转换已取消");
   convert::ImportOptions options;
   options.cancelled = [cancel = context.cancel] { return cancel.is_cancelled(); };
   options.workspace = {&output->root, output->canonical_root};
   auto report = convert::convert_project(*source, output->path, options);
-  if (!report && report.error() == convert::kConversionCancelled) return agent::tool::tool_error("转换已取消");
+  if (!report && report.error() == convert::kConversionCancelled) return agent_records::tool::tool_error("转换已取消");
   return pptd_output_of(std::move(report));
 }
 
@@ -277,13 +277,13 @@ oxv::Json PptdExportTool::params_schema() const {
 
 ToolResult<ToolOutput> PptdExportTool::execute(oxv::Json args, const ToolContext& context) const {
   auto decoded = oxv::decode<ExportArgs>(args);
-  if (!decoded) return agent::tool::tool_error(decoded.error());
+  if (!decoded) return agent_records::tool::tool_error(decoded.error());
   auto entry = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
   if (!entry) return std::unexpected(entry.error());
   // Published through the output's folder opened below the workspace held open.
   auto output = path_guard::workspace_target(context.workspace, decoded->output_path);
   if (!output) return std::unexpected(output.error());
-  if (context.cancel.is_cancelled()) return agent::tool::tool_error("导出已取消");
+  if (context.cancel.is_cancelled()) return agent_records::tool::tool_error("导出已取消");
   return pptd_output_of(roundtrip::export_roundtrip_if_current(*entry, output->path, decoded->expected_revision,
                                                                {&output->root, output->canonical_root}));
 }

@@ -11,7 +11,7 @@ class PptdCheckTool : public agent::tool::BuiltinTool {
   PptdCheckTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args,
                                                            const agent::tool::ToolContext& context) const override;
 };
 
@@ -20,7 +20,7 @@ class PptdReadTool : public agent::tool::BuiltinTool {
   PptdReadTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args,
                                                            const agent::tool::ToolContext& context) const override;
 };
 
@@ -29,7 +29,7 @@ class PptdSaveTool : public agent::tool::BuiltinTool {
   PptdSaveTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args,
                                                            const agent::tool::ToolContext& context) const override;
 };
 
@@ -38,7 +38,7 @@ class PptdImagesTool : public agent::tool::BuiltinTool {
   PptdImagesTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args,
                                                            const agent::tool::ToolContext& context) const override;
 };
 
@@ -47,7 +47,7 @@ class PptdConvertTool : public agent::tool::BuiltinTool {
   PptdConvertTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args,
                                                            const agent::tool::ToolContext& context) const override;
 };
 
@@ -56,7 +56,7 @@ class PptdExportTool : public agent::tool::BuiltinTool {
   PptdExportTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args,
                                                            const agent::tool::ToolContext& context) const override;
 };
 

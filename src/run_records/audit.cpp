@@ -180,7 +180,7 @@ const oxv::Record<AuditEvent>& record_fields(oxv::Of<AuditEvent>) {
 
 // ---- Events -----------------------------------------------------------------------------------------
 
-AuditEvent::AuditEvent(std::string kind, agent::run::RunIdentity identity)
+AuditEvent::AuditEvent(std::string kind, run_records::RunIdentity identity)
     : occurred_at_ms(oxv::clock::now_ms()), kind(std::move(kind)), identity(std::move(identity)) {}
 
 AuditEvent AuditEvent::with_tool(AuditToolRef tool) const& { return AuditEvent(*this).with_tool(std::move(tool)); }

@@ -94,7 +94,7 @@ struct AuditEvent {
   uint64_t sequence = 0;  // 1-based position in the run file, set on append
   uint64_t occurred_at_ms = 0;
   std::string kind;  // "run_started", "tool_started", "tool_finished", "tool_denied", ...
-  agent::run::RunIdentity identity;
+  run_records::RunIdentity identity;
   std::optional<AuditToolRef> tool;
   std::optional<AuditInput> input;
   std::optional<AuditApproval> approval;
@@ -106,7 +106,7 @@ struct AuditEvent {
 
   AuditEvent() = default;
   // A new event of `kind` made now: no id, sequence 0, every optional part absent.
-  AuditEvent(std::string kind, agent::run::RunIdentity identity);
+  AuditEvent(std::string kind, run_records::RunIdentity identity);
 
   // The event with that part set, replacing an earlier value.
   AuditEvent with_tool(AuditToolRef tool) const&;

@@ -1,6 +1,6 @@
 #include "run_records/run_identity.h"
 
-namespace agent::run {
+namespace run_records {
 
 const oxv::Record<RunIdentity>& record_fields(oxv::Of<RunIdentity>) {
   using I = RunIdentity;
@@ -25,4 +25,4 @@ oxv::Json RunIdentity::stamp(oxv::Json payload) const {
   return payload;
 }
 
-}  // namespace agent::run
+}  // namespace run_records

@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace agent::run {
+namespace run_records {
 
 struct RunIdentity {
   std::string run_id;
@@ -33,4 +33,4 @@ struct RunIdentity {
 // as the audit log's messages about a bad line always have.
 const oxv::Record<RunIdentity>& record_fields(oxv::Of<RunIdentity>);
 
-}  // namespace agent::run
+}  // namespace run_records

@@ -41,10 +41,10 @@ uint32_t journal_pid() { return static_cast<uint32_t>(::getpid()); }
 struct CheckpointChange {
   uint32_t step = 0;
   uint64_t messages_from = 0;
-  std::vector<agent::message::AgentMessage> messages;
+  std::vector<agent_records::message::AgentMessage> messages;
   oxv::Json tool_ledger = oxv::Json::object();
   uint64_t updated_at_ms = 0;
-  std::optional<agent::run::RunUsage> usage;
+  std::optional<agent_records::run::RunUsage> usage;
 };
 
 const oxv::Record<CheckpointChange>& record_fields(oxv::Of<CheckpointChange>) {
@@ -69,7 +69,7 @@ RunCheckpoint journal_shell_of(const RunCheckpoint& c) {
 // `shell`, the compact text of a record whose "messages" member is an empty list, with the messages'
 // compact texts put into that list: the record's text with those messages, each message's length known.
 // Strings escape their quotes, so the first "messages":[] of the text is the member itself.
-std::string journal_splice_messages(const std::string& shell, std::span<const agent::message::AgentMessage> messages,
+std::string journal_splice_messages(const std::string& shell, std::span<const agent_records::message::AgentMessage> messages,
                                     std::vector<uint64_t>& sizes) {
   constexpr std::string_view kEmpty = "\"messages\":[]";
   const std::size_t at = shell.find(kEmpty) + kEmpty.size() - 1;
@@ -211,7 +211,7 @@ void journal_sort_newest_first(std::vector<RunCheckpoint>& journals) {
   });
 }
 
-std::set<std::string> journal_answered_calls(const std::vector<agent::message::AgentMessage>& messages) {
+std::set<std::string> journal_answered_calls(const std::vector<agent_records::message::AgentMessage>& messages) {
   std::set<std::string> ids;
   for (const auto& m : messages) {
     if (m.role == "tool" && m.tool_call_id) ids.insert(*m.tool_call_id);
@@ -282,9 +282,9 @@ oxv::Result<RunCheckpoint> RunCheckpoint::from_json_text(std::string_view text) 
   return out;
 }
 
-std::vector<agent::message::AgentMessage> completed_turn(const RunCheckpoint& checkpoint) {
+std::vector<agent_records::message::AgentMessage> completed_turn(const RunCheckpoint& checkpoint) {
   const auto& messages = checkpoint.messages;
-  auto prompt = std::find_if(messages.rbegin(), messages.rend(), [&](const agent::message::AgentMessage& m) {
+  auto prompt = std::find_if(messages.rbegin(), messages.rend(), [&](const agent_records::message::AgentMessage& m) {
     return m.role == "user" && m.content == checkpoint.prompt;
   });
   if (prompt == messages.rend()) return {};
@@ -294,14 +294,14 @@ std::vector<agent::message::AgentMessage> completed_turn(const RunCheckpoint& ch
   for (auto it = turn_begin; it != messages.end(); ++it) {
     if (it->role != "assistant") continue;
     const bool complete = std::all_of(it->tool_calls.begin(), it->tool_calls.end(),
-                                      [&](const agent::message::ToolCall& call) { return answered.contains(call.id); });
+                                      [&](const agent_records::message::ToolCall& call) { return answered.contains(call.id); });
     if (complete) continue;
     for (const auto& call : it->tool_calls) left_out.insert(call.id);
   }
-  std::vector<agent::message::AgentMessage> out;
+  std::vector<agent_records::message::AgentMessage> out;
   for (auto it = turn_begin; it != messages.end(); ++it) {
     const bool cut_call = it->role == "assistant" && std::any_of(it->tool_calls.begin(), it->tool_calls.end(),
-                                                                 [&](const agent::message::ToolCall& call) {
+                                                                 [&](const agent_records::message::ToolCall& call) {
                                                                    return left_out.contains(call.id);
                                                                  });
     const bool cut_result = it->role == "tool" && it->tool_call_id && left_out.contains(*it->tool_call_id);
@@ -452,9 +452,9 @@ oxv::Result<ResumePlan> RunJournal::prepare_resume(const std::filesystem::path& 
   if (journal.status != "running" || journal.pid == journal_pid()) return oxv::fail("run_not_resumable");
 
   const auto answered = journal_answered_calls(journal.messages);
-  std::vector<agent::message::AgentMessage> messages;
+  std::vector<agent_records::message::AgentMessage> messages;
   messages.reserve(journal.messages.size() + 4);
-  std::vector<agent::message::ToolCall> pending;
+  std::vector<agent_records::message::ToolCall> pending;
   // Every call the transcript leaves unanswered gets a result saying it was not run again, so the model
   // sees a complete exchange and can decide itself whether to retry.
   auto settle = [&] {
@@ -465,7 +465,7 @@ oxv::Result<ResumePlan> RunJournal::prepare_resume(const std::filesystem::path& 
       content["ok"] = false;
       content["error"] = "run_interrupted";
       content["message"] = started ? kStartedText : kNotStartedText;
-      messages.push_back(agent::message::AgentMessage::tool_result(call.id, call.function.name, oxv::json::compact(content)));
+      messages.push_back(agent_records::message::AgentMessage::tool_result(call.id, call.function.name, oxv::json::compact(content)));
     }
     pending.clear();
   };
@@ -607,14 +607,14 @@ void JournalWriter::mark_started(std::string_view call_id, std::string_view tool
   if (side_effect) save_or_report();
 }
 
-void JournalWriter::checkpoint(const std::vector<agent::message::AgentMessage>& transcript, uint32_t step,
+void JournalWriter::checkpoint(const std::vector<agent_records::message::AgentMessage>& transcript, uint32_t step,
                                std::size_t unchanged) {
   settle_background();
   record_checkpoint(transcript, step, unchanged);
   save_or_report();
 }
 
-void JournalWriter::checkpoint_in_background(const std::vector<agent::message::AgentMessage>& transcript, uint32_t step,
+void JournalWriter::checkpoint_in_background(const std::vector<agent_records::message::AgentMessage>& transcript, uint32_t step,
                                              std::size_t unchanged) {
   settle_background();
   record_checkpoint(transcript, step, unchanged);
@@ -655,7 +655,7 @@ void JournalWriter::settle_background() {
   }
 }
 
-void JournalWriter::record_checkpoint(const std::vector<agent::message::AgentMessage>& transcript, uint32_t step,
+void JournalWriter::record_checkpoint(const std::vector<agent_records::message::AgentMessage>& transcript, uint32_t step,
                                       std::size_t unchanged) {
   unchanged = std::min({unchanged, transcript.size(), kept_in_prefix_.size() - 1});
   kept_in_prefix_.resize(unchanged + 1);
@@ -663,7 +663,7 @@ void JournalWriter::record_checkpoint(const std::vector<agent::message::AgentMes
   const std::size_t from = kept_in_prefix_.back();
   auto& messages = checkpoint_.messages;
   const bool answers_dropped = std::any_of(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end(),
-                                           [](const agent::message::AgentMessage& m) { return m.role == "tool"; });
+                                           [](const agent_records::message::AgentMessage& m) { return m.role == "tool"; });
   messages.resize(from);
   if (answers_dropped) answered_ = journal_answered_calls(messages);
   for (std::size_t i = unchanged; i < transcript.size(); ++i) {

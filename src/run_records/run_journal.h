@@ -60,13 +60,13 @@ struct RunCheckpoint {
   // "running", then "finished", "max_steps", "error", "cancelled", "resumed" or "discarded".
   std::string status;
   // Without system messages.
-  std::vector<agent::message::AgentMessage> messages;
+  std::vector<agent_records::message::AgentMessage> messages;
   // Tool call id -> entry, in ascending byte order of the ids.
   std::map<std::string, LedgerEntry> tool_ledger;
   uint32_t pid = 0;
   uint64_t updated_at_ms = 0;
   // The run's model usage at the last write; absent in journals written before it was kept.
-  std::optional<agent::run::RunUsage> usage;
+  std::optional<agent_records::run::RunUsage> usage;
   // When start-up stored this interrupted run's turn in its session and counted its usage against the
   // project; absent until then, so that a later start does neither again.
   std::optional<uint64_t> recovered_at_ms;
@@ -107,7 +107,7 @@ struct ResumePlan {
   std::string model;
   std::string reasoning_effort;
   std::string workspace;
-  std::vector<agent::message::AgentMessage> messages;
+  std::vector<agent_records::message::AgentMessage> messages;
   std::string resume_prompt;
 };
 
@@ -115,7 +115,7 @@ struct ResumePlan {
 // calls all have their results. An assistant message with a call left unanswered is dropped with the
 // results it has, so the messages form a history a model accepts. The prompt is the last user message
 // of the journal with the prompt's text; none found, nothing is returned.
-std::vector<agent::message::AgentMessage> completed_turn(const RunCheckpoint& checkpoint);
+std::vector<agent_records::message::AgentMessage> completed_turn(const RunCheckpoint& checkpoint);
 
 // "<app home>/agent-runs".
 std::filesystem::path default_root();
@@ -175,14 +175,14 @@ class JournalWriter {
   // The transcript (system messages dropped) and step; calls answered in it become completed. With
   // `unchanged`, the caller vouches that the transcript's first `unchanged` messages are those of the
   // previous checkpoint, unchanged: only the rest is looked at and written.
-  void checkpoint(const std::vector<agent::message::AgentMessage>& transcript, uint32_t step, std::size_t unchanged = 0);
+  void checkpoint(const std::vector<agent_records::message::AgentMessage>& transcript, uint32_t step, std::size_t unchanged = 0);
   // `checkpoint`, except that a whole write of the file (the first one, or after a failure) is left to
   // the blocking pool while the caller goes on; the write holds the checkpoint as it is now. Every later
   // call and the writer's end wait for it first.
-  void checkpoint_in_background(const std::vector<agent::message::AgentMessage>& transcript, uint32_t step,
+  void checkpoint_in_background(const std::vector<agent_records::message::AgentMessage>& transcript, uint32_t step,
                                 std::size_t unchanged = 0);
   // The run's usage so far; written with the next checkpoint.
-  void note_usage(const agent::run::RunUsage& usage) { checkpoint_.usage = usage; }
+  void note_usage(const agent_records::run::RunUsage& usage) { checkpoint_.usage = usage; }
 
   const RunCheckpoint& current() const { return checkpoint_; }
   const std::filesystem::path& root() const { return root_; }
@@ -190,7 +190,7 @@ class JournalWriter {
  private:
   struct OpenFile;
   JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint);
-  void record_checkpoint(const std::vector<agent::message::AgentMessage>& transcript, uint32_t step, std::size_t unchanged);
+  void record_checkpoint(const std::vector<agent_records::message::AgentMessage>& transcript, uint32_t step, std::size_t unchanged);
   void save_or_report();
   oxv::Status write_whole();
   oxv::Status append_changes();

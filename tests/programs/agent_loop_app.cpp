@@ -39,10 +39,10 @@ class FixtureConfirmTool final : public tool::Tool {
   std::string description() const override { return "asks the user to confirm"; }
   Json params_schema() const override { return Json{{"type", "object"}}; }
   tool::Danger danger() const override { return tool::Danger::destructive; }
-  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
     const auto outcome = context.confirm("fixture_confirm", "确认操作", args.value("detail", std::string("fixture")));
-    if (!agent::approval::is_consent(outcome)) return tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
-    return tool::ToolOutput::text("confirmed");
+    if (!agent::approval::is_consent(outcome)) return agent_records::tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
+    return agent_records::tool::ToolOutput::text("confirmed");
   }
 };
 
@@ -52,10 +52,10 @@ class FixtureSideEffectTool final : public tool::Tool {
   std::string description() const override { return "changes the world slowly"; }
   Json params_schema() const override { return Json{{"type", "object"}}; }
   tool::Danger danger() const override { return tool::Danger::destructive; }
-  tool::ToolResult<tool::ToolOutput> execute(Json, const tool::ToolContext& context) const override {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json, const tool::ToolContext& context) const override {
     (void)oxv::fs::write_file_atomic(context.workspace / "side-effect.started", "1");
     while (!context.cancel.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return tool::ToolOutput::text("stopped");
+    return agent_records::tool::ToolOutput::text("stopped");
   }
 };
 
@@ -79,7 +79,7 @@ oxv::Result<std::string> fixture_run(platform::AppHandle& app, const Json& args)
   tools->register_tool(std::make_shared<FixtureConfirmTool>());
   tools->register_tool(std::make_shared<FixtureSideEffectTool>());
 
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   if (args.contains("sessionId")) spec.scope.session_id = args["sessionId"].get<std::string>();
   spec.scope.project_id = args.value("projectId", std::string("prj_fixture"));
   spec.package.agent_id = args.value("agentId", std::string("com.oxvantis.agent.general"));
@@ -95,7 +95,7 @@ oxv::Result<std::string> fixture_run(platform::AppHandle& app, const Json& args)
   request.prompt = args.value("prompt", std::string());
   if (args.contains("history")) {
     for (const Json& message : args["history"]) {
-      OXV_TRY(auto parsed, agent::message::agent_message_from_value(message));
+      OXV_TRY(auto parsed, agent_records::message::agent_message_from_value(message));
       request.history.push_back(std::move(parsed));
     }
   }
@@ -122,7 +122,7 @@ oxv::Result<std::string> fixture_run(platform::AppHandle& app, const Json& args)
     Json done{{"run_id", run_id}};
     if (result) done["outcome"] = result->to_json();
     else done["error"] = result.error();
-    runs->finish_with_usage(run_id, std::move(result), runs->direct_usage(run_id).value_or(agent::run::RunUsage{}));
+    runs->finish_with_usage(run_id, std::move(result), runs->direct_usage(run_id).value_or(agent_records::run::RunUsage{}));
     (void)app.emit_to("main", "fixture://run_done", done);
   });
   (void)job;

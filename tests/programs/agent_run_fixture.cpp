@@ -28,8 +28,8 @@ struct ArfState {
   std::vector<std::string> process_cancels;
 };
 
-agent::run::RunSpec arf_spec(const oxv::Json& args) {
-  agent::run::RunSpec spec;
+agent_records::run::RunSpec arf_spec(const oxv::Json& args) {
+  agent_records::run::RunSpec spec;
   if (args.contains("sessionId")) spec.scope.session_id = args["sessionId"].get<std::string>();
   if (!args.contains("projectId")) spec.scope.project_id = "prj_fixture";
   else if (args["projectId"].is_string()) spec.scope.project_id = args["projectId"].get<std::string>();

@@ -33,8 +33,8 @@ namespace {
 
 using oxv::Json;
 
-Json park_approval(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
-                   const agent::CancelToken& cancel) {
+Json park_approval(platform::AppHandle& app, const run_records::RunIdentity& identity, const Json& args,
+                   const agent_records::CancelToken& cancel) {
   auto* registered = app.state().try_get<std::shared_ptr<agent::approval::ApprovalBroker>>();
   if (registered == nullptr) return Json{{"error", "approval broker not registered"}};
   std::optional<agent::approval::McpToolGrant> offer;
@@ -51,8 +51,8 @@ Json park_approval(platform::AppHandle& app, const agent::run::RunIdentity& iden
 }
 
 // The context of a tool call of the parked run, asking the approval broker registered at start-up.
-agent::tool::ToolContext park_tool_context(platform::AppHandle& app, const agent::run::RunIdentity& identity,
-                                           const agent::CancelToken& cancel) {
+agent::tool::ToolContext park_tool_context(platform::AppHandle& app, const run_records::RunIdentity& identity,
+                                           const agent_records::CancelToken& cancel) {
   agent::tool::ToolContext context;
   context.app = &app;
   context.identity = identity;
@@ -63,16 +63,16 @@ agent::tool::ToolContext park_tool_context(platform::AppHandle& app, const agent
   return context;
 }
 
-Json park_question(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
-                   const agent::CancelToken& cancel) {
+Json park_question(platform::AppHandle& app, const run_records::RunIdentity& identity, const Json& args,
+                   const agent_records::CancelToken& cancel) {
   agent::tool::ToolContext context = park_tool_context(app, identity, cancel);
   auto result = agent::tools::ask_question::AskUserQuestionTool().execute(args, context);
   if (!result) return Json{{"error", result.error().message}};
   return Json{{"result", result->structured}};
 }
 
-Json park_bash(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
-               const agent::CancelToken& cancel) {
+Json park_bash(platform::AppHandle& app, const run_records::RunIdentity& identity, const Json& args,
+               const agent_records::CancelToken& cancel) {
   agent::tool::ToolContext context = park_tool_context(app, identity, cancel);
   context.workspace = args.value("workspace", std::string());
   Json tool_args = args;
@@ -82,8 +82,8 @@ Json park_bash(platform::AppHandle& app, const agent::run::RunIdentity& identity
   return Json{{"result", result->to_model_string()}};
 }
 
-Json park_checkpoint(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
-                     const agent::CancelToken& cancel) {
+Json park_checkpoint(platform::AppHandle& app, const run_records::RunIdentity& identity, const Json& args,
+                     const agent_records::CancelToken& cancel) {
   auto* registered = app.state().try_get<std::shared_ptr<agent::checkpoint::DesignCheckpointBroker>>();
   if (registered == nullptr) return Json{{"error", "checkpoint broker not registered"}};
   auto outcome = (*registered)->ask(&app, identity, args, cancel);
@@ -109,7 +109,7 @@ bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
     call.resolve(nullptr);
     return true;
   }
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   spec.scope.session_id = args.value("sessionId", std::string());
   if (!args.contains("projectId")) spec.scope.project_id = "prj_fixture";
   else if (args["projectId"].is_string()) spec.scope.project_id = args["projectId"].get<std::string>();
@@ -124,7 +124,7 @@ bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
     call.resolve(ticket->run_id);
     return true;
   }
-  agent::run::RunIdentity identity;
+  run_records::RunIdentity identity;
   identity.run_id = ticket->run_id;
   identity.session_id = spec.scope.session_id;
   identity.project_id = spec.scope.project_id;

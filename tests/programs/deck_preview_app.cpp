@@ -20,12 +20,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   spdlog::set_default_logger(spdlog::stderr_color_mt("deck_preview_app"));
   plugin_runtime::ExtraPlugins extra = [](const plugin_runtime::SharedToolRegistry&,
-                                          const plugin_runtime::SharedServiceRegistry& services) {
+                                          const agent_records::SharedServiceRegistry& services) {
     plugin_runtime::PluginLoader loader =
         [services](const plugin_runtime::PluginManifest&) -> oxv::Result<std::optional<plugin_runtime::PluginDisposer>> {
       auto guard = services->lock();
       if (!guard) return oxv::fail("service registry poisoned");
-      auto renderer = (*guard)->resolve<plugin_runtime::host_plugins::DeckRenderer>("deck.renderer");
+      auto renderer = (*guard)->resolve<agent_records::host_plugins::DeckRenderer>("deck.renderer");
       if (!renderer) return oxv::fail("deck.renderer is not registered");
       renderer->tools.converters.clear();
       renderer->tools.rasterizers.clear();

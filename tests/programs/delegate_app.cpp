@@ -23,7 +23,7 @@ oxv::Result<Json> fixture_delegate(platform::AppHandle& app, const Json& args) {
   if (runs == nullptr || !*runs) return oxv::fail("run registry not registered");
   const std::string project = args.value("projectId", std::string());
   const std::string workspace = args.value("workspace", std::string());
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   // One running root run per session.
   static int parents = 0;
   spec.scope.session_id = "ses_fixture_" + std::to_string(++parents);

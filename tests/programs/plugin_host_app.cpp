@@ -147,7 +147,7 @@ oxv::Json shared_values(const platform::StateRegistry& state) {
       shared_value<std::shared_ptr<mcp::manager::McpManager>>("mcp_manager"),
       shared_value<plugin_runtime::SharedToolRegistry>("tool_registry"),
       shared_value<plugin_runtime::SharedPluginRuntime>("plugin_runtime"),
-      shared_value<plugin_runtime::SharedServiceRegistry>("service_registry"),
+      shared_value<agent_records::SharedServiceRegistry>("service_registry"),
       shared_value<std::shared_ptr<artifact_store::ArtifactStore>>("artifact_store"),
       shared_value<std::shared_ptr<browser_profile::ProfileStore>>("browser_profile_store"),
       shared_value<std::shared_ptr<run_records::audit::AuditStore>>("audit_store"),
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   spdlog::set_default_logger(spdlog::stderr_color_mt("plugin_host_app"));
   plugin_runtime::ExtraPlugins extra = [&args](const plugin_runtime::SharedToolRegistry&,
-                                               const plugin_runtime::SharedServiceRegistry& services) {
+                                               const agent_records::SharedServiceRegistry& services) {
     using ui_contrib::UiContributionKind;
     std::vector<BuiltinPlugin> plugins;
     if (has_switch(args, "--duplicate-plugin")) plugins.push_back(plugin_runtime::spike::quality_plugin(services));

@@ -36,7 +36,7 @@ int main() {
   outcome.reply = "完成";
   outcome.steps_used = 2;
   for (const auto& message : (*script)["transcript"]) {
-    auto decoded = agent::message::agent_message_from_value(message);
+    auto decoded = agent_records::message::agent_message_from_value(message);
     if (!decoded) {
       std::fprintf(stderr, "trusted_deck_run: bad message: %s\n", decoded.error().c_str());
       return 2;
@@ -45,7 +45,7 @@ int main() {
   }
 
   auto runs = std::make_shared<agent::run::RunRegistry>();
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   spec.scope.session_id = session_id;
   spec.max_steps = 4;
   auto ticket = runs->try_begin_root(spec, std::nullopt);

@@ -123,7 +123,7 @@ inline TestMarketOffer test_tool_pack_offer(const std::filesystem::path& server,
   entry.path = "bin/serve.sh";
   entry.sha256 = offer.manifest.files.front().sha256;
   offer.manifest.entrypoint = entry;
-  agent::capability::CapabilitySpecDeclaration capability;
+  agent_records::capability::CapabilitySpecDeclaration capability;
   capability.tools_add = version == 1 ? std::vector<std::string>{"echo"} : std::vector<std::string>{"line", "echo", "echo"};
   offer.manifest.capability = capability;
   offer.manifest.permissions = {"process_spawn"};

@@ -11,11 +11,11 @@
 namespace oxv::testing {
 
 // One assistant message calling office_job once per (call id, arguments).
-inline agent::message::AgentMessage office_job_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls) {
-  agent::message::AgentMessage message = agent::message::AgentMessage::assistant_text("");
+inline agent_records::message::AgentMessage office_job_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls) {
+  agent_records::message::AgentMessage message = agent_records::message::AgentMessage::assistant_text("");
   message.content.reset();
   for (const auto& [id, args] : calls) {
-    agent::message::ToolCall call;
+    agent_records::message::ToolCall call;
     call.id = id;
     call.function.name = "office_job";
     call.function.arguments = oxv::json::compact(args);
@@ -24,8 +24,8 @@ inline agent::message::AgentMessage office_job_calls(const std::vector<std::pair
   return message;
 }
 
-inline agent::message::AgentMessage office_job_result(const std::string& id, const oxv::Json& result) {
-  return agent::message::AgentMessage::tool_result(id, "office_job", oxv::json::compact(result));
+inline agent_records::message::AgentMessage office_job_result(const std::string& id, const oxv::Json& result) {
+  return agent_records::message::AgentMessage::tool_result(id, "office_job", oxv::json::compact(result));
 }
 
 // A successful, verified deck result; `extra` members replace or add to it.

@@ -93,7 +93,7 @@ oxv::Json ApprovalRequest::to_json() const {
   return out;
 }
 
-std::string grant_key(const run::RunIdentity& identity, std::string_view kind) {
+std::string grant_key(const run_records::RunIdentity& identity, std::string_view kind) {
   std::string key = identity.session_id ? *identity.session_id : identity.run_id;
   key.push_back(kUnitSeparator);
   key.append(kind);
@@ -104,8 +104,8 @@ ApprovalBroker::ApprovalBroker(std::chrono::milliseconds wait_limit) : wait_limi
 
 ApprovalBroker::~ApprovalBroker() = default;
 
-ApprovalOutcome ApprovalBroker::ask(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view kind,
-                                    std::string_view title, std::string_view detail, const CancelToken& cancel) {
+ApprovalOutcome ApprovalBroker::ask(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view kind,
+                                    std::string_view title, std::string_view detail, const agent_records::CancelToken& cancel) {
   return ask_with_mcp(app, identity, kind, title, detail, cancel, std::nullopt);
 }
 
@@ -167,9 +167,9 @@ ApprovalOutcome ApprovalBroker::decide(ApprovalDecision decision, const std::str
   return ApprovalOutcome::denied;
 }
 
-ApprovalOutcome ApprovalBroker::ask_with_mcp(platform::AppHandle* app, const run::RunIdentity& identity,
+ApprovalOutcome ApprovalBroker::ask_with_mcp(platform::AppHandle* app, const run_records::RunIdentity& identity,
                                              std::string_view kind, std::string_view title, std::string_view detail,
-                                             const CancelToken& cancel, std::optional<McpToolGrant> offer) {
+                                             const agent_records::CancelToken& cancel, std::optional<McpToolGrant> offer) {
   const std::string key = grant_key(identity, kind);
   if (cancel.is_cancelled()) return ApprovalOutcome::cancelled;
   if (granted(key)) return ApprovalOutcome::approved_by_grant;

@@ -78,7 +78,7 @@ struct ApprovalRequest {
 };
 
 // Scope (the session, else the run) + U+001F + kind: what an "approve always" remembers.
-std::string grant_key(const run::RunIdentity& identity, std::string_view kind);
+std::string grant_key(const run_records::RunIdentity& identity, std::string_view kind);
 
 inline constexpr std::chrono::milliseconds kApprovalWaitLimit = std::chrono::seconds(1800);
 inline constexpr std::chrono::milliseconds kApprovalPollSlice{150};
@@ -92,13 +92,13 @@ class ApprovalBroker {
   ApprovalBroker& operator=(const ApprovalBroker&) = delete;
 
   // ask_with_mcp without a grant offer. Virtual so that tests of tools can answer for the user.
-  virtual ApprovalOutcome ask(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view kind,
-                              std::string_view title, std::string_view detail, const CancelToken& cancel);
+  virtual ApprovalOutcome ask(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view kind,
+                              std::string_view title, std::string_view detail, const agent_records::CancelToken& cancel);
 
   // Blocks until the request is settled. `app` may be null (no channel). A cancelled run and a kind
   // already granted are settled without a card.
-  ApprovalOutcome ask_with_mcp(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view kind,
-                               std::string_view title, std::string_view detail, const CancelToken& cancel,
+  ApprovalOutcome ask_with_mcp(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view kind,
+                               std::string_view title, std::string_view detail, const agent_records::CancelToken& cancel,
                                std::optional<McpToolGrant> offer);
 
   // True only when a waiting request took the decision and will act on it; an unknown, settled or

@@ -24,7 +24,7 @@ DesignCheckpointOutcome checkpoint_outcome(Status status, const std::string& req
 
 // What a delivered decision means for the run; every ending but continue cancels it.
 DesignCheckpointOutcome checkpoint_from_decision(CheckpointDecision decision, const std::string& request_id,
-                                                 const CancelToken& cancel) {
+                                                 const agent_records::CancelToken& cancel) {
   if (decision.decision == "continue") {
     auto out = checkpoint_outcome(Status::continued, request_id);
     out.edits = std::move(decision.edits);
@@ -67,8 +67,8 @@ bool DesignCheckpointBroker::withdraw(const std::string& request_id) {
   return pending_.erase(request_id) > 0;
 }
 
-DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, const run::RunIdentity& identity,
-                                                    oxv::Json draft, const CancelToken& cancel,
+DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, const run_records::RunIdentity& identity,
+                                                    oxv::Json draft, const agent_records::CancelToken& cancel,
                                                     std::string_view message) {
   const std::string request_id = fmt::format("ppt_checkpoint_{}_{}", identity.run_id, next_id_.fetch_add(1));
   if (cancel.is_cancelled()) return checkpoint_outcome(Status::cancelled, request_id, "user_cancelled");
@@ -146,7 +146,7 @@ DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, co
   return outcome;
 }
 
-oxv::Result<bool> DesignCheckpointBroker::resolve(const std::string& request_id, const run::RunIdentity& resolver,
+oxv::Result<bool> DesignCheckpointBroker::resolve(const std::string& request_id, const run_records::RunIdentity& resolver,
                                                   std::string_view decision, std::optional<oxv::Json> edits) {
   std::string normalized = oxv::text::ascii_lower(oxv::text::trim(decision));
   // The refusal names the words that are understood, so the caller can answer again: the checkpoint
@@ -176,7 +176,7 @@ oxv::Result<bool> DesignCheckpointBroker::resolve(const std::string& request_id,
   return sender.send(CheckpointDecision{std::move(normalized), edits ? std::move(*edits) : oxv::Json(nullptr)});
 }
 
-void emit_checkpoint_settled(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view request_id,
+void emit_checkpoint_settled(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view request_id,
                              std::string_view status, const std::optional<oxv::Json>& edits) {
   oxv::Json payload = oxv::Json::object();
   payload["request_id"] = std::string(request_id);

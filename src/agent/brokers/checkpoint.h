@@ -70,14 +70,14 @@ class DesignCheckpointBroker {
 
   // Blocks until the checkpoint is settled; `app` may be null (unavailable, and the run is cancelled).
   // `message` is the card's line above the draft.
-  DesignCheckpointOutcome ask(platform::AppHandle* app, const run::RunIdentity& identity, oxv::Json draft,
-                              const CancelToken& cancel, std::string_view message = kPlannerDraftMessage);
+  DesignCheckpointOutcome ask(platform::AppHandle* app, const run_records::RunIdentity& identity, oxv::Json draft,
+                              const agent_records::CancelToken& cancel, std::string_view message = kPlannerDraftMessage);
 
   // True when the waiting checkpoint took the decision and will act on it, false for an unknown, settled
   // or abandoned request. Errors, in this order: kInvalidDecisionError, "invalid_checkpoint_edits",
   // "checkpoint_edits_too_large", "checkpoint_identity_mismatch"; after any of them the checkpoint stays
   // pending. Only the resolver's run id and session id are compared.
-  oxv::Result<bool> resolve(const std::string& request_id, const run::RunIdentity& resolver, std::string_view decision,
+  oxv::Result<bool> resolve(const std::string& request_id, const run_records::RunIdentity& resolver, std::string_view decision,
                             std::optional<oxv::Json> edits);
 
   // Nobody can answer a checkpoint any more (the shell's input ended): the checkpoints waiting now and
@@ -103,7 +103,7 @@ class DesignCheckpointBroker {
 
 // Sends "agent://ppt_checkpoint_settled" {"request_id","status","edits"?} stamped with the identity to the
 // main window; "edits" only when given and an object. Nothing without a main window.
-void emit_checkpoint_settled(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view request_id,
+void emit_checkpoint_settled(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view request_id,
                              std::string_view status, const std::optional<oxv::Json>& edits);
 
 // The process-wide broker, made on first use; start-up registers the same instance as shared state.

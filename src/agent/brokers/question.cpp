@@ -52,8 +52,8 @@ bool QuestionBroker::withdraw(const std::string& question_id) {
   return pending_.erase(question_id) > 0;
 }
 
-QuestionOutcome QuestionBroker::ask(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view title,
-                                    const std::vector<QuestionItem>& questions, const CancelToken& cancel) {
+QuestionOutcome QuestionBroker::ask(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view title,
+                                    const std::vector<QuestionItem>& questions, const agent_records::CancelToken& cancel) {
   using Kind = QuestionOutcome::Kind;
   if (cancel.is_cancelled() || answers_ended_.load()) return QuestionOutcome{Kind::cancelled, {}};
   if (app == nullptr || !app->has_window("main")) return QuestionOutcome{Kind::unavailable, {}};

@@ -74,8 +74,8 @@ class QuestionBroker {
   QuestionBroker& operator=(const QuestionBroker&) = delete;
 
   // Blocks until the outcome is fixed. `app` may be null (unavailable).
-  QuestionOutcome ask(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view title,
-                      const std::vector<QuestionItem>& questions, const CancelToken& cancel);
+  QuestionOutcome ask(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view title,
+                      const std::vector<QuestionItem>& questions, const agent_records::CancelToken& cancel);
 
   // True only when the waiting question took the message and will act on it; an unknown, settled or
   // abandoned question gives false. A skip drops the answers.

@@ -11,7 +11,7 @@ oxv::Json budget_component(uint64_t value) { return value == kUnlimitedBudget ? 
 
 }  // namespace
 
-RunBudgetTracker::RunBudgetTracker(const std::optional<run::BudgetGrant>& budget, Clock clock)
+RunBudgetTracker::RunBudgetTracker(const std::optional<agent_records::run::BudgetGrant>& budget, Clock clock)
     : clock_(clock ? clock : &oxv::clock::monotonic_ns), started_ns_(clock_()) {
   if (budget) {
     token_budget = budget->token_budget;
@@ -33,13 +33,13 @@ bool RunBudgetTracker::wall_time_exhausted() const {
   return wall_time_budget_ms != kUnlimitedBudget && elapsed_ms() >= wall_time_budget_ms;
 }
 
-run::RunUsage RunBudgetTracker::usage_snapshot() {
+agent_records::run::RunUsage RunBudgetTracker::usage_snapshot() {
   wall_time_ms = elapsed_ms();
   return {tokens_used, cost_micros_used, wall_time_ms};
 }
 
 BudgetVerdict RunBudgetTracker::check() {
-  const run::RunUsage usage = usage_snapshot();
+  const agent_records::run::RunUsage usage = usage_snapshot();
   if (wall_time_budget_ms != kUnlimitedBudget && usage.wall_time_ms >= wall_time_budget_ms) return BudgetVerdict::wall_time_exhausted;
   if (token_budget != kUnlimitedBudget && usage.tokens >= token_budget) return BudgetVerdict::token_exhausted;
   if (cost_budget_micros != kUnlimitedBudget && usage.cost_micros >= cost_budget_micros) return BudgetVerdict::cost_exhausted;
@@ -47,7 +47,7 @@ BudgetVerdict RunBudgetTracker::check() {
 }
 
 BudgetVerdict RunBudgetTracker::post_reply_verdict() {
-  const run::RunUsage usage = usage_snapshot();
+  const agent_records::run::RunUsage usage = usage_snapshot();
   if (wall_time_budget_ms != kUnlimitedBudget && usage.wall_time_ms > wall_time_budget_ms) return BudgetVerdict::wall_time_exhausted;
   if (token_budget != kUnlimitedBudget && usage.tokens > token_budget) return BudgetVerdict::token_exhausted;
   if (cost_budget_micros != kUnlimitedBudget && usage.cost_micros > cost_budget_micros) return BudgetVerdict::cost_exhausted;

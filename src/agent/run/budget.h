@@ -21,7 +21,7 @@ class RunBudgetTracker {
 
   // Without a budget every component is unlimited; with one the components are taken as they are (a
   // caller that means "unlimited" passes the largest value).
-  explicit RunBudgetTracker(const std::optional<run::BudgetGrant>& budget, Clock clock = nullptr);
+  explicit RunBudgetTracker(const std::optional<agent_records::run::BudgetGrant>& budget, Clock clock = nullptr);
 
   uint64_t token_budget = kUnlimitedBudget;
   uint64_t cost_budget_micros = kUnlimitedBudget;
@@ -39,7 +39,7 @@ class RunBudgetTracker {
   // A wall-time budget is set and the elapsed time has reached it.
   bool wall_time_exhausted() const;
   // Updates wall_time_ms, then copies the three counters.
-  run::RunUsage usage_snapshot();
+  agent_records::run::RunUsage usage_snapshot();
   // Wall time, then tokens, then cost, each spent at equality.
   BudgetVerdict check();
   // The same order, each spent only when strictly exceeded.

@@ -31,7 +31,7 @@ std::string_view compact_label(const std::string& role) {
 
 // The model's summary of `transcript`, trimmed; none when the request fails or is cancelled.
 std::optional<std::string> compact_request_summary(const std::string& token, const std::string& model,
-                                                   const std::string& transcript, const CancelToken& cancel) {
+                                                   const std::string& transcript, const agent_records::CancelToken& cancel) {
   oxv::Json body = oxv::Json::object();
   body["model"] = model;
   body["stream"] = false;
@@ -48,7 +48,7 @@ std::optional<std::string> compact_request_summary(const std::string& token, con
 
 }  // namespace
 
-std::string older_transcript(const std::vector<message::AgentMessage>& older) {
+std::string older_transcript(const std::vector<agent_records::message::AgentMessage>& older) {
   std::string out;
   for (const auto& m : older) {
     if (!m.content) continue;
@@ -67,8 +67,8 @@ std::string older_transcript(const std::vector<message::AgentMessage>& older) {
   return out;
 }
 
-std::vector<message::AgentMessage> history_for_run(std::string_view session_id, const std::string& token,
-                                                   const std::string& model, const CancelToken& cancel) {
+std::vector<agent_records::message::AgentMessage> history_for_run(std::string_view session_id, const std::string& token,
+                                                   const std::string& model, const agent_records::CancelToken& cancel) {
   auto window = office_store::load_history_window(session_id);
   if (!window) return {};
   if (window->older.empty()) return std::move(window->recent);
@@ -92,9 +92,9 @@ std::vector<message::AgentMessage> history_for_run(std::string_view session_id, 
   }
 
   if (oxv::text::trim(summary).empty()) return std::move(window->recent);
-  std::vector<message::AgentMessage> out;
+  std::vector<agent_records::message::AgentMessage> out;
   out.reserve(window->recent.size() + 1);
-  out.push_back(message::AgentMessage::system(std::string(kSummaryFrame) + summary));
+  out.push_back(agent_records::message::AgentMessage::system(std::string(kSummaryFrame) + summary));
   std::move(window->recent.begin(), window->recent.end(), std::back_inserter(out));
   return out;
 }

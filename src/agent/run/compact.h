@@ -24,12 +24,12 @@ inline constexpr std::size_t kMaxTranscriptChars = 12000;
 // stored one, else to the recent messages alone. At most one gateway request, with `token` and `model`;
 // setting `cancel` ends it at once as a failed one, so nothing is stored and the run loop, which reads
 // the same flag before its first step, ends the run as cancelled.
-std::vector<message::AgentMessage> history_for_run(std::string_view session_id, const std::string& token,
-                                                   const std::string& model, const CancelToken& cancel);
+std::vector<agent_records::message::AgentMessage> history_for_run(std::string_view session_id, const std::string& token,
+                                                   const std::string& model, const agent_records::CancelToken& cancel);
 
 // The transcript of the older messages that the summary request carries: "<label>：<trimmed content>\n"
 // per message with text (labels 用户, 助手, 工具结果; other roles as they are), cut to its newest
 // 12,000 characters.
-std::string older_transcript(const std::vector<message::AgentMessage>& older);
+std::string older_transcript(const std::vector<agent_records::message::AgentMessage>& older);
 
 }  // namespace agent::compact

@@ -152,7 +152,7 @@ ToolCatalogRefs tool_catalog_refs(const registry::ToolRegistry& tools) {
   return refs;
 }
 
-PreparedToolCall begin_tool_call(const ToolCallFrame& frame, const message::ToolCall& call, uint32_t step) {
+PreparedToolCall begin_tool_call(const ToolCallFrame& frame, const agent_records::message::ToolCall& call, uint32_t step) {
   PreparedToolCall prepared;
   prepared.tool_call_id = call.id;
   prepared.name = call.function.name;
@@ -192,7 +192,7 @@ FinishedToolCall finish_tool_call(const ToolCallFrame& frame, PreparedToolCall p
                                            {"name", prepared.name},
                                            {"preview", preview},
                                            {"is_error", is_error}});
-  message::AgentMessage context_message = [&] {
+  agent_records::message::AgentMessage context_message = [&] {
     oxv::timing::Span span("tool.result_for_context");
     return tool_result_for_context(timed.message);
   }();

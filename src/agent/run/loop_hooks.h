@@ -45,7 +45,7 @@ inline constexpr std::size_t kToolPreviewChars = 400;
 struct PreStepContext {
   // The 1-based step at which a PPTX became ready; absent while the deck state suspends the guard.
   std::optional<uint32_t> artifact_ready_step;
-  CancelToken cancel;
+  agent_records::CancelToken cancel;
   RunBudgetTracker* budget = nullptr;
 };
 
@@ -53,7 +53,7 @@ struct StepDecision {
   enum class Kind { proceed, cancelled, budget_exhausted, artifact_guard };
   Kind kind = Kind::proceed;
   BudgetVerdict verdict = BudgetVerdict::within_budget;
-  run::RunUsage usage;
+  agent_records::run::RunUsage usage;
   uint32_t artifact_ready_step = 0;
   uint32_t follow_up_steps = 0;
 };
@@ -72,7 +72,7 @@ class LoopHooks {
 // The hooks of every run: each operation emits its run event, stamped with the run's identity.
 class EventLoopHooks final : public LoopHooks {
  public:
-  EventLoopHooks(platform::AppHandle* app, run::RunIdentity identity) : app_(app), identity_(std::move(identity)) {}
+  EventLoopHooks(platform::AppHandle* app, run_records::RunIdentity identity) : app_(app), identity_(std::move(identity)) {}
 
   StepDecision pre_step(uint32_t step, uint32_t max_steps, PreStepContext& context) override;
   void pre_execute(std::string_view tool_call_id, std::string_view name, const oxv::Json& args) override;
@@ -83,7 +83,7 @@ class EventLoopHooks final : public LoopHooks {
 
  private:
   platform::AppHandle* app_;
-  run::RunIdentity identity_;
+  run_records::RunIdentity identity_;
 };
 
 using EventSink = std::function<void(std::string_view event, oxv::Json payload)>;
@@ -105,14 +105,14 @@ struct PreparedToolCall {
 // What the execution of one call gave back.
 struct TimedToolResult {
   uint64_t duration_ms = 0;
-  message::AgentMessage message;
+  agent_records::message::AgentMessage message;
 };
 
 struct FinishedToolCall {
   uint64_t duration_ms = 0;
   std::string name;
-  message::AgentMessage result_message;
-  message::AgentMessage context_message;
+  agent_records::message::AgentMessage result_message;
+  agent_records::message::AgentMessage context_message;
   oxv::Json args;
   bool mcp_connected = false;
 };
@@ -122,7 +122,7 @@ struct ToolCallFrame {
   const registry::ToolRegistry* tools = nullptr;
   const registry::AgentToolSurface* surface = nullptr;
   const ToolCatalogRefs* catalog = nullptr;
-  const run::RunIdentity* identity = nullptr;
+  const run_records::RunIdentity* identity = nullptr;
   const oxv::redaction::SecretRedactor* redactor = nullptr;
   LoopHooks* hooks = nullptr;
   EventSink events;
@@ -132,7 +132,7 @@ struct ToolCallFrame {
   const tool::ToolContext* context = nullptr;
 };
 
-PreparedToolCall begin_tool_call(const ToolCallFrame& frame, const message::ToolCall& call, uint32_t step);
+PreparedToolCall begin_tool_call(const ToolCallFrame& frame, const agent_records::message::ToolCall& call, uint32_t step);
 FinishedToolCall finish_tool_call(const ToolCallFrame& frame, PreparedToolCall prepared, TimedToolResult timed,
                                   bool json_action_fallback, uint32_t step);
 

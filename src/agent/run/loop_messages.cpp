@@ -13,10 +13,10 @@ namespace {
 
 constexpr std::string_view kLoopFence = "```";
 
-std::optional<message::ToolCall> loop_inline_call(std::string_view candidate) {
+std::optional<agent_records::message::ToolCall> loop_inline_call(std::string_view candidate) {
   auto action = parse_inline_action(candidate);
   if (!action) return std::nullopt;
-  message::ToolCall call;
+  agent_records::message::ToolCall call;
   call.id = "jsonact-" + action->action;
   call.function.name = action->action;
   call.function.arguments = action->params ? oxv::json::compact(*action->params) : "{}";
@@ -81,7 +81,7 @@ std::string_view budget_verdict_message(BudgetVerdict verdict) {
   return {};
 }
 
-std::vector<message::ToolCall> tool_calls_of(const message::AgentMessage& message) {
+std::vector<agent_records::message::ToolCall> tool_calls_of(const agent_records::message::AgentMessage& message) {
   if (!message.tool_calls.empty()) return message.tool_calls;
   if (!message.content) return {};
   const std::string_view content = *message.content;
@@ -100,7 +100,7 @@ std::vector<message::ToolCall> tool_calls_of(const message::AgentMessage& messag
 }
 
 std::optional<std::string> pending_mcp_server(bool mcp_setup_requested,
-                                              std::span<const message::AgentMessage> messages) {
+                                              std::span<const agent_records::message::AgentMessage> messages) {
   if (!mcp_setup_requested) return std::nullopt;
   std::map<std::string, std::string, std::less<>> server_of_call;
   std::set<std::string, std::less<>> connected;
@@ -129,7 +129,7 @@ std::optional<std::string> pending_mcp_server(bool mcp_setup_requested,
   return pending;
 }
 
-std::vector<message::AgentMessage> budget_exhausted_tool_results(std::span<const message::ToolCall> calls) {
+std::vector<agent_records::message::AgentMessage> budget_exhausted_tool_results(std::span<const agent_records::message::ToolCall> calls) {
   return cancelled_tool_results(calls, kBudgetCancelledToolResult);
 }
 

@@ -39,15 +39,15 @@ std::string_view budget_verdict_message(BudgetVerdict verdict);
 
 // The native tool calls of the message, else the one action written as JSON in its text (in the first
 // fenced block, else in the first brace object), else none.
-std::vector<message::ToolCall> tool_calls_of(const message::AgentMessage& message);
+std::vector<agent_records::message::ToolCall> tool_calls_of(const agent_records::message::AgentMessage& message);
 
 // The MCP server the conversation saved (through "mcp_manage") but has not connected (through
 // "mcp_connect") since; none when MCP setup was not asked for.
 std::optional<std::string> pending_mcp_server(bool mcp_setup_requested,
-                                              std::span<const message::AgentMessage> messages);
+                                              std::span<const agent_records::message::AgentMessage> messages);
 
 // One tool-result message per call with the budget cancellation text.
-std::vector<message::AgentMessage> budget_exhausted_tool_results(std::span<const message::ToolCall> calls);
+std::vector<agent_records::message::AgentMessage> budget_exhausted_tool_results(std::span<const agent_records::message::ToolCall> calls);
 
 // The audit reference of a tool's descriptor.
 run_records::audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& descriptor);

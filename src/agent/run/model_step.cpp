@@ -26,7 +26,7 @@ const Json* step_member(const Json& value, std::string_view key) {
 
 }  // namespace
 
-Json chat_request_body(std::string_view model, std::span<const message::AgentMessage> messages,
+Json chat_request_body(std::string_view model, std::span<const agent_records::message::AgentMessage> messages,
                        std::string_view reasoning_effort, const std::optional<std::vector<Json>>& tools,
                        const Json& tool_choice) {
   Json body = Json::object();
@@ -44,7 +44,7 @@ Json chat_request_body(std::string_view model, std::span<const message::AgentMes
   return body;
 }
 
-void RequestMessages::push_back(message::AgentMessage message) {
+void RequestMessages::push_back(agent_records::message::AgentMessage message) {
   wire_.push_back(oxv::json::compact(message.to_json_value()));
   messages_.push_back(std::move(message));
 }
@@ -55,9 +55,9 @@ void RequestMessages::set_last_content(std::string content) {
   wire_.back() = oxv::json::compact(messages_.back().to_json_value());
 }
 
-void RequestMessages::reshape(const std::function<void(message::AgentMessage&)>& change) {
+void RequestMessages::reshape(const std::function<void(agent_records::message::AgentMessage&)>& change) {
   for (std::size_t i = 0; i < messages_.size(); ++i) {
-    message::AgentMessage before = messages_[i];
+    agent_records::message::AgentMessage before = messages_[i];
     change(messages_[i]);
     if (messages_[i] == before) continue;
     wire_[i] = oxv::json::compact(messages_[i].to_json_value());
@@ -71,7 +71,7 @@ std::size_t RequestMessages::take_unchanged() {
 
 std::string RequestMessages::body_text(std::string_view model, std::string_view reasoning_effort,
                                        const std::optional<std::vector<Json>>& tools, const Json& tool_choice,
-                                       std::span<const message::AgentMessage> extra,
+                                       std::span<const agent_records::message::AgentMessage> extra,
                                        const std::vector<char>* keep) const {
   // The body without its messages, then the messages' kept texts spliced into the empty array. The
   // model id is checked text without quotes, so the first empty "messages" member is the body's own.
@@ -188,7 +188,7 @@ UsageAccounting account_usage(const Json& response, RunBudgetTracker& budget) {
 ModelReply read_model_reply(const Json& response) {
   ModelReply reply;
   const Json* raw = oxv::json::pointer(response, "/choices/0/message");
-  auto parsed = raw != nullptr ? message::agent_message_from_value(*raw) : oxv::Result<message::AgentMessage>(oxv::fail(""));
+  auto parsed = raw != nullptr ? agent_records::message::agent_message_from_value(*raw) : oxv::Result<agent_records::message::AgentMessage>(oxv::fail(""));
   if (parsed) {
     reply.message = std::move(*parsed);
   } else {

@@ -24,7 +24,7 @@ inline constexpr std::size_t kDeltaFlushBytes = 4096;
 
 // {"model","messages","reasoning_effort","stream":true,"stream_options":{"include_usage":true}} and,
 // when tools are offered, "tools" and "tool_choice".
-oxv::Json chat_request_body(std::string_view model, std::span<const message::AgentMessage> messages,
+oxv::Json chat_request_body(std::string_view model, std::span<const agent_records::message::AgentMessage> messages,
                             std::string_view reasoning_effort, const std::optional<std::vector<oxv::Json>>& tools,
                             const oxv::Json& tool_choice);
 
@@ -32,15 +32,15 @@ oxv::Json chat_request_body(std::string_view model, std::span<const message::Age
 // whole conversation at every step, and encoding it afresh each time would cost more than the step.
 class RequestMessages {
  public:
-  void push_back(message::AgentMessage message);
+  void push_back(agent_records::message::AgentMessage message);
   // Replaces the content of the last message.
   void set_last_content(std::string content);
   // Applies `change` to every message and encodes the changed ones again.
-  void reshape(const std::function<void(message::AgentMessage&)>& change);
+  void reshape(const std::function<void(agent_records::message::AgentMessage&)>& change);
 
-  const std::vector<message::AgentMessage>& messages() const { return messages_; }
+  const std::vector<agent_records::message::AgentMessage>& messages() const { return messages_; }
   std::size_t size() const { return messages_.size(); }
-  const message::AgentMessage& back() const { return messages_.back(); }
+  const agent_records::message::AgentMessage& back() const { return messages_.back(); }
 
   // The length of a message's wire text.
   std::size_t wire_size(std::size_t i) const { return wire_[i].size(); }
@@ -53,11 +53,11 @@ class RequestMessages {
   // the messages whose flag is set.
   std::string body_text(std::string_view model, std::string_view reasoning_effort,
                         const std::optional<std::vector<oxv::Json>>& tools, const oxv::Json& tool_choice,
-                        std::span<const message::AgentMessage> extra = {},
+                        std::span<const agent_records::message::AgentMessage> extra = {},
                         const std::vector<char>* keep = nullptr) const;
 
  private:
-  std::vector<message::AgentMessage> messages_;
+  std::vector<agent_records::message::AgentMessage> messages_;
   std::vector<std::string> wire_;
   std::size_t unchanged_ = 0;
 };
@@ -101,8 +101,8 @@ struct UsageAccounting {
 UsageAccounting account_usage(const oxv::Json& response, RunBudgetTracker& budget);
 
 struct ModelReply {
-  message::AgentMessage message;
-  std::vector<message::ToolCall> tool_calls;
+  agent_records::message::AgentMessage message;
+  std::vector<agent_records::message::ToolCall> tool_calls;
   // The calls were read out of the reply text.
   bool text_mode = false;
   // The answer text (the message's content, empty when none).

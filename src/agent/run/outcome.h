@@ -39,7 +39,7 @@ struct AgentOutcome {
   std::string reply;
   std::vector<tool::TrackedPlanStep> final_plan;
   // The messages this run added: steering, assistant and tool-result messages.
-  std::vector<message::AgentMessage> transcript;
+  std::vector<agent_records::message::AgentMessage> transcript;
   std::vector<AgentTraceEvent> trace;
   uint32_t steps_used = 0;
   CompletionState completion_state = CompletionState::complete;

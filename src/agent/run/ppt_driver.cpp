@@ -16,7 +16,7 @@
 namespace agent {
 
 using oxv::Json;
-using message::AgentMessage;
+using agent_records::message::AgentMessage;
 
 extern const std::string_view kPptCompactionNotice =
     "较早的助手/工具往返已从本次模型请求中省略，完整记录仍保存在会话。用户指令完整保留，不能据此重新创建PPT或宣称历史检查已通"
@@ -403,20 +403,20 @@ std::optional<std::vector<char>> ppt_compaction_keep(const std::vector<AgentMess
     i = exchange.end - 1;
   }
   // The result of a call in its exchange: the tool message with the call's id and name.
-  auto result_of = [&](const Exchange& exchange, const message::ToolCall& call) -> const AgentMessage* {
+  auto result_of = [&](const Exchange& exchange, const agent_records::message::ToolCall& call) -> const AgentMessage* {
     for (std::size_t i = exchange.begin + 1; i < exchange.end; ++i) {
       const AgentMessage& m = messages[i];
       if (m.tool_call_id == call.id && (!m.name || *m.name == call.function.name)) return &m;
     }
     return nullptr;
   };
-  auto has_call = [&](const Exchange& exchange, const std::function<bool(const message::ToolCall&, const AgentMessage*)>& test) {
+  auto has_call = [&](const Exchange& exchange, const std::function<bool(const agent_records::message::ToolCall&, const AgentMessage*)>& test) {
     for (const auto& call : messages[exchange.begin].tool_calls) {
       if (test(call, result_of(exchange, call))) return true;
     }
     return false;
   };
-  auto office_action = [](const message::ToolCall& call) {
+  auto office_action = [](const agent_records::message::ToolCall& call) {
     return ppt_json::string_at(call.parsed_args(), "/action").value_or(std::string());
   };
   auto succeeded = [](const AgentMessage* result) { return result && tool_result_ok(result->content.value_or("")); };
@@ -424,21 +424,21 @@ std::optional<std::vector<char>> ppt_compaction_keep(const std::vector<AgentMess
       [](const Exchange&) { return true; },
       [&](const Exchange& e) { return !messages[e.begin].tool_calls.empty(); },
       [&](const Exchange& e) {
-        return has_call(e, [&](const message::ToolCall& c, const AgentMessage* r) {
+        return has_call(e, [&](const agent_records::message::ToolCall& c, const AgentMessage* r) {
           const std::string action = office_action(c);
           return c.function.name == "office_job" && (action == "ppt_create" || action == "ppt_edit") && succeeded(r);
         });
       },
       [&](const Exchange& e) {
-        return has_call(e, [&](const message::ToolCall& c, const AgentMessage* r) {
+        return has_call(e, [&](const agent_records::message::ToolCall& c, const AgentMessage* r) {
           return c.function.name == "office_job" && office_action(c) == "inspect_ppt" && succeeded(r);
         });
       },
       [&](const Exchange& e) {
-        return has_call(e, [](const message::ToolCall& c, const AgentMessage* r) { return c.function.name == "inspect_deck" && r; });
+        return has_call(e, [](const agent_records::message::ToolCall& c, const AgentMessage* r) { return c.function.name == "inspect_deck" && r; });
       },
       [&](const Exchange& e) {
-        return has_call(e, [](const message::ToolCall& c, const AgentMessage* r) { return c.function.name == "plan" && r; });
+        return has_call(e, [](const agent_records::message::ToolCall& c, const AgentMessage* r) { return c.function.name == "plan" && r; });
       },
   };
   std::vector<char> kept_exchange(exchanges.size(), 0);

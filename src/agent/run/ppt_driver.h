@@ -44,7 +44,7 @@ struct PptReport {
 // rebuilds it from the session's stored messages and binds it to the session's deck. An error ends the
 // run before its first step.
 oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested, std::string_view prompt,
-                                                        std::span<const message::AgentMessage> history,
+                                                        std::span<const agent_records::message::AgentMessage> history,
                                                         const std::optional<std::string>& session_id,
                                                         const std::filesystem::path& workspace);
 
@@ -69,7 +69,7 @@ std::string ppt_progress_signature(const PptContinuationState& state);
 
 // Which request messages a deck run sends once its assistant and tool messages pass the budget: none
 // when all are sent; else one flag per message (1: kept).
-std::optional<std::vector<char>> ppt_compaction_keep(const std::vector<message::AgentMessage>& messages,
+std::optional<std::vector<char>> ppt_compaction_keep(const std::vector<agent_records::message::AgentMessage>& messages,
                                                      const std::function<std::size_t(std::size_t)>& size_of);
 
 }  // namespace agent

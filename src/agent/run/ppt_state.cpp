@@ -25,7 +25,7 @@ namespace agent {
 namespace {
 
 using oxv::Json;
-using message::AgentMessage;
+using agent_records::message::AgentMessage;
 
 std::string state_result_text(const AgentMessage& message) { return message.content.value_or(std::string()); }
 

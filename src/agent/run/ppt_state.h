@@ -128,14 +128,14 @@ struct PptContinuationState {
   std::optional<std::string> external_edit_kept;
 
   static PptContinuationState from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
-                                                      std::span<const message::AgentMessage> history,
+                                                      std::span<const agent_records::message::AgentMessage> history,
                                                       std::optional<std::string> session_id = std::nullopt,
                                                       std::optional<std::filesystem::path> workspace = std::nullopt);
   // The record of the session's history alone, with no turn limits: its deck, proofs and refusals.
-  static PptContinuationState from_session_history(std::span<const message::AgentMessage> history,
+  static PptContinuationState from_session_history(std::span<const agent_records::message::AgentMessage> history,
                                                    std::optional<std::string> session_id = std::nullopt,
                                                    std::optional<std::filesystem::path> workspace = std::nullopt);
-  void observe_tool_exchange(std::string_view tool, const oxv::Json& args, const message::AgentMessage& result);
+  void observe_tool_exchange(std::string_view tool, const oxv::Json& args, const agent_records::message::AgentMessage& result);
   // Takes over the carried deck when the final reply claims a deck done; notes whether it claims an edit.
   void observe_final_reply(std::string_view reply);
   // Takes over the carried deck (when the record has none of its own); nothing without one.

@@ -9,14 +9,14 @@
 #include "agent_records/run_spec.h"
 #include "module_market/project_policy.h"
 
-namespace module_market {
+namespace agent::run {
 
 // The policy's allowed tool ids, and (module id, lock sha256) of every lock entry that is an allowed
 // tool pack, in lock order.
-agent::registry::ToolGrantPolicy project_tool_grants(const ProjectAgentPolicyResult& policy);
+agent::registry::ToolGrantPolicy project_tool_grants(const module_market::ProjectAgentPolicyResult& policy);
 
 // "process_policy" of the policy file as it is on disk; none when the file cannot be read or parsed,
 // the key is missing or its value is not a process policy.
-std::optional<agent::run::ProcessPolicy> process_policy_from_project(const ProjectAgentPolicyResult& policy);
+std::optional<agent_records::run::ProcessPolicy> process_policy_from_project(const module_market::ProjectAgentPolicyResult& policy);
 
-}  // namespace module_market
+}  // namespace agent::run

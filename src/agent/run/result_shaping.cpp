@@ -401,8 +401,8 @@ Json compact_visual_asset_entry(const Json& asset) {
                             "fit", "focal_point", "protected_evidence", "width", "height", "label", "inspection"});
 }
 
-message::AgentMessage tool_result_for_context(const message::AgentMessage& message) {
-  message::AgentMessage out = message;
+agent_records::message::AgentMessage tool_result_for_context(const agent_records::message::AgentMessage& message) {
+  agent_records::message::AgentMessage out = message;
   if (!message.content || !message.name) return out;
   const std::string& name = *message.name;
   const std::string& content = *message.content;

@@ -14,7 +14,7 @@ inline constexpr std::size_t kReadContextLimit = 12000;
 
 // The message with only its content changed, by the rule of its tool name; content that is absent, not
 // JSON, or from a tool without a rule passes unchanged. Never fails.
-message::AgentMessage tool_result_for_context(const message::AgentMessage& message);
+agent_records::message::AgentMessage tool_result_for_context(const agent_records::message::AgentMessage& message);
 
 // {id, path, source, source_url, source_page, source_asset_id, role, treatment, fit, focal_point,
 // protected_evidence, width, height, label, inspection}, each copied or null.

@@ -9,13 +9,13 @@ bool emit_to_main(platform::AppHandle* app, std::string_view event, const oxv::J
   return app->emit_to("main", event, payload).has_value();
 }
 
-bool try_emit_run_event(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view event,
+bool try_emit_run_event(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view event,
                         oxv::Json payload) {
   if (app == nullptr || !app->has_window("main")) return false;
   return emit_to_main(app, event, identity.stamp(std::move(payload)));
 }
 
-void emit_run_event(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view event,
+void emit_run_event(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view event,
                     oxv::Json payload) {
   (void)try_emit_run_event(app, identity, event, std::move(payload));
 }

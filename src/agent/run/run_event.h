@@ -14,11 +14,11 @@ class AppHandle;
 namespace agent {
 
 // Dropped when there is no application handle or no main window; a failed emission is ignored.
-void emit_run_event(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view event,
+void emit_run_event(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view event,
                     oxv::Json payload);
 
 // The same, telling whether the event went out (for callers to whom a card nobody sees is a failure).
-bool try_emit_run_event(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view event,
+bool try_emit_run_event(platform::AppHandle* app, const run_records::RunIdentity& identity, std::string_view event,
                         oxv::Json payload);
 
 // Unstamped, to the main window; whether it went out.

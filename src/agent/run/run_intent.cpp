@@ -512,12 +512,12 @@ bool child_web_allowed(bool parent_web_allowed, bool parent_lists_origin, std::s
 
 // ---- Small helpers ---------------------------------------------------------------------------------
 
-std::vector<message::AgentMessage> cancelled_tool_results(std::span<const message::ToolCall> calls,
+std::vector<agent_records::message::AgentMessage> cancelled_tool_results(std::span<const agent_records::message::ToolCall> calls,
                                                           std::string_view reason) {
-  std::vector<message::AgentMessage> out;
+  std::vector<agent_records::message::AgentMessage> out;
   out.reserve(calls.size());
   for (const auto& call : calls) {
-    out.push_back(message::AgentMessage::tool_result(call.id, call.function.name, std::string(reason)));
+    out.push_back(agent_records::message::AgentMessage::tool_result(call.id, call.function.name, std::string(reason)));
   }
   return out;
 }

@@ -104,7 +104,7 @@ inline constexpr std::string_view kBudgetCancelledToolResult =
     R"({"cancelled":true,"reason":"本次运行预算已耗尽，该工具未执行"})";
 
 // One tool-result message per call, in order, with `reason` as content.
-std::vector<message::AgentMessage> cancelled_tool_results(std::span<const message::ToolCall> calls,
+std::vector<agent_records::message::AgentMessage> cancelled_tool_results(std::span<const agent_records::message::ToolCall> calls,
                                                           std::string_view reason);
 
 // An action the model wrote as a JSON object {"action": "<name>", "params": ...} instead of a tool call.

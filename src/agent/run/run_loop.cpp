@@ -45,7 +45,7 @@ namespace agent {
 namespace {
 
 using oxv::Json;
-using message::AgentMessage;
+using agent_records::message::AgentMessage;
 
 constexpr uint32_t kLoopDefaultLimits[] = {12, 24, 30, 120};
 constexpr std::string_view kLoopWallTimeText = "本次运行的时间预算已耗尽。";
@@ -112,10 +112,10 @@ class RunLoop {
     journal_->checkpoint(messages_.messages(), step, messages_.take_unchanged());
   }
   void note_usage() {
-    const run::RunUsage usage = budget_.usage_snapshot();
+    const agent_records::run::RunUsage usage = budget_.usage_snapshot();
     if (req_.run_registry) req_.run_registry->note_usage(req_.identity.run_id, usage);
   }
-  Json usage_json() { return run::run_usage_to_value(budget_.usage_snapshot()); }
+  Json usage_json() { return agent_records::run::run_usage_to_value(budget_.usage_snapshot()); }
   void budget_stop(uint32_t step, BudgetVerdict verdict, std::string_view answer);
   void error_event(std::string_view message, std::optional<std::string_view> code) {
     Json payload{{"message", message}};
@@ -137,10 +137,10 @@ class RunLoop {
   std::shared_ptr<model_gateway::LlmProvider> provider_;
   std::shared_ptr<approval::ApprovalBroker> approvals_;
 
-  run::RunIdentity audit_identity_;
+  run_records::RunIdentity audit_identity_;
   ToolCatalogRefs catalog_;
   oxv::redaction::SecretRedactor redactor_;
-  capability::ComposedAgentCapability composed_ = capability::ComposedAgentCapability::empty("");
+  agent_records::capability::ComposedAgentCapability composed_ = agent_records::capability::ComposedAgentCapability::empty("");
   registry::AgentToolSurface surface_;
   bool read_only_ = false;
   OfficeTier model_tier_ = OfficeTier::full;
@@ -190,7 +190,7 @@ oxv::Status RunLoop::set_up() {
   catalog_ = tool_catalog_refs(tools);
   redactor_ = oxv::redaction::SecretRedactor(req_.account_token);
   auto composed = capability::compose_agent(run_.agent_id);
-  composed_ = composed ? std::move(*composed) : capability::ComposedAgentCapability::empty(run_.agent_id);
+  composed_ = composed ? std::move(*composed) : agent_records::capability::ComposedAgentCapability::empty(run_.agent_id);
   read_only_ = !flags.write && !flags.bash;
   surface_ = code_mode::apply_readonly_surface(registry::AgentToolSurface::from_composed(composed_), read_only_);
   const std::string descriptions = tools.describe_with_surface(flags, req_.tool_grants, surface_);
@@ -313,7 +313,7 @@ oxv::Status RunLoop::set_up() {
 std::optional<AgentOutcome> RunLoop::quota_preflight() {
   if (!req_.quota_store || !req_.quota_checks) return std::nullopt;
   const std::string project = req_.identity.project_id.value_or("global");
-  const QuotaPreflight verdict = req_.quota_store->preflight(project, req_.budget.value_or(run::BudgetGrant{}));
+  const QuotaPreflight verdict = req_.quota_store->preflight(project, req_.budget.value_or(agent_records::run::BudgetGrant{}));
   if (verdict.kind == QuotaPreflight::Kind::allowed) return std::nullopt;
   AgentOutcome refused;
   refused.steps_used = 0;
@@ -435,7 +435,7 @@ bool RunLoop::step(uint32_t n) {
   }
 
   if (req_.run_registry) {
-    for (run::SteerMessage& steer : req_.run_registry->drain_steers(req_.identity.run_id)) {
+    for (agent_records::run::SteerMessage& steer : req_.run_registry->drain_steers(req_.identity.run_id)) {
       out_.trace.push_back(trace_event(step_no, "user_steer", steer.id,
                                        Json{{"chars", oxv::text::char_count(steer.content)},
                                             {"created_at_ms", steer.created_at_ms}}));
@@ -816,7 +816,7 @@ AgentOutcome RunLoop::close_out() {
     out_.trace.push_back(trace_event(step, "ppt_run_state_untrusted", std::string(office_store::sidecar_trust_name(*trust)),
                                      Json{{"path", ppt_.run_state_path()->string()}, {"completion_state", "incomplete"}}));
   }
-  const run::RunUsage usage = budget_.usage_snapshot();
+  const agent_records::run::RunUsage usage = budget_.usage_snapshot();
   if (req_.run_registry) req_.run_registry->note_usage(req_.identity.run_id, usage);
   if (req_.quota_store && req_.identity.project_id) {
     if (auto recorded = req_.quota_store->record_usage(*req_.identity.project_id, req_.identity.run_id, usage); !recorded) {
@@ -830,7 +830,7 @@ AgentOutcome RunLoop::close_out() {
   finished.status = run_records::audit::AuditStatus{done, done ? std::nullopt : std::optional<std::string>(variant),
                                        out_.stopped_reason == StopReason::cancelled};
   audit(std::move(finished).with_usage(
-      Json{{"usage", run::run_usage_to_value(usage)}, {"steps_used", out_.steps_used}, {"stopped_reason", variant}}));
+      Json{{"usage", agent_records::run::run_usage_to_value(usage)}, {"steps_used", out_.steps_used}, {"stopped_reason", variant}}));
 
   out_.final_plan = context_.plan.latest();
   const bool open_steps = std::any_of(out_.final_plan.begin(), out_.final_plan.end(), [](const tool::TrackedPlanStep& s) {
@@ -949,7 +949,7 @@ oxv::Result<AgentOutcome> run_entry(RunRequest request) {
   OXV_TRY(run.model, skills_market::normalize_office_model(request.model));
   OXV_TRY(run.reasoning_effort, skills_market::normalize_reasoning_effort(request.reasoning_effort));
   std::string agent(oxv::text::trim(request.agent_id));
-  if (agent.empty()) agent = capability::kGeneralAgent;
+  if (agent.empty()) agent = agent_records::capability::kGeneralAgent;
   if (!module_market::is_known_agent_id(agent)) return oxv::fail("unknown agent module: " + agent);
   run.agent_id = std::move(agent);
 

@@ -19,19 +19,19 @@ namespace agent::run {
 namespace registry_detail {
 
 struct RunEntry {
-  RunSpec spec;
-  RunLineage lineage;
-  RunStatus status = RunStatus::running;
+  agent_records::run::RunSpec spec;
+  agent_records::run::RunLineage lineage;
+  agent_records::run::RunStatus status = agent_records::run::RunStatus::running;
   uint64_t started_at_ms = 0;
   std::optional<uint64_t> finished_at_ms;
   std::optional<uint64_t> finish_seq;
   uint32_t step = 0;
   uint32_t max_steps = 0;
   std::optional<uint32_t> steps_used;
-  RunUsage usage;
-  RunUsage child_usage;
-  BudgetGrant reserved_budget;
-  CancelToken cancel;
+  agent_records::run::RunUsage usage;
+  agent_records::run::RunUsage child_usage;
+  agent_records::run::BudgetGrant reserved_budget;
+  agent_records::CancelToken cancel;
   std::optional<std::string> cancellation_reason;
   std::optional<std::string> error;
   std::optional<std::string> reply;
@@ -40,11 +40,11 @@ struct RunEntry {
   std::optional<AgentOutcome> outcome;
   std::vector<std::string> result_artifact_ids;
   std::optional<std::string> task_id;
-  std::deque<SteerMessage> steer_queue;
+  std::deque<agent_records::run::SteerMessage> steer_queue;
   std::optional<uint32_t> max_parallel_runs;
 
-  bool running() const { return status == RunStatus::running; }
-  RunUsage total_usage() const { return saturating_add(usage, child_usage); }
+  bool running() const { return status == agent_records::run::RunStatus::running; }
+  agent_records::run::RunUsage total_usage() const { return agent_records::run::saturating_add(usage, child_usage); }
 };
 
 using RegistryRuns = std::map<std::string, RunEntry, std::less<>>;
@@ -63,20 +63,20 @@ uint64_t registry_sat_add(uint64_t a, uint64_t b) {
 }
 uint64_t registry_floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-BudgetGrant registry_add_budget(const BudgetGrant& a, const BudgetGrant& b) {
+agent_records::run::BudgetGrant registry_add_budget(const agent_records::run::BudgetGrant& a, const agent_records::run::BudgetGrant& b) {
   return {registry_sat_add(a.token_budget, b.token_budget), registry_sat_add(a.cost_budget_micros, b.cost_budget_micros),
           registry_sat_add(a.wall_time_budget_ms, b.wall_time_budget_ms)};
 }
 
-BudgetGrant registry_sub_budget(const BudgetGrant& a, const BudgetGrant& b) {
+agent_records::run::BudgetGrant registry_sub_budget(const agent_records::run::BudgetGrant& a, const agent_records::run::BudgetGrant& b) {
   return {registry_floor_sub(a.token_budget, b.token_budget),
           registry_floor_sub(a.cost_budget_micros, b.cost_budget_micros),
           registry_floor_sub(a.wall_time_budget_ms, b.wall_time_budget_ms)};
 }
 
-BudgetGrant registry_remaining_of(const RunEntry& entry) {
-  const RunUsage total = entry.total_usage();
-  const BudgetGrant after_usage = registry_sub_budget(entry.spec.budget, {total.tokens, total.cost_micros, total.wall_time_ms});
+agent_records::run::BudgetGrant registry_remaining_of(const RunEntry& entry) {
+  const agent_records::run::RunUsage total = entry.total_usage();
+  const agent_records::run::BudgetGrant after_usage = registry_sub_budget(entry.spec.budget, {total.tokens, total.cost_micros, total.wall_time_ms});
   return registry_sub_budget(after_usage, entry.reserved_budget);
 }
 
@@ -120,8 +120,8 @@ std::optional<std::string> registry_parallel_refusal(const RegistryRuns& runs, c
   return std::nullopt;
 }
 
-RunState registry_state_of(const std::string& id, const RunEntry& e) {
-  RunState s;
+agent_records::run::RunState registry_state_of(const std::string& id, const RunEntry& e) {
+  agent_records::run::RunState s;
   s.run_id = id;
   s.spec = e.spec;
   s.lineage = e.lineage;
@@ -143,26 +143,26 @@ RunState registry_state_of(const std::string& id, const RunEntry& e) {
   return s;
 }
 
-RunStatusView registry_status_of(const std::string& id, const RunEntry& e) {
-  return RunStatusView{id,          e.spec.scope.session_id, e.spec.scope.project_id, e.status,
+agent_records::run::RunStatusView registry_status_of(const std::string& id, const RunEntry& e) {
+  return agent_records::run::RunStatusView{id,          e.spec.scope.session_id, e.spec.scope.project_id, e.status,
                        e.step,      e.max_steps,             e.started_at_ms,           e.finished_at_ms,
                        e.cancel.is_cancelled(), e.error};
 }
 
-ChildResult registry_child_result_of(const std::string& id, const RunEntry& e) {
-  ChildResult r;
+agent_records::run::ChildResult registry_child_result_of(const std::string& id, const RunEntry& e) {
+  agent_records::run::ChildResult r;
   r.run_id = id;
   r.agent_id = e.spec.package.agent_id;
-  if (e.status == RunStatus::failed) {
-    r.disposition = ChildDisposition::failed;
+  if (e.status == agent_records::run::RunStatus::failed) {
+    r.disposition = agent_records::run::ChildDisposition::failed;
   } else if (e.cancellation_reason || e.stopped_reason == stop_reason_name(StopReason::cancelled)) {
-    r.disposition = ChildDisposition::cancelled;
+    r.disposition = agent_records::run::ChildDisposition::cancelled;
   } else {
-    r.disposition = ChildDisposition::finished;
+    r.disposition = agent_records::run::ChildDisposition::finished;
   }
   r.status = e.status;
   if (e.reply) {
-    const std::string_view head = oxv::text::first_chars(*e.reply, kChildReplyLimit);
+    const std::string_view head = oxv::text::first_chars(*e.reply, agent_records::run::kChildReplyLimit);
     r.reply = head.size() == e.reply->size() ? *e.reply : std::string(head) + "…";
   }
   r.error = e.error;
@@ -318,10 +318,10 @@ void RunRegistry::notify_power_guard(size_t running) const {
   if (power_guard_) power_guard_->sync_active_runs(running);
 }
 
-oxv::Result<RunTicket> RunRegistry::try_begin_root(RunSpec spec, std::optional<uint32_t> max_parallel_runs) {
+oxv::Result<RunTicket> RunRegistry::try_begin_root(agent_records::run::RunSpec spec, std::optional<uint32_t> max_parallel_runs) {
   OXV_TRY_VOID(registry_normalize_scopes(spec.grants.file_scopes));
   spec.max_delegation_depth = std::clamp<uint8_t>(spec.max_delegation_depth, 1, kMaxDelegationDepth);
-  RunTicket ticket{next_id("run"), CancelToken()};
+  RunTicket ticket{next_id("run"), agent_records::CancelToken()};
   size_t running = 0;
   {
     auto tables = tables_->lock_ignoring_poison();
@@ -337,7 +337,7 @@ oxv::Result<RunTicket> RunRegistry::try_begin_root(RunSpec spec, std::optional<u
       return oxv::fail(std::move(*refusal));
     }
     RunEntry entry;
-    entry.lineage = RunLineage{ticket.run_id, std::nullopt, 0};
+    entry.lineage = agent_records::run::RunLineage{ticket.run_id, std::nullopt, 0};
     entry.started_at_ms = oxv::clock::now_ms();
     entry.max_steps = spec.max_steps;
     entry.cancel = ticket.cancel;
@@ -350,10 +350,10 @@ oxv::Result<RunTicket> RunRegistry::try_begin_root(RunSpec spec, std::optional<u
   return ticket;
 }
 
-oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_run_id, RunSpec spec,
-                                                    std::optional<RunGrants> requested_grants) {
+oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_run_id, agent_records::run::RunSpec spec,
+                                                    std::optional<agent_records::run::RunGrants> requested_grants) {
   OXV_TRY_VOID(registry_normalize_scopes(spec.grants.file_scopes));
-  RunTicket ticket{next_id("run"), CancelToken()};
+  RunTicket ticket{next_id("run"), agent_records::CancelToken()};
   size_t running = 0;
   {
     auto tables = tables_->lock_ignoring_poison();
@@ -382,7 +382,7 @@ oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_ru
     if (depth > parent.spec.max_delegation_depth) {
       return oxv::fail(fmt::format("agent_delegation_depth_limit:{}", parent.spec.max_delegation_depth));
     }
-    RunGrants ceiling = requested_grants ? std::move(*requested_grants) : parent.spec.grants;
+    agent_records::run::RunGrants ceiling = requested_grants ? std::move(*requested_grants) : parent.spec.grants;
     OXV_TRY_VOID(registry_normalize_scopes(ceiling.file_scopes));
     const bool within = registry_subset(spec.grants.granted_tools, ceiling.granted_tools) &&
                         registry_subset(spec.grants.granted_permissions, ceiling.granted_permissions) &&
@@ -392,7 +392,7 @@ oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_ru
     if (auto refusal = registry_parallel_refusal(runs, parent.spec.scope.project_id, parent.max_parallel_runs)) {
       return oxv::fail(std::move(*refusal));
     }
-    const BudgetGrant remaining = registry_remaining_of(parent);
+    const agent_records::run::BudgetGrant remaining = registry_remaining_of(parent);
     if (spec.budget.token_budget > remaining.token_budget || spec.budget.cost_budget_micros > remaining.cost_budget_micros ||
         spec.budget.wall_time_budget_ms > remaining.wall_time_budget_ms) {
       return oxv::fail("agent_parent_budget_exhausted");
@@ -400,7 +400,7 @@ oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_ru
     parent.reserved_budget = registry_add_budget(parent.reserved_budget, spec.budget);
 
     RunEntry entry;
-    entry.lineage = RunLineage{parent.lineage.root_run_id, parent_run_id, depth};
+    entry.lineage = agent_records::run::RunLineage{parent.lineage.root_run_id, parent_run_id, depth};
     entry.started_at_ms = oxv::clock::now_ms();
     entry.max_steps = spec.max_steps;
     entry.cancel = ticket.cancel;
@@ -414,11 +414,11 @@ oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_ru
   return ticket;
 }
 
-void RunRegistry::finish_with_usage(const std::string& run_id, RunResult result, RunUsage usage) {
+void RunRegistry::finish_with_usage(const std::string& run_id, RunResult result, agent_records::run::RunUsage usage) {
   finish(run_id, std::move(result), usage);
 }
 
-void RunRegistry::finish(const std::string& run_id, RunResult result, RunUsage usage) {
+void RunRegistry::finish(const std::string& run_id, RunResult result, agent_records::run::RunUsage usage) {
   const uint64_t seq = finish_seq_.fetch_add(1);
   size_t running = 0;
   {
@@ -427,14 +427,14 @@ void RunRegistry::finish(const std::string& run_id, RunResult result, RunUsage u
     auto it = runs.find(run_id);
     if (it != runs.end() && it->second.running()) {
       RunEntry& e = it->second;
-      e.usage = per_dimension_max(e.usage, usage);
+      e.usage = agent_records::run::per_dimension_max(e.usage, usage);
       e.finished_at_ms = oxv::clock::now_ms();
       e.finish_seq = seq;
       if (!result) {
-        e.status = RunStatus::failed;
+        e.status = agent_records::run::RunStatus::failed;
         e.error = std::move(result).error();
       } else {
-        e.status = RunStatus::finished;
+        e.status = agent_records::run::RunStatus::finished;
         e.stopped_reason = std::string(stop_reason_name(result->stopped_reason));
         e.completion_state = std::string(completion_state_name(result->completion_state));
         e.reply = result->reply;
@@ -442,8 +442,8 @@ void RunRegistry::finish(const std::string& run_id, RunResult result, RunUsage u
         e.outcome = std::move(*result);
       }
       if (e.lineage.parent_run_id) {
-        const RunUsage total = e.total_usage();
-        const BudgetGrant budget = e.spec.budget;
+        const agent_records::run::RunUsage total = e.total_usage();
+        const agent_records::run::BudgetGrant budget = e.spec.budget;
         std::optional<std::string> ancestor = e.lineage.parent_run_id;
         bool first = true;
         for (size_t hops = 0; ancestor && hops <= runs.size(); ++hops) {
@@ -451,7 +451,7 @@ void RunRegistry::finish(const std::string& run_id, RunResult result, RunUsage u
           if (up == runs.end()) break;
           if (first) up->second.reserved_budget = registry_sub_budget(up->second.reserved_budget, budget);
           first = false;
-          up->second.child_usage = saturating_add(up->second.child_usage, total);
+          up->second.child_usage = agent_records::run::saturating_add(up->second.child_usage, total);
           // A running ancestor carries the usage further when it finishes itself.
           if (up->second.running()) break;
           ancestor = up->second.lineage.parent_run_id;
@@ -464,10 +464,10 @@ void RunRegistry::finish(const std::string& run_id, RunResult result, RunUsage u
   notify_power_guard(running);
 }
 
-void RunRegistry::note_usage(const std::string& run_id, RunUsage usage) {
+void RunRegistry::note_usage(const std::string& run_id, agent_records::run::RunUsage usage) {
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
-  if (it != tables->runs.end() && it->second.running()) it->second.usage = per_dimension_max(it->second.usage, usage);
+  if (it != tables->runs.end() && it->second.running()) it->second.usage = agent_records::run::per_dimension_max(it->second.usage, usage);
 }
 
 void RunRegistry::note_step(const std::string& run_id, uint32_t step, uint32_t max_steps) {
@@ -490,23 +490,23 @@ void RunRegistry::set_result_artifact_ids(const std::string& run_id, std::vector
   if (it != tables->runs.end()) it->second.result_artifact_ids = std::move(artifact_ids);
 }
 
-std::optional<RunUsage> RunRegistry::direct_usage(const std::string& run_id) const {
+std::optional<agent_records::run::RunUsage> RunRegistry::direct_usage(const std::string& run_id) const {
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end()) return std::nullopt;
   return it->second.usage;
 }
 
-std::optional<BudgetGrant> RunRegistry::remaining_budget(const std::string& run_id) const {
+std::optional<agent_records::run::BudgetGrant> RunRegistry::remaining_budget(const std::string& run_id) const {
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end()) return std::nullopt;
   return registry_remaining_of(it->second);
 }
 
-oxv::Result<SteerMessage> RunRegistry::push_steer(const std::string& run_id, std::string_view content) {
+oxv::Result<agent_records::run::SteerMessage> RunRegistry::push_steer(const std::string& run_id, std::string_view content) {
   OXV_TRY(std::string text, normalize_steer_content(content));
-  SteerMessage message{next_id("steer"), std::move(text), 0};
+  agent_records::run::SteerMessage message{next_id("steer"), std::move(text), 0};
   message.created_at_ms = oxv::clock::now_ms();
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
@@ -522,7 +522,7 @@ oxv::Result<SessionSteer> RunRegistry::push_steer_for_session(std::string_view s
   OXV_TRY(std::string text, normalize_steer_content(content));
   const std::string_view session = oxv::text::trim(session_id);
   if (session.empty()) return oxv::fail("session_id_required");
-  SteerMessage message{next_id("steer"), std::move(text), 0};
+  agent_records::run::SteerMessage message{next_id("steer"), std::move(text), 0};
   message.created_at_ms = oxv::clock::now_ms();
   auto tables = tables_->lock_ignoring_poison();
   for (auto& [id, e] : tables->runs) {
@@ -536,11 +536,11 @@ oxv::Result<SessionSteer> RunRegistry::push_steer_for_session(std::string_view s
   return oxv::fail("agent_run_not_running");
 }
 
-std::vector<SteerMessage> RunRegistry::drain_steers(const std::string& run_id) {
+std::vector<agent_records::run::SteerMessage> RunRegistry::drain_steers(const std::string& run_id) {
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end() || !it->second.running()) return {};
-  std::vector<SteerMessage> out(std::make_move_iterator(it->second.steer_queue.begin()),
+  std::vector<agent_records::run::SteerMessage> out(std::make_move_iterator(it->second.steer_queue.begin()),
                                 std::make_move_iterator(it->second.steer_queue.end()));
   it->second.steer_queue.clear();
   return out;
@@ -562,22 +562,22 @@ void RunRegistry::cancel_session(std::string_view session_id) {
   registry_cancel_subtree(tables->runs, tables->children, ids);
 }
 
-std::optional<RunState> RunRegistry::state(const std::string& run_id) const {
+std::optional<agent_records::run::RunState> RunRegistry::state(const std::string& run_id) const {
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end()) return std::nullopt;
   return registry_state_of(it->first, it->second);
 }
 
-std::optional<RunStatusView> RunRegistry::status(const std::string& run_id) const {
+std::optional<agent_records::run::RunStatusView> RunRegistry::status(const std::string& run_id) const {
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end()) return std::nullopt;
   return registry_status_of(it->first, it->second);
 }
 
-std::vector<RunStatusView> RunRegistry::running() const {
-  std::vector<RunStatusView> out;
+std::vector<agent_records::run::RunStatusView> RunRegistry::running() const {
+  std::vector<agent_records::run::RunStatusView> out;
   {
     auto tables = tables_->lock_ignoring_poison();
     for (const auto& [id, e] : tables->runs) {
@@ -585,7 +585,7 @@ std::vector<RunStatusView> RunRegistry::running() const {
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const RunStatusView& a, const RunStatusView& b) { return a.started_at_ms < b.started_at_ms; });
+                   [](const agent_records::run::RunStatusView& a, const agent_records::run::RunStatusView& b) { return a.started_at_ms < b.started_at_ms; });
   return out;
 }
 
@@ -594,13 +594,13 @@ std::optional<RunResult> RunRegistry::result(const std::string& run_id) const {
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end() || it->second.running()) return std::nullopt;
   const RunEntry& e = it->second;
-  if (e.status == RunStatus::failed || !e.outcome) return RunResult(oxv::fail(e.error.value_or("agent run failed")));
+  if (e.status == agent_records::run::RunStatus::failed || !e.outcome) return RunResult(oxv::fail(e.error.value_or("agent run failed")));
   return RunResult(*e.outcome);
 }
 
-std::vector<RunState> RunRegistry::child_list(const std::string& parent_run_id) const {
+std::vector<agent_records::run::RunState> RunRegistry::child_list(const std::string& parent_run_id) const {
   auto tables = tables_->lock_ignoring_poison();
-  std::vector<RunState> out;
+  std::vector<agent_records::run::RunState> out;
   auto kids = tables->children.find(parent_run_id);
   if (kids == tables->children.end()) return out;
   for (const auto& id : kids->second) {
@@ -609,7 +609,7 @@ std::vector<RunState> RunRegistry::child_list(const std::string& parent_run_id) 
   return out;
 }
 
-std::optional<RunState> RunRegistry::child_status(const std::string& parent_run_id,
+std::optional<agent_records::run::RunState> RunRegistry::child_status(const std::string& parent_run_id,
                                                   const std::string& child_run_id) const {
   auto tables = tables_->lock_ignoring_poison();
   const auto* it = registry_listed_child(tables->runs, tables->children, parent_run_id, child_run_id);
@@ -617,7 +617,7 @@ std::optional<RunState> RunRegistry::child_status(const std::string& parent_run_
   return registry_state_of(it->first, it->second);
 }
 
-std::optional<ChildResult> RunRegistry::child_typed_result(const std::string& parent_run_id,
+std::optional<agent_records::run::ChildResult> RunRegistry::child_typed_result(const std::string& parent_run_id,
                                                            const std::string& child_run_id) const {
   auto tables = tables_->lock_ignoring_poison();
   const auto* it = registry_listed_child(tables->runs, tables->children, parent_run_id, child_run_id);
@@ -655,7 +655,7 @@ std::optional<std::string> RunRegistry::invariant_violation() const {
   for (const auto& [id, e] : runs) {
     const bool has_kids = children.contains(id) && !children.at(id).empty();
     if (!e.running() && !has_kids) ++finished_leaves;
-    BudgetGrant held;
+    agent_records::run::BudgetGrant held;
     if (auto kids = children.find(id); kids != children.end()) {
       for (const auto& kid : kids->second) {
         auto k = runs.find(kid);

@@ -39,13 +39,13 @@ inline constexpr uint8_t kMaxDelegationDepth = 8;
 // A registered run: its new id and the cancel token its entry holds.
 struct RunTicket {
   std::string run_id;
-  CancelToken cancel;
+  agent_records::CancelToken cancel;
 };
 
 // A steering message queued for the running root run of a session.
 struct SessionSteer {
   std::string run_id;
-  SteerMessage steer;
+  agent_records::run::SteerMessage steer;
 };
 
 // What a run's worker hands back: the loop's outcome or its failure text.
@@ -65,38 +65,38 @@ class RunRegistry {
 
   // Refusals: "agent_file_scope_empty", "agent_file_scope_not_canonicalizable:<scope>:<error>",
   // "agent_run_already_active", "agent_project_parallel_limit:<limit>".
-  oxv::Result<RunTicket> try_begin_root(RunSpec spec, std::optional<uint32_t> max_parallel_runs);
+  oxv::Result<RunTicket> try_begin_root(agent_records::run::RunSpec spec, std::optional<uint32_t> max_parallel_runs);
   // Further refusals, checked in this order after the scopes: "agent_parent_run_not_found",
   // "agent_parent_run_not_running", "agent_parent_project_required", "agent_child_project_mismatch",
   // "agent_child_lock_snapshot_mismatch", "agent_child_model_catalog_snapshot_mismatch",
   // "agent_self_delegation_denied", "agent_delegation_depth_limit:<limit>", "agent_child_grant_escalation",
   // "agent_project_parallel_limit:<limit>", "agent_parent_budget_exhausted". Without requested grants the
   // parent's grants are the ceiling.
-  oxv::Result<RunTicket> try_begin_child(const std::string& parent_run_id, RunSpec spec,
-                                         std::optional<RunGrants> requested_grants);
+  oxv::Result<RunTicket> try_begin_child(const std::string& parent_run_id, agent_records::run::RunSpec spec,
+                                         std::optional<agent_records::run::RunGrants> requested_grants);
 
   // Records the end of a running run with its final usage; later calls for the same id are ignored.
-  void finish_with_usage(const std::string& run_id, RunResult result, RunUsage usage);
+  void finish_with_usage(const std::string& run_id, RunResult result, agent_records::run::RunUsage usage);
   // Raises each dimension of a running run's usage to the given value when that is larger.
-  void note_usage(const std::string& run_id, RunUsage usage);
+  void note_usage(const std::string& run_id, agent_records::run::RunUsage usage);
   void note_step(const std::string& run_id, uint32_t step, uint32_t max_steps);
   void attach_task(const std::string& run_id, std::string task_id);
   void set_result_artifact_ids(const std::string& run_id, std::vector<std::string> artifact_ids);
 
-  std::optional<RunUsage> direct_usage(const std::string& run_id) const;
+  std::optional<agent_records::run::RunUsage> direct_usage(const std::string& run_id) const;
   // Budget minus total usage (floored at 0), minus what running children hold (floored at 0).
-  std::optional<BudgetGrant> remaining_budget(const std::string& run_id) const;
+  std::optional<agent_records::run::BudgetGrant> remaining_budget(const std::string& run_id) const;
 
   // ---- Steering and cancellation ----
 
   // Refusals in order: the content's, "agent_run_not_found", "agent_run_not_running",
   // "agent_steer_inbox_full:16".
-  oxv::Result<SteerMessage> push_steer(const std::string& run_id, std::string_view content);
+  oxv::Result<agent_records::run::SteerMessage> push_steer(const std::string& run_id, std::string_view content);
   // The running, uncancelled root run of the trimmed session id. Refusals in order: the content's,
   // "session_id_required", "agent_run_not_running", "agent_steer_inbox_full:16".
   oxv::Result<SessionSteer> push_steer_for_session(std::string_view session_id, std::string_view content);
   // Every queued message of a running run, oldest first, leaving its queue empty.
-  std::vector<SteerMessage> drain_steers(const std::string& run_id);
+  std::vector<agent_records::run::SteerMessage> drain_steers(const std::string& run_id);
   // Sets the flag of a running run ("cancel_requested") and of its running descendants
   // ("parent_cancelled"); a finished or unknown run is left alone.
   void cancel(const std::string& run_id);
@@ -105,18 +105,18 @@ class RunRegistry {
 
   // ---- Views ----
 
-  std::optional<RunState> state(const std::string& run_id) const;
-  std::optional<RunStatusView> status(const std::string& run_id) const;
+  std::optional<agent_records::run::RunState> state(const std::string& run_id) const;
+  std::optional<agent_records::run::RunStatusView> status(const std::string& run_id) const;
   // Every running run, oldest first.
-  std::vector<RunStatusView> running() const;
+  std::vector<agent_records::run::RunStatusView> running() const;
   // None while unknown or running; the outcome of a finished run; the error ("agent run failed" when none
   // was recorded) of a failed one.
   std::optional<RunResult> result(const std::string& run_id) const;
   // The registered children of the parent, in registration order.
-  std::vector<RunState> child_list(const std::string& parent_run_id) const;
+  std::vector<agent_records::run::RunState> child_list(const std::string& parent_run_id) const;
   // Only for a registered direct child of the parent.
-  std::optional<RunState> child_status(const std::string& parent_run_id, const std::string& child_run_id) const;
-  std::optional<ChildResult> child_typed_result(const std::string& parent_run_id,
+  std::optional<agent_records::run::RunState> child_status(const std::string& parent_run_id, const std::string& child_run_id) const;
+  std::optional<agent_records::run::ChildResult> child_typed_result(const std::string& parent_run_id,
                                                 const std::string& child_run_id) const;
   // The run, then its descendants breadth first; empty for an unknown run.
   std::vector<std::string> subtree_ids(const std::string& run_id) const;
@@ -130,7 +130,7 @@ class RunRegistry {
   struct Tables;
 
   std::string next_id(std::string_view prefix);
-  void finish(const std::string& run_id, RunResult result, RunUsage usage);
+  void finish(const std::string& run_id, RunResult result, agent_records::run::RunUsage usage);
   std::size_t refresh_running_index(const Tables& tables) const;
   void notify_power_guard(std::size_t running) const;
 

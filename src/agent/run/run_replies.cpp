@@ -97,7 +97,7 @@ std::optional<std::string> step_limit_reply(const PptContinuationState& deck, ui
   return text;
 }
 
-std::optional<std::string> checkpoint_end_reply(std::span<const message::AgentMessage> transcript) {
+std::optional<std::string> checkpoint_end_reply(std::span<const agent_records::message::AgentMessage> transcript) {
   for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
     if (it->role != "tool") continue;
     if (it->name != "office_job" || !it->content) return std::nullopt;

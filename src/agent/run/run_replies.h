@@ -30,6 +30,6 @@ std::optional<std::string> step_limit_reply(const PptContinuationState& deck, ui
 // nobody left to answer): what happened and the draft it had shown, read from the office_job result that
 // ended the run. None when the transcript's last tool result is no such ending; a run the user stopped
 // while the checkpoint waited is a stop like any other.
-std::optional<std::string> checkpoint_end_reply(std::span<const message::AgentMessage> transcript);
+std::optional<std::string> checkpoint_end_reply(std::span<const agent_records::message::AgentMessage> transcript);
 
 }  // namespace agent

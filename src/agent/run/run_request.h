@@ -24,7 +24,7 @@
 namespace platform {
 class AppHandle;
 }
-namespace plugin_runtime {
+namespace agent_records {
 class ServiceRegistry;
 }
 namespace agent::registry {
@@ -81,10 +81,10 @@ struct QuotaPreflight {
 class RunQuota {
  public:
   virtual ~RunQuota() = default;
-  virtual QuotaPreflight preflight(const std::string& project_id, const run::BudgetGrant& budget) = 0;
+  virtual QuotaPreflight preflight(const std::string& project_id, const agent_records::run::BudgetGrant& budget) = 0;
   // Counts a run once, however often it is recorded.
   virtual oxv::Status record_usage(const std::string& project_id, const std::string& run_id,
-                                   const run::RunUsage& usage) = 0;
+                                   const agent_records::run::RunUsage& usage) = 0;
 };
 
 struct RunRequest {
@@ -92,7 +92,7 @@ struct RunRequest {
   std::shared_ptr<const registry::ToolRegistry> tool_registry;
   std::string account_token;
   std::string prompt;
-  std::vector<message::AgentMessage> history;
+  std::vector<agent_records::message::AgentMessage> history;
   // Absent: derived from the approval mode and the web permission.
   std::optional<RunPermissionFlags> permission_flags;
   std::optional<bool> web_allowed;
@@ -101,11 +101,11 @@ struct RunRequest {
   std::string references_text;
   std::string canvas_context;
   std::optional<std::vector<std::filesystem::path>> read_roots;
-  CancelToken cancel_token;
-  run::RunIdentity identity;
+  agent_records::CancelToken cancel_token;
+  run_records::RunIdentity identity;
   std::shared_ptr<run::RunRegistry> run_registry;
   // Absent: every budget unlimited.
-  std::optional<run::BudgetGrant> budget;
+  std::optional<agent_records::run::BudgetGrant> budget;
   registry::AgentMode approval_mode = registry::AgentMode::read_only;
   // Used only when the run has no service registry.
   std::shared_ptr<approval::ApprovalBroker> approval_service;
@@ -117,11 +117,11 @@ struct RunRequest {
   bool quota_checks = false;
   std::shared_ptr<ServiceResolver> service_registry;
   // The same pinned services as the tools of the run see them (ToolContext::services); null: none.
-  std::shared_ptr<plugin_runtime::ServiceRegistry> tool_services;
+  std::shared_ptr<agent_records::ServiceRegistry> tool_services;
   std::shared_ptr<TokenSource> token_source;
   std::optional<std::string> project_id;
   std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoint_broker;
-  std::optional<run::ProcessPolicy> process_policy;
+  std::optional<agent_records::run::ProcessPolicy> process_policy;
   // The office tier of the run's model; absent: "full".
   ModelTierFn model_tier;
   // The repository quick-look section of the system prompt for a workspace; absent: the one discovered

@@ -235,14 +235,14 @@ bool tools_offered(OfficeTier model_tier, bool write_allowed) { return model_tie
 
 bool ppt_mode_for(std::string_view agent_id, std::string_view canvas_context, std::string_view prompt,
                   std::string_view references, bool run_state_open, bool deck_requested) {
-  if (agent_id == capability::kPptAgent || agent_id == capability::kOfficeAgent) return true;
+  if (agent_id == agent_records::capability::kPptAgent || agent_id == agent_records::capability::kOfficeAgent) return true;
   if (!module_market::is_primary_agent(agent_id)) return false;
   if (canvas_context.find(kSetupSelectionHeading) != std::string_view::npos) return true;
   if (ppt_knowledge::is_ppt_intent(prompt, references) || run_state_open) return true;
   return deck_requested;
 }
 
-bool mcp_setup_requested(std::string_view prompt, std::span<const message::AgentMessage> history) {
+bool mcp_setup_requested(std::string_view prompt, std::span<const agent_records::message::AgentMessage> history) {
   const std::string lowered = oxv::text::ascii_lower(prompt);
   const std::string bare = setup_strip_trailing_marks(oxv::text::ascii_lower(oxv::text::trim(prompt)));
   const bool short_approval = std::find(kSetupShortApprovals.begin(), kSetupShortApprovals.end(), bare) !=
@@ -285,7 +285,7 @@ tool::DesktopOutput desktop_output_for(std::string_view prompt,
                                            "；请检查桌面目录后重试，或改为保存到工作区"}};
 }
 
-PageCountRequest requested_pages_for(std::string_view prompt, std::span<const message::AgentMessage> history,
+PageCountRequest requested_pages_for(std::string_view prompt, std::span<const agent_records::message::AgentMessage> history,
                                      bool ppt_continuation) {
   PageCountRequest pages = requested_page_count(prompt);
   if (pages != PageCountRequest{} || !ppt_continuation) return pages;

@@ -42,7 +42,7 @@ bool ppt_mode_for(std::string_view agent_id, std::string_view canvas_context, st
 
 // Whether the prompt (or, for a short approval like "继续", the newest deciding user message of the
 // history) asks to set up an MCP service.
-bool mcp_setup_requested(std::string_view prompt, std::span<const message::AgentMessage> history);
+bool mcp_setup_requested(std::string_view prompt, std::span<const agent_records::message::AgentMessage> history);
 
 // Whether some clause of the prompt asks to save on the desktop.
 bool prompt_asks_for_desktop(std::string_view prompt);
@@ -53,7 +53,7 @@ tool::DesktopOutput desktop_output_for(
 
 // The page counts the prompt names; for a PPT continuation naming none, those of the newest user
 // message of the history that names some.
-PageCountRequest requested_pages_for(std::string_view prompt, std::span<const message::AgentMessage> history,
+PageCountRequest requested_pages_for(std::string_view prompt, std::span<const agent_records::message::AgentMessage> history,
                                      bool ppt_continuation);
 
 // The skill catalog of the turn; empty when nothing takes part.

@@ -28,12 +28,12 @@ constexpr std::string_view kStepsCatalogHeader =
 
 constexpr std::string_view kInvalidJsonArguments = "错误：参数无效：参数不是有效的 JSON";
 
-bool steps_is_safe_read(const ToolStepRun& run, const message::ToolCall& call) {
+bool steps_is_safe_read(const ToolStepRun& run, const agent_records::message::ToolCall& call) {
   return run.tools->is_safe_read_call(call.function.name, run.flags, *run.grants, *run.surface);
 }
 
 std::optional<std::pair<std::string, std::string>> steps_deck_refusal(const ToolStepRun& run,
-                                                                      const message::ToolCall& call) {
+                                                                      const agent_records::message::ToolCall& call) {
   if (run.deck == nullptr) return std::nullopt;
   auto refusal = run.deck->check_tool_call(call.function.name, call.parsed_args());
   if (!refusal) return std::nullopt;
@@ -47,7 +47,7 @@ BudgetVerdict steps_budget(ToolStepRun& run) { return run.budget ? run.budget->c
 
 void steps_arm_guard(ToolStepRun& run, const FinishedToolCall& finished, uint32_t step) {
   if (run.guard == nullptr || run.guard->artifact_ready || finished.name != "office_job") return;
-  const message::AgentMessage& last = run.transcript->back();
+  const agent_records::message::AgentMessage& last = run.transcript->back();
   if (!last.content) return;
   auto parsed = oxv::json::parse(*last.content);
   if (!parsed || !parsed->is_object() || !tool_result_ok(*last.content)) return;
@@ -62,17 +62,17 @@ void steps_arm_guard(ToolStepRun& run, const FinishedToolCall& finished, uint32_
 
 // A call answered without running it: `body` is its result; with `shaped`, the model's copy is shaped as
 // an executed call's is (an earlier answer carries the deck's parameters), else it is the result itself.
-void steps_answer_unrun(ToolStepRun& run, const message::ToolCall& call, const Json& body, bool shaped, bool text_mode,
+void steps_answer_unrun(ToolStepRun& run, const agent_records::message::ToolCall& call, const Json& body, bool shaped, bool text_mode,
                         uint32_t step) {
   FinishedToolCall finished;
   finished.name = call.function.name;
   finished.args = call.parsed_args();
-  finished.result_message = message::AgentMessage::tool_result(call.id, call.function.name, oxv::json::compact(body));
+  finished.result_message = agent_records::message::AgentMessage::tool_result(call.id, call.function.name, oxv::json::compact(body));
   finished.context_message = shaped ? tool_result_for_context(finished.result_message) : finished.result_message;
   append_tool_result(run, std::move(finished), text_mode, step);
 }
 
-void steps_refuse(ToolStepRun& run, const message::ToolCall& call, const std::pair<std::string, std::string>& refusal,
+void steps_refuse(ToolStepRun& run, const agent_records::message::ToolCall& call, const std::pair<std::string, std::string>& refusal,
                   bool text_mode, uint32_t step) {
   steps_answer_unrun(run, call, Json{{"ok", false}, {"error", refusal.first}, {"message", refusal.second}}, false,
                      text_mode, step);
@@ -80,12 +80,12 @@ void steps_refuse(ToolStepRun& run, const message::ToolCall& call, const std::pa
 
 // An edit that changed nothing, asked again on the same deck version, would change nothing again: it
 // gets the earlier answer with a stop hint, and the deck is not touched.
-std::optional<Json> steps_repeated_no_op(const ToolStepRun& run, const message::ToolCall& call) {
+std::optional<Json> steps_repeated_no_op(const ToolStepRun& run, const agent_records::message::ToolCall& call) {
   if (run.deck == nullptr) return std::nullopt;
   return run.deck->repeated_no_op(call.function.name, call.parsed_args());
 }
 
-void steps_run_alone(ToolStepRun& run, const message::ToolCall& call, bool text_mode, uint32_t step) {
+void steps_run_alone(ToolStepRun& run, const agent_records::message::ToolCall& call, bool text_mode, uint32_t step) {
   if (run.journal != nullptr) run.journal->mark_started(call.id, call.function.name, !steps_is_safe_read(run, call));
   PreparedToolCall prepared = begin_tool_call(run.frame, call, step);
   TimedToolResult timed = execute_tool_call_timed(run, call, prepared.args);
@@ -99,7 +99,7 @@ struct StepsBatchEnd {
 };
 
 // Where the batch starting at `first` ends, and the stop that ended it early, if any.
-StepsBatchEnd steps_batch_span(ToolStepRun& run, std::span<const message::ToolCall> calls, std::size_t first) {
+StepsBatchEnd steps_batch_span(ToolStepRun& run, std::span<const agent_records::message::ToolCall> calls, std::size_t first) {
   const std::size_t cap =
       std::clamp<std::size_t>(static_cast<std::size_t>(std::min<uint64_t>(run.safe_read_batch_limit, kMaxSafeReadBatch)),
                               1, kMaxSafeReadBatch);
@@ -119,7 +119,7 @@ StepsBatchEnd steps_batch_span(ToolStepRun& run, std::span<const message::ToolCa
   return out;
 }
 
-void steps_run_batch(ToolStepRun& run, std::span<const message::ToolCall> calls, std::size_t first, std::size_t end,
+void steps_run_batch(ToolStepRun& run, std::span<const agent_records::message::ToolCall> calls, std::size_t first, std::size_t end,
                      bool text_mode, uint32_t step) {
   std::vector<PreparedToolCall> prepared;
   prepared.reserve(end - first);
@@ -138,19 +138,19 @@ void steps_run_batch(ToolStepRun& run, std::span<const message::ToolCall> calls,
   std::vector<FinishedToolCall> finished;
   finished.reserve(prepared.size());
   for (std::size_t i = 0; i < prepared.size(); ++i) {
-    const message::ToolCall& call = calls[first + i];
+    const agent_records::message::ToolCall& call = calls[first + i];
     TimedToolResult timed;
     if (results[i]) {
       timed = std::move(*results[i]);
     } else {
-      timed.message = message::AgentMessage::tool_result(call.id, call.function.name, std::string(kSafeReadWorkerPanic));
+      timed.message = agent_records::message::AgentMessage::tool_result(call.id, call.function.name, std::string(kSafeReadWorkerPanic));
     }
     finished.push_back(finish_tool_call(run.frame, std::move(prepared[i]), std::move(timed), text_mode, step));
   }
   for (auto& call : finished) append_tool_result(run, std::move(call), text_mode, step);
 }
 
-void steps_answer_unexecuted(ToolStepRun& run, std::span<const message::ToolCall> rest, std::string_view reason) {
+void steps_answer_unexecuted(ToolStepRun& run, std::span<const agent_records::message::ToolCall> rest, std::string_view reason) {
   for (auto& result : cancelled_tool_results(rest, reason)) {
     run.request_messages->push_back(result);
     run.transcript->push_back(std::move(result));
@@ -159,13 +159,13 @@ void steps_answer_unexecuted(ToolStepRun& run, std::span<const message::ToolCall
 
 }  // namespace
 
-TimedToolResult execute_tool_call_timed(const ToolStepRun& run, const message::ToolCall& call, const Json& args) {
+TimedToolResult execute_tool_call_timed(const ToolStepRun& run, const agent_records::message::ToolCall& call, const Json& args) {
   const uint64_t started = oxv::clock::monotonic_ns();
   TimedToolResult out;
   // Arguments that do not parse would reach the tool as an empty object and come back as a misleading
   // "missing field"; the model is told what is actually wrong instead. Empty arguments stay `{}`.
   if (!call.arguments_parse()) {
-    out.message = message::AgentMessage::tool_result(call.id, call.function.name, std::string(kInvalidJsonArguments));
+    out.message = agent_records::message::AgentMessage::tool_result(call.id, call.function.name, std::string(kInvalidJsonArguments));
     return out;
   }
   out.message = run.tools->settle_with_surface(call.id, call.function.name, args, run.flags, *run.grants, *run.surface,
@@ -187,7 +187,7 @@ void append_tool_result(ToolStepRun& run, FinishedToolCall finished, bool json_a
   if (json_action_fallback) {
     std::string text = "【工具 " + finished.context_message.name.value_or("tool") + " 执行结果】\n";
     text += finished.context_message.content.value_or("");
-    run.request_messages->push_back(message::AgentMessage::assistant_text(std::move(text)));
+    run.request_messages->push_back(agent_records::message::AgentMessage::assistant_text(std::move(text)));
   } else {
     run.request_messages->push_back(std::move(finished.context_message));
   }
@@ -197,17 +197,17 @@ void append_tool_result(ToolStepRun& run, FinishedToolCall finished, bool json_a
     *run.grants = run.grants->with_current_user_mcp_providers();
     std::string catalog(kStepsCatalogHeader);
     catalog += run.tools->describe_with_surface(run.flags, *run.grants, *run.surface);
-    run.request_messages->push_back(message::AgentMessage::system(std::move(catalog)));
+    run.request_messages->push_back(agent_records::message::AgentMessage::system(std::move(catalog)));
   }
   run.transcript->push_back(std::move(finished.result_message));
   if (run.budget != nullptr) {
-    const run::RunUsage usage = run.budget->usage_snapshot();
+    const agent_records::run::RunUsage usage = run.budget->usage_snapshot();
     if (run.registry != nullptr) run.registry->note_usage(run.identity.run_id, usage);
   }
   steps_arm_guard(run, finished, step);
 }
 
-ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::ToolCall> calls, bool text_mode,
+ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const agent_records::message::ToolCall> calls, bool text_mode,
                                    uint32_t step) {
   ToolStepOutcome outcome;
   std::size_t i = 0;
@@ -220,7 +220,7 @@ ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::To
       outcome = {ToolStepOutcome::Kind::budget_stopped, verdict};
       break;
     }
-    const message::ToolCall& call = calls[i];
+    const agent_records::message::ToolCall& call = calls[i];
     if (auto repeated = steps_repeated_no_op(run, call)) {
       steps_answer_unrun(run, call, *repeated, true, text_mode, step);
       ++i;
@@ -244,7 +244,7 @@ ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::To
     steps_run_alone(run, call, text_mode, step);
     ++i;
   }
-  const std::span<const message::ToolCall> rest = calls.subspan(i);
+  const std::span<const agent_records::message::ToolCall> rest = calls.subspan(i);
   if (outcome.kind == ToolStepOutcome::Kind::cancelled) {
     for (const auto& call : rest) {
       auto known = run.frame.catalog ? run.frame.catalog->find(call.function.name) : ToolCatalogRefs::const_iterator{};

@@ -43,14 +43,14 @@ struct ToolStepRun {
   const tool::ToolContext* context = nullptr;
   ToolCallFrame frame;
   RunBudgetTracker* budget = nullptr;
-  CancelToken cancel;
-  run::RunIdentity identity;
+  agent_records::CancelToken cancel;
+  run_records::RunIdentity identity;
   run::RunRegistry* registry = nullptr;
   run_records::run_journal::JournalWriter* journal = nullptr;
   PptContinuationState* deck = nullptr;
   ArtifactGuard* guard = nullptr;
   RequestMessages* request_messages = nullptr;
-  std::vector<message::AgentMessage>* transcript = nullptr;
+  std::vector<agent_records::message::AgentMessage>* transcript = nullptr;
   std::vector<AgentTraceEvent>* trace = nullptr;
   // The machine's read-only batch limit (0 counts as 1, more than 10 as 10).
   uint64_t safe_read_batch_limit = 1;
@@ -62,11 +62,11 @@ struct ToolStepOutcome {
   BudgetVerdict verdict = BudgetVerdict::within_budget;
 };
 
-ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::ToolCall> calls, bool text_mode,
+ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const agent_records::message::ToolCall> calls, bool text_mode,
                                    uint32_t step);
 
 // Runs one call through the registry and measures it. A tool that throws lets the exception through.
-TimedToolResult execute_tool_call_timed(const ToolStepRun& run, const message::ToolCall& call, const oxv::Json& args);
+TimedToolResult execute_tool_call_timed(const ToolStepRun& run, const agent_records::message::ToolCall& call, const oxv::Json& args);
 
 // The settle stage of one executed (or refused) call.
 void append_tool_result(ToolStepRun& run, FinishedToolCall finished, bool json_action_fallback, uint32_t step);

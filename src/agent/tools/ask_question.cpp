@@ -130,11 +130,11 @@ oxv::Json AskUserQuestionTool::params_schema() const {
   return cached;
 }
 
-tool::ToolResult<tool::ToolOutput> AskUserQuestionTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AskUserQuestionTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = oxv::decode<AskQuestionParams>(args);
-  if (!params) return tool::tool_error("参数无效：" + params.error());
+  if (!params) return agent_records::tool::tool_error("参数无效：" + params.error());
   if (params->questions.empty() || params->questions.size() > 4) {
-    return tool::tool_error("questions 数量必须在 1..=4 之间");
+    return agent_records::tool::tool_error("questions 数量必须在 1..=4 之间");
   }
   std::string title = params->title ? ask_trimmed(*params->title) : std::string();
   if (title.empty()) title = "需要你补充确认";
@@ -147,14 +147,14 @@ tool::ToolResult<tool::ToolOutput> AskUserQuestionTool::execute(oxv::Json args, 
     auto& raw = params->questions[i];
     question::QuestionItem item;
     item.question = ask_trimmed(raw.question);
-    if (item.question.empty()) return tool::tool_error(fmt::format("第 {} 个问题的 question 不能为空", n));
+    if (item.question.empty()) return agent_records::tool::tool_error(fmt::format("第 {} 个问题的 question 不能为空", n));
     if (raw.options.size() < 2 || raw.options.size() > 6) {
-      return tool::tool_error(fmt::format("第 {} 个问题的 options 数量必须在 2..=6 之间", n));
+      return agent_records::tool::tool_error(fmt::format("第 {} 个问题的 options 数量必须在 2..=6 之间", n));
     }
     for (const auto& raw_option : raw.options) {
       question::QuestionOption option;
       option.label = ask_trimmed(raw_option.label);
-      if (option.label.empty()) return tool::tool_error(fmt::format("第 {} 个问题存在空的选项 label", n));
+      if (option.label.empty()) return agent_records::tool::tool_error(fmt::format("第 {} 个问题存在空的选项 label", n));
       if (raw_option.description) {
         std::string description = ask_trimmed(*raw_option.description);
         if (!description.empty()) option.description = std::move(description);
@@ -172,7 +172,7 @@ tool::ToolResult<tool::ToolOutput> AskUserQuestionTool::execute(oxv::Json args, 
     items.push_back(std::move(item));
   }
 
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   // A run without any approval service is not interactive: nobody would see the card.
   if (!context.approvals) {
     output.structured = ask_result("unavailable", "当前为非交互运行环境，请按首推方案或最保守的默认假设继续。");

@@ -35,9 +35,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
-using tool::tool_error;
-using tool::ToolOutput;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 
 constexpr milliseconds kPollInterval{50};
 constexpr int kTermChecks = 4;

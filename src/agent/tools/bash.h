@@ -42,7 +42,7 @@ class BashTool : public tool::BuiltinTool {
   BashTool() : BuiltinTool("bash") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::bash

@@ -28,7 +28,7 @@
 namespace agent::tools::artifact {
 
 oxv::Result<std::shared_ptr<artifact_store::ArtifactStore>> artifacts_service(
-    const std::shared_ptr<plugin_runtime::ServiceRegistry>& services) {
+    const std::shared_ptr<agent_records::ServiceRegistry>& services) {
   if (!services) return artifact_store::shared_store();
   if (auto store = services->resolve<artifact_store::ArtifactStore>("service.artifacts")) return store;
   return oxv::fail("service service.artifacts unavailable; the desktop host must compose the kernel");
@@ -41,8 +41,8 @@ namespace agent::tools::fs_manage {
 namespace {
 
 namespace stdfs = std::filesystem;
-using tool::tool_error;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 void arch_remove_if_present(const oxv::fs::BeneathDir& root, const stdfs::path& path) {
   auto relative = oxv::fs::relative_below(path, root.path());
@@ -178,7 +178,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
 
 // Streams one entry into the open file `fd`, never writing beyond its declared size.
 ToolResult<void> unarch_write_entry(oxv::zip::EntryStream& stream, const ExtractEntry& entry, int fd,
-                                    const CancelToken& cancel, std::vector<char>& buffer) {
+                                    const agent_records::CancelToken& cancel, std::vector<char>& buffer) {
   uint64_t total = 0;
   for (;;) {
     OXV_TRY_VOID(check_cancelled(cancel));
@@ -312,7 +312,7 @@ class UnarchFolders {
   // descriptors.
   static constexpr std::size_t kUnarchOpenFolders = 128;
 
-  std::unexpected<tool::ToolError> failure(int err, const stdfs::path& relative, std::string_view what, const stdfs::path& shown) const {
+  std::unexpected<agent_records::tool::ToolError> failure(int err, const stdfs::path& relative, std::string_view what, const stdfs::path& shown) const {
     return beneath_failure(root_, destination_path_ / relative, oxv::fs::BeneathError{err, relative, {}},
                            fmt::format("{} {}：{}", what, path_guard::path_text(shown), os_error_text(err)));
   }
@@ -331,7 +331,7 @@ class UnarchFolders {
 // exclusively; a file already standing there goes through a temporary beside it and the commit.
 // Nothing half-written is left behind on failure. False when the policy skipped it at commit time.
 ToolResult<bool> unarch_write_file(const oxv::zip::Reader& reader, const ExtractEntry& entry, int parent,
-                                   const stdfs::path& target, ExtractCollisionPolicy policy, const CancelToken& cancel,
+                                   const stdfs::path& target, ExtractCollisionPolicy policy, const agent_records::CancelToken& cancel,
                                    std::vector<char>& buffer) {
   const std::string name = entry.relative_path.filename().native();
   auto stream = reader.open_entry(entry.index);
@@ -609,7 +609,7 @@ oxv::Json FsHashTool::output_schema() const {
        {"required", oxv::Json::array({"operation", "path", "kind", "algorithm", "digest", "summary"})}});
 }
 
-ToolResult<tool::ToolOutput> FsHashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsHashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_hash(args, FsOpContext::from_tool_context(tool_context)));
   return structured_output(std::move(result));
 }
@@ -660,7 +660,7 @@ oxv::Json FsArchiveTool::output_schema() const {
                                       "include_root", "archive_entries", "collision", "dry_run", "summary"})}});
 }
 
-ToolResult<tool::ToolOutput> FsArchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsArchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_archive(args, FsOpContext::from_tool_context(tool_context)));
   return finish_with_change(tool_context, "fs_archive", std::move(result));
 }
@@ -710,7 +710,7 @@ oxv::Json FsUnarchiveTool::output_schema() const {
                                       "summary"})}});
 }
 
-ToolResult<tool::ToolOutput> FsUnarchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsUnarchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_unarchive(args, FsOpContext::from_tool_context(tool_context)));
   return finish_with_change(tool_context, "fs_unarchive", std::move(result));
 }

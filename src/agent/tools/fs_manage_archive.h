@@ -12,9 +12,9 @@
 
 namespace agent::tools::fs_manage {
 
-tool::ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext& context);
-tool::ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& context);
-tool::ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext& context);
+agent_records::tool::ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext& context);
+agent_records::tool::ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& context);
+agent_records::tool::ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext& context);
 
 class FsHashTool : public tool::BuiltinTool {
  public:
@@ -22,7 +22,7 @@ class FsHashTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsArchiveTool : public tool::BuiltinTool {
@@ -31,7 +31,7 @@ class FsArchiveTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsUnarchiveTool : public tool::BuiltinTool {
@@ -40,7 +40,7 @@ class FsUnarchiveTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::fs_manage
@@ -50,6 +50,6 @@ namespace agent::tools::artifact {
 // The artifact store for a tool call: the process-wide store when the host attached no service
 // registry; with one, the registry's "service.artifacts".
 oxv::Result<std::shared_ptr<artifact_store::ArtifactStore>> artifacts_service(
-    const std::shared_ptr<plugin_runtime::ServiceRegistry>& services);
+    const std::shared_ptr<agent_records::ServiceRegistry>& services);
 
 }  // namespace agent::tools::artifact

@@ -24,17 +24,17 @@ using ScannedEntry = TreeEntry;
 
 // Feeds every byte of the open file into `state` in 64 KiB reads, polling `cancel` before each; more
 // than `limit` bytes fail ("哈希输入超过 max_bytes=<limit>"). Returns the bytes read.
-tool::ToolResult<uint64_t> hash_file_contents(oxv::crypto::Sha256& state, int fd, uint64_t limit,
-                                              const CancelToken& cancel);
+agent_records::tool::ToolResult<uint64_t> hash_file_contents(oxv::crypto::Sha256& state, int fd, uint64_t limit,
+                                              const agent_records::CancelToken& cancel);
 
 // The "/"-joined entry name of a relative path: every component a plain UTF-8 name.
-tool::ToolResult<std::string> archive_entry_name(const std::filesystem::path& relative);
+agent_records::tool::ToolResult<std::string> archive_entry_name(const std::filesystem::path& relative);
 
 // The plain SHA-256 of a regular file that the caller sized at `expected_size` (at most `max_bytes`).
-tool::ToolResult<std::string> file_digest(const std::filesystem::path& file, uint64_t expected_size,
-                                          uint64_t max_bytes, const CancelToken& cancel);
+agent_records::tool::ToolResult<std::string> file_digest(const std::filesystem::path& file, uint64_t expected_size,
+                                          uint64_t max_bytes, const agent_records::CancelToken& cancel);
 
 // The directory digest over entries sorted by relative path, component by component.
-tool::ToolResult<std::string> directory_digest(const std::vector<ScannedEntry>& entries, const CancelToken& cancel);
+agent_records::tool::ToolResult<std::string> directory_digest(const std::vector<ScannedEntry>& entries, const agent_records::CancelToken& cancel);
 
 }  // namespace agent::tools::fs_manage

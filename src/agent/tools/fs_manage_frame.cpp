@@ -21,8 +21,8 @@ namespace agent::tools::fs_manage {
 
 namespace {
 
-using tool::tool_error;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 std::string frame_os_error(int err) { return std::generic_category().message(err); }
 
@@ -113,7 +113,7 @@ FsOpContext FsOpContext::from_tool_context(const tool::ToolContext& context) {
   return out;
 }
 
-ToolResult<void> check_cancelled(const CancelToken& cancel) {
+ToolResult<void> check_cancelled(const agent_records::CancelToken& cancel) {
   if (cancel.is_cancelled()) return tool_error("操作已取消");
   return {};
 }
@@ -430,13 +430,13 @@ oxv::Json max_bytes_property_schema() {
   return {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxBytesLimit}, {"default", 107374182400ULL}};
 }
 
-tool::ToolOutput structured_output(oxv::Json result) {
-  tool::ToolOutput out;
+agent_records::tool::ToolOutput structured_output(oxv::Json result) {
+  agent_records::tool::ToolOutput out;
   out.structured = std::move(result);
   return out;
 }
 
-tool::ToolOutput finish_with_change(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
+agent_records::tool::ToolOutput finish_with_change(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
   if (changes_workspace(result)) emit_file_change(context, name, result);
   return structured_output(std::move(result));
 }

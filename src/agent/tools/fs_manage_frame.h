@@ -23,7 +23,7 @@ namespace path_guard {
 class WorkspaceDoor;
 }
 
-namespace plugin_runtime {
+namespace agent_records {
 class ServiceRegistry;
 }
 
@@ -67,8 +67,8 @@ struct FsOpContext {
   std::optional<std::string> session_id;
   std::filesystem::path workspace;
   std::vector<std::filesystem::path> read_roots;
-  CancelToken cancel;
-  std::shared_ptr<plugin_runtime::ServiceRegistry> services;
+  agent_records::CancelToken cancel;
+  std::shared_ptr<agent_records::ServiceRegistry> services;
   FileOps ops = system_file_ops();
 
   static FsOpContext from_tool_context(const tool::ToolContext& context);
@@ -79,9 +79,9 @@ struct FsOpContext {
 std::optional<std::string> journal_session_id(const tool::ToolContext& context);
 
 // "操作已取消" once the run is cancelled.
-tool::ToolResult<void> check_cancelled(const CancelToken& cancel);
+agent_records::tool::ToolResult<void> check_cancelled(const agent_records::CancelToken& cancel);
 
-tool::ToolResult<void> check_limits(uint64_t max_entries, uint64_t max_bytes);
+agent_records::tool::ToolResult<void> check_limits(uint64_t max_entries, uint64_t max_bytes);
 
 struct OperationSummary {
   uint64_t entries = 0;
@@ -89,7 +89,7 @@ struct OperationSummary {
   uint64_t directories = 0;
   uint64_t bytes = 0;
 
-  tool::ToolResult<void> record(bool is_dir, uint64_t size, uint64_t max_entries, uint64_t max_bytes);
+  agent_records::tool::ToolResult<void> record(bool is_dir, uint64_t size, uint64_t max_entries, uint64_t max_bytes);
   // {"entries","files","directories","bytes"}.
   oxv::Json to_json() const;
 };
@@ -104,16 +104,16 @@ struct CollisionOutcome {
 
 std::string_view collision_word(CollisionPolicy policy);
 
-tool::ToolResult<CollisionOutcome> resolve_collision(const std::filesystem::path& target, CollisionPolicy policy);
+agent_records::tool::ToolResult<CollisionOutcome> resolve_collision(const std::filesystem::path& target, CollisionPolicy policy);
 // Just before writing: a target turned into a link is refused, then the policy is applied again.
-tool::ToolResult<CollisionOutcome> recheck_target(const std::filesystem::path& target, CollisionPolicy policy);
+agent_records::tool::ToolResult<CollisionOutcome> recheck_target(const std::filesystem::path& target, CollisionPolicy policy);
 
 // The first free ".oxvantis-<label>-<pid>-<nanos>-<attempt>" beside `target`.
-tool::ToolResult<std::filesystem::path> allocate_temp_path(const std::filesystem::path& target, std::string_view label);
+agent_records::tool::ToolResult<std::filesystem::path> allocate_temp_path(const std::filesystem::path& target, std::string_view label);
 
 // Moves a prepared temporary onto `target`; an existing target is moved aside first and put back when
 // the final rename fails. The temporary is never removed here.
-tool::ToolResult<void> commit_replace(const std::filesystem::path& temporary, const std::filesystem::path& target,
+agent_records::tool::ToolResult<void> commit_replace(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                       const FileOps& ops = system_file_ops());
 
 // Settles `target` with `policy` (recheck_target) and moves `place`'s entry there. `place` is handed the
@@ -121,25 +121,25 @@ tool::ToolResult<void> commit_replace(const std::filesystem::path& temporary, co
 // false when the name was taken meanwhile: the policy then settles the name again, so a concurrent
 // writer's entry is never replaced unless the policy is overwrite. The outcome's flag tells whether
 // the entry went under another name than `target`.
-tool::ToolResult<CollisionOutcome> settle_and_place(
+agent_records::tool::ToolResult<CollisionOutcome> settle_and_place(
     const std::filesystem::path& target, CollisionPolicy policy,
-    const std::function<tool::ToolResult<bool>(const std::filesystem::path& settled, bool exists)>& place);
+    const std::function<agent_records::tool::ToolResult<bool>(const std::filesystem::path& settled, bool exists)>& place);
 
 // The commit-time recheck and commit of a prepared temporary as one step (settle_and_place): a free name
 // is taken without replacing, an existing one under overwrite through commit_replace. When the recheck
 // fails or says skip the temporary is removed; a failed commit leaves it as commit_replace left it.
-tool::ToolResult<CollisionOutcome> commit_settled(const std::filesystem::path& temporary,
+agent_records::tool::ToolResult<CollisionOutcome> commit_settled(const std::filesystem::path& temporary,
                                                   const std::filesystem::path& target, CollisionPolicy policy,
                                                   const FileOps& ops = system_file_ops());
 
 // A file, or a folder with everything below it; a link or special file at `path` is refused, links
 // inside a folder are removed themselves.
-tool::ToolResult<void> remove_path_no_follow(const std::filesystem::path& path);
+agent_records::tool::ToolResult<void> remove_path_no_follow(const std::filesystem::path& path);
 
 // remove_path_no_follow through the workspace held open: the entry at `path` (a guarded path) is looked
 // at and removed relative to the workspace descriptor, so a folder swapped in on the way refuses instead
 // of letting the removal reach outside.
-tool::ToolResult<void> remove_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& path);
+agent_records::tool::ToolResult<void> remove_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& path);
 
 // Moves the entry at `source` onto `target` (guarded paths in one workspace) by one rename between the
 // two folders held open below the workspace: the name is settled by `policy` as settle_and_place does,
@@ -147,10 +147,10 @@ tool::ToolResult<void> remove_below(const path_guard::WorkspaceDoor& door, const
 // fails, and a link or swapped folder met on the way refuses. Only a rename refused because the two lie
 // on different file systems (or a name the file system takes for the source itself) is handed to
 // `elsewhere`, the copying engine.
-tool::ToolResult<CollisionOutcome> rename_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& source,
+agent_records::tool::ToolResult<CollisionOutcome> rename_below(const path_guard::WorkspaceDoor& door, const std::filesystem::path& source,
                                                 const std::filesystem::path& target, CollisionPolicy policy,
                                                 const FileOps& ops,
-                                                const std::function<tool::ToolResult<CollisionOutcome>()>& elsewhere);
+                                                const std::function<agent_records::tool::ToolResult<CollisionOutcome>()>& elsewhere);
 
 // The result is not a dry run and its status is a completed change.
 bool changes_workspace(const oxv::Json& result);
@@ -174,9 +174,9 @@ oxv::Json max_entries_property_schema();
 oxv::Json max_bytes_property_schema();
 
 // The JSON output every fs_* tool answers with.
-tool::ToolOutput structured_output(oxv::Json result);
+agent_records::tool::ToolOutput structured_output(oxv::Json result);
 // Emits the change when there is one and hands the result back as the tool's output.
-tool::ToolOutput finish_with_change(const tool::ToolContext& context, std::string_view name, oxv::Json result);
+agent_records::tool::ToolOutput finish_with_change(const tool::ToolContext& context, std::string_view name, oxv::Json result);
 
 // An object holding the members given (the shape of a schema or result written inline).
 oxv::Json fs_object(std::initializer_list<std::pair<const char*, oxv::Json>> members);

@@ -24,8 +24,8 @@ namespace agent::tools::fs_manage {
 
 namespace {
 
-using tool::tool_error;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 constexpr uint64_t kStatMaxDepth = 64;
 
@@ -37,7 +37,7 @@ struct StatWalk {
 };
 
 void stat_summarize(const std::filesystem::path& root, uint64_t max_depth, uint64_t max_entries,
-                    const CancelToken& cancel, StatWalk& walk) {
+                    const agent_records::CancelToken& cancel, StatWalk& walk) {
   std::vector<std::pair<std::filesystem::path, uint64_t>> stack{{root, 0}};
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
@@ -457,7 +457,7 @@ oxv::Json FsStatTool::output_schema() const {
        {"required", {"operation", "path", "kind", "size", "readonly", "modified_unix_ms"}}});
 }
 
-ToolResult<tool::ToolOutput> FsStatTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsStatTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   const auto context = FsOpContext::from_tool_context(tool_context);
   OXV_TRY(auto params, decode_tool_args<StatParams>(args));
   if (params.max_depth > kStatMaxDepth) return tool_error(fmt::format("max_depth 必须在 0..={} 范围内", kStatMaxDepth));
@@ -521,7 +521,7 @@ oxv::Json FsMkdirTool::output_schema() const {
        {"required", {"operation", "status", "path", "collision", "dry_run"}}});
 }
 
-ToolResult<tool::ToolOutput> FsMkdirTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsMkdirTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_mkdir(args, FsOpContext::from_tool_context(tool_context)));
   return finish_with_change(tool_context, "fs_mkdir", std::move(result));
 }
@@ -534,7 +534,7 @@ std::string FsCopyTool::description() const {
 oxv::Json FsCopyTool::params_schema() const { return copy_move_params_schema(); }
 oxv::Json FsCopyTool::output_schema() const { return copy_move_output_schema("fs_copy"); }
 
-ToolResult<tool::ToolOutput> FsCopyTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsCopyTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_copy(args, FsOpContext::from_tool_context(tool_context)));
   return finish_with_change(tool_context, "fs_copy", std::move(result));
 }
@@ -545,7 +545,7 @@ std::string FsMoveTool::description() const {
 oxv::Json FsMoveTool::params_schema() const { return copy_move_params_schema(); }
 oxv::Json FsMoveTool::output_schema() const { return copy_move_output_schema("fs_move"); }
 
-ToolResult<tool::ToolOutput> FsMoveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsMoveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   const auto session = journal_session_id(tool_context);
   const auto& run_id = tool_context.identity.run_id;
   auto existed = run_records::workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_move", args);
@@ -583,7 +583,7 @@ oxv::Json FsRenameTool::output_schema() const {
   return schema;
 }
 
-ToolResult<tool::ToolOutput> FsRenameTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsRenameTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   const auto session = journal_session_id(tool_context);
   const auto& run_id = tool_context.identity.run_id;
   auto existed = run_records::workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_rename", args);
@@ -629,7 +629,7 @@ oxv::Json FsDeleteTool::output_schema() const {
                                      "summary"}}});
 }
 
-ToolResult<tool::ToolOutput> FsDeleteTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsDeleteTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   (void)run_records::workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_delete", args);
   OXV_TRY(auto result, run_fs_delete(args, FsOpContext::from_tool_context(tool_context)));

@@ -16,7 +16,7 @@ class FsStatTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsMkdirTool : public tool::BuiltinTool {
@@ -25,7 +25,7 @@ class FsMkdirTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsCopyTool : public tool::BuiltinTool {
@@ -34,7 +34,7 @@ class FsCopyTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsMoveTool : public tool::BuiltinTool {
@@ -43,7 +43,7 @@ class FsMoveTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsRenameTool : public tool::BuiltinTool {
@@ -52,7 +52,7 @@ class FsRenameTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsDeleteTool : public tool::BuiltinTool {
@@ -61,10 +61,10 @@ class FsDeleteTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 // The body of fs_move without the journal and the event, for callers holding an FsOpContext.
-tool::ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& context);
+agent_records::tool::ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& context);
 
 }  // namespace agent::tools::fs_manage

@@ -27,8 +27,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using oxv::fs::BeneathDir;
 using oxv::fs::BeneathError;
-using tool::tool_error;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 class TransferFd {
  public:
@@ -51,7 +51,7 @@ class TransferFd {
 };
 
 // A failed rename's errno as the failure of an act at `path`.
-std::unexpected<tool::ToolError> transfer_rename_failure(const BeneathDir& root, const stdfs::path& path, int err, std::string text) {
+std::unexpected<agent_records::tool::ToolError> transfer_rename_failure(const BeneathDir& root, const stdfs::path& path, int err, std::string text) {
   return beneath_failure(root, path, BeneathError{err, {}, {}}, std::move(text));
 }
 
@@ -167,7 +167,7 @@ ToolResult<void> transfer_rename_same_entry(const BeneathDir& root, const stdfs:
 // link and listed through its own descriptor, each entry looked at without following it. With a
 // workspace `root` a link met on the way is refused in the workspace's words.
 ToolResult<std::vector<TreeEntry>> transfer_scan_below(const BeneathDir& top, const stdfs::path& folder,
-                                                       const BeneathDir* root, const CancelToken& cancel,
+                                                       const BeneathDir* root, const agent_records::CancelToken& cancel,
                                                        OperationSummary& summary, uint64_t max_entries,
                                                        uint64_t max_bytes) {
   std::vector<TreeEntry> entries;
@@ -255,13 +255,13 @@ ToolResult<stdfs::path> below_root(const BeneathDir& root, const stdfs::path& pa
   return std::move(*relative);
 }
 
-std::unexpected<tool::ToolError> beneath_failure(const BeneathDir& root, const stdfs::path& path, const BeneathError& error,
+std::unexpected<agent_records::tool::ToolError> beneath_failure(const BeneathDir& root, const stdfs::path& path, const BeneathError& error,
                                 std::string text) {
   if (error.link_met()) return tool_error(path_guard::beneath_refusal_text(root.path(), path, error, {}));
   return tool_error(std::move(text));
 }
 
-ToolResult<std::vector<TreeEntry>> scan_tree(const stdfs::path& folder, const CancelToken& cancel,
+ToolResult<std::vector<TreeEntry>> scan_tree(const stdfs::path& folder, const agent_records::CancelToken& cancel,
                                              OperationSummary& summary, uint64_t max_entries, uint64_t max_bytes) {
   OXV_TRY_VOID(check_cancelled(cancel));
   struct stat info {};
@@ -276,7 +276,7 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const stdfs::path& folder, const Ca
   return transfer_scan_below(*top, folder, nullptr, cancel, summary, max_entries, max_bytes);
 }
 
-ToolResult<std::vector<TreeEntry>> scan_tree(const BeneathDir& root, const stdfs::path& folder, const CancelToken& cancel,
+ToolResult<std::vector<TreeEntry>> scan_tree(const BeneathDir& root, const stdfs::path& folder, const agent_records::CancelToken& cancel,
                                              OperationSummary& summary, uint64_t max_entries, uint64_t max_bytes) {
   OXV_TRY(auto relative, below_root(root, folder));
   OXV_TRY_VOID(check_cancelled(cancel));
@@ -288,7 +288,7 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const BeneathDir& root, const stdfs
   return transfer_scan_below(*top, folder, &root, cancel, summary, max_entries, max_bytes);
 }
 
-ToolResult<TransferPlan> scan_source(const stdfs::path& source, const CancelToken& cancel, uint64_t max_entries,
+ToolResult<TransferPlan> scan_source(const stdfs::path& source, const agent_records::CancelToken& cancel, uint64_t max_entries,
                                      uint64_t max_bytes) {
   OXV_TRY(auto meta, path_guard::entry_metadata(source));
   TransferPlan plan;
@@ -301,7 +301,7 @@ ToolResult<TransferPlan> scan_source(const stdfs::path& source, const CancelToke
   return plan;
 }
 
-ToolResult<TransferPlan> scan_source(const BeneathDir& root, const stdfs::path& source, const CancelToken& cancel,
+ToolResult<TransferPlan> scan_source(const BeneathDir& root, const stdfs::path& source, const agent_records::CancelToken& cancel,
                                      uint64_t max_entries, uint64_t max_bytes) {
   OXV_TRY(auto meta, transfer_meta(root, source));
   TransferPlan plan;

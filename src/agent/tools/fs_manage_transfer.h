@@ -43,64 +43,64 @@ struct TransferPlan {
 
 // The canonical workspace held open: the folder every act of the engines is named relative to; its
 // path() is the canonical workspace. "工作区根目录无法访问：..." when it cannot be opened.
-tool::ToolResult<oxv::fs::BeneathDir> open_workspace_dir(const std::filesystem::path& workspace);
+agent_records::tool::ToolResult<oxv::fs::BeneathDir> open_workspace_dir(const std::filesystem::path& workspace);
 
 // `path` (canonical, as the guard resolved it) relative to the open workspace `root`;
 // "路径超出工作区，已拒绝：<path>" when it does not lie there.
-tool::ToolResult<std::filesystem::path> below_root(const oxv::fs::BeneathDir& root, const std::filesystem::path& path);
+agent_records::tool::ToolResult<std::filesystem::path> below_root(const oxv::fs::BeneathDir& root, const std::filesystem::path& path);
 
 // The failure of an act below `root` at `path`: when a link or a swapped folder was met, the refusal
 // that names the workspace path and says nothing was written; otherwise `text`.
-std::unexpected<tool::ToolError> beneath_failure(const oxv::fs::BeneathDir& root, const std::filesystem::path& path,
+std::unexpected<agent_records::tool::ToolError> beneath_failure(const oxv::fs::BeneathDir& root, const std::filesystem::path& path,
                                 const oxv::fs::BeneathError& error, std::string text);
 
 // Lists the whole tree below `folder` before anything is written, refusing links and special files, and
 // records every entry in `summary`. Each folder is opened without following a link and listed through
 // its descriptor.
-tool::ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder, const CancelToken& cancel,
+agent_records::tool::ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder, const agent_records::CancelToken& cancel,
                                                    OperationSummary& summary, uint64_t max_entries, uint64_t max_bytes);
 // The same for a folder of the open workspace, every folder reached from `root` without a link.
-tool::ToolResult<std::vector<TreeEntry>> scan_tree(const oxv::fs::BeneathDir& root, const std::filesystem::path& folder,
-                                                   const CancelToken& cancel, OperationSummary& summary,
+agent_records::tool::ToolResult<std::vector<TreeEntry>> scan_tree(const oxv::fs::BeneathDir& root, const std::filesystem::path& folder,
+                                                   const agent_records::CancelToken& cancel, OperationSummary& summary,
                                                    uint64_t max_entries, uint64_t max_bytes);
 
 // Records the source in a fresh summary and, for a folder, scans its tree: the plan part shared by the
 // planner and fs_rename.
-tool::ToolResult<TransferPlan> scan_source(const std::filesystem::path& source, const CancelToken& cancel,
+agent_records::tool::ToolResult<TransferPlan> scan_source(const std::filesystem::path& source, const agent_records::CancelToken& cancel,
                                            uint64_t max_entries, uint64_t max_bytes);
 // The same through the open workspace.
-tool::ToolResult<TransferPlan> scan_source(const oxv::fs::BeneathDir& root, const std::filesystem::path& source,
-                                           const CancelToken& cancel, uint64_t max_entries, uint64_t max_bytes);
+agent_records::tool::ToolResult<TransferPlan> scan_source(const oxv::fs::BeneathDir& root, const std::filesystem::path& source,
+                                           const agent_records::CancelToken& cancel, uint64_t max_entries, uint64_t max_bytes);
 
-tool::ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpContext& context);
+agent_records::tool::ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpContext& context);
 
 // Refuses a plan that would create, move or remove a deck sidecar only the program writes: any entry
 // below a folder source, and the source itself when it leaves its place (`source_leaves`: move, rename,
 // trash, delete; a copy only reads it).
-tool::ToolResult<void> refuse_reserved_in_plan(const TransferPlan& plan, bool source_leaves);
+agent_records::tool::ToolResult<void> refuse_reserved_in_plan(const TransferPlan& plan, bool source_leaves);
 
 // Copies one regular file of the open workspace into a newly created `target` in chunks, asking
 // `cancelled` before every one; returns the bytes copied. The target gets the source's permission bits.
 // A FIFO, socket or device in the source's place is refused without blocking.
-tool::ToolResult<uint64_t> copy_regular_file(const oxv::fs::BeneathDir& root, const std::filesystem::path& source,
+agent_records::tool::ToolResult<uint64_t> copy_regular_file(const oxv::fs::BeneathDir& root, const std::filesystem::path& source,
                                              const std::filesystem::path& target, const std::function<bool()>& cancelled);
 
 // Builds the whole copy of the plan's source at `staging`; on failure nothing remains at `staging`.
-tool::ToolResult<void> copy_to_staging(const TransferPlan& plan, const std::filesystem::path& staging,
+agent_records::tool::ToolResult<void> copy_to_staging(const TransferPlan& plan, const std::filesystem::path& staging,
                                        const FsOpContext& context);
-tool::ToolResult<void> copy_to_staging(const oxv::fs::BeneathDir& root, const TransferPlan& plan,
+agent_records::tool::ToolResult<void> copy_to_staging(const oxv::fs::BeneathDir& root, const TransferPlan& plan,
                                        const std::filesystem::path& staging, const FsOpContext& context);
 
 // remove_path_no_follow below the open workspace: a file, or a folder with everything below it; a link
 // or special file at `path` is refused.
-tool::ToolResult<void> remove_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& path);
+agent_records::tool::ToolResult<void> remove_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& path);
 
 // commit_replace and commit_settled below the open workspace: the temporary is moved onto the target
 // (a free name taken without replacing, an existing one under overwrite through a backup that is put
 // back when the final rename fails), every rename named relative to `root`.
-tool::ToolResult<void> commit_replace_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& temporary,
+agent_records::tool::ToolResult<void> commit_replace_below(const oxv::fs::BeneathDir& root, const std::filesystem::path& temporary,
                                             const std::filesystem::path& target, const FileOps& ops = system_file_ops());
-tool::ToolResult<CollisionOutcome> commit_settled_below(const oxv::fs::BeneathDir& root,
+agent_records::tool::ToolResult<CollisionOutcome> commit_settled_below(const oxv::fs::BeneathDir& root,
                                                         const std::filesystem::path& temporary,
                                                         const std::filesystem::path& target, CollisionPolicy policy,
                                                         const FileOps& ops = system_file_ops());
@@ -110,7 +110,7 @@ tool::ToolResult<CollisionOutcome> commit_settled_below(const oxv::fs::BeneathDi
 // first and put back when the move fails. The name is taken without replacing anything another writer
 // put there meanwhile; such a name is settled by `policy` again, so the outcome says where the source
 // went (another free name under rename) or that it stayed (skip).
-tool::ToolResult<CollisionOutcome> relocate(const std::filesystem::path& source, const std::filesystem::path& target,
+agent_records::tool::ToolResult<CollisionOutcome> relocate(const std::filesystem::path& source, const std::filesystem::path& target,
                                             const TransferPlan& plan, const FsOpContext& context,
                                             CollisionPolicy policy);
 

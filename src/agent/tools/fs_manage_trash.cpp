@@ -25,8 +25,8 @@ namespace agent::tools::fs_manage {
 namespace {
 
 namespace stdfs = std::filesystem;
-using tool::tool_error;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 // A fresh entry folder is tried this many times when its id is taken, so no earlier entry is reused.
 constexpr int kTrashIdAttempts = 64;
@@ -381,7 +381,7 @@ oxv::Json FsTrashTool::output_schema() const {
                                       "recoverable", "dry_run", "summary"})}});
 }
 
-ToolResult<tool::ToolOutput> FsTrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsTrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   (void)run_records::workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_trash", args);
   OXV_TRY(auto result, run_fs_trash(args, FsOpContext::from_tool_context(tool_context)));
@@ -421,7 +421,7 @@ oxv::Json FsUntrashTool::output_schema() const {
                                       "dry_run", "summary"})}});
 }
 
-ToolResult<tool::ToolOutput> FsUntrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+ToolResult<agent_records::tool::ToolOutput> FsUntrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_untrash(args, FsOpContext::from_tool_context(tool_context)));
   return finish_with_change(tool_context, "fs_untrash", std::move(result));
 }

@@ -22,10 +22,10 @@ struct TrashManifest {
 };
 
 // Reads and checks "manifest.json" of a trash entry folder. Only reads.
-tool::ToolResult<TrashManifest> read_trash_manifest(const std::filesystem::path& entry_folder);
+agent_records::tool::ToolResult<TrashManifest> read_trash_manifest(const std::filesystem::path& entry_folder);
 
-tool::ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& context);
-tool::ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& context);
+agent_records::tool::ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& context);
+agent_records::tool::ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& context);
 
 class FsTrashTool : public tool::BuiltinTool {
  public:
@@ -33,7 +33,7 @@ class FsTrashTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class FsUntrashTool : public tool::BuiltinTool {
@@ -42,7 +42,7 @@ class FsUntrashTool : public tool::BuiltinTool {
   std::string description() const override;
   oxv::Json params_schema() const override;
   oxv::Json output_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::fs_manage

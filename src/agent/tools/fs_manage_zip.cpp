@@ -23,20 +23,20 @@ std::string zipt_errno_text(int err) { return std::system_category().message(err
 std::string zipt_path_text(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.string()); }
 
 // Copies one open file into the writer's current entry in 64 KiB reads.
-tool::ToolResult<void> zipt_copy_into(oxv::zip::Writer& writer, int fd, const CancelToken& cancel) {
+agent_records::tool::ToolResult<void> zipt_copy_into(oxv::zip::Writer& writer, int fd, const agent_records::CancelToken& cancel) {
   std::vector<char> chunk(kDigestChunkBytes);
   for (;;) {
-    if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
+    if (cancel.is_cancelled()) return agent_records::tool::tool_error("操作已取消");
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) return tool::tool_error("读取归档源失败：" + zipt_errno_text(errno));
+    if (n < 0) return agent_records::tool::tool_error("读取归档源失败：" + zipt_errno_text(errno));
     if (n == 0) return {};
     if (auto wrote = writer.write(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !wrote) {
-      return tool::tool_error("写入 ZIP 失败：" + wrote.error());
+      return agent_records::tool::tool_error("写入 ZIP 失败：" + wrote.error());
     }
   }
 }
 
-tool::ToolResult<std::string> zipt_entry_name(const ArchiveSource& source, const std::optional<stdfs::path>& relative) {
+agent_records::tool::ToolResult<std::string> zipt_entry_name(const ArchiveSource& source, const std::optional<stdfs::path>& relative) {
   auto path = archive_relative_path(source.path, relative, source.include_root);
   if (!path) return std::unexpected(path.error());
   return archive_entry_name(*path);
@@ -44,44 +44,44 @@ tool::ToolResult<std::string> zipt_entry_name(const ArchiveSource& source, const
 
 // The source file at `relative` below the open folder `dir`, still the regular file of the scan with the
 // scanned size: checked on the descriptor that is then read, so what is checked is what is archived.
-tool::ToolResult<int> zipt_open_unchanged(const oxv::fs::BeneathDir& root, const oxv::fs::BeneathDir& dir,
+agent_records::tool::ToolResult<int> zipt_open_unchanged(const oxv::fs::BeneathDir& root, const oxv::fs::BeneathDir& dir,
                                           const stdfs::path& relative, const stdfs::path& shown, uint64_t size,
                                           const std::string& changed) {
   auto opened = dir.open_file(relative, O_RDONLY);
   if (!opened) {
     const auto& error = opened.error();
     // Gone, a folder or a FIFO now: the source changed since the scan.
-    if (error.not_found() || error.code == EISDIR || !error.detail.empty()) return tool::tool_error(changed);
+    if (error.not_found() || error.code == EISDIR || !error.detail.empty()) return agent_records::tool::tool_error(changed);
     return beneath_failure(root, shown, error, "打开归档源失败 " + zipt_path_text(shown) + "：" + error.cause());
   }
   struct stat st {};
   if (::fstat(*opened, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
     ::close(*opened);
-    return tool::tool_error(changed);
+    return agent_records::tool::tool_error(changed);
   }
   return *opened;
 }
 
-tool::ToolResult<void> zipt_add_file(oxv::zip::Writer& writer, const std::string& name, int fd,
-                                     ArchiveCompression compression, const CancelToken& cancel) {
+agent_records::tool::ToolResult<void> zipt_add_file(oxv::zip::Writer& writer, const std::string& name, int fd,
+                                     ArchiveCompression compression, const agent_records::CancelToken& cancel) {
   oxv::zip::EntryOptions options;
   options.method =
       compression == ArchiveCompression::deflate ? oxv::zip::Method::deflated : oxv::zip::Method::stored;
   if (auto begun = writer.begin_file(name, options); !begun) {
     ::close(fd);
-    return tool::tool_error("创建 ZIP 文件条目失败：" + begun.error());
+    return agent_records::tool::tool_error("创建 ZIP 文件条目失败：" + begun.error());
   }
   auto copied = zipt_copy_into(writer, fd, cancel);
   ::close(fd);
   return copied;
 }
 
-tool::ToolResult<void> zipt_write_entries(const oxv::fs::BeneathDir& root, oxv::zip::Writer& writer,
-                                          const ArchiveSource& source, const CancelToken& cancel) {
+agent_records::tool::ToolResult<void> zipt_write_entries(const oxv::fs::BeneathDir& root, oxv::zip::Writer& writer,
+                                          const ArchiveSource& source, const agent_records::CancelToken& cancel) {
   auto relative = below_root(root, source.path);
   if (!relative) return std::unexpected(relative.error());
   if (!source.is_dir) {
-    if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
+    if (cancel.is_cancelled()) return agent_records::tool::tool_error("操作已取消");
     auto fd = zipt_open_unchanged(root, root, *relative, source.path, source.file_size, "归档源文件在扫描后发生变化");
     if (!fd) return std::unexpected(fd.error());
     auto name = zipt_entry_name(source, std::nullopt);
@@ -101,16 +101,16 @@ tool::ToolResult<void> zipt_write_entries(const oxv::fs::BeneathDir& root, oxv::
     auto name = zipt_entry_name(source, std::nullopt);
     if (!name) return std::unexpected(name.error());
     if (auto added = writer.add_directory(*name + "/"); !added) {
-      return tool::tool_error("创建 ZIP 目录条目失败：" + added.error());
+      return agent_records::tool::tool_error("创建 ZIP 目录条目失败：" + added.error());
     }
   }
   for (const ScannedEntry& entry : source.entries) {
-    if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
+    if (cancel.is_cancelled()) return agent_records::tool::tool_error("操作已取消");
     auto name = zipt_entry_name(source, entry.relative_path);
     if (!name) return std::unexpected(name.error());
     if (entry.is_dir) {
       if (auto added = writer.add_directory(*name + "/"); !added) {
-        return tool::tool_error("创建 ZIP 目录条目失败：" + added.error());
+        return agent_records::tool::tool_error("创建 ZIP 目录条目失败：" + added.error());
       }
       continue;
     }
@@ -134,21 +134,21 @@ bool zipt_extract_order(const ExtractEntry& a, const ExtractEntry& b) {
 
 }  // namespace
 
-tool::ToolResult<void> check_archive_format(std::string_view format) {
+agent_records::tool::ToolResult<void> check_archive_format(std::string_view format) {
   if (oxv::text::equal_ignoring_ascii_case(format, "zip")) return {};
-  return tool::tool_error("归档格式 " + oxv::text::quoted(format) + " 尚未可靠实现；当前仅支持 zip");
+  return agent_records::tool::tool_error("归档格式 " + oxv::text::quoted(format) + " 尚未可靠实现；当前仅支持 zip");
 }
 
-tool::ToolResult<stdfs::path> archive_relative_path(const stdfs::path& source, const std::optional<stdfs::path>& relative,
+agent_records::tool::ToolResult<stdfs::path> archive_relative_path(const stdfs::path& source, const std::optional<stdfs::path>& relative,
                                                     bool include_root) {
   const stdfs::path name = source.filename();
-  if (name.empty() || name == "." || name == "..") return tool::tool_error("归档源没有可用文件名");
+  if (name.empty() || name == "." || name == "..") return agent_records::tool::tool_error("归档源没有可用文件名");
   if (include_root) return relative ? name / *relative : name;
   return relative ? *relative : name;
 }
 
-tool::ToolResult<void> write_archive_file(const oxv::fs::BeneathDir& root, const stdfs::path& temporary,
-                                          const ArchiveSource& source, const CancelToken& cancel) {
+agent_records::tool::ToolResult<void> write_archive_file(const oxv::fs::BeneathDir& root, const stdfs::path& temporary,
+                                          const ArchiveSource& source, const agent_records::CancelToken& cancel) {
   auto relative = below_root(root, temporary);
   if (!relative) return std::unexpected(relative.error());
   // The folder the temporary is made in stays open, so the temporary is removed from the same folder
@@ -161,15 +161,15 @@ tool::ToolResult<void> write_archive_file(const oxv::fs::BeneathDir& root, const
     return beneath_failure(root, temporary, created.error(), "创建 ZIP 临时文件失败：" + created.error().cause());
   }
   const int fd = *created;
-  auto written = [&]() -> tool::ToolResult<void> {
+  auto written = [&]() -> agent_records::tool::ToolResult<void> {
     oxv::zip::Writer writer = oxv::zip::Writer::to_fd(fd);
     if (auto entries = zipt_write_entries(root, writer, source, cancel); !entries) return entries;
-    if (auto finished = writer.finish(); !finished) return tool::tool_error("完成 ZIP 失败：" + finished.error());
-    if (::fsync(fd) != 0) return tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
+    if (auto finished = writer.finish(); !finished) return agent_records::tool::tool_error("完成 ZIP 失败：" + finished.error());
+    if (::fsync(fd) != 0) return agent_records::tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
     return {};
   }();
   const int closed = ::close(fd);
-  if (written && closed != 0) written = tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
+  if (written && closed != 0) written = agent_records::tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
   // Only the temporary this call created exclusively is removed.
   if (!written) (void)folder->remove(name);
   return written;
@@ -180,13 +180,13 @@ bool is_zip_bomb(uint64_t uncompressed_size, uint64_t compressed_size) {
   return compressed_size == 0 || uncompressed_size / compressed_size > 1000;
 }
 
-tool::ToolResult<ZipScan> scan_zip_entries(const stdfs::path& archive, uint64_t max_entries, const RecordEntry& record) {
+agent_records::tool::ToolResult<ZipScan> scan_zip_entries(const stdfs::path& archive, uint64_t max_entries, const RecordEntry& record) {
   auto folder = oxv::fs::BeneathDir::open(archive.parent_path());
-  if (!folder) return tool::tool_error("打开 ZIP 失败 " + zipt_path_text(archive) + "：" + folder.error());
+  if (!folder) return agent_records::tool::tool_error("打开 ZIP 失败 " + zipt_path_text(archive) + "：" + folder.error());
   return scan_zip_entries(*folder, archive, max_entries, record);
 }
 
-tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, const stdfs::path& archive,
+agent_records::tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, const stdfs::path& archive,
                                            uint64_t max_entries, const RecordEntry& record) {
   auto relative = below_root(root, archive);
   if (!relative) return std::unexpected(relative.error());
@@ -203,8 +203,8 @@ tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, cons
   options.too_many_entries_text = too_many_prefix + "{} 超过 max_entries=" + std::to_string(max_entries);
   auto reader = oxv::zip::Reader::from_fd(fd, options);
   if (!reader) {
-    if (reader.error().starts_with(too_many_prefix)) return tool::tool_error(reader.error());
-    return tool::tool_error("无效或不支持的 ZIP：" + reader.error());
+    if (reader.error().starts_with(too_many_prefix)) return agent_records::tool::tool_error(reader.error());
+    return agent_records::tool::tool_error("无效或不支持的 ZIP：" + reader.error());
   }
 
   ZipScan scan;
@@ -215,10 +215,10 @@ tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, cons
     // Names that are not UTF-8 are read lossily: two such names that differ only in invalid bytes then
     // collide and are refused, rather than being written under bytes nobody can display.
     const std::string stored = oxv::text::to_valid_utf8(entry.name);
-    if (stored.empty() || stored.find('\0') != std::string::npos) return tool::tool_error("ZIP 包含空条目名或 NUL");
+    if (stored.empty() || stored.find('\0') != std::string::npos) return agent_records::tool::tool_error("ZIP 包含空条目名或 NUL");
     std::string name = stored;
     std::replace(name.begin(), name.end(), '\\', '/');
-    if (name.front() == '/') return tool::tool_error("ZIP 条目使用绝对路径，已拒绝：" + stored);
+    if (name.front() == '/') return agent_records::tool::tool_error("ZIP 条目使用绝对路径，已拒绝：" + stored);
     std::vector<std::string> pieces;
     for (std::size_t start = 0; start <= name.size();) {
       std::size_t end = name.find('/', start);
@@ -227,7 +227,7 @@ tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, cons
       start = end + 1;
       if (piece.empty()) continue;
       if (piece == "." || piece == ".." || piece.find(':') != std::string::npos) {
-        return tool::tool_error("ZIP 条目含 traversal、盘符或 ADS，已拒绝：" + stored);
+        return agent_records::tool::tool_error("ZIP 条目含 traversal、盘符或 ADS，已拒绝：" + stored);
       }
       pieces.push_back(std::move(piece));
     }
@@ -239,17 +239,17 @@ tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, cons
       relative /= piece;
     }
     if (!name_keys.insert(oxv::text::ascii_lower(joined)).second) {
-      return tool::tool_error("ZIP 包含重复或大小写冲突路径：" + joined);
+      return agent_records::tool::tool_error("ZIP 包含重复或大小写冲突路径：" + joined);
     }
     if (entry.unix_mode) {
       const uint32_t type = *entry.unix_mode & 0xF000u;
-      if (type == 0xA000u) return tool::tool_error("ZIP 包含 symlink，已拒绝：" + joined);
-      if (type != 0 && type != 0x4000u && type != 0x8000u) return tool::tool_error("ZIP 包含特殊文件，已拒绝：" + joined);
+      if (type == 0xA000u) return agent_records::tool::tool_error("ZIP 包含 symlink，已拒绝：" + joined);
+      if (type != 0 && type != 0x4000u && type != 0x8000u) return agent_records::tool::tool_error("ZIP 包含特殊文件，已拒绝：" + joined);
     }
     const bool is_dir = stored.back() == '/' || stored.back() == '\\';
     const uint64_t size = is_dir ? 0 : entry.uncompressed_size;
     if (!is_dir && is_zip_bomb(size, entry.compressed_size)) {
-      return tool::tool_error("ZIP 条目压缩比异常，可能是 zip bomb：" + joined);
+      return agent_records::tool::tool_error("ZIP 条目压缩比异常，可能是 zip bomb：" + joined);
     }
     if (auto counted = record(is_dir, size); !counted) return std::unexpected(counted.error());
     if (!is_dir) file_paths.insert(joined);
@@ -260,7 +260,7 @@ tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, cons
       for (stdfs::path ancestor = entry.relative_path.parent_path(); !ancestor.empty();
            ancestor = ancestor.parent_path()) {
         if (file_paths.contains(ancestor.generic_string())) {
-          return tool::tool_error("ZIP 中普通文件同时被用作父目录：" + ancestor.generic_string());
+          return agent_records::tool::tool_error("ZIP 中普通文件同时被用作父目录：" + ancestor.generic_string());
         }
       }
     }

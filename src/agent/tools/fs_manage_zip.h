@@ -22,11 +22,11 @@
 namespace agent::tools::fs_manage {
 
 // "zip" in any ASCII case; anything else: "归档格式 "<format>" 尚未可靠实现；当前仅支持 zip".
-tool::ToolResult<void> check_archive_format(std::string_view format);
+agent_records::tool::ToolResult<void> check_archive_format(std::string_view format);
 
 // Where one item of the source is stored, relative to the top of the archive: the source's own name
 // first with `include_root` (or for the source itself), then the entry's path below it.
-tool::ToolResult<std::filesystem::path> archive_relative_path(const std::filesystem::path& source,
+agent_records::tool::ToolResult<std::filesystem::path> archive_relative_path(const std::filesystem::path& source,
                                                               const std::optional<std::filesystem::path>& relative,
                                                               bool include_root);
 
@@ -46,8 +46,8 @@ struct ArchiveSource {
 // its size compared with the scan; then finished, synced and closed. On failure the temporary is gone.
 // `temporary` and the source lie below the open folder `root` (the workspace) and are reached from it
 // without a link, so no outside file's bytes get into the archive through a swapped folder.
-tool::ToolResult<void> write_archive_file(const oxv::fs::BeneathDir& root, const std::filesystem::path& temporary,
-                                          const ArchiveSource& source, const CancelToken& cancel);
+agent_records::tool::ToolResult<void> write_archive_file(const oxv::fs::BeneathDir& root, const std::filesystem::path& temporary,
+                                          const ArchiveSource& source, const agent_records::CancelToken& cancel);
 
 // One entry of an archive to extract.
 struct ExtractEntry {
@@ -65,15 +65,15 @@ struct ZipScan {
 };
 
 // Counts one entry (folder or file with its declared size) against the call's limits.
-using RecordEntry = std::function<tool::ToolResult<void>(bool is_dir, uint64_t size)>;
+using RecordEntry = std::function<agent_records::tool::ToolResult<void>(bool is_dir, uint64_t size)>;
 
 // Reads the central directory of `archive` and checks every entry; the first hostile entry refuses the
 // whole archive. `max_entries` is tested on the declared count before any entry is read.
-tool::ToolResult<ZipScan> scan_zip_entries(const std::filesystem::path& archive, uint64_t max_entries,
+agent_records::tool::ToolResult<ZipScan> scan_zip_entries(const std::filesystem::path& archive, uint64_t max_entries,
                                            const RecordEntry& record);
 // The same for an archive below the open workspace `root`, opened from it without a link and without
 // waiting on a FIFO.
-tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, const std::filesystem::path& archive,
+agent_records::tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::BeneathDir& root, const std::filesystem::path& archive,
                                            uint64_t max_entries, const RecordEntry& record);
 
 // The decompression-bomb rule: a file of at least 1 MiB whose declared compressed size is 0 or more than

@@ -107,14 +107,14 @@ std::string ListTool::description() const { return "列出目录内容（名称/
 
 oxv::Json ListTool::params_schema() const { return fs_read_schema(false); }
 
-tool::ToolResult<tool::ToolOutput> ListTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> ListTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<ListParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
   auto folder = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, params->path);
   if (!folder) return std::unexpected(std::move(folder).error());
 
   auto entries = fs_read_folder(*folder);
-  if (!entries) return tool::tool_error(fmt::format("列目录失败 {}: {}", fs_read_display(*folder), entries.error()));
+  if (!entries) return agent_records::tool::tool_error(fmt::format("列目录失败 {}: {}", fs_read_display(*folder), entries.error()));
   std::sort(entries->begin(), entries->end(), [](const FsReadEntry& a, const FsReadEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
     return a.name < b.name;
@@ -132,20 +132,20 @@ tool::ToolResult<tool::ToolOutput> ListTool::execute(oxv::Json args, const tool:
     }
   }
   if (page.end < count) fmt::format_to(std::back_inserter(text), "… （共 {} 项，用 offset={} 继续）\n", count, page.end);
-  return tool::ToolOutput::text(std::move(text));
+  return agent_records::tool::ToolOutput::text(std::move(text));
 }
 
 std::string ReadTool::description() const { return "读取文件内容（按行分页，带行号）。params: {path, offset=0, limit=2000}"; }
 
 oxv::Json ReadTool::params_schema() const { return fs_read_schema(true); }
 
-tool::ToolResult<tool::ToolOutput> ReadTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> ReadTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<ReadParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
   auto file = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, params->path);
   if (!file) return std::unexpected(std::move(file).error());
   const auto read_failed = [&](const std::string& cause) {
-    return tool::tool_error(fmt::format("读取失败 {}: {}", fs_read_display(*file), cause));
+    return agent_records::tool::tool_error(fmt::format("读取失败 {}: {}", fs_read_display(*file), cause));
   };
 
   // The file is streamed: only the page and the line being read are held, whatever the file's size.
@@ -153,7 +153,7 @@ tool::ToolResult<tool::ToolOutput> ReadTool::execute(oxv::Json args, const tool:
   if (!lines) return read_failed(lines.error());
   auto binary = lines->zero_byte_within(kReadSniffBytes);
   if (!binary) return read_failed(binary.error());
-  if (*binary) return tool::tool_error("这是二进制文件，无法按文本读取");
+  if (*binary) return agent_records::tool::tool_error("这是二进制文件，无法按文本读取");
 
   const FsReadPage page = fs_read_page(params->offset, params->limit);
   std::string text;
@@ -168,7 +168,7 @@ tool::ToolResult<tool::ToolOutput> ReadTool::execute(oxv::Json args, const tool:
   if (page.end < count) {
     fmt::format_to(std::back_inserter(text), "… （已截断，共 {} 行，用 offset={} 继续）\n", count, page.end);
   }
-  return tool::ToolOutput::text(std::move(text));
+  return agent_records::tool::ToolOutput::text(std::move(text));
 }
 
 }  // namespace agent::tools::fs_read

@@ -36,7 +36,7 @@ class ListTool : public tool::BuiltinTool {
   ListTool() : BuiltinTool("list") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class ReadTool : public tool::BuiltinTool {
@@ -44,7 +44,7 @@ class ReadTool : public tool::BuiltinTool {
   ReadTool() : BuiltinTool("read") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::fs_read

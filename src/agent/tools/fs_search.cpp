@@ -118,7 +118,7 @@ oxv::Json search_schema(std::string_view tool) {
   return schema;
 }
 
-tool::ToolResult<std::filesystem::path> search_root(const std::optional<std::string>& path,
+agent_records::tool::ToolResult<std::filesystem::path> search_root(const std::optional<std::string>& path,
                                                     const tool::ToolContext& context) {
   if (!path) return context.workspace;
   return path_guard::resolve_in_read_roots(context.workspace, context.read_roots, *path);
@@ -359,7 +359,7 @@ struct SearchGathered {
 };
 
 // The search root a call names and the files below it, in walk order.
-tool::ToolResult<SearchGathered> search_gather(const std::optional<std::string>& path,
+agent_records::tool::ToolResult<SearchGathered> search_gather(const std::optional<std::string>& path,
                                                const tool::ToolContext& context) {
   auto root = search_root(path, context);
   if (!root) return std::unexpected(std::move(root).error());
@@ -427,7 +427,7 @@ std::string GlobTool::description() const {
 
 oxv::Json GlobTool::params_schema() const { return search_schema("glob"); }
 
-tool::ToolResult<tool::ToolOutput> GlobTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> GlobTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<GlobParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
   auto found = search_gather(params->path, context);
@@ -444,7 +444,7 @@ tool::ToolResult<tool::ToolOutput> GlobTool::execute(oxv::Json args, const tool:
     text.append(path);
   }
   if (selected == 0) text = "（无匹配文件）";
-  return tool::ToolOutput::text(std::move(text));
+  return agent_records::tool::ToolOutput::text(std::move(text));
 }
 
 std::string GrepTool::description() const {
@@ -453,10 +453,10 @@ std::string GrepTool::description() const {
 
 oxv::Json GrepTool::params_schema() const { return search_schema("grep"); }
 
-tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<GrepParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
-  if (params->pattern.empty()) return tool::tool_error("pattern 不能为空");
+  if (params->pattern.empty()) return agent_records::tool::tool_error("pattern 不能为空");
   auto found = search_gather(params->path, context);
   if (!found) return std::unexpected(std::move(found).error());
   const std::filesystem::path& root = found->root;
@@ -511,13 +511,13 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
       }
     }
   }
-  if (results.empty()) return tool::ToolOutput::text("（无匹配内容）");
+  if (results.empty()) return agent_records::tool::ToolOutput::text("（无匹配内容）");
   std::string text;
   for (size_t i = 0; i < results.size(); ++i) {
     if (i > 0) text.push_back('\n');
     text.append(results[i]);
   }
-  return tool::ToolOutput::text(std::move(text));
+  return agent_records::tool::ToolOutput::text(std::move(text));
 }
 
 }  // namespace agent::tools::fs_search

@@ -56,7 +56,7 @@ class GlobTool : public tool::BuiltinTool {
   GlobTool() : BuiltinTool("glob") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class GrepTool : public tool::BuiltinTool {
@@ -64,7 +64,7 @@ class GrepTool : public tool::BuiltinTool {
   GrepTool() : BuiltinTool("grep") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::fs_search

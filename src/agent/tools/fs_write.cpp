@@ -33,13 +33,13 @@ std::string fs_write_display(const std::filesystem::path& path) { return oxv::te
 
 // The open-document check applies to files that exist; a new file cannot be open anywhere. The entry
 // is looked at in its folder held open below the workspace, never through a link.
-tool::ToolResult<void> fs_write_check_open_lock(const oxv::fs::BeneathDir& folder, const std::filesystem::path& name,
+agent_records::tool::ToolResult<void> fs_write_check_open_lock(const oxv::fs::BeneathDir& folder, const std::filesystem::path& name,
                                                 const std::filesystem::path& path) {
   // Nothing there, or no way to it: the act itself, through the same folder, says why.
   auto info = folder.stat(name);
   if (!info || !S_ISREG(info->st_mode)) return {};
   auto checked = office_open_lock::ensure_not_open_locked(path, false);
-  if (!checked) return tool::tool_error(std::move(checked).error());
+  if (!checked) return agent_records::tool::tool_error(std::move(checked).error());
   return {};
 }
 
@@ -130,8 +130,8 @@ std::string fs_write_refusal_text(const path_guard::WorkspaceTarget& target, con
   return path_guard::beneath_refusal_text(target.canonical_root, path, error, what);
 }
 
-tool::ToolError fs_write_failed(const path_guard::WorkspaceTarget& target, int error_number) {
-  return tool::ToolError(fmt::format("写入失败 {}: {}", fs_write_display(target.path), os_error_text(error_number)));
+agent_records::tool::ToolError fs_write_failed(const path_guard::WorkspaceTarget& target, int error_number) {
+  return agent_records::tool::ToolError(fmt::format("写入失败 {}: {}", fs_write_display(target.path), os_error_text(error_number)));
 }
 
 // The old bytes go to the journal as read through the descriptor that writes: an outside file's bytes
@@ -142,8 +142,8 @@ void fs_write_backup(const tool::ToolContext& context, std::string_view tool_nam
                                              bytes);
 }
 
-tool::ToolOutput fs_write_output(oxv::Json report) {
-  tool::ToolOutput output;
+agent_records::tool::ToolOutput fs_write_output(oxv::Json report) {
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(report);
   return output;
 }
@@ -267,7 +267,7 @@ oxv::Json WriteTool::params_schema() const {
   return schema;
 }
 
-tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<WriteParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
   auto target = path_guard::workspace_target(context.workspace, params->path);
@@ -284,7 +284,7 @@ tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool
   auto parent = target->root.make_dirs(parent_relative);
   if (!parent) {
     const std::filesystem::path parent_path = target->canonical_root / parent_relative;
-    return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, parent_path, parent.error(), "建目录失败")));
+    return std::unexpected(agent_records::tool::ToolError(fs_write_refusal_text(*target, parent_path, parent.error(), "建目录失败")));
   }
   const std::filesystem::path name = target->relative.filename();
   if (auto checked = fs_write_check_open_lock(*parent, name, target->path); !checked) {
@@ -308,7 +308,7 @@ tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool
       file = std::unexpected(std::move(created).error());
     }
   }
-  if (!file) return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, target->path, file.error(), "写入失败")));
+  if (!file) return std::unexpected(agent_records::tool::ToolError(fs_write_refusal_text(*target, target->path, file.error(), "写入失败")));
   if (const int err = file->replace(params->content); err != 0) return std::unexpected(fs_write_failed(*target, err));
 
   oxv::Json report = report_file_change(context, target->path, summarize_file_change(previous, params->content));
@@ -336,21 +336,21 @@ oxv::Json EditTool::params_schema() const {
   return schema;
 }
 
-tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> EditTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<EditParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
-  if (params->old_string == params->new_string) return tool::tool_error("old_string 与 new_string 相同，无需修改");
+  if (params->old_string == params->new_string) return agent_records::tool::tool_error("old_string 与 new_string 相同，无需修改");
   auto target = path_guard::workspace_target(context.workspace, params->path);
   if (!target) return std::unexpected(std::move(target).error());
   if (auto reserved = path_guard::refuse_reserved_sidecar(target->path); !reserved) {
     return std::unexpected(std::move(reserved).error());
   }
   const auto unreadable = [&](const std::string& cause) {
-    return tool::tool_error(fmt::format("读取失败 {}: {}", fs_write_display(target->path), cause));
+    return agent_records::tool::tool_error(fmt::format("读取失败 {}: {}", fs_write_display(target->path), cause));
   };
   if (target->relative.empty()) return unreadable(os_error_text(EISDIR));
   const auto refused = [&](const oxv::fs::BeneathError& error) {
-    return std::unexpected(tool::ToolError(fs_write_refusal_text(*target, target->path, error, "读取失败")));
+    return std::unexpected(agent_records::tool::ToolError(fs_write_refusal_text(*target, target->path, error, "读取失败")));
   };
   auto folder = target->root.open_dir(target->relative.parent_path());
   if (!folder) return refused(folder.error());
@@ -367,10 +367,10 @@ tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool:
 
   const uint64_t count = fs_write_count(text, params->old_string);
   if (count == 0) {
-    return tool::tool_error("old_string 在文件中未找到（需逐字符精确匹配，含缩进空白）；请先 read 确认原文");
+    return agent_records::tool::tool_error("old_string 在文件中未找到（需逐字符精确匹配，含缩进空白）；请先 read 确认原文");
   }
   if (count > 1 && !params->replace_all) {
-    return tool::tool_error(
+    return agent_records::tool::tool_error(
         fmt::format("old_string 匹配到 {} 处；请补足上下文使其唯一，或设 replace_all=true", count));
   }
   const std::string updated = fs_write_replace(text, params->old_string, params->new_string, params->replace_all);

@@ -51,7 +51,7 @@ class WriteTool : public tool::BuiltinTool {
   WriteTool() : BuiltinTool("write") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class EditTool : public tool::BuiltinTool {
@@ -59,7 +59,7 @@ class EditTool : public tool::BuiltinTool {
   EditTool() : BuiltinTool("edit") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::fs_write

@@ -70,9 +70,9 @@ oxv::Json PlanTool::params_schema() const {
   return schema;
 }
 
-tool::ToolResult<tool::ToolOutput> PlanTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> PlanTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = oxv::decode<PlanParams>(args);
-  if (!params) return tool::tool_error("参数无效：" + params.error());
+  if (!params) return agent_records::tool::tool_error("参数无效：" + params.error());
 
   std::vector<tool::TrackedPlanStep> steps;
   for (const auto& step : params->steps) {
@@ -84,7 +84,7 @@ tool::ToolResult<tool::ToolOutput> PlanTool::execute(oxv::Json args, const tool:
     steps.push_back(tool::TrackedPlanStep{std::string(oxv::text::first_chars(title, kMaxPlanTitleChars)),
                                           std::string(canonical_status(status))});
   }
-  if (steps.empty()) return tool::tool_error("steps 不能为空");
+  if (steps.empty()) return agent_records::tool::tool_error("steps 不能为空");
 
   std::size_t done = 0;
   oxv::Json listed = oxv::Json::array();
@@ -96,7 +96,7 @@ tool::ToolResult<tool::ToolOutput> PlanTool::execute(oxv::Json args, const tool:
   context.plan.replace(std::move(steps));
   emit_run_event(context.app, context.identity, "agent://plan", oxv::Json{{"steps", std::move(listed)}});
 
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   output.structured = oxv::Json::object();
   output.structured["ok"] = true;
   output.structured["steps"] = count;

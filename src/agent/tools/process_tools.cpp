@@ -14,9 +14,9 @@ namespace agent::tools::process {
 namespace {
 
 using oxv::Json;
-using tool::tool_error;
-using tool::ToolOutput;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 
 constexpr std::string_view kServiceId = "service.process_tasks";
 
@@ -38,7 +38,7 @@ ToolResult<T> pt_decode(const Json& args) {
   return std::move(*decoded);
 }
 
-std::unexpected<tool::ToolError> pt_registry_error(const process_task::ProcessTaskError& error) {
+std::unexpected<agent_records::tool::ToolError> pt_registry_error(const process_task::ProcessTaskError& error) {
   return tool_error(error.display());
 }
 
@@ -162,7 +162,7 @@ const oxv::Record<TaskParams>& record_fields(oxv::Of<TaskParams>) {
   return record;
 }
 
-tool::ToolResult<void> validate_task_id(std::string_view task_id) {
+agent_records::tool::ToolResult<void> validate_task_id(std::string_view task_id) {
   bool ok = !task_id.empty() && task_id.size() <= kMaxTaskIdBytes;
   for (char c : task_id) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -39,7 +39,7 @@ const oxv::Record<TaskParams>& record_fields(oxv::Of<TaskParams>);
 inline constexpr std::size_t kMaxTaskIdBytes = 160;
 
 // 1 to 160 bytes of ASCII letters, digits, "-" and "_"; else "task_id 无效".
-tool::ToolResult<void> validate_task_id(std::string_view task_id);
+agent_records::tool::ToolResult<void> validate_task_id(std::string_view task_id);
 
 // The registry behind "service.process_tasks": the process-wide one when the host attached no service
 // registry to the run.
@@ -56,7 +56,7 @@ class ProcessStartTool : public tool::BuiltinTool {
   ProcessStartTool() : BuiltinTool("process_start") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class ProcessPollTool : public tool::BuiltinTool {
@@ -64,7 +64,7 @@ class ProcessPollTool : public tool::BuiltinTool {
   ProcessPollTool() : BuiltinTool("process_poll") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class ProcessInputTool : public tool::BuiltinTool {
@@ -72,7 +72,7 @@ class ProcessInputTool : public tool::BuiltinTool {
   ProcessInputTool() : BuiltinTool("process_input") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class ProcessResultTool : public tool::BuiltinTool {
@@ -80,7 +80,7 @@ class ProcessResultTool : public tool::BuiltinTool {
   ProcessResultTool() : BuiltinTool("process_result") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class ProcessCancelTool : public tool::BuiltinTool {
@@ -88,7 +88,7 @@ class ProcessCancelTool : public tool::BuiltinTool {
   ProcessCancelTool() : BuiltinTool("process_cancel") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::process

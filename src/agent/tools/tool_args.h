@@ -10,9 +10,9 @@
 namespace agent::tools {
 
 template <class T>
-tool::ToolResult<T> decode_tool_args(const oxv::Json& args) {
+agent_records::tool::ToolResult<T> decode_tool_args(const oxv::Json& args) {
   auto decoded = oxv::decode<T>(args);
-  if (!decoded) return tool::tool_error("参数无效：" + decoded.error());
+  if (!decoded) return agent_records::tool::tool_error("参数无效：" + decoded.error());
   return std::move(*decoded);
 }
 

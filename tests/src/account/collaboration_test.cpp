@@ -186,21 +186,21 @@ TEST(Collaboration, ThreadsNeverShareASequence) {
 TEST(Collaboration, HostRunEvents) {
   oxv::testing::TempHome home;
   CollaborationStore store(home.root());
-  agent::run::RunState parent;
+  agent_records::run::RunState parent;
   parent.run_id = "run_a";
   parent.spec.package.agent_id = "com.oxvantis.agent.general";
   EXPECT_EQ(store.append_agent_run_event(parent, collaboration::AgentRunEventKind::kStarted).value(), std::nullopt);
   EXPECT_FALSE(fsys::exists(store.root()));
 
   parent.spec.scope.project_id = "proj";
-  agent::run::RunState child;
+  agent_records::run::RunState child;
   child.run_id = "run_b";
   child.spec.scope.project_id = "proj";
   child.spec.scope.branch_id = "review/1";
   child.spec.package.agent_id = "com.oxvantis.agent.code";
   child.spec.budget = {100, 200, 300};
   child.lineage = {"run_a", "run_a", 1};
-  child.status = agent::run::RunStatus::failed;
+  child.status = agent_records::run::RunStatus::failed;
   child.cancellation_reason = "user";
 
   auto delegated = store.append_agent_run_delegated(child, parent);

@@ -14,8 +14,8 @@ using agent::tool::BuiltinTool;
 using agent::tool::Danger;
 using agent::tool::McpToolAccess;
 using agent::tool::ToolContext;
-using agent::tool::ToolOutput;
-using agent::tool::ToolResult;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 using BtNames = std::vector<std::string>;
 
 struct BtRow {

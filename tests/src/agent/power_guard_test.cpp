@@ -120,7 +120,7 @@ TEST(PowerGuard, SimulatedAssertionFollowsTheRunCount) {
   auto guard = std::make_shared<PowerAssertionManager>(options);
   // The run registry tells the guard how many runs are running.
   agent::run::RunRegistry runs(guard);
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   spec.scope.session_id = "ses_1";
   spec.package.agent_id = "com.oxvantis.agent.general";
   auto ticket = runs.try_begin_root(spec, std::nullopt);

@@ -145,7 +145,7 @@ TEST(SystemPrompt, PlanAndBashLinesOnlyWithTheirTools) {
         << c.plan << c.bash;
     EXPECT_EQ(office_out.find(texts::kGeneralPlanLine), std::string::npos);
 
-    auto general = prompt_inputs(std::string(agent::capability::kGeneralAgent));
+    auto general = prompt_inputs(std::string(agent_records::capability::kGeneralAgent));
     general.has_plan = c.plan;
     general.has_bash = c.bash;
     const std::string general_out = agent::prompt::render_system_prompt(general);
@@ -183,7 +183,7 @@ TEST(SystemPrompt, ToolSectionsInFixedOrderOnOfficePromptsOnly) {
     EXPECT_TRUE(out.ends_with(prompt_cat({"完成后用简短中文总结。\n", c.sections, texts::kClosingSection}))) << c.list;
   }
 
-  auto general = prompt_inputs(std::string(agent::capability::kGeneralAgent));
+  auto general = prompt_inputs(std::string(agent_records::capability::kGeneralAgent));
   general.tool_list = all;
   const std::string out = agent::prompt::render_system_prompt(general);
   EXPECT_TRUE(out.ends_with(prompt_cat({"仍存在的限制。", texts::kClosingSection})));
@@ -206,22 +206,22 @@ TEST(SystemPrompt, PlaceholdersReplacedInOrderOnTheRunningText) {
 }
 
 TEST(SystemPrompt, AgentSectionsBeforeClosing) {
-  auto ppt = agent::capability::compose_agent(agent::capability::kPptAgent);
+  auto ppt = agent::capability::compose_agent(agent_records::capability::kPptAgent);
   ASSERT_TRUE(ppt.has_value()) << ppt.error();
   ASSERT_FALSE(ppt->prompt_sections.empty());
   EXPECT_EQ(ppt->prompt_sections.back().name, "office-delivery");
   const std::string ppt_out =
-      agent::prompt::render_system_prompt(prompt_inputs(std::string(agent::capability::kPptAgent)));
+      agent::prompt::render_system_prompt(prompt_inputs(std::string(agent_records::capability::kPptAgent)));
   EXPECT_TRUE(ppt_out.ends_with(prompt_cat({ppt->prompt_sections.back().text, texts::kClosingSection})));
   EXPECT_TRUE(ppt_out.starts_with("你是沃凡缇（OXVANTIS）的本机智能体，帮助用户"));
 
   const std::string code_out =
-      agent::prompt::render_system_prompt(prompt_inputs(std::string(agent::capability::kCodeAgent)));
+      agent::prompt::render_system_prompt(prompt_inputs(std::string(agent_records::capability::kCodeAgent)));
   EXPECT_TRUE(code_out.starts_with("你是沃凡缇（OXVANTIS）的本机通用智能体"));
   EXPECT_TRUE(code_out.ends_with(prompt_cat({"完成目标后用简短中文说明结果、验证和仍存在的限制。", texts::kClosingSection})));
 
   // A capability whose office decision is off gets the general template even with office sections.
-  auto custom = agent::capability::ComposedAgentCapability::empty("com.example.agent.x");
+  auto custom = agent_records::capability::ComposedAgentCapability::empty("com.example.agent.x");
   custom.office_prompt = false;
   custom.prompt_sections = {{"a", "\n\nA"}, {"b", "B"}};
   auto in = prompt_inputs("com.example.agent.x");

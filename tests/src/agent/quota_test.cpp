@@ -174,7 +174,7 @@ TEST(QuotaStore, RunQuotaReservesNothingForUnlimitedBudgets) {
   QuotaEnv e;
   auto store = std::make_shared<QuotaStore>(e.root);
   auto quota = agent::quota::run_quota(store, {1000, 1000, 1000, 0});
-  const agent::run::BudgetGrant unlimited{agent::kUnlimitedBudget, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
+  const agent_records::run::BudgetGrant unlimited{agent::kUnlimitedBudget, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
   EXPECT_EQ(quota->preflight("prj", unlimited).kind, agent::QuotaPreflight::Kind::allowed);
 
   ASSERT_TRUE(quota->record_usage("prj", "run_1", {990, 5, 7}));

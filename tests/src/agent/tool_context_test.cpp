@@ -9,10 +9,10 @@
 namespace {
 
 using agent::approval::ApprovalOutcome;
-using agent::tool::FileBlock;
-using agent::tool::TextBlock;
+using agent_records::tool::FileBlock;
+using agent_records::tool::TextBlock;
 using agent::tool::ToolContext;
-using agent::tool::ToolOutput;
+using agent_records::tool::ToolOutput;
 
 TEST(ToolOutput, RendersForTheModel) {
   struct Case {
@@ -54,8 +54,8 @@ TEST(ToolOutput, ArtifactTextAndStructuredFacts) {
 class TcRecordingBroker : public agent::approval::ApprovalBroker {
  public:
   explicit TcRecordingBroker(ApprovalOutcome answer) : answer_(answer) {}
-  ApprovalOutcome ask(platform::AppHandle*, const agent::run::RunIdentity& identity, std::string_view kind,
-                      std::string_view title, std::string_view detail, const agent::CancelToken& cancel) override {
+  ApprovalOutcome ask(platform::AppHandle*, const run_records::RunIdentity& identity, std::string_view kind,
+                      std::string_view title, std::string_view detail, const agent_records::CancelToken& cancel) override {
     asked.push_back(fmt_request(identity, kind, title, detail));
     if (cancel.is_cancelled()) return ApprovalOutcome::cancelled;
     return answer_;
@@ -63,7 +63,7 @@ class TcRecordingBroker : public agent::approval::ApprovalBroker {
   std::vector<std::string> asked;
 
  private:
-  static std::string fmt_request(const agent::run::RunIdentity& identity, std::string_view kind,
+  static std::string fmt_request(const run_records::RunIdentity& identity, std::string_view kind,
                                  std::string_view title, std::string_view detail) {
     return identity.run_id + "|" + std::string(kind) + "|" + std::string(title) + "|" + std::string(detail);
   }

@@ -25,8 +25,8 @@ class GrantTool : public agent::tool::Tool {
   Danger danger() const override { return Danger::safe; }
   std::string provider_module_id() const override { return provider_; }
   std::optional<std::string> provider_digest() const override { return digest_; }
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json, const agent::tool::ToolContext&) const override {
-    return agent::tool::ToolOutput::text("");
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json, const agent::tool::ToolContext&) const override {
+    return agent_records::tool::ToolOutput::text("");
   }
 
  private:
@@ -126,7 +126,7 @@ TEST(ToolGrants, UserMcpServersReadAgain) {
 }
 
 TEST(ToolSurface, ComposedChildAndReadOnly) {
-  agent::capability::ComposedAgentCapability composed;
+  agent_records::capability::ComposedAgentCapability composed;
   composed.tools_remove = {"bash", "format_plan_propose"};
   const AgentToolSurface surface = AgentToolSurface::from_composed(composed);
   EXPECT_TRUE(surface.hides("bash"));

@@ -18,8 +18,8 @@ using agent::tool::AllowRequirements;
 using agent::tool::Danger;
 using agent::tool::ToolContext;
 using agent::tool::ToolDangerClass;
-using agent::tool::ToolOutput;
-using agent::tool::ToolResult;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 using RegNames = std::vector<std::string>;
 
 struct RegSpec {
@@ -61,12 +61,12 @@ class RegTool : public agent::tool::Tool {
   ToolDangerClass danger_class() const override { return spec_.danger_class.value_or(Tool::danger_class()); }
   ToolResult<oxv::Json> prepare_args(oxv::Json args, const ToolContext&) const override {
     auto decoded = oxv::decode<RegArgs>(args);
-    if (!decoded) return agent::tool::tool_error(decoded.error());
+    if (!decoded) return agent_records::tool::tool_error(decoded.error());
     args["prepared"] = true;
     return args;
   }
   ToolResult<ToolOutput> execute(oxv::Json args, const ToolContext& context) const override {
-    if (args.value("path", "") == "fail") return agent::tool::tool_error("boom");
+    if (args.value("path", "") == "fail") return agent_records::tool::tool_error("boom");
     if (args.value("path", "") == "id") return ToolOutput::text(context.tool_call_id);
     return ToolOutput::text(spec_.output);
   }
@@ -193,7 +193,7 @@ TEST(ToolRegistrySettle, RefusalsAndToolResults) {
   for (const auto& c : cases) EXPECT_EQ(reg_settle(registry, c.name, c.args), c.content) << c.args.dump();
 
   // Text that is not JSON reaches the tool as an empty object.
-  agent::message::ToolCall call;
+  agent_records::message::ToolCall call;
   call.function.arguments = "{not json";
   EXPECT_EQ(reg_settle(registry, "read", call.parsed_args()), "错误：missing field `path`");
 

@@ -10,8 +10,8 @@ using agent::tool::Danger;
 using agent::tool::Tool;
 using agent::tool::ToolContext;
 using agent::tool::ToolDangerClass;
-using agent::tool::ToolOutput;
-using agent::tool::ToolResult;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 using Names = std::vector<std::string>;
 
 // A tool that answers only the required operations, so every other answer is the interface's default.
@@ -141,10 +141,10 @@ TEST(ToolMetadata, PermissionPlanClassesEachPermission) {
 }
 
 TEST(ToolError, KeepsMessageAndShowsOnlyIt) {
-  agent::tool::ToolError plain("  原样 message \n");
+  agent_records::tool::ToolError plain("  原样 message \n");
   EXPECT_EQ(plain.display(), "  原样 message \n");
   EXPECT_FALSE(plain.details.has_value());
-  agent::tool::ToolError detailed("failed");
+  agent_records::tool::ToolError detailed("failed");
   detailed.details = oxv::Json::parse(R"({"code":7})");
   EXPECT_EQ(detailed.display(), "failed");
 }

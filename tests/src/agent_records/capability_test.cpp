@@ -7,11 +7,11 @@
 
 namespace {
 
-using agent::capability::AgentCapabilitySpec;
-using agent::capability::CapabilityRegistry;
-using agent::capability::CapabilitySpecDeclaration;
+using agent_records::capability::AgentCapabilitySpec;
+using agent_records::capability::CapabilityRegistry;
+using agent_records::capability::CapabilitySpecDeclaration;
 using agent::capability::compose_agent;
-using agent::capability::compose_from_registry;
+using agent_records::capability::compose_from_registry;
 using CapNames = std::vector<std::string>;
 
 AgentCapabilitySpec cap_spec(std::string id, std::optional<std::string> extends) {
@@ -27,13 +27,13 @@ void cap_put(CapabilityRegistry& registry, AgentCapabilitySpec agent_spec) {
 }
 
 TEST(CapabilityDeclaration, WritesAllSixKeysInFixedOrder) {
-  auto empty = agent::capability::capability_declaration_from_json_text("{}");
+  auto empty = agent_records::capability::capability_declaration_from_json_text("{}");
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_TRUE(empty->is_empty());
   EXPECT_EQ(empty->to_json_text(),
             R"({"extends":null,"tools_add":[],"tools_remove":[],"permissions":[],"skills":[],"persona":null})");
 
-  auto full = agent::capability::capability_declaration_from_json_text(
+  auto full = agent_records::capability::capability_declaration_from_json_text(
       R"({"persona":"p","skills":["s"],"extra":{"x":1},"tools_add":["a","b"],"extends":"com.x.base",)"
       R"("tools_remove":["c"],"permissions":["workspace_read"]})");
   ASSERT_TRUE(full.has_value()) << full.error();
@@ -41,7 +41,7 @@ TEST(CapabilityDeclaration, WritesAllSixKeysInFixedOrder) {
   EXPECT_EQ(full->to_json_text(),
             R"({"extends":"com.x.base","tools_add":["a","b"],"tools_remove":["c"],"permissions":["workspace_read"],)"
             R"("skills":["s"],"persona":"p"})");
-  auto again = agent::capability::capability_declaration_from_json_text(full->to_json_text());
+  auto again = agent_records::capability::capability_declaration_from_json_text(full->to_json_text());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *full);
 
@@ -61,7 +61,7 @@ TEST(CapabilityDeclaration, RefusesRepeatedKeysAndWrongTypes) {
       {"not json", ""},
   };
   for (const auto& c : cases) {
-    auto read = agent::capability::capability_declaration_from_json_text(c.text);
+    auto read = agent_records::capability::capability_declaration_from_json_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
     EXPECT_NE(read.error().find(c.error), std::string::npos) << c.text << " -> " << read.error();
   }
@@ -172,14 +172,14 @@ TEST(CapabilityCompose, MergeRules) {
 TEST(CapabilityRegistryBuild, CatalogEntryReplacesBuiltin) {
   CapabilitySpecDeclaration declaration;
   declaration.tools_remove = {"bash"};
-  auto registry = agent::capability::build_capability_registry(
-      {{"com.oxvantis.agent.ppt", agent::capability::spec_from_declaration("ignored", declaration)}});
+  auto registry = agent_records::capability::build_capability_registry(
+      {{"com.oxvantis.agent.ppt", agent_records::capability::spec_from_declaration("ignored", declaration)}});
   auto ppt = compose_from_registry(registry, "com.oxvantis.agent.ppt");
   ASSERT_TRUE(ppt.has_value());
   EXPECT_EQ(ppt->tools_remove, CapNames{"bash"});
   EXPECT_TRUE(ppt->prompt_sections.empty());
   EXPECT_TRUE(ppt->office_prompt);
-  EXPECT_EQ(registry.size(), agent::capability::builtin_agent_specs().size());
+  EXPECT_EQ(registry.size(), agent_records::capability::builtin_agent_specs().size());
 }
 
 }  // namespace

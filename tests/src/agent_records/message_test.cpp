@@ -6,8 +6,8 @@
 
 namespace {
 
-using agent::message::AgentMessage;
-using agent::message::ToolCall;
+using agent_records::message::AgentMessage;
+using agent_records::message::ToolCall;
 
 std::string amt_text(const AgentMessage& m) { return m.to_json_string().value_or("<error>"); }
 
@@ -28,16 +28,16 @@ TEST(AgentMessage, WritesKeysInFieldOrderAndLeavesAbsentOnesOut) {
 }
 
 TEST(AgentMessage, ReadsObjectAndArrayForms) {
-  auto tool = agent::message::agent_message_from_json_text(R"({"extra": 1, "content": null, "role": "tool"})");
+  auto tool = agent_records::message::agent_message_from_json_text(R"({"extra": 1, "content": null, "role": "tool"})");
   ASSERT_TRUE(tool) << tool.error();
   EXPECT_EQ(tool->role, "tool");
   EXPECT_FALSE(tool->content);
 
-  auto pair = agent::message::agent_message_from_json_text(R"(["user", "hello"])");
+  auto pair = agent_records::message::agent_message_from_json_text(R"(["user", "hello"])");
   ASSERT_TRUE(pair) << pair.error();
   EXPECT_EQ(*pair, AgentMessage::user("hello"));
 
-  auto call = agent::message::agent_message_from_json_text(
+  auto call = agent_records::message::agent_message_from_json_text(
       R"({"role": "assistant", "tool_calls": [{"function": {"name": "x"}}, ["id2", "function", ["y", "[1]"]]]})");
   ASSERT_TRUE(call) << call.error();
   ASSERT_EQ(call->tool_calls.size(), 2u);
@@ -46,7 +46,7 @@ TEST(AgentMessage, ReadsObjectAndArrayForms) {
   EXPECT_EQ(oxv::json::compact(oxv::encode(call->tool_calls[0])),
             R"({"id":"","type":"function","function":{"name":"x","arguments":""}})");
 
-  auto missing_calls = agent::message::agent_message_from_value(oxv::Json{{"role", "assistant"}});
+  auto missing_calls = agent_records::message::agent_message_from_value(oxv::Json{{"role", "assistant"}});
   ASSERT_TRUE(missing_calls);
   EXPECT_TRUE(missing_calls->tool_calls.empty());
 }
@@ -72,7 +72,7 @@ TEST(AgentMessage, RefusesMalformedRecordsWithTheDecoderText) {
       {R"("user")", "invalid type: string \"user\", expected struct AgentMessage"},
   };
   for (const auto& c : cases) {
-    auto read = agent::message::agent_message_from_json_text(c.text);
+    auto read = agent_records::message::agent_message_from_json_text(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error(), c.error) << c.text;
   }

@@ -341,7 +341,7 @@ TEST(PdfText, CancelStopsInsideOneLongStream) {
   const std::string file = oxv::testing::make_compressed_text_pdf(
       1, 600'000, [](std::size_t, std::size_t) { return "the same line of a long page, again and again"; });
   ASSERT_LT(file.size(), 1u << 20);
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   std::size_t blocks = 0, shown = 0;
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {

@@ -46,7 +46,7 @@ WxExtracted wx_extract(const std::vector<std::pair<std::string, std::string>>& p
   if (!out) return {};
   WxExtracted e;
   e.value = out->structured;
-  if (!out->blocks.empty()) e.markdown = std::get<agent::tool::TextBlock>(out->blocks[0]).text;
+  if (!out->blocks.empty()) e.markdown = std::get<agent_records::tool::TextBlock>(out->blocks[0]).text;
   return e;
 }
 

@@ -533,7 +533,7 @@ TEST_F(Workbooks, ACutPreviewTellsTheModelWhatIsMissingAndHowToReadIt) {
     auto out = doc_tools::SpreadsheetExtractTool().execute(args, context);
     EXPECT_TRUE(out.has_value());
     if (!out || out->blocks.empty()) return std::string();
-    return std::get<agent::tool::TextBlock>(out->blocks[0]).text;
+    return std::get<agent_records::tool::TextBlock>(out->blocks[0]).text;
   };
   const std::string text = model_text(Json::object());
   EXPECT_NE(text.find("## Data\n\n- Row 1: A=row value 1 padded text\n"), std::string::npos) << text.substr(0, 200);

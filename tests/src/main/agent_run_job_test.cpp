@@ -41,7 +41,7 @@ class AgentRunJobTest : public ::testing::Test {
   ~AgentRunJobTest() override { office_store::set_write_fault_hook({}); }
 
   main_app::AgentRunJobInput input(main_app::AgentRunEngine engine) {
-    agent::run::RunSpec spec;
+    agent_records::run::RunSpec spec;
     spec.scope.session_id = session_id_;
     spec.max_steps = 4;
     auto ticket = runs_->try_begin_root(spec, std::nullopt);
@@ -69,7 +69,7 @@ class AgentRunJobTest : public ::testing::Test {
     agent::AgentOutcome outcome;
     outcome.reply = reply;
     outcome.steps_used = 1;
-    outcome.transcript = {agent::message::AgentMessage::assistant_text(std::move(reply))};
+    outcome.transcript = {agent_records::message::AgentMessage::assistant_text(std::move(reply))};
     return outcome;
   }
 
@@ -116,7 +116,7 @@ TEST_F(AgentRunJobTest, FinishedRunStoresTheTurn) {
   EXPECT_TRUE((*messages)[0].to_model);
   EXPECT_EQ((*messages)[2].display->at("kind"), "agent_result");
   EXPECT_FALSE(office_store::office_queue_get(session_id_)->paused);
-  EXPECT_EQ(runs_->status(run_id)->status, agent::run::RunStatus::finished);
+  EXPECT_EQ(runs_->status(run_id)->status, agent_records::run::RunStatus::finished);
 }
 
 TEST_F(AgentRunJobTest, MessageWriteFaultIsAPersistenceFailure) {
@@ -168,8 +168,8 @@ TEST_F(AgentRunJobTest, CancelDuringTheHistorySummaryEndsTheRunCancelled) {
   // Two older messages that no longer fit the history window, and a summary that covers only one.
   const std::string long_text(13000, 'L');
   std::vector<office_store::StoredMessageInput> older;
-  for (auto m : {agent::message::AgentMessage::user(long_text), agent::message::AgentMessage::assistant_text("ok"),
-                 agent::message::AgentMessage::user(long_text)}) {
+  for (auto m : {agent_records::message::AgentMessage::user(long_text), agent_records::message::AgentMessage::assistant_text("ok"),
+                 agent_records::message::AgentMessage::user(long_text)}) {
     older.push_back({true, true, std::nullopt, m});
   }
   ASSERT_TRUE(office_store::office_messages_append_batch(session_id_, older));

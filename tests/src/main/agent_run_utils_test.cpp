@@ -222,9 +222,9 @@ TEST(AgentRunRecords, LatestTurnReceipt) {
                                                                "com.oxvantis.agent.general");
   ASSERT_TRUE(session);
   office_store::StoredMessageInput user;
-  user.msg = agent::message::AgentMessage::user("问");
+  user.msg = agent_records::message::AgentMessage::user("问");
   office_store::StoredMessageInput reply;
-  reply.msg = agent::message::AgentMessage::assistant_text("答");
+  reply.msg = agent_records::message::AgentMessage::assistant_text("答");
   auto card = main_app::agent_result_message("run_r", "答", agent::StopReason::finished,
                                              agent::CompletionState::complete, {}, Json{{"duration_ms", 5}});
   ASSERT_TRUE(office_store::office_messages_append_batch(session->id, {user, reply, card}));

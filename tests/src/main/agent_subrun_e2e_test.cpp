@@ -232,7 +232,7 @@ TEST(AgentSubrunEndToEnd, DeckChildGetsTheOfficeGuidance) {
 }
 
 TEST(AgentSubrunBudget, ZeroFieldsTakeWhatTheParentHasLeft) {
-  using agent::run::BudgetGrant;
+  using agent_records::run::BudgetGrant;
   struct Case {
     BudgetGrant requested;
     std::optional<BudgetGrant> parent_left;

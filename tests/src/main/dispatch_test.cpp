@@ -146,9 +146,9 @@ TEST(Dispatch, ProductTableAnswersOnlyBuiltCommands) {
 }
 
 // A plugin host with one plugin and its services, for the resolution texts.
-class DispatchTestHost : public main_app::ServiceHost, public main_app::ServiceHost::Locked {
+class DispatchTestHost : public plugin_runtime::ServiceHost, public plugin_runtime::ServiceHost::Locked {
  public:
-  oxv::Status with_locked(const std::function<oxv::Status(main_app::ServiceHost::Locked&)>& body) override {
+  oxv::Status with_locked(const std::function<oxv::Status(plugin_runtime::ServiceHost::Locked&)>& body) override {
     if (runtime_poisoned) return oxv::fail("plugin runtime poisoned");
     if (registry_poisoned) return oxv::fail("service registry poisoned");
     return body(*this);
@@ -177,14 +177,14 @@ class DispatchTestHost : public main_app::ServiceHost, public main_app::ServiceH
 };
 
 TEST(PluginServices, ResolutionTextsInOrder) {
-  using State = main_app::ServiceHost::PluginState;
+  using State = plugin_runtime::ServiceHost::PluginState;
   auto resolve = [](auto change) {
     DispatchTestHost host;
     host.services["service.artifacts"] = std::make_shared<int>(7);
     host.owners["service.artifacts"] = "builtin.report";
     host.states["builtin.report"] = State::kActive;
     change(host);
-    auto r = main_app::resolve_plugin_service_as<int>(host, "service.artifacts");
+    auto r = plugin_runtime::resolve_plugin_service_as<int>(host, "service.artifacts");
     return r ? std::to_string(*r->service) : r.error();
   };
   EXPECT_EQ(resolve([](DispatchTestHost&) {}), "7");

@@ -331,7 +331,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
     auto results = oxv::testing::recorded_tool_results(run.record, 1);
     ASSERT_EQ(results.size(), 3u);
     EXPECT_NE(results["d0"].find("# Quarterly Report"), std::string::npos) << results["d0"].substr(0, 300);
-    EXPECT_EQ(results["d0"], std::get<agent::tool::TextBlock>(out->blocks[0]).text);
+    EXPECT_EQ(results["d0"], std::get<agent_records::tool::TextBlock>(out->blocks[0]).text);
     const Json image = Json::parse(results["d1"]);
     EXPECT_EQ(image["format"], "png");
     EXPECT_EQ(image["width"], 40);
@@ -367,7 +367,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   EXPECT_EQ(calls_before_first_result, 8u);
   auto results = oxv::testing::recorded_tool_results(batch.record, 1);
   ASSERT_EQ(results.size(), 8u);
-  for (const auto& [id, content] : results) EXPECT_EQ(content, std::get<agent::tool::TextBlock>(out->blocks[0]).text) << id;
+  for (const auto& [id, content] : results) EXPECT_EQ(content, std::get<agent_records::tool::TextBlock>(out->blocks[0]).text) << id;
 }
 
 // The model's own word_extract call on Word files with a nested table and a text box: the result it is

@@ -32,8 +32,8 @@ TEST(RunRecordCommandsEndToEnd, ListsAndDiscardsRunsLeftBehind) {
   oxv::testing::TempHome home;
   const auto root = journal::default_root();
   auto pending = rrc_dead_run("run_a", "running", 20);
-  pending.messages = {agent::message::AgentMessage::user("整理文件")};
-  pending.messages.push_back(agent::message::AgentMessage::assistant_text(""));
+  pending.messages = {agent_records::message::AgentMessage::user("整理文件")};
+  pending.messages.push_back(agent_records::message::AgentMessage::assistant_text(""));
   pending.messages.back().tool_calls.push_back({"c1", "function", {"fs_move", "{}"}});
   pending.tool_ledger["c1"] = {"fs_move", true, journal::CallState::started};
   for (const auto& c : {pending, rrc_dead_run("run_b", "finished", 30), rrc_dead_run("run_c", "running", 10)}) {

@@ -13,11 +13,11 @@
 namespace {
 
 using oxv::Json;
-using AuditPluginState = main_app::ServiceHost::PluginState;
+using AuditPluginState = plugin_runtime::ServiceHost::PluginState;
 
-class AuditTestPluginHost : public main_app::ServiceHost, public main_app::ServiceHost::Locked {
+class AuditTestPluginHost : public plugin_runtime::ServiceHost, public plugin_runtime::ServiceHost::Locked {
  public:
-  oxv::Status with_locked(const std::function<oxv::Status(main_app::ServiceHost::Locked&)>& body) override { return body(*this); }
+  oxv::Status with_locked(const std::function<oxv::Status(plugin_runtime::ServiceHost::Locked&)>& body) override { return body(*this); }
   std::shared_ptr<void> resolve(std::string_view id) override { return id == "service.audit" ? store : nullptr; }
   std::optional<std::string> owner_of(std::string_view) override { return "builtin.audit"; }
   std::optional<PluginState> state(std::string_view) override { return plugin_state; }
@@ -34,7 +34,7 @@ TEST(AgentAuditEventsCommand, ReadsTheRunThroughTheAuditService) {
   oxv::testing::RecordingApp app;
   AuditTestPluginHost host;
   host.store = std::make_shared<run_records::audit::AuditStore>(home.root() / "office");
-  agent::run::RunIdentity id;
+  run_records::RunIdentity id;
   id.run_id = "r1";
   for (const char* kind : {"run_started", "run_finished"}) ASSERT_TRUE(host.store->append({kind, id}));
 

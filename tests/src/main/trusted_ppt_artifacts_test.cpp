@@ -60,7 +60,7 @@ struct TpHome {
     oxv::testing::write_file(path, bytes);
     return oxv::crypto::sha256_hex(bytes);
   }
-  oxv::Result<main_app::TrustedPptArtifacts> run(std::vector<agent::message::AgentMessage> transcript) {
+  oxv::Result<main_app::TrustedPptArtifacts> run(std::vector<agent_records::message::AgentMessage> transcript) {
     agent::AgentOutcome outcome;
     outcome.transcript = std::move(transcript);
     return main_app::register_trusted_ppt_artifacts(*store, project_id, session_id, "run_tp", ws, outcome, redactor);
@@ -88,7 +88,7 @@ TEST(TrustedPptArtifacts, SkipsWhatDoesNotQualify) {
                         {"c3", {{"action", "ppt_create"}}}, {"c4", Json::object()}, {"  ", {{"action", "ppt_create"}}}}),
       office_job_result("c1", office_job_deck_result(path, a, {{"ok", false}})),
       office_job_result("c2", office_job_deck_result(path, a)),
-      agent::message::AgentMessage::tool_result("c3", "office_job", "not json"),
+      agent_records::message::AgentMessage::tool_result("c3", "office_job", "not json"),
       // Neither the call nor the result names an action.
       office_job_result("c4", office_job_deck_result(path, a)),
       office_job_result("  ", office_job_deck_result(path, a)),
@@ -263,7 +263,7 @@ TEST(TrustedPptArtifacts, RefusalsRegisterNothing) {
 // read back here.
 struct TpJob {
   TpHome h;
-  oxv::Result<Json> run(const std::vector<agent::message::AgentMessage>& transcript, Json overwrite = nullptr) {
+  oxv::Result<Json> run(const std::vector<agent_records::message::AgentMessage>& transcript, Json overwrite = nullptr) {
     Json messages = Json::array();
     for (const auto& message : transcript) messages.push_back(message.to_json_value());
     Json script = {{"session_id", h.session_id}, {"workspace", h.ws.string()}, {"transcript", messages}};

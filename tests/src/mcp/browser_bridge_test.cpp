@@ -458,7 +458,7 @@ TEST(BrowserBridgeCalls, DownloadRegistration) {
   BbStore files;
   oxv::testing::write_file(files.quarantine / "d.txt", "data");
   agent::tool::ToolContext context;
-  context.services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  context.services = std::make_shared<agent_records::ServiceRegistry>();
   ASSERT_TRUE(context.services->register_owned("service.artifacts", "test", files.store));
   const mcp::browser_calls::BrowserRunContext run{"proj-a", "sess-1", "run-1"};
   const auto candidate = [](Json location, Json size) {

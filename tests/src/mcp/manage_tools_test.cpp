@@ -28,9 +28,9 @@ void manage_write(const manage_fs::path& path, const std::string& text) {
 // Records every card and answers with the preset outcome.
 class ManageRecordingBroker : public agent::approval::ApprovalBroker {
  public:
-  agent::approval::ApprovalOutcome ask(platform::AppHandle*, const agent::run::RunIdentity&, std::string_view kind,
+  agent::approval::ApprovalOutcome ask(platform::AppHandle*, const run_records::RunIdentity&, std::string_view kind,
                                        std::string_view title, std::string_view detail,
-                                       const agent::CancelToken&) override {
+                                       const agent_records::CancelToken&) override {
     cards.push_back(Json{{"kind", kind}, {"title", title}, {"detail", detail}});
     return outcome;
   }
@@ -45,7 +45,7 @@ agent::registry::ToolPtr manage_find(const std::vector<agent::registry::ToolPtr>
   return nullptr;
 }
 
-std::string manage_error(const agent::tool::ToolResult<agent::tool::ToolOutput>& result) {
+std::string manage_error(const agent_records::tool::ToolResult<agent_records::tool::ToolOutput>& result) {
   return result ? std::string("<ok>") : result.error().message;
 }
 

@@ -96,7 +96,7 @@ struct Connected {
     return status ? *status : mcp::manager::McpServerStatus{};
   }
   std::expected<Json, mcp::McpError> call(const std::string& tool, Json args = Json::object(),
-                                          agent::CancelToken cancel = {}) {
+                                          agent_records::CancelToken cancel = {}) {
     return manager->call_tool("call-" + tool, config.id, tool, args, {}, cancel);
   }
   McpServerState state() {
@@ -179,7 +179,7 @@ TEST(McpRuntime, ProgressKeepsACallAliveUpToTheAbsoluteLimit) {
 TEST(McpRuntime, CancellationAnsweredAndIgnored) {
   Connected c;
   c.connect();
-  agent::CancelToken answered;
+  agent_records::CancelToken answered;
   std::thread stop([answered] {
     std::this_thread::sleep_for(200ms);
     answered.cancel();
@@ -189,7 +189,7 @@ TEST(McpRuntime, CancellationAnsweredAndIgnored) {
   EXPECT_EQ(call.error().message, "MCP 工具调用已取消");
   EXPECT_EQ(c.state(), McpServerState::connected);
 
-  agent::CancelToken ignored;
+  agent_records::CancelToken ignored;
   ignored.cancel();
   auto hung = c.call("hang", Json::object(), ignored);
   EXPECT_EQ(hung.error().code, "mcp_call_cancelled");
@@ -294,7 +294,7 @@ TEST(McpRuntime, AServerThatStopsReadingCannotHoldACall) {
     Connected server({"--stop-reading"}, c.end == End::time_limit ? 1000 : 120000);
     server.connect();
     const pid_t pid = read_pid(server.pid_file);
-    agent::CancelToken cancel;
+    agent_records::CancelToken cancel;
     std::expected<mcp::manager::McpServerStatus, mcp::McpError> disconnected;
     std::thread stop([&] {
       // The run is stopped once the call is under way, however slow the machine.

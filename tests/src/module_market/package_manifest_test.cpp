@@ -73,7 +73,7 @@ TEST(PackageManifest, DefaultsAndWrittenForms) {
   EXPECT_EQ(again->to_json_text(), manifest->to_json_text());
 
   // Optional fields appear once present; the capability always with its six keys.
-  manifest->capability = agent::capability::CapabilitySpecDeclaration{};
+  manifest->capability = agent_records::capability::CapabilitySpecDeclaration{};
   manifest->capability->tools_add = {"t"};
   manifest->signature_key_id = "k";
   const Json written = manifest->to_json_value();

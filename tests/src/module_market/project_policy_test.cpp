@@ -353,26 +353,26 @@ TEST(ProjectPolicy, GrantsProcessLimitsAndRemoval) {
   policy["budgets"] = {{"max_parallel_runs", 1}};
   auto saved = store.project_policy_set(pp_decode(policy));
   ASSERT_TRUE(saved.has_value()) << saved.error();
-  const auto grants = module_market::project_tool_grants(*saved);
+  const auto grants = agent::run::project_tool_grants(*saved);
   EXPECT_EQ(grants.allowed_tools, (std::set<std::string, std::less<>>{"grep", "read"}));
   EXPECT_TRUE(grants.restrict_providers);
   EXPECT_EQ(grants.allowed_providers.at("com.oxvantis.tool.git"), std::string(64, 'a'));
   EXPECT_FALSE(grants.allowed_providers.contains(kGeneral));
 
-  EXPECT_FALSE(module_market::process_policy_from_project(*saved).has_value());
+  EXPECT_FALSE(agent::run::process_policy_from_project(*saved).has_value());
   const fsys::path file = store.project_policy_path("g");
   Json on_disk = saved->policy.to_json_value();
   on_disk["process_policy"] = {{"timeout_ms", 1500}, {"memory_limit_bytes", 1024}};
   oxv::testing::write_file(file, oxv::json::pretty(on_disk));
-  auto limits = module_market::process_policy_from_project(*saved);
+  auto limits = agent::run::process_policy_from_project(*saved);
   ASSERT_TRUE(limits.has_value());
   EXPECT_EQ(limits->timeout_ms, 1500u);
   EXPECT_EQ(limits->memory_limit_bytes, 1024u);
   on_disk["process_policy"] = {{"timeout_ms", "soon"}};
   oxv::testing::write_file(file, oxv::json::pretty(on_disk));
-  EXPECT_FALSE(module_market::process_policy_from_project(*saved).has_value());
+  EXPECT_FALSE(agent::run::process_policy_from_project(*saved).has_value());
   oxv::testing::write_file(file, "{not json");
-  EXPECT_FALSE(module_market::process_policy_from_project(*saved).has_value());
+  EXPECT_FALSE(agent::run::process_policy_from_project(*saved).has_value());
 
   EXPECT_EQ(store.project_remove_metadata("g").value_or(false), true);
   EXPECT_EQ(store.project_remove_metadata("g").value_or(true), false);

@@ -18,7 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace oe = office_engine;
-namespace sc = agent::tools::inspect_deck;
+namespace sc = agent_records::inspect_deck;
 using oxv::Json;
 
 const std::string kDigest(64, 'a');

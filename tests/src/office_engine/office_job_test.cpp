@@ -43,14 +43,14 @@ Json oj_request(const stdfs::path& output) {
   return {{"save_path", output.string()}, {"outline", outline}};
 }
 
-oxv::Result<Json> oj_run(std::string_view action, Json params, const agent::CancelToken* cancel = nullptr,
+oxv::Result<Json> oj_run(std::string_view action, Json params, const agent_records::CancelToken* cancel = nullptr,
                          const oe::TemplateTrust& trust = oe::TemplateTrust::session_roots(std::nullopt)) {
   return oe::execute_office_job(action, std::move(params), oe::OfficeAuth{}, trust, cancel, nullptr);
 }
 
 TEST(OfficeJob, DispatcherChecksInOrder) {
   oxv::testing::TempHome home;
-  agent::CancelToken cancelled;
+  agent_records::CancelToken cancelled;
   cancelled.cancel();
   EXPECT_EQ(oj_run("export_pdf", Json::object(), &cancelled).error(), "agent_cancelled");
   EXPECT_EQ(oj_run("export_pdf", Json::object()).error(), "unsupported_office_action");

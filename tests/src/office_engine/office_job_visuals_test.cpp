@@ -31,7 +31,7 @@ TEST(OfficeJobVisuals, EditJobsResolveTheirPicturesFirst) {
   ASSERT_EQ(images.request_count(), 1u);
   EXPECT_EQ(images.requests()[0].header("Authorization"), "Bearer tok-ojv");
 
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   cancel.cancel();
   auto cancelled = office_engine::execute_office_job("ppt_edit", params, auth,
                                                      office_engine::TemplateTrust::session_roots(std::nullopt), &cancel,

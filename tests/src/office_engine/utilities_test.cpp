@@ -161,7 +161,7 @@ TEST(OfficeEngineUtilities, ExpectedRevisionsRolesAndText) {
 }
 
 TEST(OfficeEngineUtilities, CancelTrustedRootsAndRestoreOps) {
-  agent::CancelToken token;
+  agent_records::CancelToken token;
   EXPECT_TRUE(oe::check_cancelled(nullptr));
   EXPECT_TRUE(oe::check_cancelled(&token));
   token.cancel();

@@ -334,7 +334,7 @@ TEST_F(OfficeArtifactOps, ImportsTheNewestFirstVersionCanvasOfTheMessages) {
     for (const auto& canvas : c.canvases) {
       office_store::StoredMessageInput input;
       input.display = Json{{"kind", "artifact"}, {"paths", Json::array({deck_.string()})}, {"canvas", canvas}};
-      input.msg = agent::message::AgentMessage::assistant_text("已生成");
+      input.msg = agent_records::message::AgentMessage::assistant_text("已生成");
       auto appended = office_store::office_message_append(sid_, input);
       ASSERT_TRUE(appended.has_value()) << appended.error();
       if (time == 0) time = appended->time;

@@ -21,7 +21,7 @@
 namespace {
 
 namespace fsys = std::filesystem;
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 using office_store::SessionInfo;
 using office_store::StoredMessageInput;
 

@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 using oxv::Json;
 using oxv::testing::read_file;
 using oxv::testing::write_file;

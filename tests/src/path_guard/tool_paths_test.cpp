@@ -21,7 +21,7 @@ using path_guard::resolve_in_workspace;
 
 void tp_write(const fs::path& path) { oxv::testing::write_file(path, "x"); }
 
-std::string tp_error(const agent::tool::ToolResult<fs::path>& result) {
+std::string tp_error(const agent_records::tool::ToolResult<fs::path>& result) {
   return result ? "<ok " + result->string() + ">" : result.error().message;
 }
 

@@ -61,9 +61,9 @@ class DlgWaitTool final : public tool::Tool {
   std::string description() const override { return "waits for the test"; }
   Json params_schema() const override { return Json{{"type", "object"}}; }
   tool::Danger danger() const override { return tool::Danger::safe; }
-  tool::ToolResult<tool::ToolOutput> execute(Json, const tool::ToolContext&) const override {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json, const tool::ToolContext&) const override {
     latch_->wait();
-    return tool::ToolOutput::text("waited");
+    return agent_records::tool::ToolOutput::text("waited");
   }
 
  private:
@@ -106,9 +106,9 @@ struct DlgWorld {
   }
 
   // A running root run of the general agent in the project, with every built-in tool granted.
-  agent::run::RunTicket parent(std::optional<agent::run::BudgetGrant> budget = std::nullopt,
+  agent::run::RunTicket parent(std::optional<agent_records::run::BudgetGrant> budget = std::nullopt,
                                std::optional<std::vector<std::string>> tools = std::nullopt) {
-    agent::run::RunSpec spec;
+    agent_records::run::RunSpec spec;
     // One running root run per session.
     spec.scope.session_id = "ses_dlg" + std::to_string(parents++);
     spec.scope.project_id = kProject;
@@ -116,7 +116,7 @@ struct DlgWorld {
     spec.max_steps = 12;
     spec.max_delegation_depth = 3;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    spec.budget = budget.value_or(agent::run::BudgetGrant{kMax, kMax, kMax});
+    spec.budget = budget.value_or(agent_records::run::BudgetGrant{kMax, kMax, kMax});
     if (tools) {
       spec.grants.granted_tools = *tools;
     } else {
@@ -173,7 +173,7 @@ struct DlgWorld {
       auto state = runs->state(run_id);
       bool told = false;
       for (const auto& event : app.events("agent://done")) told |= event.payload.value("run_id", "") == run_id;
-      if (state && state->status != agent::run::RunStatus::running && told) return true;
+      if (state && state->status != agent_records::run::RunStatus::running && told) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
@@ -216,7 +216,7 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   std::thread parent_thread([&] { parent_result = agent::run_with_checkpoint(std::move(request)); });
 
   // The child registered under the parent runs on its own thread while the parent waits.
-  std::vector<agent::run::RunState> children;
+  std::vector<agent_records::run::RunState> children;
   for (int i = 0; i < 400 && children.empty(); ++i) {
     children = w.runs->child_list(parent.run_id);
     if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -294,7 +294,7 @@ TEST(Delegate, CancelStopsTheChildAtItsNextCheck) {
 TEST(Delegate, RefusalsRegisterNothing) {
   DlgWorld w;
   const auto parent = w.parent();
-  const auto narrow = w.parent(agent::run::BudgetGrant{1000, 1000, 1000}, std::vector<std::string>{"read", "agent_delegate"});
+  const auto narrow = w.parent(agent_records::run::BudgetGrant{1000, 1000, 1000}, std::vector<std::string>{"read", "agent_delegate"});
   const auto finished = w.parent();
   w.runs->finish_with_usage(finished.run_id, oxv::fail(std::string("done")), {});
   const auto cancelled = w.parent();
@@ -340,7 +340,7 @@ TEST(Delegate, ManagementToolsSeeOnlyDirectChildren) {
   DlgWorld w;
   const auto parent = w.parent();
   const auto sibling = w.parent();
-  agent::run::RunSpec spec;
+  agent_records::run::RunSpec spec;
   spec.scope.session_id = "ses_dlg";
   spec.scope.project_id = kProject;
   spec.package.agent_id = kDlgCode;
@@ -466,12 +466,12 @@ TEST(Delegate, ChildWithADeckPromptGetsTheOfficeGuidance) {
 
 TEST(Delegate, SpawnFailureFinishesTheChildAsFailed) {
   DlgWorld w;
-  const auto parent = w.parent(agent::run::BudgetGrant{100, 100, 100});
+  const auto parent = w.parent(agent_records::run::BudgetGrant{100, 100, 100});
   auto prepared = w.prepare(parent.run_id);
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   const std::string child_id = prepared->run_id;
-  EXPECT_EQ(prepared->budget, (agent::run::BudgetGrant{100, 100, 100}));
-  EXPECT_EQ(w.runs->remaining_budget(parent.run_id), (agent::run::BudgetGrant{0, 0, 0}));
+  EXPECT_EQ(prepared->budget, (agent_records::run::BudgetGrant{100, 100, 100}));
+  EXPECT_EQ(w.runs->remaining_budget(parent.run_id), (agent_records::run::BudgetGrant{0, 0, 0}));
 
   plugin_runtime::delegate::ChildRunServices services;
   services.app = &w.app;
@@ -485,8 +485,8 @@ TEST(Delegate, SpawnFailureFinishesTheChildAsFailed) {
   EXPECT_EQ(spawned.error(), "child worker spawn failed: Resource temporarily unavailable");
   const auto state = w.runs->state(child_id);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->status, agent::run::RunStatus::failed);
-  EXPECT_EQ(w.runs->remaining_budget(parent.run_id), (agent::run::BudgetGrant{100, 100, 100}));
+  EXPECT_EQ(state->status, agent_records::run::RunStatus::failed);
+  EXPECT_EQ(w.runs->remaining_budget(parent.run_id), (agent_records::run::BudgetGrant{100, 100, 100}));
   EXPECT_TRUE(w.runs->running().size() == 1u);
   EXPECT_EQ(w.runs->invariant_violation(), std::nullopt);
 }

@@ -61,7 +61,7 @@ ui_contrib::UiContribution menu_item(std::string id, std::optional<std::string> 
 }
 
 TEST(ServiceRegistry, GenerationsOwnersTypesAndCopies) {
-  ServiceRegistry registry;
+  agent_records::ServiceRegistry registry;
   for (int i = 0; i < 9; ++i) {
     auto r = registry.register_owned("id" + std::to_string(i), "p", std::make_shared<Marker>());
     ASSERT_TRUE(r);
@@ -91,18 +91,18 @@ TEST(ServiceRegistry, GenerationsOwnersTypesAndCopies) {
 }
 
 TEST(ServiceRegistry, HeadlessRule) {
-  EXPECT_EQ(*resolve_service_or_headless<Marker>(nullptr, "service.quota"), nullptr);
-  auto shared = make_shared_service_registry();
-  EXPECT_EQ(resolve_service_or_headless<Marker>(shared, "service.quota").error(),
+  EXPECT_EQ(*agent_records::resolve_service_or_headless<Marker>(nullptr, "service.quota"), nullptr);
+  auto shared = agent_records::make_shared_service_registry();
+  EXPECT_EQ(agent_records::resolve_service_or_headless<Marker>(shared, "service.quota").error(),
             "service service.quota unavailable; the desktop host must compose the kernel");
   (void)(*shared->lock())->register_owned("service.quota", "p", std::make_shared<Marker>());
-  EXPECT_TRUE(*resolve_service_or_headless<Marker>(shared, "service.quota"));
+  EXPECT_TRUE(*agent_records::resolve_service_or_headless<Marker>(shared, "service.quota"));
   try {
     auto guard = shared->lock();
     throw std::runtime_error("holder crashed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(resolve_service_or_headless<Marker>(shared, "service.quota").error(), "service registry poisoned");
+  EXPECT_EQ(agent_records::resolve_service_or_headless<Marker>(shared, "service.quota").error(), "service registry poisoned");
 }
 
 TEST(InflightTracker, CountsGuardsAndWaits) {
@@ -240,7 +240,7 @@ TEST(PluginRegistry, UnloadAndDrainStates) {
 // A runtime over fresh registries with the UI registry plugin active.
 struct RuntimeFixture {
   SharedToolRegistry tools = make_shared_tool_registry();
-  SharedServiceRegistry services = make_shared_service_registry();
+  agent_records::SharedServiceRegistry services = agent_records::make_shared_service_registry();
   std::unique_ptr<PluginRuntime> runtime;
 
   RuntimeFixture() {
@@ -413,7 +413,7 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
 
 TEST(HostComposition, DuplicatePluginEndsComposition) {
   oxv::testing::TempHome home;
-  auto host = compose_host(nullptr, nullptr, [](const SharedToolRegistry&, const SharedServiceRegistry& services) {
+  auto host = compose_host(nullptr, nullptr, [](const SharedToolRegistry&, const agent_records::SharedServiceRegistry& services) {
     std::vector<BuiltinPlugin> extra;
     extra.push_back(spike::quality_plugin(services));
     return extra;
@@ -427,7 +427,7 @@ TEST(HostPlugins, MarketManifestConversion) {
   connector.module_id = "com.example.conn";
   connector.version = "2.1.0";
   connector.package_type = module_market::MarketPackageType::kConnector;
-  connector.capability = agent::capability::CapabilitySpecDeclaration{};
+  connector.capability = agent_records::capability::CapabilitySpecDeclaration{};
   connector.capability->extends = "com.example.base";
   connector.capability->skills = {"s1"};
   connector.dependencies = {{"dep", "^1", true, false}};

@@ -35,8 +35,8 @@ void audit_write_text(const std::filesystem::path& path, const std::string& text
   std::ofstream(path, std::ios::binary) << text;
 }
 
-agent::run::RunIdentity audit_identity(std::string run_id, std::optional<std::string> project = std::nullopt) {
-  agent::run::RunIdentity id;
+run_records::RunIdentity audit_identity(std::string run_id, std::optional<std::string> project = std::nullopt) {
+  run_records::RunIdentity id;
   id.run_id = std::move(run_id);
   id.project_id = std::move(project);
   return id;
@@ -107,11 +107,11 @@ TEST(AuditInputSummary, BoundsDropsAndRedacts) {
 }
 
 TEST(AuditIdentityFromRun, CopiesPresentPartsAndStaysDetached) {
-  agent::run::RunIdentity run;
+  run_records::RunIdentity run;
   run.run_id = "r1";
   run.session_id = "ses_1";
   run.delegation_depth = 0;
-  const agent::run::RunIdentity id = run;
+  const run_records::RunIdentity id = run;
   run.session_id = "ses_2";
   EXPECT_EQ(oxv::encode(id), Json({{"run_id", "r1"}, {"session_id", "ses_1"}, {"delegation_depth", 0}}));
 }

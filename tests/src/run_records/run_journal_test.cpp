@@ -22,8 +22,8 @@
 namespace {
 
 namespace journal = run_records::run_journal;
-using agent::message::AgentMessage;
-using agent::message::ToolCall;
+using agent_records::message::AgentMessage;
+using agent_records::message::ToolCall;
 using journal::RunJournal;
 using oxv::Json;
 
@@ -224,7 +224,7 @@ TEST(RunJournalWriter, AppendedFormReadsBackAsWritten) {
          writer->checkpoint(t, 2, t.size() - 1);
        }},
       {"usage noted", [&] {
-         writer->note_usage(agent::run::RunUsage{10, 2, 30});
+         writer->note_usage(agent_records::run::RunUsage{10, 2, 30});
          writer->checkpoint(t, 3, t.size());
        }},
       {"the file replaced by a discard",
@@ -338,7 +338,7 @@ TEST(RunJournalLoad, UsageAndRecoveryAreOptional) {
   EXPECT_EQ(RunJournal::list_resumable(h.root).size(), 1u);
 
   auto c = journal_checkpoint("run_new", "running", kJournalOtherPid, 3);
-  c.usage = agent::run::RunUsage{1200, 35, 800};
+  c.usage = agent_records::run::RunUsage{1200, 35, 800};
   c.recovered_at_ms = 44;
   h.put(c);
   EXPECT_TRUE(journal_read_text(h.root / "run_new.json")

@@ -75,9 +75,9 @@ class UbTurn : public oxv::testing::ToolWorkspace {
     const Json meta = main_app::turn_summary_meta(sid, ws.string(), run_id, nullptr, std::chrono::steady_clock::now(),
                                                   started_ms, start ? std::optional(*start) : std::nullopt);
     office_store::StoredMessageInput user;
-    user.msg = agent::message::AgentMessage::user("改 f.txt，写 made.txt");
+    user.msg = agent_records::message::AgentMessage::user("改 f.txt，写 made.txt");
     office_store::StoredMessageInput assistant;
-    assistant.msg = agent::message::AgentMessage::assistant_text("好的");
+    assistant.msg = agent_records::message::AgentMessage::assistant_text("好的");
     auto card = main_app::agent_result_message(run_id, "完成", agent::StopReason::finished,
                                                agent::CompletionState::complete, {}, meta);
     if (!office_store::office_messages_append_batch(sid, {user, assistant, card})) errors += "messages\n";

@@ -202,7 +202,7 @@ oxv::Json DocumentOutlineTool::params_schema() const {
   return path_params_schema("文档的工作区相对路径或会话只读参考资料绝对路径（.docx / .md / .txt）");
 }
 
-tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
                                                                 const tool::ToolContext& context) const {
   OXV_TRY(const auto params, parse_path_params(args));
   OXV_TRY(const auto input, read_document_input(context, params.path));
@@ -230,7 +230,7 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
     // mebibytes of text, of which the outline keeps a few kilobytes.
     pdf = document_readers::read_pdf_text(input.bytes, &context.cancel, document_readers::PdfInflateBudget{},
                         [&](std::string_view block) { scanner.add_text(block); });
-    if (pdf->cancelled) return tool::tool_error("操作已取消");
+    if (pdf->cancelled) return agent_records::tool::tool_error("操作已取消");
   } else {
     format = "text";
     scanner.add_text(oxv::text::to_valid_utf8(input.bytes));
@@ -285,7 +285,7 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
     }
   }
   if (!warnings.empty()) result["warnings"] = std::move(warnings);
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(result);
   return output;
 }

@@ -20,7 +20,7 @@ oxv::Json WordExtractTool::params_schema() const {
   return path_params_schema("DOCX 的工作区相对路径或会话只读参考资料绝对路径");
 }
 
-tool::ToolResult<tool::ToolOutput> WordExtractTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> WordExtractTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = parse_path_params(args);
   if (!params) return std::unexpected(std::move(params).error());
   auto input = read_document_input(context, params->path);
@@ -38,7 +38,7 @@ oxv::Json ImageInspectLocalTool::params_schema() const {
   return path_params_schema("PNG/JPEG/WebP 的工作区相对路径或会话只读参考资料绝对路径");
 }
 
-tool::ToolResult<tool::ToolOutput> ImageInspectLocalTool::execute(oxv::Json args,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> ImageInspectLocalTool::execute(oxv::Json args,
                                                                    const tool::ToolContext& context) const {
   auto params = parse_path_params(args);
   if (!params) return std::unexpected(std::move(params).error());
@@ -55,7 +55,7 @@ oxv::Json DocumentInspectTool::params_schema() const {
   return path_params_schema("工作区相对路径，或当前会话只读参考资料中的绝对路径");
 }
 
-tool::ToolResult<tool::ToolOutput> DocumentInspectTool::execute(oxv::Json args,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> DocumentInspectTool::execute(oxv::Json args,
                                                                 const tool::ToolContext& context) const {
   OXV_TRY(const auto params, parse_path_params(args));
   OXV_TRY(const auto input, read_document_input(context, params.path));

@@ -15,7 +15,7 @@ class WordExtractTool : public tool::BuiltinTool {
   WordExtractTool() : BuiltinTool("word_extract") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class ImageInspectLocalTool : public tool::BuiltinTool {
@@ -23,7 +23,7 @@ class ImageInspectLocalTool : public tool::BuiltinTool {
   ImageInspectLocalTool() : BuiltinTool("image_inspect_local") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 // "document_inspect", "word_extract", "doc_to_outline", "spreadsheet_inspect", "spreadsheet_extract",

@@ -51,9 +51,9 @@ oxv::Json path_params_schema(std::string_view path_description) {
   return schema;
 }
 
-tool::ToolResult<PathParams> parse_path_params(const oxv::Json& args) { return decode_tool_args<PathParams>(args); }
+agent_records::tool::ToolResult<PathParams> parse_path_params(const oxv::Json& args) { return decode_tool_args<PathParams>(args); }
 
-tool::ToolResult<document_readers::InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path) {
+agent_records::tool::ToolResult<document_readers::InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path) {
   auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, path);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   const std::filesystem::path& canonical = *resolved;
@@ -61,25 +61,25 @@ tool::ToolResult<document_readers::InputDocument> read_document_input(const tool
 
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0)
-    return tool::tool_error(fmt::format("document_input_unreadable: 无法读取 {} ({})", shown, std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return tool::tool_error(fmt::format("document_input_not_file: 不是普通文件：{}", shown));
+    return agent_records::tool::tool_error(fmt::format("document_input_unreadable: 无法读取 {} ({})", shown, std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return agent_records::tool::tool_error(fmt::format("document_input_not_file: 不是普通文件：{}", shown));
   if (static_cast<uint64_t>(info.st_size) > document_readers::kInputMaxBytes)
-    return tool::tool_error(fmt::format("document_input_too_large: 输入超过 128 MiB：{} bytes", info.st_size));
+    return agent_records::tool::tool_error(fmt::format("document_input_too_large: 输入超过 128 MiB：{} bytes", info.st_size));
 
   // Opened without waiting and checked again on the descriptor: the path may have been swapped for a
   // FIFO or a device since the metadata was read.
   auto opened = oxv::fs::open_regular_file(canonical);
   if (!opened) {
     if (opened.error().cause == oxv::fs::kNotRegularFile || opened.error().cause.find(std::strerror(EISDIR)) != std::string::npos)
-      return tool::tool_error(fmt::format("document_input_not_file: 不是普通文件：{}", shown));
-    return tool::tool_error(fmt::format("document_input_unreadable: 无法打开 {} ({})", shown, opened.error().cause));
+      return agent_records::tool::tool_error(fmt::format("document_input_not_file: 不是普通文件：{}", shown));
+    return agent_records::tool::tool_error(fmt::format("document_input_unreadable: 无法打开 {} ({})", shown, opened.error().cause));
   }
   const FrameFd fd{*opened};
   auto bytes = oxv::fs::read_open_file(fd.fd, document_readers::kInputMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large)
-      return tool::tool_error("document_input_too_large: 读取期间文件增长并超过 128 MiB");
-    return tool::tool_error(fmt::format("document_input_unreadable: {}", bytes.error().cause));
+      return agent_records::tool::tool_error("document_input_too_large: 读取期间文件增长并超过 128 MiB");
+    return agent_records::tool::tool_error(fmt::format("document_input_unreadable: {}", bytes.error().cause));
   }
   document_readers::InputDocument input;
   input.path = canonical;

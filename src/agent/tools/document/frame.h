@@ -27,10 +27,10 @@ struct PathParams {
 oxv::Json path_params_schema(std::string_view path_description);
 
 // An object (unknown keys skipped) or an array of exactly one value; "参数无效：{}" otherwise.
-tool::ToolResult<PathParams> parse_path_params(const oxv::Json& args);
+agent_records::tool::ToolResult<PathParams> parse_path_params(const oxv::Json& args);
 
 // Resolves `path` in the workspace or the read roots and reads the whole regular file, refusing a file
 // above 128 MiB before reading and one that grows past it while being read. Never blocks on a FIFO.
-tool::ToolResult<document_readers::InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path);
+agent_records::tool::ToolResult<document_readers::InputDocument> read_document_input(const tool::ToolContext& context, std::string_view path);
 
 }  // namespace agent::tools::document

@@ -25,7 +25,7 @@ class DocumentInspectTool : public tool::BuiltinTool {
   DocumentInspectTool() : BuiltinTool("document_inspect") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class DocumentOutlineTool : public tool::BuiltinTool {
@@ -33,7 +33,7 @@ class DocumentOutlineTool : public tool::BuiltinTool {
   DocumentOutlineTool() : BuiltinTool("doc_to_outline") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class SpreadsheetInspectTool : public tool::BuiltinTool {
@@ -41,7 +41,7 @@ class SpreadsheetInspectTool : public tool::BuiltinTool {
   SpreadsheetInspectTool() : BuiltinTool("spreadsheet_inspect") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class SpreadsheetExtractTool : public tool::BuiltinTool {
@@ -49,7 +49,7 @@ class SpreadsheetExtractTool : public tool::BuiltinTool {
   SpreadsheetExtractTool() : BuiltinTool("spreadsheet_extract") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 // The outline of a text (Markdown as the DOCX extraction writes it, PDF text, or a plain file): pages

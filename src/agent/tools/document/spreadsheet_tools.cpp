@@ -21,7 +21,7 @@ oxv::Json SpreadsheetInspectTool::params_schema() const {
   return path_params_schema("XLSX 的工作区相对路径或会话只读参考资料绝对路径");
 }
 
-tool::ToolResult<tool::ToolOutput> SpreadsheetInspectTool::execute(oxv::Json args,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> SpreadsheetInspectTool::execute(oxv::Json args,
                                                                    const tool::ToolContext& context) const {
   OXV_TRY(const auto params, parse_path_params(args));
   OXV_TRY(const auto input, read_document_input(context, params.path));
@@ -47,7 +47,7 @@ oxv::Json SpreadsheetExtractTool::params_schema() const {
   return schema;
 }
 
-tool::ToolResult<tool::ToolOutput> SpreadsheetExtractTool::execute(oxv::Json args,
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> SpreadsheetExtractTool::execute(oxv::Json args,
                                                                    const tool::ToolContext& context) const {
   OXV_TRY(const auto params, decode_tool_args<SpreadsheetExtractParams>(args));
   // The range is checked before the file is touched, so a bad range is reported whatever the path.

@@ -34,14 +34,14 @@ constexpr std::string_view kPromptRules =
 
 std::atomic<PersistInspectionResults> g_image_inspect_persist{nullptr};
 
-tool::ToolOutput image_inspect_output(oxv::Json value) {
-  tool::ToolOutput output;
+agent_records::tool::ToolOutput image_inspect_output(oxv::Json value) {
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
 }
 
 // What the run receives when it was cancelled: a result, not a failure.
-tool::ToolOutput image_inspect_cancelled(std::string_view stage) {
+agent_records::tool::ToolOutput image_inspect_cancelled(std::string_view stage) {
   oxv::Json value = oxv::Json::object();
   value["ok"] = false;
   value["status"] = "cancelled";
@@ -53,25 +53,25 @@ tool::ToolOutput image_inspect_cancelled(std::string_view stage) {
   return image_inspect_output(std::move(value));
 }
 
-std::optional<tool::ToolOutput> image_inspect_stop(const tool::ToolContext& context, std::string_view stage) {
+std::optional<agent_records::tool::ToolOutput> image_inspect_stop(const tool::ToolContext& context, std::string_view stage) {
   if (!context.cancel.is_cancelled()) return std::nullopt;
   return image_inspect_cancelled(stage);
 }
 
 // The whole file, after its size (links followed) was checked; a FIFO or a device reports size 0 and
 // is refused before any read could wait on it.
-tool::ToolResult<std::string> image_inspect_read_source(const std::filesystem::path& path) {
+agent_records::tool::ToolResult<std::string> image_inspect_read_source(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
-    return tool::tool_error("图片不可访问：" + std::error_code(errno, std::system_category()).message());
+    return agent_records::tool::tool_error("图片不可访问：" + std::error_code(errno, std::system_category()).message());
   if (info.st_size <= 0 || uint64_t(info.st_size) > kMaxSourceBytes)
-    return tool::tool_error("图片大小不合法：" + path.string());
+    return agent_records::tool::tool_error("图片大小不合法：" + path.string());
   auto bytes = oxv::fs::read_regular_file(path, kMaxSourceBytes);
   if (!bytes) {
     const auto& error = bytes.error();
     std::string cause = error.cause;
     if (cause.empty()) cause = error.kind == oxv::fs::ReadErrorKind::too_large ? "file grew past the size limit" : "read failed";
-    return tool::tool_error("图片读取失败：" + cause);
+    return agent_records::tool::tool_error("图片读取失败：" + cause);
   }
   return std::move(*bytes);
 }
@@ -163,10 +163,10 @@ oxv::Json ImageInspectTool::params_schema() const {
   return schema;
 }
 
-tool::ToolResult<tool::ToolOutput> ImageInspectTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> ImageInspectTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   OXV_TRY(const ImageInspectParams params, decode_tool_args<ImageInspectParams>(args));
   if (auto stop = image_inspect_stop(context, "before_prepare")) return std::move(*stop);
-  if (params.paths.empty() || params.paths.size() > kMaxImagesPerCall) return tool::tool_error("paths 数量必须为 1-8");
+  if (params.paths.empty() || params.paths.size() > kMaxImagesPerCall) return agent_records::tool::tool_error("paths 数量必须为 1-8");
 
   oxv::Json content = oxv::Json::array();
   content.push_back(image_inspect_text_part(image_inspect_prompt(params.objective)));
@@ -179,11 +179,11 @@ tool::ToolResult<tool::ToolOutput> ImageInspectTool::execute(oxv::Json args, con
     OXV_TRY(const std::string bytes, image_inspect_read_source(path));
     if (auto stop = image_inspect_stop(context, "preparing_images")) return std::move(*stop);
     auto preview = make_image_preview(bytes);
-    if (!preview) return tool::tool_error(std::move(preview).error());
+    if (!preview) return agent_records::tool::tool_error(std::move(preview).error());
     if (preview->bytes.size() > kMaxPreviewBytes)
-      return tool::tool_error("image_inspect_preview_too_large: 识图预览超过2MiB，请提供更小的识图副本；原始素材未修改");
+      return agent_records::tool::tool_error("image_inspect_preview_too_large: 识图预览超过2MiB，请提供更小的识图副本；原始素材未修改");
     if (preview_total + preview->bytes.size() > kMaxPreviewTotalBytes)
-      return tool::tool_error("image_inspect_batch_too_large: 识图预览合计超过10MiB，请将paths分为更小批次；未请求模型");
+      return agent_records::tool::tool_error("image_inspect_batch_too_large: 识图预览合计超过10MiB，请将paths分为更小批次；未请求模型");
     preview_total += preview->bytes.size();
     if (auto stop = image_inspect_stop(context, "preparing_images")) return std::move(*stop);
 
@@ -213,14 +213,14 @@ tool::ToolResult<tool::ToolOutput> ImageInspectTool::execute(oxv::Json args, con
   body["messages"] = oxv::Json::array({std::move(message)});
   body["stream"] = true;
   body["stream_options"] = oxv::Json{{"include_usage", true}};
-  const CancelToken cancel = context.cancel;
+  const agent_records::CancelToken cancel = context.cancel;
   auto reply = model_gateway::post_chat_with_retries(context.gateway_token, oxv::json::compact(body),
                                                [&cancel](std::string_view) { return !cancel.is_cancelled(); });
   body = nullptr;  // the previews are not needed any more
   if (!reply) {
     if (reply.error().message == "agent_cancelled")
       return image_inspect_cancelled("gateway_stream");
-    return tool::tool_error("image_inspect_gateway: " + reply.error().to_string());
+    return agent_records::tool::tool_error("image_inspect_gateway: " + reply.error().to_string());
   }
   if (auto stop = image_inspect_stop(context, "after_gateway")) return std::move(*stop);
 

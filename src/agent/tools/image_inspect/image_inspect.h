@@ -47,7 +47,7 @@ class ImageInspectTool : public tool::BuiltinTool {
   ImageInspectTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::image_inspect

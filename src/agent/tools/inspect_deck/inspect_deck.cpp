@@ -68,16 +68,16 @@ constexpr std::uint8_t kDiffChannelTolerance = 16;
 
 // The data URL of every page image, each made on a pool thread of its own; a path given twice is made
 // once.
-std::map<stdfs::path, tool::ToolResult<std::string>> page_data_urls(const std::vector<stdfs::path>& pages) {
-  std::map<stdfs::path, oxv::runtime::JoinHandle<tool::ToolResult<std::string>>> jobs;
+std::map<stdfs::path, agent_records::tool::ToolResult<std::string>> page_data_urls(const std::vector<stdfs::path>& pages) {
+  std::map<stdfs::path, oxv::runtime::JoinHandle<agent_records::tool::ToolResult<std::string>>> jobs;
   for (const auto& page : pages)
     if (!jobs.contains(page))
       jobs.emplace(page, oxv::runtime::spawn_blocking([page] { return evidence::page_jpeg_data_url(page); }));
-  std::map<stdfs::path, tool::ToolResult<std::string>> out;
+  std::map<stdfs::path, agent_records::tool::ToolResult<std::string>> out;
   for (auto& [page, job] : jobs) {
     auto done = job.join();
     if (done) out.emplace(page, std::move(*done));
-    else out.emplace(page, tool::tool_error(fmt::format("渲染页缩略图未生成：{}", done.error())));
+    else out.emplace(page, agent_records::tool::tool_error(fmt::format("渲染页缩略图未生成：{}", done.error())));
   }
   return out;
 }
@@ -92,7 +92,7 @@ std::size_t idk_worker_count(std::size_t jobs) {
 // contact sheet.
 struct PreparedPage {
   bool decoded = false;
-  std::optional<tool::ToolResult<std::string>> data_url;
+  std::optional<agent_records::tool::ToolResult<std::string>> data_url;
   std::optional<deck_render::PixelImage> tile;
 };
 
@@ -100,12 +100,12 @@ PreparedPage prepare_page(const stdfs::path& page, bool want_url, bool want_tile
   PreparedPage out;
   auto bytes = oxv::fs::read_regular_file(page);
   if (!bytes) {
-    if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页读取失败：{}", bytes.error().cause));
+    if (want_url) out.data_url = agent_records::tool::tool_error(fmt::format("渲染页读取失败：{}", bytes.error().cause));
     return out;
   }
   auto image = evidence::detail::decode_page(*bytes);
   if (!image) {
-    if (want_url) out.data_url = tool::tool_error(fmt::format("渲染页解码失败：{}", image.error()));
+    if (want_url) out.data_url = agent_records::tool::tool_error(fmt::format("渲染页解码失败：{}", image.error()));
     return out;
   }
   out.decoded = true;
@@ -127,7 +127,7 @@ std::vector<PreparedPage> prepare_pages(const std::vector<stdfs::path>& pages, c
         out[i] = prepare_page(pages[i], want_url, want_tiles);
       } catch (const std::exception& e) {
         out[i] = PreparedPage{};
-        if (want_url) out[i].data_url = tool::tool_error(fmt::format("渲染页缩略图未生成：{}", e.what()));
+        if (want_url) out[i].data_url = agent_records::tool::tool_error(fmt::format("渲染页缩略图未生成：{}", e.what()));
       }
     }
     return true;
@@ -157,8 +157,8 @@ bool host_check_follows(const stdfs::path& deck, const std::string& sha256, cons
            (status.get<std::string>() == "passed" || status.get<std::string>() == "failed"));
 }
 
-tool::ToolOutput idk_output(Json value) {
-  tool::ToolOutput output;
+agent_records::tool::ToolOutput idk_output(Json value) {
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
 }
@@ -190,22 +190,22 @@ class InspectRun {
   InspectRun(const InspectRun&) = delete;
   InspectRun& operator=(const InspectRun&) = delete;
 
-  tool::ToolResult<tool::ToolOutput> run();
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> run();
 
  private:
   // Stage 5 and 6 outcomes skip the evidence: there is none yet, or it could not be written.
-  tool::ToolOutput finalize_direct(Json outcome) {
+  agent_records::tool::ToolOutput finalize_direct(Json outcome) {
     ensure_montage();
     return idk_output(finalize_inspection_result(std::move(outcome), checked_.deck, context_.workspace,
                                                  context_.identity.session_id));
   }
   // Every outcome from "after_render" on goes through the evidence's finish.
-  tool::ToolOutput finish(Json outcome) {
+  agent_records::tool::ToolOutput finish(Json outcome) {
     ensure_montage();
     return idk_output(
         evidence_->finish(std::move(outcome), checked_.deck, context_.workspace, context_.identity.session_id));
   }
-  std::optional<tool::ToolOutput> stop_at(std::string_view stage) {
+  std::optional<agent_records::tool::ToolOutput> stop_at(std::string_view stage) {
     if (auto cancelled = check_cancel_at_stage(context_.cancel, stage)) return finish(std::move(*cancelled));
     return std::nullopt;
   }
@@ -214,7 +214,7 @@ class InspectRun {
   std::optional<Json> record_comparison(Json diff);
   std::optional<std::uint64_t> baseline_index(std::uint64_t index) const;
   // The batch's outcome when it ends the run; a batch error or accepted verdicts otherwise.
-  tool::ToolResult<std::optional<tool::ToolOutput>> run_batch(std::uint64_t batch, std::uint64_t batch_count,
+  agent_records::tool::ToolResult<std::optional<agent_records::tool::ToolOutput>> run_batch(std::uint64_t batch, std::uint64_t batch_count,
                                                               const std::vector<std::uint64_t>& indexes);
   Json summarize();
   std::optional<OwnFindingSplit> deck_own_findings(const Json& native_params, const pptx_gen::PptxDocument& current);
@@ -261,7 +261,7 @@ class InspectRun {
   std::map<std::uint64_t, BatchPage> page_images_;
   // The data URLs made before the first batch from the one decode of each page, by page index, for the
   // pages a fresh review selects.
-  std::map<std::uint64_t, tool::ToolResult<std::string>> prepared_urls_;
+  std::map<std::uint64_t, agent_records::tool::ToolResult<std::string>> prepared_urls_;
   // Which pages of the private render the shared decode read whole.
   std::vector<bool> decoded_pages_;
   // The contact sheet's tiles made from that decode, in page order; empty when a page has none, and
@@ -282,15 +282,15 @@ void add_model(std::vector<std::string>& models, std::string model) {
   if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(std::move(model));
 }
 
-tool::ToolResult<tool::ToolOutput> InspectRun::run() {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> InspectRun::run() {
   if (auto cancelled = check_cancel_at_stage(context_.cancel, "before_render")) return idk_output(std::move(*cancelled));
 
   // Stage 4: the run directory, made below the canonical workspace without following links, and the
   // host's renderer service when the run has a plugin host.
   if (context_.services) {
-    auto renderer = context_.services->resolve<plugin_runtime::host_plugins::DeckRenderer>("deck.renderer");
+    auto renderer = context_.services->resolve<agent_records::host_plugins::DeckRenderer>("deck.renderer");
     if (!renderer)
-      return tool::tool_error("service deck.renderer unavailable; the desktop host must compose the kernel");
+      return agent_records::tool::tool_error("service deck.renderer unavailable; the desktop host must compose the kernel");
     tools_ = renderer->tools;
   }
   // The deck's bytes are read once, into the private copy; the review is of these bytes, and its
@@ -411,7 +411,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     if (prepared_urls_.contains(index)) prepared_sources.insert(private_rendered_.pages[index]);
   for (const auto& source : thumbnail_sources)
     if (!prepared_sources.contains(source)) unprepared.push_back(source);
-  std::map<stdfs::path, tool::ToolResult<std::string>> thumbnails = page_data_urls(unprepared);
+  std::map<stdfs::path, agent_records::tool::ToolResult<std::string>> thumbnails = page_data_urls(unprepared);
   for (auto index : selected) {
     auto found = prepared_urls_.find(index);
     if (found != prepared_urls_.end()) thumbnails.insert_or_assign(private_rendered_.pages[index], std::move(found->second));
@@ -689,9 +689,9 @@ std::optional<Json> InspectRun::record_comparison(Json diff) {
   return std::nullopt;
 }
 
-tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uint64_t batch, std::uint64_t batch_count,
+agent_records::tool::ToolResult<std::optional<agent_records::tool::ToolOutput>> InspectRun::run_batch(std::uint64_t batch, std::uint64_t batch_count,
                                                                         const std::vector<std::uint64_t>& indexes) {
-  using Ended = std::optional<tool::ToolOutput>;
+  using Ended = std::optional<agent_records::tool::ToolOutput>;
   if (auto stop = stop_at("before_batch")) return Ended(std::move(*stop));
 
   emit_run_event(context_.app, context_.identity, "agent://tool_progress",
@@ -742,7 +742,7 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
     if (auto recorded = evidence_->record_model_call(batch, context_.model); !recorded)
       return Ended(finish(inspection_failed_result("model_call_receipt_failed", recorded.error())));
 
-    const CancelToken cancel = context_.cancel;
+    const agent_records::CancelToken cancel = context_.cancel;
     auto reply = model_gateway::post_chat_with_retries(context_.gateway_token, body,
                                                  [&cancel](std::string_view) { return !cancel.is_cancelled(); });
     if (!reply) {
@@ -763,19 +763,19 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
       recorded = evidence_->record_batch(batch, model, *classified.analysis, std::nullopt);
       if (recorded)
         for (const Json& entry : *classified.analysis) analysis_.push_back(entry);
-      if (!recorded) return tool::tool_error(recorded.error());
+      if (!recorded) return agent_records::tool::tool_error(recorded.error());
       return Ended();
     }
     const Json analysis = classified.analysis ? *classified.analysis : Json(nullptr);
     recorded = evidence_->record_batch(batch, context_.model, analysis, classified.error);
-    if (!recorded) return tool::tool_error(recorded.error());
+    if (!recorded) return agent_records::tool::tool_error(recorded.error());
     if (!reply_unreadable(classified)) {
       batch_errors_.push_back(*classified.error);
       return Ended();
     }
     // Named as the run asked for it: a stream that names no model gets a placeholder name.
     if (attempt >= kUnreadableReplyAttempts)
-      return tool::tool_error(unreadable_review_message(context_.model, batch, batch_count, indexes, attempt));
+      return agent_records::tool::tool_error(unreadable_review_message(context_.model, batch, batch_count, indexes, attempt));
   }
 }
 
@@ -950,7 +950,7 @@ Json cancelled_output(std::string_view stage) {
   return value;
 }
 
-std::optional<Json> check_cancel_at_stage(const CancelToken& cancel, std::string_view stage) {
+std::optional<Json> check_cancel_at_stage(const agent_records::CancelToken& cancel, std::string_view stage) {
   if (!cancel.is_cancelled()) return std::nullopt;
   return cancelled_output(stage);
 }
@@ -966,7 +966,7 @@ std::string InspectDeckTool::description() const { return std::string(inspect_de
 
 Json InspectDeckTool::params_schema() const { return inspect_deck_params_schema(); }
 
-tool::ToolResult<tool::ToolOutput> InspectDeckTool::execute(Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> InspectDeckTool::execute(Json args, const tool::ToolContext& context) const {
   OXV_TRY(InspectDeckParams params, decode_inspect_deck_params(args));
   if (auto cancelled = check_cancel_at_stage(context.cancel, "before_read")) return idk_output(std::move(*cancelled));
   OXV_TRY(CheckedInspectDeck checked, check_inspect_deck_params(std::move(params), context.workspace, context.read_roots));

@@ -19,7 +19,7 @@ namespace agent::tools::inspect_deck {
 oxv::Json cancelled_output(std::string_view stage);
 
 // Nothing while the run goes on, else the cancellation result of `stage`.
-std::optional<oxv::Json> check_cancel_at_stage(const CancelToken& cancel, std::string_view stage);
+std::optional<oxv::Json> check_cancel_at_stage(const agent_records::CancelToken& cancel, std::string_view stage);
 
 // The trimmed goal, or the default review goal when nothing is left.
 std::string objective_or_default(std::string_view objective);
@@ -33,7 +33,7 @@ class InspectDeckTool : public tool::BuiltinTool {
   InspectDeckTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::inspect_deck

@@ -70,28 +70,28 @@ const oxv::Json& inspect_deck_params_schema() {
 
 std::vector<std::string> inspect_deck_capabilities() { return tool::inferred_capabilities(kInspectDeckToolName); }
 
-tool::ToolResult<InspectDeckParams> decode_inspect_deck_params(const oxv::Json& args) {
+agent_records::tool::ToolResult<InspectDeckParams> decode_inspect_deck_params(const oxv::Json& args) {
   return decode_tool_args<InspectDeckParams>(args);
 }
 
-tool::ToolResult<InspectDeckParams> decode_inspect_deck_params_text(std::string_view args_text) {
+agent_records::tool::ToolResult<InspectDeckParams> decode_inspect_deck_params_text(std::string_view args_text) {
   auto decoded = oxv::decode_text<InspectDeckParams>(args_text);
-  if (!decoded) return tool::tool_error("参数无效：" + decoded.error());
+  if (!decoded) return agent_records::tool::tool_error("参数无效：" + decoded.error());
   return std::move(*decoded);
 }
 
-tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams params,
+agent_records::tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams params,
                                                                const std::filesystem::path& workspace,
                                                                const std::vector<std::filesystem::path>& read_roots) {
   CheckedInspectDeck out;
   OXV_TRY(const std::filesystem::path deck_path, path_guard::resolve_in_read_roots(workspace, read_roots, params.path));
   auto deck = read_deck_fingerprint(deck_path);
-  if (!deck) return tool::tool_error(std::move(deck).error());
+  if (!deck) return agent_records::tool::tool_error(std::move(deck).error());
   out.deck = std::move(*deck);
 
   const std::string_view resume = params.resume_from ? oxv::text::trim(*params.resume_from) : std::string_view();
   if (!resume.empty() && resume != "none" && resume != "fresh") {
-    if (params.compare_path || params.max_pages) return tool::tool_error(std::string(kResumeCombinationError));
+    if (params.compare_path || params.max_pages) return agent_records::tool::tool_error(std::string(kResumeCombinationError));
     if (resume == "latest") {
       out.resume.kind = ResumeRequest::Kind::latest;
     } else {
@@ -104,14 +104,14 @@ tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams
     OXV_TRY(const std::filesystem::path baseline_path,
             path_guard::resolve_in_read_roots(workspace, read_roots, *params.compare_path));
     auto baseline = read_deck_fingerprint(baseline_path);
-    if (!baseline) return tool::tool_error(std::move(baseline).error());
+    if (!baseline) return agent_records::tool::tool_error(std::move(baseline).error());
     out.baseline = std::move(*baseline);
   }
 
   const double threshold = params.diff_threshold;
   const bool threshold_ok = std::isfinite(threshold) && threshold >= 0.0 && threshold <= 1.0;
   if (!threshold_ok || (params.compare_pages && !params.compare_path)) {
-    return tool::tool_error(std::string(kCompareSettingsError));
+    return agent_records::tool::tool_error(std::string(kCompareSettingsError));
   }
 
   const std::string_view objective = params.objective ? oxv::text::trim(*params.objective) : std::string_view();

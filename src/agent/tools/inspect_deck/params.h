@@ -55,9 +55,9 @@ const oxv::Json& inspect_deck_params_schema();
 std::vector<std::string> inspect_deck_capabilities();
 
 // Decodes an argument object or array; failure: "参数无效：" and the decoder's text.
-tool::ToolResult<InspectDeckParams> decode_inspect_deck_params(const oxv::Json& args);
+agent_records::tool::ToolResult<InspectDeckParams> decode_inspect_deck_params(const oxv::Json& args);
 // The same from the raw argument text, which can show a field given twice.
-tool::ToolResult<InspectDeckParams> decode_inspect_deck_params_text(std::string_view args_text);
+agent_records::tool::ToolResult<InspectDeckParams> decode_inspect_deck_params_text(std::string_view args_text);
 
 // What `resume_from` asks for once trimmed: nothing ("", "none", "fresh"), the latest earlier run, or
 // an explicit "visual-review.json" resolved inside the read roots.
@@ -78,7 +78,7 @@ struct CheckedInspectDeck {
 
 // Resolves and fingerprints the deck, reads the resume request, resolves and fingerprints the baseline,
 // checks the comparison settings and settles the objective, in that order; the first refusal ends it.
-tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams params,
+agent_records::tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams params,
                                                                const std::filesystem::path& workspace,
                                                                const std::vector<std::filesystem::path>& read_roots);
 

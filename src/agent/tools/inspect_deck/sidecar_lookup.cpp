@@ -29,7 +29,7 @@ bool lookup_inside_roots(const lookup_fs::path& canonical, const lookup_fs::path
 // The canonical path of the first candidate that is a regular file inside a root.
 std::optional<lookup_fs::path> lookup_select_sidecar(const lookup_fs::path& deck, const lookup_fs::path& workspace,
                                                      const std::vector<lookup_fs::path>& roots) {
-  const auto [primary, shared] = deck_sidecar_paths(deck);
+  const auto [primary, shared] = agent_records::inspect_deck::deck_sidecar_paths(deck);
   for (const lookup_fs::path& candidate : {primary, shared}) {
     std::error_code ec;
     if (!lookup_fs::is_regular_file(candidate, ec) || ec) continue;
@@ -74,9 +74,9 @@ ManifestLookup lookup_deck_manifest(const oxv::Json* inline_manifest, const oxv:
   out.source = ManifestSource::unreadable;
   std::error_code ec;
   const auto size = lookup_fs::file_size(*selected, ec);
-  if (ec || size > kMaxDeckManifestSidecarBytes) return out;
-  auto text = oxv::fs::read_regular_file(*selected, kMaxDeckManifestSidecarBytes);
-  if (!text || text->size() > kMaxDeckManifestSidecarBytes) return out;
+  if (ec || size > agent_records::inspect_deck::kMaxDeckManifestSidecarBytes) return out;
+  auto text = oxv::fs::read_regular_file(*selected, agent_records::inspect_deck::kMaxDeckManifestSidecarBytes);
+  if (!text || text->size() > agent_records::inspect_deck::kMaxDeckManifestSidecarBytes) return out;
   auto document = oxv::json::parse(*text);
   if (!document || !document->is_object()) return out;
 

@@ -83,15 +83,15 @@ Json ArtifactRegisterTool::params_schema() const {
   return {{"type", "object"}, {"properties", properties}, {"required", {"location", "media_type"}}};
 }
 
-tool::ToolResult<tool::ToolOutput> ArtifactRegisterTool::execute(Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> ArtifactRegisterTool::execute(Json args, const tool::ToolContext& context) const {
   const auto project_id = run_project_id(context);
-  if (!project_id) return tool::tool_error("artifact_register 需要项目作用域（当前运行未绑定项目）");
+  if (!project_id) return agent_records::tool::tool_error("artifact_register 需要项目作用域（当前运行未绑定项目）");
   const auto& session_id = context.identity.session_id;
-  if (!session_id || session_id->empty()) return tool::tool_error("artifact_register 需要会话作用域（当前运行未绑定会话）");
+  if (!session_id || session_id->empty()) return agent_records::tool::tool_error("artifact_register 需要会话作用域（当前运行未绑定会话）");
   auto store = artifacts_service(context.services);
-  if (!store) return tool::tool_error(store.error());
+  if (!store) return agent_records::tool::tool_error(store.error());
   auto params = oxv::decode<ArtifactRegisterParams>(args);
-  if (!params) return tool::tool_error("参数无效：" + params.error());
+  if (!params) return agent_records::tool::tool_error("参数无效：" + params.error());
 
   artifact_store::ArtifactRegistration registration;
   const std::string& kind = params->location.kind;
@@ -100,23 +100,23 @@ tool::ToolResult<tool::ToolOutput> ArtifactRegisterTool::execute(Json args, cons
     if (!resolved) return std::unexpected(resolved.error());
     std::error_code ec;
     const auto root = std::filesystem::canonical(context.workspace, ec);
-    if (ec) return tool::tool_error("工作区根目录无法访问：" + ec.message());
+    if (ec) return agent_records::tool::tool_error("工作区根目录无法访问：" + ec.message());
     auto relative = ar_relative_text(*resolved, root);
-    if (!relative) return tool::tool_error("工件路径超出工作区范围");
+    if (!relative) return agent_records::tool::tool_error("工件路径超出工作区范围");
     registration.location = {artifact_store::LocationKind::project_relative, *relative};
     registration.quarantine_status = artifact_store::QuarantineStatus::not_required;
   } else if (kind == "quarantine") {
     auto folder = (*store)->quarantine_dir(*project_id, *session_id);
-    if (!folder) return tool::tool_error(folder.error());
+    if (!folder) return agent_records::tool::tool_error(folder.error());
     auto resolved = path_guard::resolve_in_named_root(*folder, params->location.path, "隔离区");
     if (!resolved) return std::unexpected(resolved.error());
     auto root = oxv::fs::canonical_lenient(*folder);
     auto relative = ar_relative_text(*resolved, root ? *root : *folder);
-    if (!relative) return tool::tool_error("工件路径超出隔离区范围");
+    if (!relative) return agent_records::tool::tool_error("工件路径超出隔离区范围");
     registration.location = {artifact_store::LocationKind::quarantine, *relative};
     registration.quarantine_status = artifact_store::QuarantineStatus::pending;
   } else {
-    return tool::tool_error("未知的工件位置类型：" + kind);
+    return agent_records::tool::tool_error("未知的工件位置类型：" + kind);
   }
   registration.project_id = *project_id;
   registration.session_id = *session_id;
@@ -127,8 +127,8 @@ tool::ToolResult<tool::ToolOutput> ArtifactRegisterTool::execute(Json args, cons
   registration.provenance_summary = params->provenance_summary.value_or("Registered by the artifact registry tool");
   registration.provenance_status = params->provenance_status.value_or(artifact_store::ProvenanceStatus::declared);
   auto record = (*store)->register_artifact(registration);
-  if (!record) return tool::tool_error(record.error());
-  return tool::ToolOutput::artifact(*record);
+  if (!record) return agent_records::tool::tool_error(record.error());
+  return agent_records::tool::ToolOutput::artifact(*record);
 }
 
 }  // namespace agent::tools::artifact

@@ -17,7 +17,7 @@ class ArtifactRegisterTool : public tool::BuiltinTool {
   ArtifactRegisterTool() : BuiltinTool("artifact_register") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::artifact

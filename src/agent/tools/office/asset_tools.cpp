@@ -64,11 +64,11 @@ Json at_sources_schema() {
   return {{"type", "array"}, {"items", {{"type", "string"}, {"enum", {"user", "official-website", "generated"}}}}};
 }
 
-tool::ToolResult<std::vector<al::AssetSource>> at_parse_sources(const std::vector<std::string>& words) {
+agent_records::tool::ToolResult<std::vector<al::AssetSource>> at_parse_sources(const std::vector<std::string>& words) {
   std::vector<al::AssetSource> out;
   for (const auto& word : words) {
     auto source = al::parse_source(word);
-    if (!source) return tool::tool_error("sources 包含不支持的素材来源");
+    if (!source) return agent_records::tool::tool_error("sources 包含不支持的素材来源");
     out.push_back(*source);
   }
   return out;
@@ -87,8 +87,8 @@ Json at_warnings(const al::AssetCatalog& catalog) {
   return out;
 }
 
-tool::ToolOutput at_structured(Json value) {
-  tool::ToolOutput output;
+agent_records::tool::ToolOutput at_structured(Json value) {
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
 }
@@ -120,13 +120,13 @@ Json AssetLibraryListTool::params_schema() const {
   return cached;
 }
 
-tool::ToolResult<tool::ToolOutput> AssetLibraryListTool::execute(Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AssetLibraryListTool::execute(Json args, const tool::ToolContext& context) const {
   auto params = oxv::decode<AssetListParams>(args);
-  if (!params) return tool::tool_error("参数无效：" + params.error());
+  if (!params) return agent_records::tool::tool_error("参数无效：" + params.error());
   std::vector<al::AssetRole> roles;
   for (const auto& word : params->roles) {
     auto role = al::parse_role(word);
-    if (!role) return tool::tool_error("roles 包含不支持的素材职责");
+    if (!role) return agent_records::tool::tool_error("roles 包含不支持的素材职责");
     roles.push_back(*role);
   }
   auto sources = at_parse_sources(params->sources);
@@ -173,14 +173,14 @@ Json AssetLibrarySelectTool::params_schema() const {
   return cached;
 }
 
-tool::ToolResult<tool::ToolOutput> AssetLibrarySelectTool::execute(Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> AssetLibrarySelectTool::execute(Json args, const tool::ToolContext& context) const {
   auto params = oxv::decode<AssetSelectParams>(args);
-  if (!params) return tool::tool_error("参数无效：" + params.error());
-  if (oxv::text::trim(params->intent).empty()) return tool::tool_error("intent 不能为空");
+  if (!params) return agent_records::tool::tool_error("参数无效：" + params.error());
+  if (oxv::text::trim(params->intent).empty()) return agent_records::tool::tool_error("intent 不能为空");
   std::optional<al::AssetRole> role;
   if (params->role) {
     role = al::parse_role(std::string_view(*params->role));
-    if (!role) return tool::tool_error("role 不受支持");
+    if (!role) return agent_records::tool::tool_error("role 不受支持");
   }
   auto sources = at_parse_sources(params->sources);
   if (!sources) return std::unexpected(sources.error());
@@ -209,7 +209,7 @@ tool::ToolResult<tool::ToolOutput> AssetLibrarySelectTool::execute(Json args, co
   return at_structured(std::move(result));
 }
 
-tool::ToolResult<bool> check_visual_asset(Json& visual, const al::AssetCatalog& catalog) {
+agent_records::tool::ToolResult<bool> check_visual_asset(Json& visual, const al::AssetCatalog& catalog) {
   if (!visual.is_object()) return false;
   const al::AssetRecord* path_asset = nullptr;
   for (const char* key : {"path", "reference_path"}) {
@@ -218,7 +218,7 @@ tool::ToolResult<bool> check_visual_asset(Json& visual, const al::AssetCatalog& 
     const al::AssetRecord* found = catalog.find_by_path(std::filesystem::path(*text));
     if (!found) continue;
     if (!path_asset) path_asset = found;
-    else if (found != path_asset) return tool::tool_error("visual.path 与 visual.reference_path 指向不同素材库资产，已拒绝");
+    else if (found != path_asset) return agent_records::tool::tool_error("visual.path 与 visual.reference_path 指向不同素材库资产，已拒绝");
   }
   std::string identifier;
   if (auto text = at_text(visual, "library_asset_id")) identifier = *text;
@@ -229,7 +229,7 @@ tool::ToolResult<bool> check_visual_asset(Json& visual, const al::AssetCatalog& 
     const auto found = catalog.find_by_identifier(identifier);
     if (!path_asset) {
       if (found.size() >= 2)
-        return tool::tool_error("asset_id=" + identifier +
+        return agent_records::tool::tool_error("asset_id=" + identifier +
                                 " 在历史素材中不唯一，请同时使用 asset_library 返回的 library_asset_id/path");
       if (found.size() == 1) id_asset = found.front();
     } else if (!found.empty()) {
@@ -237,10 +237,10 @@ tool::ToolResult<bool> check_visual_asset(Json& visual, const al::AssetCatalog& 
     }
   }
   if (path_asset && id_asset && path_asset != id_asset)
-    return tool::tool_error("visual 的 asset_id 与本地路径不属于同一素材，已拒绝");
+    return agent_records::tool::tool_error("visual 的 asset_id 与本地路径不属于同一素材，已拒绝");
   if (id_asset && !path_asset && at_text(visual, "library_asset_id") &&
       (at_text(visual, "path") || at_text(visual, "reference_path")))
-    return tool::tool_error("library_asset_id 对应素材与 visual 路径不一致，已拒绝");
+    return agent_records::tool::tool_error("library_asset_id 对应素材与 visual 路径不一致，已拒绝");
   const al::AssetRecord* asset = path_asset ? path_asset : id_asset;
   if (!asset || !asset->protected_evidence) return false;
   visual["asset_id"] = asset->source_asset_id ? *asset->source_asset_id : asset->id;
@@ -262,7 +262,7 @@ tool::ToolResult<bool> check_visual_asset(Json& visual, const al::AssetCatalog& 
 // workspace or the session's reference folders: one found there is named by its canonical path, one that
 // is nowhere on disk stays as given (the generator reports it missing), and any other is refused, as the
 // deck tool refuses the other picture paths a model names.
-tool::ToolResult<void> confine_reference_path(Json& visual, const tool::ToolContext& context) {
+agent_records::tool::ToolResult<void> confine_reference_path(Json& visual, const tool::ToolContext& context) {
   const auto it = visual.find("reference_path");
   if (it == visual.end() || !it->is_string()) return {};
   const std::string given = it->get<std::string>();
@@ -280,7 +280,7 @@ tool::ToolResult<void> confine_reference_path(Json& visual, const tool::ToolCont
   return std::unexpected(resolved.error());
 }
 
-tool::ToolResult<void> apply_asset_policy(std::string_view action, Json& params, const tool::ToolContext& context) {
+agent_records::tool::ToolResult<void> apply_asset_policy(std::string_view action, Json& params, const tool::ToolContext& context) {
   if ((action != "ppt_create" && action != "ppt_edit") || !params.is_object()) return {};
   std::vector<Json*> visuals;
   if (action == "ppt_create") {

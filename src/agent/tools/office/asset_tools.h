@@ -17,7 +17,7 @@ class AssetLibraryListTool : public tool::BuiltinTool {
   AssetLibraryListTool() : BuiltinTool("asset_library_list") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class AssetLibrarySelectTool : public tool::BuiltinTool {
@@ -25,19 +25,19 @@ class AssetLibrarySelectTool : public tool::BuiltinTool {
   AssetLibrarySelectTool() : BuiltinTool("asset_library_select") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 // True when `visual` names a protected library asset (then rewritten in place to preserve it); false
 // when it names no asset or an unprotected one (left as given). Refuses a visual whose path, reference
 // path and identifiers name different assets, or an identifier that matches several.
-tool::ToolResult<bool> check_visual_asset(oxv::Json& visual, const asset_library::AssetCatalog& catalog);
+agent_records::tool::ToolResult<bool> check_visual_asset(oxv::Json& visual, const asset_library::AssetCatalog& catalog);
 
 // The asset policy of "ppt_create" (every outline page's visual) and "ppt_edit" (the image-bearing ops):
 // each visual checked against the library built for the run, and its `reference_path` (uploaded when
 // the picture is generated) confined to the workspace and the session's reference folders;
 // `asset_policy_enforcement` {"protected_assets": n} set when n > 0. Other actions pass unchanged.
-tool::ToolResult<void> apply_asset_policy(std::string_view action, oxv::Json& params,
+agent_records::tool::ToolResult<void> apply_asset_policy(std::string_view action, oxv::Json& params,
                                           const tool::ToolContext& context);
 
 }  // namespace agent::tools::assets

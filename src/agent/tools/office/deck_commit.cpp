@@ -176,13 +176,13 @@ std::shared_ptr<const DeckStateStore> register_deck_state_store(std::shared_ptr<
   return previous;
 }
 
-tool::ToolResult<void> commit_office_artifact_state(const tool::ToolContext& context, std::string_view action,
+agent_records::tool::ToolResult<void> commit_office_artifact_state(const tool::ToolContext& context, std::string_view action,
                                                     const std::optional<office_store::OfficeArtifactState>& prior,
                                                     oxv::Json& result) {
   const auto& session_id = context.identity.session_id;
   if (!is_deck_action(action) || !job_succeeded(result) || !session_id) return {};
   auto failed = [](std::string_view cause) {
-    return tool::tool_error("agent_artifact_state_commit_failed: " + std::string(cause));
+    return agent_records::tool::tool_error("agent_artifact_state_commit_failed: " + std::string(cause));
   };
   auto output_path = text_at(result, "output_path");
   if (!output_path) return failed("agent_output_path_missing");
@@ -308,7 +308,7 @@ void notify_ppt_ready(const tool::ToolContext& context, std::string_view action,
   emit_to_main(context.app, "agent://ppt_ready", stamped);
 }
 
-tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& result,
+agent_records::tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& result,
                                          const std::optional<DeckFileFacts>& prepared_target) {
   const std::string path = trimmed(text_at(result, "output_path").value_or(""));
   if (path.empty()) {
@@ -316,14 +316,14 @@ tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& res
       if (result.is_object()) result["artifact_hash_status"] = "unavailable_non_file_target";
       return {};
     }
-    return tool::tool_error("successful " + std::string(action) + " result did not provide output_path");
+    return agent_records::tool::tool_error("successful " + std::string(action) + " result did not provide output_path");
   }
   auto facts = written_deck_facts(path);
-  if (!facts) return tool::tool_error(facts.error());
+  if (!facts) return agent_records::tool::tool_error(facts.error());
   for (const char* key : {"output_sha256", "artifact_revision"})
     if (auto claimed = text_at(result, key); claimed && !oxv::text::equal_ignoring_ascii_case(*claimed, facts->sha256))
-      return tool::tool_error("artifact_revision_conflict: PPTX changed after engine write");
-  if (!result.is_object()) return tool::tool_error("successful " + std::string(action) + " result must be an object");
+      return agent_records::tool::tool_error("artifact_revision_conflict: PPTX changed after engine write");
+  if (!result.is_object()) return agent_records::tool::tool_error("successful " + std::string(action) + " result must be an object");
   result["output_path"] = facts->path.string();
   result["output_sha256"] = facts->sha256;
   result["artifact_hash_status"] = "verified";
@@ -334,15 +334,15 @@ tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& res
   return {};
 }
 
-tool::ToolResult<void> commit_state_transaction(const oxv::Json& transaction, oxv::Json& result) {
-  if (!job_succeeded(result)) return tool::tool_error("state transaction requires a successful PPTX job result");
+agent_records::tool::ToolResult<void> commit_state_transaction(const oxv::Json& transaction, oxv::Json& result) {
+  if (!job_succeeded(result)) return agent_records::tool::tool_error("state transaction requires a successful PPTX job result");
   const std::string output_path = trimmed(text_at(result, "output_path").value_or(""));
-  if (output_path.empty()) return tool::tool_error("state transaction success requires output_path");
+  if (output_path.empty()) return agent_records::tool::tool_error("state transaction success requires output_path");
   const std::string output_sha = trimmed(text_at(result, "output_sha256").value_or(""));
-  if (output_sha.size() != 64) return tool::tool_error("state transaction success requires output_sha256");
+  if (output_sha.size() != 64) return agent_records::tool::tool_error("state transaction success requires output_sha256");
   if (const std::string prepared = trimmed(text_at(transaction, "output_path").value_or(""));
       !prepared.empty() && prepared != output_path)
-    return tool::tool_error("state transaction output_path does not match the prepared target");
+    return agent_records::tool::tool_error("state transaction output_path does not match the prepared target");
   std::vector<std::string> expected;
   if (const oxv::Json* names = oxv::json::pointer(transaction, "/engine_ops"); names && names->is_array()) {
     for (const auto& name : *names)
@@ -353,27 +353,27 @@ tool::ToolResult<void> commit_state_transaction(const oxv::Json& transaction, ox
   if (!expected.empty()) {
     const oxv::Json* details = oxv::json::pointer(result, "/applied_details");
     if (!details || !details->is_array())
-      return tool::tool_error("state transaction requires per-operation DirectEngine attestation");
+      return agent_records::tool::tool_error("state transaction requires per-operation DirectEngine attestation");
     for (const auto& detail : *details) {
       auto op = text_at(detail, "op");
       if (!op) continue;
       if (auto it = std::find(expected.begin(), expected.end(), *op); it != expected.end()) expected.erase(it);
     }
     if (!expected.empty())
-      return tool::tool_error("state transaction operation `" + expected.front() + "` was not applied; state remains unchanged");
+      return agent_records::tool::tool_error("state transaction operation `" + expected.front() + "` was not applied; state remains unchanged");
   }
-  if (!transaction.is_object()) return tool::tool_error("state transaction metadata must be an object");
+  if (!transaction.is_object()) return agent_records::tool::tool_error("state transaction metadata must be an object");
   oxv::Json committed = transaction;
   committed["status"] = "artifact_committed";
   committed["commit_ready"] = true;
   committed["output_path"] = output_path;
   committed["artifact_revision"] = oxv::text::ascii_lower(output_sha);
-  if (!result.is_object()) return tool::tool_error("successful PPT result must be an object");
+  if (!result.is_object()) return agent_records::tool::tool_error("successful PPT result must be an object");
   if (const oxv::Json* annotations = oxv::json::pointer(transaction, "/next_state/annotations");
       annotations && annotations->is_array()) {
     auto resolved = result.find("resolved_params");
     if (resolved == result.end() || !resolved->is_object())
-      return tool::tool_error("state transaction success requires resolved_params");
+      return agent_records::tool::tool_error("state transaction success requires resolved_params");
     (*resolved)["annotations"] = *annotations;
   }
   result["state_transaction"] = std::move(committed);

@@ -62,7 +62,7 @@ std::shared_ptr<const DeckStateStore> deck_state_store();
 std::shared_ptr<const DeckStateStore> register_deck_state_store(std::shared_ptr<const DeckStateStore> store);
 
 // Records a successful deck-producing result as the session's deck; "agent_artifact_state_commit_failed: …".
-tool::ToolResult<void> commit_office_artifact_state(const tool::ToolContext& context, std::string_view action,
+agent_records::tool::ToolResult<void> commit_office_artifact_state(const tool::ToolContext& context, std::string_view action,
                                                     const std::optional<office_store::OfficeArtifactState>& prior,
                                                     oxv::Json& result);
 // Sends "agent://ppt_ready" when every condition holds; never fails.
@@ -78,9 +78,9 @@ oxv::Json omitted_params_marker(const oxv::Json& params);
 bool params_omitted(const oxv::Json& payload);
 
 // Re-hashes the reported output of a successful "ppt_create" / "ppt_edit" result and records the facts.
-tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& result,
+agent_records::tool::ToolResult<void> verify_job_output(std::string_view action, oxv::Json& result,
                                          const std::optional<DeckFileFacts>& prepared_target);
 // Commits a deck-patch transaction into the result once the engine attested every expected operation.
-tool::ToolResult<void> commit_state_transaction(const oxv::Json& transaction, oxv::Json& result);
+agent_records::tool::ToolResult<void> commit_state_transaction(const oxv::Json& transaction, oxv::Json& result);
 
 }  // namespace agent::tools::office

@@ -55,13 +55,13 @@ std::string dp_kind(const dd::DeckPatch& patch) {
   return names[patch.index()];
 }
 
-tool::ToolError dp_invalid(std::string message) { return coded_failure("deck_patch_invalid", std::move(message)); }
+agent_records::tool::ToolError dp_invalid(std::string message) { return coded_failure("deck_patch_invalid", std::move(message)); }
 
 // The checks of one patch that need no document.
-std::optional<tool::ToolError> dp_check_patch(const dd::DeckPatch& patch) {
+std::optional<agent_records::tool::ToolError> dp_check_patch(const dd::DeckPatch& patch) {
   auto object_id_ok = [](const std::string& id) { return dp_identifier(id, 160); };
   return std::visit(
-      [&](const auto& p) -> std::optional<tool::ToolError> {
+      [&](const auto& p) -> std::optional<agent_records::tool::ToolError> {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, dd::SetObjectTextPatch>) {
           if (!object_id_ok(p.object_id)) return dp_invalid("对象 ID 无效");
@@ -127,7 +127,7 @@ Json dp_summary(const dd::DeckPatch& patch) {
 
 // The session-bound checks of the deck file: a writable regular .pptx in a writable folder. The write
 // check opens the file without creating, truncating or following a link, never blocks, and closes it at once.
-std::optional<tool::ToolError> dp_check_file(const stdfs::path& path) {
+std::optional<agent_records::tool::ToolError> dp_check_file(const stdfs::path& path) {
   auto aborted = [&](std::string_view code, std::string message, bool retryable) {
     return transaction_aborted_error(code, std::move(message), retryable, std::nullopt, path.string());
   };
@@ -164,14 +164,14 @@ bool dp_same_file(const std::string& recorded, const stdfs::path& canonical) {
 
 }  // namespace
 
-tool::ToolResult<std::optional<MaterializedDeckPatch>> materialize_deck_patch(Json& params,
+agent_records::tool::ToolResult<std::optional<MaterializedDeckPatch>> materialize_deck_patch(Json& params,
                                                                               const tool::ToolContext& context) {
   if (!params.is_object() || !params.contains("deck_patch")) return std::optional<MaterializedDeckPatch>();
-  if (params.contains("ops")) return tool::tool_error("deck_patch 不能与传统 ops 同时使用，请只提交一组局部修改");
+  if (params.contains("ops")) return agent_records::tool::tool_error("deck_patch 不能与传统 ops 同时使用，请只提交一组局部修改");
   std::string target;
   if (const auto it = params.find("target"); it != params.end() && it->is_string())
     target = std::string(oxv::text::trim(it->get_ref<const std::string&>()));
-  if (target.empty() || target == "active") return tool::tool_error("deck_patch 当前只支持文件目标");
+  if (target.empty() || target == "active") return agent_records::tool::tool_error("deck_patch 当前只支持文件目标");
 
   const Json& raw = params["deck_patch"];
   auto entries = oxv::decode<std::vector<Json>>(raw);
@@ -279,13 +279,13 @@ tool::ToolResult<std::optional<MaterializedDeckPatch>> materialize_deck_patch(Js
       return std::unexpected(deck_patch_error_to_tool_error(valid.error()));
     summaries.push_back(dp_summary(patch));
     std::optional<Json> op;
-    auto locate = [&](const std::string& object_id) -> tool::ToolResult<std::size_t> {
+    auto locate = [&](const std::string& object_id) -> agent_records::tool::ToolResult<std::size_t> {
       auto where = document->object_location(object_id);
       if (!where) return std::unexpected(coded_failure("deck_patch_missing_object", "对象不存在：" + object_id));
       return where->first;
     };
-    tool::ToolResult<void> built = std::visit(
-        [&](const auto& p) -> tool::ToolResult<void> {
+    agent_records::tool::ToolResult<void> built = std::visit(
+        [&](const auto& p) -> agent_records::tool::ToolResult<void> {
           using P = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<P, dd::AddCommentPatch> || std::is_same_v<P, dd::ResolveCommentPatch>) {
             return {};

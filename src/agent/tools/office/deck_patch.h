@@ -20,7 +20,7 @@ struct MaterializedDeckPatch {
 };
 
 // none: the parameters carry no `deck_patch`. On a refusal the parameters are left as they were.
-tool::ToolResult<std::optional<MaterializedDeckPatch>> materialize_deck_patch(oxv::Json& params,
+agent_records::tool::ToolResult<std::optional<MaterializedDeckPatch>> materialize_deck_patch(oxv::Json& params,
                                                                               const tool::ToolContext& context);
 
 }  // namespace agent::tools::office

@@ -74,10 +74,10 @@ void apply_design_plan(oxv::Json& plan, const oxv::Json& edit, ReviewTally& tall
   }
 }
 
-tool::ToolResult<void> apply_palette(oxv::Json& plan, const oxv::Json& edit, ReviewTally& tally) {
+agent_records::tool::ToolResult<void> apply_palette(oxv::Json& plan, const oxv::Json& edit, ReviewTally& tally) {
   if (!plan.contains("palette")) plan["palette"] = oxv::Json::object();
   oxv::Json& palette = plan["palette"];
-  if (!palette.is_object()) return tool::tool_error("design_plan.palette 不是对象");
+  if (!palette.is_object()) return agent_records::tool::tool_error("design_plan.palette 不是对象");
   for (const auto& [key, value] : edit.items()) {
     std::optional<oxv::Json> accepted;
     if (in(key, {"primary", "secondary", "highlight", "background", "text", "positive", "negative"})) {
@@ -242,15 +242,15 @@ oxv::Json drafted_deck(const oxv::Json& request, const oxv::Json& draft) {
 
 }  // namespace
 
-tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& edits, const std::string& request_id) {
+agent_records::tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& edits, const std::string& request_id) {
   if (!edits.is_object()) return {};
-  if (!request.is_object()) return tool::tool_error("PPT 参数不是对象，无法应用生成前审阅修改");
+  if (!request.is_object()) return agent_records::tool::tool_error("PPT 参数不是对象，无法应用生成前审阅修改");
   ReviewTally tally;
   std::set<std::size_t> edited_pages;
   if (auto plan_edit = edits.find("design_plan"); plan_edit != edits.end() && plan_edit->is_object()) {
     if (!request.contains("design_plan")) request["design_plan"] = oxv::Json::object();
     oxv::Json& plan = request["design_plan"];
-    if (!plan.is_object()) return tool::tool_error("design_plan 不是对象，无法应用审阅修改");
+    if (!plan.is_object()) return agent_records::tool::tool_error("design_plan 不是对象，无法应用审阅修改");
     apply_design_plan(plan, *plan_edit, tally);
     if (auto palette = plan_edit->find("palette"); palette != plan_edit->end() && palette->is_object()) {
       auto applied = apply_palette(plan, *palette, tally);
@@ -303,7 +303,7 @@ oxv::Json draft_progress_payload(const tool::ToolContext& context, const oxv::Js
   return context.identity.stamp(std::move(payload));
 }
 
-tool::ToolResult<std::optional<oxv::Json>> run_design_review(const tool::ToolContext& context, oxv::Json& request,
+agent_records::tool::ToolResult<std::optional<oxv::Json>> run_design_review(const tool::ToolContext& context, oxv::Json& request,
                                                              bool strict, uint64_t expected_pages) {
   // A draft the engine would refuse is never put to the user: the call ends as the engine would end it,
   // and the model repairs the page layout before anyone approves it.

@@ -16,12 +16,12 @@ namespace agent::tools::office {
 // "edited_slide_count","applied_fields","rejected_fields"}, followed by "rejection_reasons" [{"field",
 // "reason"}] when an edit could not land on the Page IR element its slide is drawn from. Rejected edits
 // never fail the call.
-tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& edits, const std::string& request_id);
+agent_records::tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& edits, const std::string& request_id);
 
 // The whole review; a request whose page_ir deck generation would refuse ends with the engine's failure
 // result before anything is shown. none: the job goes on with `request` (edited in place); a value: the result object
 // that ends the call (cancelled, timed out, unavailable, or a failed re-check).
-tool::ToolResult<std::optional<oxv::Json>> run_design_review(const tool::ToolContext& context, oxv::Json& request,
+agent_records::tool::ToolResult<std::optional<oxv::Json>> run_design_review(const tool::ToolContext& context, oxv::Json& request,
                                                              bool strict, uint64_t expected_pages);
 
 // The stamped "agent://tool_progress" payload for a draft; its message credits the design planner only

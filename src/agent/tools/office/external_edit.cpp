@@ -42,7 +42,7 @@ std::string_view outcome_reason(ApprovalOutcome outcome) {
 
 // What the run ends with when the changed deck was not taken over: what changed, that nothing was
 // written, and how the user takes the version over (the canvas's reload, or consent on the next card).
-tool::ToolError kept_refusal(const DeckStateStore::ConflictStatus& conflict, std::string_view reason) {
+agent_records::tool::ToolError kept_refusal(const DeckStateStore::ConflictStatus& conflict, std::string_view reason) {
   std::string message = fmt::format(
       "{}：{}（沃凡缇记录的版本 SHA-256 {}，磁盘上现在是 {}）。{}本轮没有采用修改后的版本，也没有改动这个文件，你的修改完整保留。"
       "要在你修改后的版本上继续：在画布中查看外部修改冲突（office_artifact_conflict_status），选择“重新载入”采用外部版本"
@@ -54,18 +54,18 @@ tool::ToolError kept_refusal(const DeckStateStore::ConflictStatus& conflict, std
 
 }  // namespace
 
-tool::ToolResult<std::optional<office_store::OfficeArtifactState>> load_deck_state_asking_on_external_edit(
+agent_records::tool::ToolResult<std::optional<office_store::OfficeArtifactState>> load_deck_state_asking_on_external_edit(
     const tool::ToolContext& context, std::string_view session_id) {
   const auto store = deck_state_store();
   auto loaded = store->load(session_id);
   if (loaded) return std::move(*loaded);
-  if (oxv::text::trim(loaded.error()) != "artifact_revision_conflict") return tool::tool_error(loaded.error());
+  if (oxv::text::trim(loaded.error()) != "artifact_revision_conflict") return agent_records::tool::tool_error(loaded.error());
   // Only a deck that is there with other bytes is the user's version; a deck that is gone or cannot be
   // read keeps the store's refusal.
   auto conflict = store->conflict_status(session_id);
   if (!conflict || conflict->kind != "conflict" || conflict->actual_revision.empty() ||
       conflict->expected_revision.empty())
-    return tool::tool_error(loaded.error());
+    return agent_records::tool::tool_error(loaded.error());
 
   const ApprovalOutcome outcome = context.confirm(kCardKind, kCardTitle, card_detail(*conflict));
   if (!approval::is_consent(outcome)) return std::unexpected(kept_refusal(*conflict, outcome_reason(outcome)));

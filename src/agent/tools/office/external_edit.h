@@ -15,7 +15,7 @@ namespace agent::tools::office {
 
 // The session's deck state as the store loads it; when the load refuses the state because the deck
 // changed on disk, the state after the user took the changed deck over, or the refusal.
-tool::ToolResult<std::optional<office_store::OfficeArtifactState>> load_deck_state_asking_on_external_edit(
+agent_records::tool::ToolResult<std::optional<office_store::OfficeArtifactState>> load_deck_state_asking_on_external_edit(
     const tool::ToolContext& context, std::string_view session_id);
 
 }  // namespace agent::tools::office

@@ -126,10 +126,10 @@ oxv::Result<Json> fp_read_settings(const Json& value) {
 }
 
 // Trimmed, non-empty, at most `limit` characters; the trimmed text replaces the field.
-tool::ToolResult<void> fp_text_rule(std::string& field, std::string_view name, std::size_t limit) {
+agent_records::tool::ToolResult<void> fp_text_rule(std::string& field, std::string_view name, std::size_t limit) {
   const std::string trimmed(oxv::text::trim(field));
-  if (trimmed.empty()) return tool::tool_error(fmt::format("{} 不能为空", name));
-  if (oxv::text::char_count(trimmed) > limit) return tool::tool_error(fmt::format("{} 超过 {} 字符", name, limit));
+  if (trimmed.empty()) return agent_records::tool::tool_error(fmt::format("{} 不能为空", name));
+  if (oxv::text::char_count(trimmed) > limit) return agent_records::tool::tool_error(fmt::format("{} 超过 {} 字符", name, limit));
   field = trimmed;
   return {};
 }
@@ -227,22 +227,22 @@ Json FormatPlanProposeTool::params_schema() const {
   return {{"type", "object"}, {"additionalProperties", false}, {"properties", {{"plan", plan}}}, {"required", {"plan"}}};
 }
 
-tool::ToolResult<tool::ToolOutput> FormatPlanProposeTool::execute(Json args, const tool::ToolContext& context) const {
-  if (context.agent_id != kFormatConverterAgentId) return tool::tool_error("format_plan_propose 仅供格式转换 Agent 使用");
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> FormatPlanProposeTool::execute(Json args, const tool::ToolContext& context) const {
+  if (context.agent_id != kFormatConverterAgentId) return agent_records::tool::tool_error("format_plan_propose 仅供格式转换 Agent 使用");
   auto decoded = oxv::decode<FormatPlanParams>(args);
-  if (!decoded) return tool::tool_error("参数无效：" + decoded.error());
+  if (!decoded) return agent_records::tool::tool_error("参数无效：" + decoded.error());
   FormatPlan& plan = decoded->plan;
   auto settings = fp_read_settings(plan.settings);
-  if (!settings) return tool::tool_error("参数无效：" + settings.error());
+  if (!settings) return agent_records::tool::tool_error("参数无效：" + settings.error());
   plan.settings = std::move(*settings);
 
-  if (plan.schema_version != "oxformat-plan/v1") return tool::tool_error("plan.schema_version 必须是 oxformat-plan/v1");
+  if (plan.schema_version != "oxformat-plan/v1") return agent_records::tool::tool_error("plan.schema_version 必须是 oxformat-plan/v1");
   if (auto ok = fp_text_rule(plan.plan_id, "plan_id", 128); !ok) return std::unexpected(ok.error());
   if (auto ok = fp_text_rule(plan.title, "title", 120); !ok) return std::unexpected(ok.error());
   if (plan.nodes.size() < 2 || plan.nodes.size() > kMaxNodes)
-    return tool::tool_error(fmt::format("nodes 数量必须在 2..={}", kMaxNodes));
+    return agent_records::tool::tool_error(fmt::format("nodes 数量必须在 2..={}", kMaxNodes));
   if (plan.links.size() < 1 || plan.links.size() > kMaxLinks)
-    return tool::tool_error(fmt::format("links 数量必须在 1..={}", kMaxLinks));
+    return agent_records::tool::tool_error(fmt::format("links 数量必须在 1..={}", kMaxLinks));
   std::size_t sources = 0, targets = 0;
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     PlanNode& node = plan.nodes[i];
@@ -251,22 +251,22 @@ tool::ToolResult<tool::ToolOutput> FormatPlanProposeTool::execute(Json args, con
     node.format = oxv::text::ascii_lower(node.format);
     const auto& formats = fp_formats();
     if (std::find(formats.begin(), formats.end(), node.format) == formats.end())
-      return tool::tool_error("不支持的格式：" + node.format);
+      return agent_records::tool::tool_error("不支持的格式：" + node.format);
     if (node.role != "source" && node.role != "transform" && node.role != "target")
-      return tool::tool_error(fmt::format("节点 {} 的 role 无效", node.id));
+      return agent_records::tool::tool_error(fmt::format("节点 {} 的 role 无效", node.id));
     auto in_range = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 10000.0; };
     if (!in_range(node.position.x) || !in_range(node.position.y))
-      return tool::tool_error(fmt::format("节点 {} 的 position 无效", node.id));
-    if (oxv::text::char_count(node.path) > 4096) return tool::tool_error(fmt::format("节点 {} 的 path 过长", node.id));
+      return agent_records::tool::tool_error(fmt::format("节点 {} 的 position 无效", node.id));
+    if (oxv::text::char_count(node.path) > 4096) return agent_records::tool::tool_error(fmt::format("节点 {} 的 path 过长", node.id));
     for (std::size_t j = 0; j < i; ++j)
-      if (plan.nodes[j].id == node.id) return tool::tool_error("重复节点 id：" + node.id);
+      if (plan.nodes[j].id == node.id) return agent_records::tool::tool_error("重复节点 id：" + node.id);
     if (node.role == "source") ++sources;
     if (node.role == "target") ++targets;
   }
-  if (sources == 0 || targets == 0) return tool::tool_error("计划至少需要一个 source 和一个 target 节点");
+  if (sources == 0 || targets == 0) return agent_records::tool::tool_error("计划至少需要一个 source 和一个 target 节点");
   for (const auto& node : plan.nodes)
     if (node.role == "target" && oxv::text::trim(node.path).empty())
-      return tool::tool_error("target 节点必须提供工作区内输出路径");
+      return agent_records::tool::tool_error("target 节点必须提供工作区内输出路径");
   for (std::size_t i = 0; i < plan.links.size(); ++i) {
     PlanLink& link = plan.links[i];
     if (auto ok = fp_text_rule(link.from, "link.from", 64); !ok) return std::unexpected(ok.error());
@@ -274,12 +274,12 @@ tool::ToolResult<tool::ToolOutput> FormatPlanProposeTool::execute(Json args, con
     const PlanNode* from = fp_node(plan, link.from);
     const PlanNode* to = fp_node(plan, link.to);
     if (link.from == link.to || !from || !to)
-      return tool::tool_error(fmt::format("无效连线：{} -> {}", link.from, link.to));
+      return agent_records::tool::tool_error(fmt::format("无效连线：{} -> {}", link.from, link.to));
     for (std::size_t j = 0; j < i; ++j)
       if (plan.links[j].from == link.from && plan.links[j].to == link.to)
-        return tool::tool_error(fmt::format("重复连线：{} -> {}", link.from, link.to));
+        return agent_records::tool::tool_error(fmt::format("重复连线：{} -> {}", link.from, link.to));
     if (!fp_verified_conversion(from->format, to->format))
-      return tool::tool_error(
+      return agent_records::tool::tool_error(
           fmt::format("未验证的转换连线：{} ({}) -> {} ({})", link.from, from->format, link.to, to->format));
   }
   plan.status = "proposed";
@@ -299,7 +299,7 @@ tool::ToolResult<tool::ToolOutput> FormatPlanProposeTool::execute(Json args, con
   result["status"] = "proposed";
   result["nodes"] = plan.nodes.size();
   result["next"] = "计划已显示到画布。转换时必须把该 plan_id 传给 format_convert，并保留 MCP 用户确认。";
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(result);
   return output;
 }

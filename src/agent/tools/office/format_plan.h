@@ -17,7 +17,7 @@ class FormatPlanProposeTool : public tool::BuiltinTool {
   FormatPlanProposeTool() : BuiltinTool("format_plan_propose") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::format_plan

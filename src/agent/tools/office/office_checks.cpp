@@ -212,7 +212,7 @@ EarlyStop check_table_page_capacity(std::string_view action, const oxv::Json& re
 
 using oxv::Json;
 using tool::ToolContext;
-using tool::ToolError;
+using agent_records::tool::ToolError;
 
 CheckStep end_with(Json result) { return CheckEnding{std::move(result), std::nullopt}; }
 CheckStep fail_with(ToolError error) { return CheckEnding{std::nullopt, std::move(error)}; }

@@ -36,12 +36,12 @@ oxv::Json early_stop(oxv::Json error);
 
 struct CheckEnding {
   std::optional<oxv::Json> result;
-  std::optional<tool::ToolError> error;
+  std::optional<agent_records::tool::ToolError> error;
 };
 using CheckStep = std::optional<CheckEnding>;
 
 CheckStep end_with(oxv::Json result);
-CheckStep fail_with(tool::ToolError error);
+CheckStep fail_with(agent_records::tool::ToolError error);
 CheckStep fail_with(std::string message);
 
 // The member's text trimmed, when it is a text that is not blank.

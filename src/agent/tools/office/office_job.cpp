@@ -34,7 +34,7 @@ namespace {
 
 using oxv::Json;
 using tool::ToolContext;
-using tool::ToolError;
+using agent_records::tool::ToolError;
 using Step = CheckStep;
 
 Step stage(const ToolContext& context, std::string_view name) {
@@ -84,13 +84,13 @@ std::string default_file_name(const Json& params) {
   return name + ".pptx";
 }
 
-tool::ToolResult<OutputChoice> resolve_output(const ToolContext& context, const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<OutputChoice> resolve_output(const ToolContext& context, const std::filesystem::path& workspace,
                                               std::optional<std::string> destination, const std::string& requested) {
   const auto& desktop = context.desktop_output.value;
   const auto* folder = std::get_if<tool::DesktopOutput::Folder>(&desktop);
   const auto* unavailable = std::get_if<tool::DesktopOutput::Unavailable>(&desktop);
   auto unavailable_error = [&] { return std::unexpected(coded_refusal("desktop_output_unavailable", unavailable->message)); };
-  auto in_desktop = [&]() -> tool::ToolResult<std::filesystem::path> {
+  auto in_desktop = [&]() -> agent_records::tool::ToolResult<std::filesystem::path> {
     return path_guard::resolve_in_named_root(folder->path, requested, "桌面目录");
   };
   if (destination == "workspace") {
@@ -319,9 +319,9 @@ Step open_existing_road(const ToolContext& context, const Job& job) {
   return end_with(std::move(result));
 }
 
-tool::ToolResult<tool::ToolOutput> finish(Step step) {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> finish(Step step) {
   if (step->error) return std::unexpected(std::move(*step->error));
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(*step->result);
   return output;
 }
@@ -370,7 +370,7 @@ std::string OfficeTool::description() const { return office_job_description(); }
 
 oxv::Json OfficeTool::params_schema() const { return office_job_params_schema(); }
 
-tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> OfficeTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto decoded = decode_office_params(args);
   if (!decoded) return std::unexpected(decoded.error());
   if (auto step = stage(context, "before_preflight")) return finish(std::move(step));
@@ -408,14 +408,14 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
 
   PresentationEngineHandle engine;
   if (action == "ppt_create" && context.services) {
-    engine = context.services->resolve<plugin_runtime::host_plugins::PresentationEngine>("presentation.engine");
+    engine = context.services->resolve<agent_records::host_plugins::PresentationEngine>("presentation.engine");
     if (!engine)
-      return tool::tool_error("service presentation.engine unavailable; the desktop host must compose the kernel");
+      return agent_records::tool::tool_error("service presentation.engine unavailable; the desktop host must compose the kernel");
   }
   std::optional<office_store::OfficeArtifactState> prior;
   if ((action == "ppt_create" || action == "ppt_edit") && context.identity.session_id) {
     auto loaded = deck_state_store()->load(*context.identity.session_id);
-    if (!loaded) return tool::tool_error(loaded.error());
+    if (!loaded) return agent_records::tool::tool_error(loaded.error());
     prior = std::move(*loaded);
   }
   auto answered = [&] {

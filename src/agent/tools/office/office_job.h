@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace plugin_runtime::host_plugins {
+namespace agent_records::host_plugins {
 struct PresentationEngine;
 }
 
@@ -24,7 +24,7 @@ namespace agent::tools::office {
 // The engine's answer to one job: its result object, or its error text ("code: message" or a bare code).
 // `engine` is the presentation engine service when the action needs one and the run has a service
 // registry, else null (the headless default).
-using PresentationEngineHandle = std::shared_ptr<plugin_runtime::host_plugins::PresentationEngine>;
+using PresentationEngineHandle = std::shared_ptr<agent_records::host_plugins::PresentationEngine>;
 using OfficeEngineCall = std::function<oxv::Result<oxv::Json>(
     std::string_view action, oxv::Json params, const std::optional<std::filesystem::path>& verified_template,
     const tool::ToolContext& context, const PresentationEngineHandle& engine)>;
@@ -39,7 +39,7 @@ class OfficeTool : public tool::BuiltinTool {
 
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 
  private:
   OfficeEngineCall engine_;

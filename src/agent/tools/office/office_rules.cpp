@@ -23,8 +23,8 @@ oxv::Json coded_details(std::string_view code) {
   return details;
 }
 
-tool::ToolError with_details(std::string message, oxv::Json details) {
-  tool::ToolError error(std::move(message));
+agent_records::tool::ToolError with_details(std::string message, oxv::Json details) {
+  agent_records::tool::ToolError error(std::move(message));
   error.details = std::move(details);
   return error;
 }
@@ -35,20 +35,20 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 }  // namespace
 
-tool::ToolError coded_refusal(std::string_view code, std::string message) {
+agent_records::tool::ToolError coded_refusal(std::string_view code, std::string message) {
   return with_details(std::move(message), coded_details(code));
 }
 
-tool::ToolError coded_failure(std::string_view code, std::string message) {
+agent_records::tool::ToolError coded_failure(std::string_view code, std::string message) {
   oxv::Json details = coded_details(code);
   details["retryable"] = false;
   return with_details(std::move(message), std::move(details));
 }
 
-tool::ToolError transaction_aborted_error(std::string_view code, std::string message, bool retryable,
+agent_records::tool::ToolError transaction_aborted_error(std::string_view code, std::string message, bool retryable,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& output_path) {
-  tool::ToolError error = coded_failure(code, std::move(message));
+  agent_records::tool::ToolError error = coded_failure(code, std::move(message));
   oxv::Json& details = *error.details;
   details["retryable"] = retryable;
   oxv::Json transaction = oxv::Json::object();
@@ -61,7 +61,7 @@ tool::ToolError transaction_aborted_error(std::string_view code, std::string mes
   return error;
 }
 
-tool::ToolError pptx_target_io_error(const std::error_code& error, const std::filesystem::path& path,
+agent_records::tool::ToolError pptx_target_io_error(const std::error_code& error, const std::filesystem::path& path,
                                      TargetAccess access) {
   const bool denied = error == std::errc::permission_denied;
   const std::string_view code = denied ? "deck_patch_read_write_denied" : "deck_patch_target_unavailable";
@@ -70,7 +70,7 @@ tool::ToolError pptx_target_io_error(const std::error_code& error, const std::fi
   return transaction_aborted_error(code, std::move(message), denied, std::nullopt, std::nullopt);
 }
 
-tool::ToolError artifact_state_read_error(std::string_view store_error, const std::optional<std::string>& session_id,
+agent_records::tool::ToolError artifact_state_read_error(std::string_view store_error, const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& target) {
   const std::string lower = oxv::text::ascii_lower(store_error);
   if (contains(lower, "artifact_revision_conflict") || contains(lower, "artifact_state_conflict") ||
@@ -83,7 +83,7 @@ tool::ToolError artifact_state_read_error(std::string_view store_error, const st
                                    "无法读取演示的持久化状态：" + std::string(store_error), true, session_id, target);
 }
 
-tool::ToolError deck_patch_error_to_tool_error(const pptx_gen::deck_document::DeckPatchError& error) {
+agent_records::tool::ToolError deck_patch_error_to_tool_error(const pptx_gen::deck_document::DeckPatchError& error) {
   using Kind = pptx_gen::deck_document::DeckPatchErrorKind;
   std::string_view code = "deck_document_invalid";
   switch (error.kind) {
@@ -95,14 +95,14 @@ tool::ToolError deck_patch_error_to_tool_error(const pptx_gen::deck_document::De
   return coded_failure(code, error.text());
 }
 
-tool::ToolResult<std::optional<std::filesystem::path>> desktop_output_folder(const DesktopLookup& lookup) {
+agent_records::tool::ToolResult<std::optional<std::filesystem::path>> desktop_output_folder(const DesktopLookup& lookup) {
   if (const auto* folder = std::get_if<std::filesystem::path>(&lookup)) return *folder;
   if (const auto* failure = std::get_if<DesktopLookupFailure>(&lookup))
     return std::unexpected(coded_refusal("desktop_output_unavailable", failure->message));
   return std::optional<std::filesystem::path>();
 }
 
-std::optional<oxv::Json> stage_cancellation(const CancelToken& cancel, std::string_view stage) {
+std::optional<oxv::Json> stage_cancellation(const agent_records::CancelToken& cancel, std::string_view stage) {
   if (!cancel.is_cancelled()) return std::nullopt;
   oxv::Json result = oxv::Json::object();
   result["ok"] = false;
@@ -126,15 +126,15 @@ void apply_requested_pages(const PageCountRequest& pages, oxv::Json& request) {
   }
 }
 
-tool::ToolResult<std::string> normalize_qa_policy(oxv::Json& params) {
+agent_records::tool::ToolResult<std::string> normalize_qa_policy(oxv::Json& params) {
   std::string policy = "required";
   if (params.is_object()) {
     auto it = params.find("qa_policy");
     if (it != params.end() && !it->is_null()) {
-      if (!it->is_string()) return tool::tool_error("qa_policy 必须是字符串 required 或 best_effort");
+      if (!it->is_string()) return agent_records::tool::tool_error("qa_policy 必须是字符串 required 或 best_effort");
       policy = oxv::text::ascii_lower(oxv::text::trim(it->get_ref<const std::string&>()));
       if (policy != "required" && policy != "best_effort")
-        return tool::tool_error("qa_policy 只允许 required 或 best_effort；Agent 新建默认 required");
+        return agent_records::tool::tool_error("qa_policy 只允许 required 或 best_effort；Agent 新建默认 required");
     }
     params["qa_policy"] = policy;
   }
@@ -157,7 +157,7 @@ std::optional<std::string> strict_hex_colour(const oxv::Json& value) {
   return std::string(trimmed);
 }
 
-tool::ToolResult<std::optional<std::string>> inspect_string_member(const oxv::Json& params, std::string_view member) {
+agent_records::tool::ToolResult<std::optional<std::string>> inspect_string_member(const oxv::Json& params, std::string_view member) {
   if (!params.is_object()) return std::optional<std::string>();
   auto it = params.find(member);
   if (it == params.end()) return std::optional<std::string>();
@@ -165,7 +165,7 @@ tool::ToolResult<std::optional<std::string>> inspect_string_member(const oxv::Js
     const std::string_view trimmed = oxv::text::trim(it->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::optional<std::string>(std::string(trimmed));
   }
-  return tool::tool_error("inspect_ppt " + std::string(member) + " 必须是非空字符串");
+  return agent_records::tool::tool_error("inspect_ppt " + std::string(member) + " 必须是非空字符串");
 }
 
 oxv::Result<DeckFileFacts> deck_file_facts(const std::filesystem::path& path) {

@@ -26,20 +26,20 @@ namespace agent::tools::office {
 bool has_pptx_extension(const std::filesystem::path& path);
 
 // details {"code","recoverable":true}.
-tool::ToolError coded_refusal(std::string_view code, std::string message);
+agent_records::tool::ToolError coded_refusal(std::string_view code, std::string message);
 // details {"code","recoverable":true,"retryable":false}.
-tool::ToolError coded_failure(std::string_view code, std::string message);
+agent_records::tool::ToolError coded_failure(std::string_view code, std::string message);
 // A coded failure whose "retryable" is the caller's, followed by "state_transaction" {"schema_version":1,
 // "status":"aborted","code","session_id","output_path"} (null when not given).
-tool::ToolError transaction_aborted_error(std::string_view code, std::string message, bool retryable,
+agent_records::tool::ToolError transaction_aborted_error(std::string_view code, std::string message, bool retryable,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& output_path);
 enum class TargetAccess { read, write };
-tool::ToolError pptx_target_io_error(const std::error_code& error, const std::filesystem::path& path,
+agent_records::tool::ToolError pptx_target_io_error(const std::error_code& error, const std::filesystem::path& path,
                                      TargetAccess access);
-tool::ToolError artifact_state_read_error(std::string_view store_error, const std::optional<std::string>& session_id,
+agent_records::tool::ToolError artifact_state_read_error(std::string_view store_error, const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& target);
-tool::ToolError deck_patch_error_to_tool_error(const pptx_gen::deck_document::DeckPatchError& error);
+agent_records::tool::ToolError deck_patch_error_to_tool_error(const pptx_gen::deck_document::DeckPatchError& error);
 
 // The outcome of looking up the desktop folder the run may write to.
 struct DesktopLookupFailure {
@@ -47,11 +47,11 @@ struct DesktopLookupFailure {
 };
 using DesktopLookup = std::variant<std::monostate, std::filesystem::path, DesktopLookupFailure>;
 // none, the folder, or the refusal "desktop_output_unavailable".
-tool::ToolResult<std::optional<std::filesystem::path>> desktop_output_folder(const DesktopLookup& lookup);
+agent_records::tool::ToolResult<std::optional<std::filesystem::path>> desktop_output_folder(const DesktopLookup& lookup);
 
 // {"ok":false,"status":"cancelled","cancelled":true,"reason":"user_cancelled","tool":"office_job","stage",
 // "message"} when the run was asked to stop, else none.
-std::optional<oxv::Json> stage_cancellation(const CancelToken& cancel, std::string_view stage);
+std::optional<oxv::Json> stage_cancellation(const agent_records::CancelToken& cancel, std::string_view stage);
 
 // The run's requested page count written into a deck request, over any value the model gave: a lower
 // bound as `min_page_count`, an upper bound as `max_page_count` and `page_budget`, an exact count as
@@ -60,7 +60,7 @@ std::optional<oxv::Json> stage_cancellation(const CancelToken& cancel, std::stri
 void apply_requested_pages(const PageCountRequest& pages, oxv::Json& request);
 
 // Writes the normalised "required" / "best_effort" back to `qa_policy` and returns it.
-tool::ToolResult<std::string> normalize_qa_policy(oxv::Json& params);
+agent_records::tool::ToolResult<std::string> normalize_qa_policy(oxv::Json& params);
 
 // The trimmed text when `value` is a text of 1 to `max_chars` characters after trimming.
 std::optional<std::string> bounded_edit_text(const oxv::Json& value, std::size_t max_chars);
@@ -68,7 +68,7 @@ std::optional<std::string> bounded_edit_text(const oxv::Json& value, std::size_t
 std::optional<std::string> strict_hex_colour(const oxv::Json& value);
 
 // none when absent; the trimmed text when non-empty; else "inspect_ppt <member> 必须是非空字符串".
-tool::ToolResult<std::optional<std::string>> inspect_string_member(const oxv::Json& params, std::string_view member);
+agent_records::tool::ToolResult<std::optional<std::string>> inspect_string_member(const oxv::Json& params, std::string_view member);
 
 struct DeckFileFacts {
   std::filesystem::path path;  // canonical

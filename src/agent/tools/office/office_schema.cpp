@@ -443,7 +443,7 @@ const oxv::Record<OfficeParams>& record_fields(oxv::Of<OfficeParams>) {
   return record;
 }
 
-tool::ToolResult<OfficeParams> decode_office_params(const oxv::Json& args) { return decode_tool_args<OfficeParams>(args); }
+agent_records::tool::ToolResult<OfficeParams> decode_office_params(const oxv::Json& args) { return decode_tool_args<OfficeParams>(args); }
 
 }  // namespace agent::tools::office
 

@@ -28,6 +28,6 @@ struct OfficeParams {
 const oxv::Record<OfficeParams>& record_fields(oxv::Of<OfficeParams>);
 
 // Object or positional array form; failure: "参数无效：" + the decoder's text.
-tool::ToolResult<OfficeParams> decode_office_params(const oxv::Json& args);
+agent_records::tool::ToolResult<OfficeParams> decode_office_params(const oxv::Json& args);
 
 }  // namespace agent::tools::office

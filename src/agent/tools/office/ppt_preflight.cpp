@@ -111,12 +111,12 @@ void add_create_stop(oxv::Json& verdict, const oxv::Json& stop) {
 
 }  // namespace
 
-tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesystem::path& workspace,
                                                               const std::vector<std::filesystem::path>& read_roots,
                                                               std::string_view path) {
   const std::string trimmed(oxv::text::trim(path));
   if (!office_engine::is_pptx_or_potx_path(std::filesystem::path(trimmed)))
-    return tool::tool_error("template.path 必须指向 .pptx / .potx 模板文件");
+    return agent_records::tool::tool_error("template.path 必须指向 .pptx / .potx 模板文件");
   if (auto resolved = path_guard::resolve_in_read_roots(workspace, read_roots, path);
       resolved && is_regular(*resolved) && office_engine::is_pptx_or_potx_path(*resolved))
     return *resolved;
@@ -128,39 +128,39 @@ tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesys
         office_engine::is_pptx_or_potx_path(canonical))
       return canonical;
   }
-  return tool::tool_error(
+  return agent_records::tool::tool_error(
       "template.path 不在允许范围内：模板必须位于工作区、引用目录或 ~/.oxvantis/office/templates/ 模板库中，请让用户先把模板文件放进来");
 }
 
-tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json& args,
+agent_records::tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json& args,
                                                                 const std::filesystem::path& workspace,
                                                                 const std::vector<std::filesystem::path>& read_roots) {
   const oxv::Json* target = args.is_object() && args.contains("target") ? &args["target"] : nullptr;
-  if (!target || !target->is_string()) return tool::tool_error("缺少 target");
+  if (!target || !target->is_string()) return agent_records::tool::tool_error("缺少 target");
   for (const char* key : {"page_ir", "outline", "template_path", "template_mode", "deck_style", "design_plan", "qa_policy",
                           "template_contract", "template_contract_policy", "template_requirement_coverage"})
-    if (args.contains(key)) return tool::tool_error("target 预检只能使用当前 SHA 绑定参数，不能混入 inline 参数");
+    if (args.contains(key)) return agent_records::tool::tool_error("target 预检只能使用当前 SHA 绑定参数，不能混入 inline 参数");
   auto deck = path_guard::resolve_in_read_roots(workspace, read_roots, target->get_ref<const std::string&>());
   if (!deck) return std::unexpected(deck.error());
-  if (!has_pptx_extension(*deck)) return tool::tool_error("target 必须是已生成的 PPTX");
+  if (!has_pptx_extension(*deck)) return agent_records::tool::tool_error("target 必须是已生成的 PPTX");
   std::filesystem::path sidecar_path = *deck;
   sidecar_path.replace_extension("resolved.json");
   auto sidecar_resolved = path_guard::resolve_in_read_roots(workspace, read_roots, sidecar_path.string());
   if (!sidecar_resolved) return std::unexpected(sidecar_resolved.error());
 
   auto sidecar_file = open_regular(*sidecar_resolved);
-  if (!sidecar_file) return tool::tool_error(sidecar_file.error());
-  if ((*sidecar_file)->size > kSidecarLimit) return tool::tool_error("resolved sidecar 超过 16MiB 限制");
+  if (!sidecar_file) return agent_records::tool::tool_error(sidecar_file.error());
+  if ((*sidecar_file)->size > kSidecarLimit) return agent_records::tool::tool_error("resolved sidecar 超过 16MiB 限制");
   auto sidecar_bytes = read_all(**sidecar_file);
-  if (!sidecar_bytes) return tool::tool_error(sidecar_bytes.error());
+  if (!sidecar_bytes) return agent_records::tool::tool_error(sidecar_bytes.error());
   auto sidecar = oxv::json::parse(*sidecar_bytes);
-  if (!sidecar) return tool::tool_error(sidecar.error());
+  if (!sidecar) return agent_records::tool::tool_error(sidecar.error());
 
   auto facts = deck_file_facts(*deck);
-  if (!facts) return tool::tool_error(facts.error());
+  if (!facts) return agent_records::tool::tool_error(facts.error());
   const oxv::Json* bound = sidecar->is_object() && sidecar->contains("pptx_sha256") ? &(*sidecar)["pptx_sha256"] : nullptr;
   if (!bound || !bound->is_string() || bound->get_ref<const std::string&>() != facts->sha256)
-    return tool::tool_error("ppt_preflight_stale: resolved sidecar 与当前 PPTX SHA 不一致");
+    return agent_records::tool::tool_error("ppt_preflight_stale: resolved sidecar 与当前 PPTX SHA 不一致");
   if (const oxv::Json* template_path = oxv::json::pointer(*sidecar, "/template/path");
       template_path && template_path->is_string()) {
     auto resolved = resolve_template_path(workspace, read_roots, template_path->get_ref<const std::string&>());
@@ -168,27 +168,27 @@ tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json&
     (*sidecar)["template"]["path"] = resolved->string();
   }
   auto document = pptx_gen::PptxDocument::open(*deck);
-  if (!document) return tool::tool_error(document.error());
+  if (!document) return agent_records::tool::tool_error(document.error());
   const std::size_t slides = document->slides.size();
   const oxv::Json* expected = args.contains("expected_pages") ? &args["expected_pages"] : nullptr;
   const auto expected_n = expected && expected->is_number_integer() ? oxv::json::as_u64(*expected) : std::nullopt;
   if (slides == 0 || (expected && (!expected_n || *expected_n != slides)))
-    return tool::tool_error("expected_pages 与当前 PPTX 页数不一致");
+    return agent_records::tool::tool_error("expected_pages 与当前 PPTX 页数不一致");
   return TargetPreflight{std::move(*sidecar), std::move(*deck), slides};
 }
 
-tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t expected_pages, oxv::Json target) {
+agent_records::tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t expected_pages, oxv::Json target) {
   // A saved deck is judged by the measures it was written with; a new request by the host's own lines,
   // measured now once where the host has not measured its faces yet.
   oxv::Json line_prediction = target.is_null() || !pptx_gen::host_lines_of(request)
                                   ? deck_render::measure_request_host_lines(request)
                                   : saved_line_prediction(request);
   auto findings = pptx_gen::engine::preflight_page_ir(request, expected_pages);
-  if (!findings) return tool::tool_error(findings.error());
+  if (!findings) return agent_records::tool::tool_error(findings.error());
   const oxv::Json* mode = oxv::json::pointer(request, "/template/mode");
   if (mode && mode->is_string() && mode->get_ref<const std::string&>() == "clone" && request.contains("outline"))
-    if (auto error = pptx_gen::engine::preflight_clone_params(request)) return tool::tool_error(*error);
-  if (auto error = pptx_gen::engine::hydrate_template_contract(request)) return tool::tool_error(*error);
+    if (auto error = pptx_gen::engine::preflight_clone_params(request)) return agent_records::tool::tool_error(*error);
+  if (auto error = pptx_gen::engine::hydrate_template_contract(request)) return agent_records::tool::tool_error(*error);
   oxv::Json template_review = pptx_gen::engine::template_contract_review(request).value_or(oxv::Json(nullptr));
   oxv::Json design_review = pptx_gen::design_contract::validate(request);
   const bool design_ok = design_review.is_object() && design_review.contains("ok") && design_review["ok"] == true;
@@ -218,14 +218,14 @@ oxv::Json PptPreflightTool::params_schema() const {
   return schema;
 }
 
-tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   if (!args.is_object()) args = oxv::Json::object();
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   if (args.contains("target")) {
     auto loaded = load_target_preflight_request(args, context.workspace, context.read_roots);
     if (!loaded) return std::unexpected(loaded.error());
     if (!loaded->request.contains("page_ir") || loaded->request["page_ir"].is_null())
-      return tool::tool_error(
+      return agent_records::tool::tool_error(
           "page_ir_missing_in_saved_deck: 当前文件生成时未提供页面结构合同，重复预检不会补齐。保留现有文件并报告该门禁未运行；新建稿必须先提交完整 "
           "page_ir 通过预检，不得伪造旧文件合同或标记通过。");
     auto verdict = preflight_request(std::move(loaded->request), loaded->slide_count, oxv::Json(loaded->deck.string()));
@@ -234,11 +234,11 @@ tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, con
     return output;
   }
   if (!args.contains("page_ir"))
-    return tool::tool_error(
+    return agent_records::tool::tool_error(
         "ppt_preflight_input_required: 已生成文件请只传 target=当前PPTX路径；新建请传完整 page_ir 和 expected_pages。不能对空参数反复预检。");
   const oxv::Json& pages = args.contains("expected_pages") ? args["expected_pages"] : oxv::Json(nullptr);
   const auto expected = pages.is_number_integer() ? oxv::json::as_u64(pages) : std::nullopt;
-  if (!expected || *expected < 1 || *expected > 500) return tool::tool_error("expected_pages 必须为 1..500");
+  if (!expected || *expected < 1 || *expected > 500) return agent_records::tool::tool_error("expected_pages 必须为 1..500");
   oxv::Json request = oxv::Json::object();
   request["page_ir"] = args["page_ir"];
   request["qa_policy"] = args.contains("qa_policy") ? args["qa_policy"] : oxv::Json("required");
@@ -255,7 +255,7 @@ tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, con
       const oxv::Json& given = args["template_mode"];
       const std::string text = given.is_string() ? given.get<std::string>() : std::string();
       if (text != "clone" && text != "brand" && text != "strict")
-        return tool::tool_error("template_mode 必须为 clone、brand 或 strict，且与生成一致");
+        return agent_records::tool::tool_error("template_mode 必须为 clone、brand 或 strict，且与生成一致");
       mode = text;
     }
     request["template"] = oxv::Json{{"path", path->string()}, {"mode", mode}};

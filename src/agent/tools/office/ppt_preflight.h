@@ -19,23 +19,23 @@ class PptPreflightTool : public tool::BuiltinTool {
 
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 // The check of one preflight request; `target` is null in inline mode.
-tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t expected_pages, oxv::Json target);
+agent_records::tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t expected_pages, oxv::Json target);
 
 struct TargetPreflight {
   oxv::Json request;  // the sidecar object, its template path re-resolved
   std::filesystem::path deck;
   std::size_t slide_count = 0;
 };
-tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json& args,
+agent_records::tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json& args,
                                                                 const std::filesystem::path& workspace,
                                                                 const std::vector<std::filesystem::path>& read_roots);
 
 // A .pptx / .potx inside the workspace, a read root or the template library.
-tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesystem::path& workspace,
                                                               const std::vector<std::filesystem::path>& read_roots,
                                                               std::string_view path);
 

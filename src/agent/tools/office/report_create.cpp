@@ -71,10 +71,10 @@ std::string rc_clean_name(std::string_view name) {
 // with "." and ".." resolved by name, refused when that climbs out (an absolute folder elsewhere, or too
 // many ".."). Links are not looked at here: the folder is made and entered below the workspace held open,
 // where a link met on the way is refused.
-tool::ToolResult<stdfs::path> rc_output_relative(const stdfs::path& root, std::string_view dir) {
+agent_records::tool::ToolResult<stdfs::path> rc_output_relative(const stdfs::path& root, std::string_view dir) {
   const stdfs::path lexical = oxv::fs::normalize_lexical(root / stdfs::path(std::string(dir)));
   auto relative = oxv::fs::relative_below(lexical, root);
-  if (!relative) return tool::tool_error("report_output_escape: 输出路径超出工作区");
+  if (!relative) return agent_records::tool::tool_error("report_output_escape: 输出路径超出工作区");
   return std::move(*relative);
 }
 
@@ -83,10 +83,10 @@ std::string rc_display(const stdfs::path& path) { return oxv::text::to_valid_utf
 // A failed act below the workspace at `path`: a link or a swapped folder met reads as the program's one
 // refusal naming the path (nothing was written there); anything else is the step's own text,
 // "<code>: <path> (<cause>)".
-tool::ToolError rc_refusal(const stdfs::path& root, const stdfs::path& path, const oxv::fs::BeneathError& error,
+agent_records::tool::ToolError rc_refusal(const stdfs::path& root, const stdfs::path& path, const oxv::fs::BeneathError& error,
                            std::string_view code) {
-  if (error.link_met()) return tool::ToolError(oxv::fs::beneath_refusal_text(root, path, error, code));
-  return tool::ToolError(std::string(code) + ": " + rc_display(path) + " (" + error.cause() + ")");
+  if (error.link_met()) return agent_records::tool::ToolError(oxv::fs::beneath_refusal_text(root, path, error, code));
+  return agent_records::tool::ToolError(std::string(code) + ": " + rc_display(path) + " (" + error.cause() + ")");
 }
 
 // Failed claims named in the message, and how much of each entry is shown: the message goes back to the
@@ -94,7 +94,7 @@ tool::ToolError rc_refusal(const stdfs::path& root, const stdfs::path& path, con
 constexpr std::size_t kRcListedFailures = 20;
 constexpr std::size_t kRcListedFailureBytes = 400;
 
-tool::ToolError rc_verification_failed(const report_writer::ClaimVerification& verification) {
+agent_records::tool::ToolError rc_verification_failed(const report_writer::ClaimVerification& verification) {
   std::string message = "report_locator_verification_failed: " + std::to_string(verification.failures.size()) +
                         " 条定位符未通过复核";
   Json failed = Json::array();
@@ -109,14 +109,14 @@ tool::ToolError rc_verification_failed(const report_writer::ClaimVerification& v
   }
   if (verification.failures.size() > listed)
     message += "；另有 " + std::to_string(verification.failures.size() - listed) + " 条未列出";
-  tool::ToolError error(std::move(message));
+  agent_records::tool::ToolError error(std::move(message));
   error.details = Json{{"failures", std::move(failed)}};
   return error;
 }
 
 // One report file written into the output folder held open: a temporary sibling renamed over the name,
 // so whatever stood there (a file, a link, a FIFO) is replaced and never written through.
-tool::ToolResult<void> rc_write(const oxv::fs::BeneathDir& folder, const stdfs::path& root, const stdfs::path& file,
+agent_records::tool::ToolResult<void> rc_write(const oxv::fs::BeneathDir& folder, const stdfs::path& root, const stdfs::path& file,
                                 std::string_view bytes) {
   if (auto written = folder.write_atomic(file.filename(), bytes); !written)
     return std::unexpected(rc_refusal(root, file, written.error(), "report_output_write"));
@@ -159,36 +159,36 @@ std::string rc_unreadable(const stdfs::path& path, std::string_view cause) {
 // One source file: opened as a regular file, its size under the per-file cap, its first bytes of the kind
 // the source declares (or its path names), then either read whole (a cited source, counted against the
 // total of `held` so far) or hashed in blocks without being kept. The bounds are asked between blocks.
-tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std::string& id,
+agent_records::tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std::string& id,
                                               const report_writer::SourceRef& source, bool cite, uint64_t held,
                                               const report_writer::VerifyBounds& bounds) {
   auto opened = oxv::fs::open_regular_file(path);
-  if (!opened) return tool::tool_error(rc_unreadable(path, opened.error().cause));
+  if (!opened) return agent_records::tool::tool_error(rc_unreadable(path, opened.error().cause));
   const RcOpenSource fd(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0) return agent_records::tool::tool_error(rc_unreadable(path, std::strerror(errno)));
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (size > document_readers::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
+  if (size > document_readers::kInputMaxBytes) return agent_records::tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
 
   auto kind = source.effective_kind();
-  if (!kind) return tool::tool_error(kind.error());
+  if (!kind) return agent_records::tool::tool_error(kind.error());
   std::string head(report_writer::kSourceHeadBytes, '\0');
   ssize_t got = -1;
   do {
     got = ::pread(fd.get(), head.data(), head.size(), 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
+  if (got < 0) return agent_records::tool::tool_error(rc_unreadable(path, std::strerror(errno)));
   head.resize(static_cast<std::size_t>(got));
   if (!report_writer::source_head_matches(*kind, head))
-    return tool::tool_error("report_source_kind_mismatch: 来源 " + id + " 的文件内容不是 " + std::string(kind->text()) +
+    return agent_records::tool::tool_error("report_source_kind_mismatch: 来源 " + id + " 的文件内容不是 " + std::string(kind->text()) +
                             " 类型：" + path.string());
 
   RcSourceRead out;
   if (cite) {
-    if (held + size > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(id));
+    if (held + size > kRcSourcesTotalMaxBytes) return agent_records::tool::tool_error(rc_too_large(id));
     auto content = oxv::fs::read_open_file(fd.get(), document_readers::kInputMaxBytes);
-    if (!content) return tool::tool_error(rc_unreadable(path, content.error().cause));
-    if (held + content->size() > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(id));
+    if (!content) return agent_records::tool::tool_error(rc_unreadable(path, content.error().cause));
+    if (held + content->size() > kRcSourcesTotalMaxBytes) return agent_records::tool::tool_error(rc_too_large(id));
     out.digest = oxv::crypto::sha256_hex(*content);
     out.bytes = std::move(*content);
     return out;
@@ -197,15 +197,15 @@ tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std
   std::string block(kRcHashChunk, '\0');
   uint64_t total = 0;
   for (;;) {
-    if (const std::string_view stop = bounds.stop(); !stop.empty()) return tool::tool_error(std::string(stop));
+    if (const std::string_view stop = bounds.stop(); !stop.empty()) return agent_records::tool::tool_error(std::string(stop));
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
+      return agent_records::tool::tool_error(rc_unreadable(path, std::strerror(errno)));
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > document_readers::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
+    if (total > document_readers::kInputMaxBytes) return agent_records::tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
     hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
   out.digest = hasher.finish_hex();
@@ -234,15 +234,15 @@ Json ReportCreateTool::params_schema() const {
   return {{"type", "object"}, {"properties", properties}, {"required", {"spec"}}};
 }
 
-tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> ReportCreateTool::execute(Json args, const tool::ToolContext& context) const {
   auto params = oxv::decode<ReportCreateParams>(args);
-  if (!params) return tool::tool_error("参数无效：" + params.error());
+  if (!params) return agent_records::tool::tool_error("参数无效：" + params.error());
   auto spec = report_writer::read_report_spec(params->spec);
-  if (!spec) return tool::tool_error("report_spec_invalid: " + spec.error());
+  if (!spec) return agent_records::tool::tool_error("report_spec_invalid: " + spec.error());
 
   // The structure and its limits (sources, sections, claims, field lengths) are checked before any source
   // is read or claim verified: an oversized spec is refused at once instead of after a long verification.
-  if (auto valid = report_writer::validate(*spec); !valid) return tool::tool_error(valid.error());
+  if (auto valid = report_writer::validate(*spec); !valid) return agent_records::tool::tool_error(valid.error());
 
   report_writer::VerifyBounds bounds;
   bounds.cancelled = [&context] { return context.cancel.is_cancelled(); };
@@ -262,18 +262,18 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
     const uint64_t size = resolved ? stdfs::file_size(*resolved, size_error) : 0;
     if (!size_error) cited_size += size;
   }
-  if (cited_size > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(std::nullopt));
+  if (cited_size > kRcSourcesTotalMaxBytes) return agent_records::tool::tool_error(rc_too_large(std::nullopt));
 
   report_writer::SourceBytes bytes;
   uint64_t held = 0;
   for (auto& [id, source] : spec->sources) {
-    if (const std::string_view stop = bounds.stop(); !stop.empty()) return tool::tool_error(std::string(stop));
+    if (const std::string_view stop = bounds.stop(); !stop.empty()) return agent_records::tool::tool_error(std::string(stop));
     auto resolved = path_guard::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
-    if (!resolved) return tool::tool_error("report_source_unreadable: " + id + " (" + resolved.error().message + ")");
+    if (!resolved) return agent_records::tool::tool_error("report_source_unreadable: " + id + " (" + resolved.error().message + ")");
     auto read = rc_read_source(*resolved, id, source, cited.contains(id), held, bounds);
     if (!read) return std::unexpected(read.error());
     if (!oxv::text::trim(source.sha256).empty() && source.sha256 != read->digest)
-      return tool::tool_error("report_source_sha_mismatch: 来源 " + id + " 的 SHA-256 与磁盘不一致");
+      return agent_records::tool::tool_error("report_source_sha_mismatch: 来源 " + id + " 的 SHA-256 与磁盘不一致");
     source.sha256 = std::move(read->digest);
     if (read->bytes) {
       held += read->bytes->size();
@@ -281,14 +281,14 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
     }
   }
   auto verification = report_writer::verify_all_claims(*spec, bytes, bounds);
-  if (!verification) return tool::tool_error(verification.error());
+  if (!verification) return agent_records::tool::tool_error(verification.error());
   if (!verification->failures.empty()) return std::unexpected(rc_verification_failed(*verification));
   auto rendered = report_writer::render(*spec);
-  if (!rendered) return tool::tool_error(rendered.error());
+  if (!rendered) return agent_records::tool::tool_error(rendered.error());
 
   std::error_code ec;
   const stdfs::path root = stdfs::canonical(context.workspace, ec);
-  if (ec) return tool::tool_error("工作区根目录无法访问：" + ec.message());
+  if (ec) return agent_records::tool::tool_error("工作区根目录无法访问：" + ec.message());
   auto relative = rc_output_relative(root, params->output.dir);
   if (!relative) return std::unexpected(relative.error());
   // The folder is made and held open below the workspace; the open-document check and the three writes
@@ -305,23 +305,23 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   // Only a document that is there, as a file of the folder held open, can be open in an editor.
   if (auto there = folder->stat(docx.filename()); there && S_ISREG(there->st_mode))
     if (auto allowed = office_open_lock::ensure_not_open_locked(docx, false); !allowed)
-      return tool::tool_error(allowed.error());
+      return agent_records::tool::tool_error(allowed.error());
   if (auto ok = rc_write(*folder, root, md, rendered->markdown); !ok) return std::unexpected(ok.error());
   if (auto ok = rc_write(*folder, root, docx, rendered->docx); !ok) return std::unexpected(ok.error());
   std::string manifest_text;
   try {
     manifest_text = oxv::json::pretty(rendered->manifest);
   } catch (const std::exception& error) {
-    return tool::tool_error(std::string("report_manifest_encode: ") + error.what());
+    return agent_records::tool::tool_error(std::string("report_manifest_encode: ") + error.what());
   }
   if (auto ok = rc_write(*folder, root, manifest, manifest_text); !ok) return std::unexpected(ok.error());
 
   const auto project_id = artifact::run_project_id(context);
-  if (!project_id) return tool::tool_error("report_create 需要项目作用域（当前运行未绑定项目）");
+  if (!project_id) return agent_records::tool::tool_error("report_create 需要项目作用域（当前运行未绑定项目）");
   const auto& session_id = context.identity.session_id;
-  if (!session_id || session_id->empty()) return tool::tool_error("report_create 需要会话作用域（当前运行未绑定会话）");
+  if (!session_id || session_id->empty()) return agent_records::tool::tool_error("report_create 需要会话作用域（当前运行未绑定会话）");
   auto store = artifact::artifacts_service(context.services);
-  if (!store) return tool::tool_error(store.error());
+  if (!store) return agent_records::tool::tool_error(store.error());
   const std::string run_id(oxv::text::trim(context.identity.run_id));
   std::string ids[3];
   const std::pair<const stdfs::path*, std::string_view> files[3] = {
@@ -343,22 +343,22 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   result["verified_claims"] = verification->verified_claims;
   result["total_claims"] = verification->total_claims;
   result["bytes_omitted"] = true;
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(result);
   return output;
 }
 
-tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
+agent_records::tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
     artifact_store::ArtifactStore& store, const std::string& project_id, const std::string& session_id,
     const std::string& run_id, const stdfs::path& workspace, const stdfs::path& file, std::string_view media_type) {
   std::error_code ec;
   const stdfs::path root = stdfs::canonical(workspace, ec);
-  if (ec) return tool::tool_error("工作区根目录无法访问：" + ec.message());
+  if (ec) return agent_records::tool::tool_error("工作区根目录无法访问：" + ec.message());
   // The file is named as written, below the canonical workspace, and never resolved: a link swapped in at
   // its name or on its way since the write would lead elsewhere. The store reaches it without following
   // any link (refuse_links) and measures what it opened.
   const auto below = oxv::fs::relative_below(file, root);
-  if (!below || below->empty()) return tool::tool_error("工件路径超出工作区范围");
+  if (!below || below->empty()) return agent_records::tool::tool_error("工件路径超出工作区范围");
   std::string relative = oxv::text::to_valid_utf8(below->generic_string());
   std::replace(relative.begin(), relative.end(), '\\', '/');
   artifact_store::ArtifactRegistration registration;
@@ -374,7 +374,7 @@ tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
   registration.quarantine_status = artifact_store::QuarantineStatus::not_required;
   registration.refuse_links = true;
   auto record = store.register_artifact(registration);
-  if (!record) return tool::tool_error(record.error());
+  if (!record) return agent_records::tool::tool_error(record.error());
   return *record;
 }
 

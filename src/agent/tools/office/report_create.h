@@ -22,13 +22,13 @@ class ReportCreateTool : public tool::BuiltinTool {
   ReportCreateTool() : BuiltinTool("report_create") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 // Registers one report file of the workspace as a verified project artifact. `file` is the path it was
 // written at below the canonical workspace, taken as it is (never resolved); the store measures the file
 // it reaches there without following any link.
-tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
+agent_records::tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
     artifact_store::ArtifactStore& store, const std::string& project_id, const std::string& session_id,
     const std::string& run_id, const std::filesystem::path& workspace, const std::filesystem::path& file,
     std::string_view media_type);

@@ -42,22 +42,22 @@ oxv::Json TemplateProbeTool::params_schema() const {
   return {{"type", "object"}, {"properties", {{"path", path}}}, {"required", {"path"}}};
 }
 
-tool::ToolResult<tool::ToolOutput> TemplateProbeTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> TemplateProbeTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = oxv::decode<TemplateProbeParams>(args);
-  if (!params) return tool::tool_error("参数无效：" + params.error());
+  if (!params) return agent_records::tool::tool_error("参数无效：" + params.error());
   auto resolved = resolve_template_path(context.workspace, context.read_roots, params->path);
   if (!resolved) return std::unexpected(resolved.error());
   const std::string native = resolved->string();
   // The derivation request carries the path as JSON text: a path that is not UTF-8 cannot be named there.
-  if (!oxv::text::is_valid_utf8(native)) return tool::tool_error("模板路径不是有效的 UTF-8：" + oxv::text::to_valid_utf8(native));
+  if (!oxv::text::is_valid_utf8(native)) return agent_records::tool::tool_error("模板路径不是有效的 UTF-8：" + oxv::text::to_valid_utf8(native));
   auto report = pptx_gen::tmpl::probe(native, pptx_gen::tmpl::TemplateOptions{}, kProbeCanvasCx, kProbeCanvasCy);
-  if (!report) return tool::tool_error("模板分析失败：" + report.error());
+  if (!report) return agent_records::tool::tool_error("模板分析失败：" + report.error());
   oxv::Json request = oxv::Json::object();
   request["template"] = oxv::Json{{"path", native}, {"mode", "clone"}};
   auto contract = pptx_gen::template_contract::derive(native, request);
-  if (!contract) return tool::tool_error(contract.error());
+  if (!contract) return agent_records::tool::tool_error(contract.error());
   (*report)["template_contract"] = std::move(*contract);
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(*report);
   return output;
 }

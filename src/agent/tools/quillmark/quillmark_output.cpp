@@ -24,8 +24,8 @@ namespace agent::tools::quillmark {
 namespace {
 
 namespace stdfs = std::filesystem;
-using tool::tool_error;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 // The writers' lock as the engine takes it: waited for this long, taken over when its holder is gone or
 // it is older than any run may last, and never taken over while it may still be being written.
@@ -56,7 +56,7 @@ const char* qout_kind(mode_t mode) {
 
 // The refusal of an output whose name holds something other than a regular file: a link is what a
 // planted or swapped-in link looks like; a folder, a FIFO, a socket or a device is never written into.
-tool::ToolError qout_not_a_file(const path_guard::WorkspaceTarget& target, mode_t mode, std::string_view what) {
+agent_records::tool::ToolError qout_not_a_file(const path_guard::WorkspaceTarget& target, mode_t mode, std::string_view what) {
   oxv::fs::BeneathError error{EINVAL, target.relative, std::string(oxv::fs::kNotRegularFile)};
   if (S_ISLNK(mode)) error = {ELOOP, target.relative, {}};
   if (S_ISDIR(mode)) error = {EISDIR, target.relative, {}};

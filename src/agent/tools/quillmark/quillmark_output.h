@@ -79,7 +79,7 @@ struct PublishedFile {
 // parent folder, made where missing. The engine is given "<private_dir>/<name>", with an empty
 // placeholder there when the output exists, so that it decides on replacing it as it did for the output
 // itself ("--force").
-tool::ToolResult<PreparedOutput> prepare_file_output(const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<PreparedOutput> prepare_file_output(const std::filesystem::path& workspace,
                                                      const std::filesystem::path& resolved,
                                                      const std::filesystem::path& private_dir, bool force,
                                                      bool check_lock);
@@ -95,22 +95,22 @@ struct InPlaceFile {
 
 // Opens `resolved` for an edit in place (a missing file is not an error yet: the copy refuses it) and,
 // with `check_lock` and a file there, makes the open-document check.
-tool::ToolResult<InPlaceFile> open_in_place(const std::filesystem::path& workspace, const std::filesystem::path& resolved,
+agent_records::tool::ToolResult<InPlaceFile> open_in_place(const std::filesystem::path& workspace, const std::filesystem::path& resolved,
                                             const PreWriteFile* pre, bool force, bool check_lock);
 
 // The private copy the engine edits, "<private_dir>/<name>", streamed from the open file.
-tool::ToolResult<PreparedOutput> copy_in_place(InPlaceFile&& file, const std::filesystem::path& private_dir);
+agent_records::tool::ToolResult<PreparedOutput> copy_in_place(InPlaceFile&& file, const std::filesystem::path& private_dir);
 
 // Moves what the engine wrote at the output's private path in below the workspace: read once from the
 // private area, checked at the name (a link, a special file or a folder there now is refused; an edit in
 // place takes the writers' lock beside the file and requires it unchanged since it was copied), and
 // written by a temporary sibling renamed over the name, an existing file keeping its mode. None when
 // the engine wrote nothing there.
-tool::ToolResult<std::optional<PublishedFile>> publish_file(const PreparedOutput& output);
+agent_records::tool::ToolResult<std::optional<PublishedFile>> publish_file(const PreparedOutput& output);
 
 // The files and folders of `private_dir` (a render's pages) copied into the folder `folder` below the
 // workspace; links and special files the engine left are not copied.
-tool::ToolResult<void> publish_folder(const path_guard::WorkspaceTarget& folder, const std::filesystem::path& private_dir);
+agent_records::tool::ToolResult<void> publish_folder(const path_guard::WorkspaceTarget& folder, const std::filesystem::path& private_dir);
 
 // Every text in `value` that names `private_dir` (as given or canonical) or a path below it names the
 // same place below `shown` instead: the engine's answer speaks of the files where the model finds them.

@@ -11,9 +11,9 @@
 namespace agent::tools::quillmark {
 namespace {
 
-using tool::tool_error;
-using tool::ToolOutput;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 
 constexpr std::string_view kReadActions[] = {"status",     "info",        "docs_read",   "docs_check",
                                              "sheet_read", "sheet_check", "sheet_links", "slides_read",

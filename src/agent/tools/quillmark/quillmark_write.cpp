@@ -16,8 +16,8 @@ namespace agent::tools::quillmark {
 namespace {
 
 namespace stdfs = std::filesystem;
-using tool::ToolOutput;
-using tool::ToolResult;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 
 constexpr std::string_view kWriteToolId = "quillmark_write";
 

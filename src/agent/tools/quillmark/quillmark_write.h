@@ -27,7 +27,7 @@ class QuillmarkWriteTool : public tool::BuiltinTool {
   QuillmarkWriteTool() : BuiltinTool("quillmark_write") {}
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::quillmark

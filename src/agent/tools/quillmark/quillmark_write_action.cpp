@@ -23,8 +23,8 @@ namespace agent::tools::quillmark {
 namespace {
 
 namespace stdfs = std::filesystem;
-using tool::tool_error;
-using tool::ToolResult;
+using agent_records::tool::tool_error;
+using agent_records::tool::ToolResult;
 
 std::atomic<uint64_t> g_qwrite_inline_counter{0};
 

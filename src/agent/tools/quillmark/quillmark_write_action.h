@@ -52,10 +52,10 @@ class TempInlineFile {
 
 // "<stem>-<pid>-<nanoseconds since the epoch>-<counter>.<extension>" in the inline folder `dir` (made
 // when missing), holding `bytes`. The counter starts at 1 and is shared by the process.
-tool::ToolResult<TempInlineFile> write_inline_file(const std::filesystem::path& dir, std::string_view stem,
+agent_records::tool::ToolResult<TempInlineFile> write_inline_file(const std::filesystem::path& dir, std::string_view stem,
                                                    std::string_view extension, std::string_view bytes);
 // The value written compactly, as "<stem>-….json".
-tool::ToolResult<TempInlineFile> write_inline_json(const std::filesystem::path& dir, std::string_view stem,
+agent_records::tool::ToolResult<TempInlineFile> write_inline_json(const std::filesystem::path& dir, std::string_view stem,
                                                    const oxv::Json& value);
 
 // The read roots in their order, then `extra`.
@@ -75,7 +75,7 @@ std::string scale_text(double scale);
 
 // `pre` is the file the tool opened for its pre-write snapshot (none: no target, or none could be
 // opened); an edit in place of that file copies it for the engine through the same descriptor.
-tool::ToolResult<WriteOutcome> run_write_action(const oxv::Json& args, const std::filesystem::path& workspace,
+agent_records::tool::ToolResult<WriteOutcome> run_write_action(const oxv::Json& args, const std::filesystem::path& workspace,
                                                 const std::vector<std::filesystem::path>& read_roots,
                                                 const PreWriteFile* pre = nullptr);
 

@@ -36,7 +36,7 @@ const oxv::Record<WebResearchParams>& record_fields(oxv::Of<WebResearchParams>) 
   return record;
 }
 
-std::optional<tool::ToolOutput> cancelled_at_stage(const CancelToken& cancel, std::string_view tool_name,
+std::optional<agent_records::tool::ToolOutput> cancelled_at_stage(const agent_records::CancelToken& cancel, std::string_view tool_name,
                                                    std::string_view stage) {
   if (!cancel.is_cancelled()) return std::nullopt;
   oxv::Json value = oxv::Json::object();
@@ -47,30 +47,30 @@ std::optional<tool::ToolOutput> cancelled_at_stage(const CancelToken& cancel, st
   value["tool"] = tool_name;
   value["stage"] = stage;
   value["message"] = "用户已停止本次运行，工具已在阶段边界终止";
-  tool::ToolOutput output;
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
 }
 
-tool::ToolResult<std::optional<std::string>> check_authorized_origin(std::string_view url,
+agent_records::tool::ToolResult<std::optional<std::string>> check_authorized_origin(std::string_view url,
                                                                      const tool::ToolContext& context) {
   if (context.web_origins.empty()) return std::optional<std::string>();
   const std::string_view trimmed = oxv::text::trim(url);
   std::string text(trimmed);
   if (oxv::text::ascii_lower(trimmed.substr(0, 4)) == "www.") text = "https://" + text;
   auto parsed = oxv::url::Url::parse(text);
-  if (!parsed) return tool::tool_error("URL 无效：" + parsed.error());
+  if (!parsed) return agent_records::tool::tool_error("URL 无效：" + parsed.error());
   if ((parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->has_credentials()) {
-    return tool::tool_error("只允许无凭据的公开 HTTP/HTTPS URL");
+    return agent_records::tool::tool_error("只允许无凭据的公开 HTTP/HTTPS URL");
   }
-  if (!parsed->has_host() || parsed->host().kind == oxv::url::HostKind::empty) return tool::tool_error("URL 缺少主机名");
+  if (!parsed->has_host() || parsed->host().kind == oxv::url::HostKind::empty) return agent_records::tool::tool_error("URL 缺少主机名");
   // The parser lower-cases the host and drops a port equal to the scheme's default.
   std::string origin = parsed->scheme() + "://" + oxv::text::ascii_lower(parsed->host().text);
   if (parsed->port()) origin += ":" + std::to_string(*parsed->port());
   for (const auto& allowed : context.web_origins) {
     if (allowed == origin) return std::optional<std::string>(origin);
   }
-  return tool::tool_error("web-origin-not-authorized: " + origin + "; 仅允许研究用户提示词中明确给出的站点");
+  return agent_records::tool::tool_error("web-origin-not-authorized: " + origin + "; 仅允许研究用户提示词中明确给出的站点");
 }
 
 std::optional<std::pair<std::string, std::string>> public_candidate(std::string_view url) {

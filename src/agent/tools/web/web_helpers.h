@@ -42,12 +42,12 @@ struct WebResearchParams {
 const oxv::Record<WebResearchParams>& record_fields(oxv::Of<WebResearchParams>);
 
 // The successful output a tool returns when the run was cancelled before `stage`; none otherwise.
-std::optional<tool::ToolOutput> cancelled_at_stage(const CancelToken& cancel, std::string_view tool_name,
+std::optional<agent_records::tool::ToolOutput> cancelled_at_stage(const agent_records::CancelToken& cancel, std::string_view tool_name,
                                                    std::string_view stage);
 
 // None when the run has no authorized origins (no check at all); the URL's origin text when it is one of
 // them; otherwise the refusal.
-tool::ToolResult<std::optional<std::string>> check_authorized_origin(std::string_view url,
+agent_records::tool::ToolResult<std::optional<std::string>> check_authorized_origin(std::string_view url,
                                                                      const tool::ToolContext& context);
 
 // The normalised URL text and its origin for an admissible public candidate; none otherwise.

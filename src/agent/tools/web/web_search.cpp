@@ -99,7 +99,7 @@ void add_candidate(std::vector<SearchCandidate>& results, std::string title, std
 
 bool is_payload(const oxv::Json& value) { return value.is_object() && (value.contains("result") || value.contains("error")); }
 
-tool::ToolResult<std::vector<SearchCandidate>> parse_mcp(const std::string& body, std::size_t n) {
+agent_records::tool::ToolResult<std::vector<SearchCandidate>> parse_mcp(const std::string& body, std::size_t n) {
   std::optional<oxv::Json> payload;
   if (auto whole = oxv::json::parse(oxv::text::trim(body)); whole && is_payload(*whole)) payload = std::move(*whole);
   if (!payload) {
@@ -115,7 +115,7 @@ tool::ToolResult<std::vector<SearchCandidate>> parse_mcp(const std::string& body
       start = end + 1;
     }
   }
-  if (!payload) return tool::tool_error("Exa MCP 搜索响应缺少可解析的 JSON payload");
+  if (!payload) return agent_records::tool::tool_error("Exa MCP 搜索响应缺少可解析的 JSON payload");
 
   std::optional<std::string> text;
   if (const oxv::Json* content = oxv::json::pointer(*payload, "/result/content"); content && content->is_array()) {
@@ -126,7 +126,7 @@ tool::ToolResult<std::vector<SearchCandidate>> parse_mcp(const std::string& body
       }
     }
   }
-  if (!text) return tool::tool_error("Exa MCP 搜索响应缺少可解析的 text content");
+  if (!text) return agent_records::tool::tool_error("Exa MCP 搜索响应缺少可解析的 text content");
 
   const oxv::Json& result = (*payload)["result"];
   bool rate_limited = text->find("free MCP rate limit") != std::string::npos;
@@ -136,11 +136,11 @@ tool::ToolResult<std::vector<SearchCandidate>> parse_mcp(const std::string& body
     rate_limited = rate_limited || (meta.contains(key) && meta[key] == true);
   }
   if (rate_limited) {
-    return tool::tool_error(
+    return agent_records::tool::tool_error(
         "web_search_rate_limited: Exa 搜索额度受限，未取得候选来源；不得把限流提示当成正常零结果。可继续研究已知且已授权的权威网站。");
   }
   if (result.is_object() && result.contains("isError") && result["isError"] == true) {
-    return tool::tool_error("web_search_provider_error: Exa MCP 工具返回错误，未取得候选来源");
+    return agent_records::tool::tool_error("web_search_provider_error: Exa MCP 工具返回错误，未取得候选来源");
   }
 
   std::vector<SearchCandidate> results;
@@ -212,9 +212,9 @@ std::string string_of_first(const oxv::Json& element, std::initializer_list<cons
   return {};
 }
 
-tool::ToolResult<std::vector<SearchCandidate>> parse_json(const std::string& body, std::size_t n) {
+agent_records::tool::ToolResult<std::vector<SearchCandidate>> parse_json(const std::string& body, std::size_t n) {
   auto parsed = oxv::json::parse(body);
-  if (!parsed) return tool::tool_error("搜索响应不是 JSON：" + parsed.error());
+  if (!parsed) return agent_records::tool::tool_error("搜索响应不是 JSON：" + parsed.error());
   std::vector<SearchCandidate> results;
   const oxv::Json* items = first_array(*parsed);
   if (!items) return results;
@@ -243,10 +243,10 @@ tool::ToolResult<std::vector<SearchCandidate>> parse_json(const std::string& bod
 
 }  // namespace
 
-tool::ToolResult<oxv::Json> run_web_search(std::string_view query_text, std::uint64_t max_results,
+agent_records::tool::ToolResult<oxv::Json> run_web_search(std::string_view query_text, std::uint64_t max_results,
                                            std::string_view session_token) {
   const std::string query(oxv::text::trim(query_text));
-  if (query.empty()) return tool::tool_error("query 不能为空");
+  if (query.empty()) return agent_records::tool::tool_error("query 不能为空");
 
   const std::string endpoint_text = search_setting("OXVANTIS_SEARCH_ENDPOINT").value_or(std::string(kDefaultSearchEndpoint));
   const std::string endpoint_word = oxv::text::ascii_lower(endpoint_text);
@@ -254,7 +254,7 @@ tool::ToolResult<oxv::Json> run_web_search(std::string_view query_text, std::uin
     return unavailable_output();
   }
   auto admitted = web_research::admit_public_url(endpoint_text);
-  if (!admitted) return tool::tool_error("搜索端点不可用：" + admitted.error());
+  if (!admitted) return agent_records::tool::tool_error("搜索端点不可用：" + admitted.error());
   const oxv::url::Url& endpoint = admitted->url;
 
   const std::string protocol_word = oxv::text::ascii_lower(search_setting("OXVANTIS_SEARCH_PROTOCOL").value_or("auto"));
@@ -267,7 +267,7 @@ tool::ToolResult<oxv::Json> run_web_search(std::string_view query_text, std::uin
   } else if (protocol_word == "exa-mcp" || protocol_word == "exa_mcp" || protocol_word == "mcp-exa") {
     protocol = SearchProtocol::exa_mcp;
   } else {
-    return tool::tool_error("OXVANTIS_SEARCH_PROTOCOL 只支持 auto、json 或 exa-mcp，当前为 " + protocol_word);
+    return agent_records::tool::tool_error("OXVANTIS_SEARCH_PROTOCOL 只支持 auto、json 或 exa-mcp，当前为 " + protocol_word);
   }
 
   std::optional<std::string> token;
@@ -283,7 +283,7 @@ tool::ToolResult<oxv::Json> run_web_search(std::string_view query_text, std::uin
 
   std::string auth_header = search_setting("OXVANTIS_SEARCH_AUTH_HEADER").value_or("");
   if (auth_header.empty()) auth_header = "Authorization";
-  if (!header_name_ok(auth_header)) return tool::tool_error("OXVANTIS_SEARCH_AUTH_HEADER 不是合法 HTTP header 名");
+  if (!header_name_ok(auth_header)) return agent_records::tool::tool_error("OXVANTIS_SEARCH_AUTH_HEADER 不是合法 HTTP header 名");
   std::string auth_scheme = oxv::text::equal_ignoring_ascii_case(auth_header, "authorization") ? "Bearer" : "";
   if (auto scheme = search_setting("OXVANTIS_SEARCH_AUTH_SCHEME")) auth_scheme = *scheme;
 
@@ -291,7 +291,7 @@ tool::ToolResult<oxv::Json> run_web_search(std::string_view query_text, std::uin
   if (protocol == SearchProtocol::json) {
     method = oxv::text::ascii_upper(search_setting("OXVANTIS_SEARCH_METHOD").value_or("POST"));
     if (method != "GET" && method != "POST") {
-      return tool::tool_error("OXVANTIS_SEARCH_METHOD 只支持 GET 或 POST，当前为 " + method);
+      return agent_records::tool::tool_error("OXVANTIS_SEARCH_METHOD 只支持 GET 或 POST，当前为 " + method);
     }
   }
 
@@ -357,12 +357,12 @@ tool::ToolResult<oxv::Json> run_web_search(std::string_view query_text, std::uin
   if (status && *status >= 400) {
     return error_output(endpoint, fmt::format("HTTP status {} for url ({})", *status, request.url));
   }
-  if (too_large) return tool::tool_error("搜索响应过大");
+  if (too_large) return agent_records::tool::tool_error("搜索响应过大");
   if (!sent) {
     if (!status) return error_output(endpoint, sent.error().message);
-    return tool::tool_error("搜索响应读取失败：" + sent.error().message);
+    return agent_records::tool::tool_error("搜索响应读取失败：" + sent.error().message);
   }
-  if (!oxv::text::is_valid_utf8(body)) return tool::tool_error("搜索响应读取失败：stream did not contain valid UTF-8");
+  if (!oxv::text::is_valid_utf8(body)) return agent_records::tool::tool_error("搜索响应读取失败：stream did not contain valid UTF-8");
 
   std::vector<SearchCandidate> results;
   if (protocol == SearchProtocol::exa_mcp) {

@@ -18,7 +18,7 @@ inline constexpr std::string_view kDefaultSearchEndpoint = "https://mcp.exa.ai/m
 inline constexpr std::string_view kRateLimitedMetaKey = "ai.exa/rateLimited";
 
 // One of the three output records (unavailable, error, ok), or the call's failure.
-tool::ToolResult<oxv::Json> run_web_search(std::string_view query, std::uint64_t max_results,
+agent_records::tool::ToolResult<oxv::Json> run_web_search(std::string_view query, std::uint64_t max_results,
                                            std::string_view session_token);
 
 }  // namespace agent::tools::web

@@ -16,8 +16,8 @@
 namespace agent::tools::web {
 namespace {
 
-tool::ToolOutput structured_output(oxv::Json value) {
-  tool::ToolOutput output;
+agent_records::tool::ToolOutput structured_output(oxv::Json value) {
+  agent_records::tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
 }
@@ -54,7 +54,7 @@ oxv::Json WebFetchTool::params_schema() const {
   return schema_of(std::move(properties), {"url"});
 }
 
-tool::ToolResult<tool::ToolOutput> WebFetchTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> WebFetchTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   OXV_TRY(const WebFetchParams params, decode_tool_args<WebFetchParams>(args));
   if (auto stop = cancelled_at_stage(context.cancel, "web_fetch", "before_fetch")) return std::move(*stop);
   OXV_TRY(const std::optional<std::string> origin, check_authorized_origin(params.url, context));
@@ -68,7 +68,7 @@ tool::ToolResult<tool::ToolOutput> WebFetchTool::execute(oxv::Json args, const t
   if (!fetched && context.cancel.is_cancelled()) {
     return std::move(*cancelled_at_stage(context.cancel, "web_fetch", "after_fetch"));
   }
-  if (!fetched) return tool::tool_error(std::move(fetched).error());
+  if (!fetched) return agent_records::tool::tool_error(std::move(fetched).error());
   // A cancel that arrived once the page was in drops the page.
   if (auto stop = cancelled_at_stage(context.cancel, "web_fetch", "after_fetch")) return std::move(*stop);
   return structured_output(oxv::encode(*fetched));
@@ -118,7 +118,7 @@ void journal_research_files(const tool::ToolContext& context, const std::vector<
 
 }  // namespace
 
-tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   OXV_TRY(const WebRenderParams params, decode_tool_args<WebRenderParams>(args));
   if (auto stop = cancelled_at_stage(context.cancel, "web_render", "before_render")) return std::move(*stop);
   OXV_TRY(const std::optional<std::string> origin, check_authorized_origin(params.url, context));
@@ -129,7 +129,7 @@ tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const 
   // on the way to the render folder refuses the render by name instead of leading it outside.
   auto canonical_root = oxv::fs::canonical(context.workspace);
   if (!canonical_root) {
-    return tool::tool_error("工作区根目录无法访问：" + oxv::text::to_valid_utf8(context.workspace.native()) + " (" +
+    return agent_records::tool::tool_error("工作区根目录无法访问：" + oxv::text::to_valid_utf8(context.workspace.native()) + " (" +
                             canonical_root.error() + ")");
   }
   OXV_TRY(const oxv::fs::BeneathDir root, path_guard::open_workspace_root(*canonical_root));
@@ -145,7 +145,7 @@ tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const 
   if (!rendered && context.cancel.is_cancelled()) {
     return std::move(*cancelled_at_stage(context.cancel, "web_render", "after_render"));
   }
-  if (!rendered) return tool::tool_error(std::move(rendered).error());
+  if (!rendered) return agent_records::tool::tool_error(std::move(rendered).error());
   if (auto stop = cancelled_at_stage(context.cancel, "web_render", "after_render")) return std::move(*stop);
   const web_research::BrowserRenderResult& r = *rendered;
   oxv::Json value = oxv::Json::object();
@@ -204,7 +204,7 @@ oxv::Json WebResearchTool::params_schema() const {
   return schema_of(std::move(properties), {"url"});
 }
 
-tool::ToolResult<tool::ToolOutput> WebResearchTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> WebResearchTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   OXV_TRY(const WebResearchParams params, decode_tool_args<WebResearchParams>(args));
   if (auto stop = cancelled_at_stage(context.cancel, "web_research", "before_research")) return std::move(*stop);
   // The research keeps to the entry URL's site by itself; the gate only refuses other sites.
@@ -228,7 +228,7 @@ tool::ToolResult<tool::ToolOutput> WebResearchTool::execute(oxv::Json args, cons
   if (!researched && context.cancel.is_cancelled()) {
     return std::move(*cancelled_at_stage(context.cancel, "web_research", "after_research"));
   }
-  if (!researched) return tool::tool_error(std::move(researched).error());
+  if (!researched) return agent_records::tool::tool_error(std::move(researched).error());
   if (auto stop = cancelled_at_stage(context.cancel, "web_research", "after_research")) return std::move(*stop);
   return structured_output(web_research::to_json(*researched));
 }
@@ -255,7 +255,7 @@ oxv::Json WebSearchTool::params_schema() const {
   return schema_of(std::move(properties), {"query"});
 }
 
-tool::ToolResult<tool::ToolOutput> WebSearchTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+agent_records::tool::ToolResult<agent_records::tool::ToolOutput> WebSearchTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   OXV_TRY(const WebSearchParams params, decode_tool_args<WebSearchParams>(args));
   if (auto stop = cancelled_at_stage(context.cancel, "web_search", "before_search")) return std::move(*stop);
   OXV_TRY(oxv::Json result, run_web_search(params.query, params.max_results, context.gateway_token));

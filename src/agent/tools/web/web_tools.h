@@ -12,7 +12,7 @@ class WebFetchTool : public tool::BuiltinTool {
   WebFetchTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class WebRenderTool : public tool::BuiltinTool {
@@ -20,7 +20,7 @@ class WebRenderTool : public tool::BuiltinTool {
   WebRenderTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 class WebResearchTool : public tool::BuiltinTool {
@@ -28,7 +28,7 @@ class WebResearchTool : public tool::BuiltinTool {
   WebResearchTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 // The render folder name of a call: the call id with every character but ASCII letters and digits made
@@ -40,7 +40,7 @@ class WebSearchTool : public tool::BuiltinTool {
   WebSearchTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
-  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
 };
 
 }  // namespace agent::tools::web

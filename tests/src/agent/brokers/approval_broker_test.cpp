@@ -14,12 +14,12 @@
 
 namespace {
 
-using agent::CancelToken;
+using agent_records::CancelToken;
 using agent::approval::ApprovalBroker;
 using agent::approval::ApprovalDecision;
 using agent::approval::ApprovalOutcome;
 using agent::approval::McpToolGrant;
-using agent::run::RunIdentity;
+using run_records::RunIdentity;
 using oxv::testing::RecordingApp;
 
 RunIdentity approval_identity(std::string run_id, std::optional<std::string> session_id) {

@@ -11,10 +11,10 @@
 
 namespace {
 
-using agent::CancelToken;
+using agent_records::CancelToken;
 using agent::checkpoint::DesignCheckpointBroker;
 using agent::checkpoint::DesignCheckpointOutcome;
-using agent::run::RunIdentity;
+using run_records::RunIdentity;
 using oxv::Json;
 using oxv::testing::RecordingApp;
 

@@ -22,7 +22,7 @@ namespace {
 
 namespace compact = agent::compact;
 namespace script = oxv::testing::gateway_script;
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 using oxv::Json;
 
 // Two of these do not fit the history window together.
@@ -99,7 +99,7 @@ TEST(CompactHistory, SummarisesOnlyWhenNeeded) {
       ASSERT_TRUE(office_store::office_compaction_put(session->id, c.record->text, c.record->covered_total));
     }
 
-    const auto history = compact::history_for_run(session->id, "tok", "model-x", agent::CancelToken());
+    const auto history = compact::history_for_run(session->id, "tok", "model-x", agent_records::CancelToken());
     EXPECT_EQ(gateway.request_count(), c.reply ? 1u : 0u);
     ASSERT_EQ(history.size(), c.recent + (c.summary ? 1 : 0));
     if (c.summary) {
@@ -143,7 +143,7 @@ TEST(CompactHistory, CancelEndsAStalledSummaryAndStoresNothing) {
   ASSERT_TRUE(office_store::office_compaction_put(session->id, "旧摘要", 2));
   const auto before = office_store::office_compaction_get(session->id);
 
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   std::thread canceller([&] {
     gateway.wait_requests(1, std::chrono::seconds(30));
     cancel.cancel();

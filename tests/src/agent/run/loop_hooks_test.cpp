@@ -20,8 +20,8 @@ using oxv::Json;
 
 std::string lh_chars(std::size_t count) { return std::string(count, 'x'); }
 
-agent::run::RunIdentity lh_identity(std::string run_id) {
-  agent::run::RunIdentity identity;
+run_records::RunIdentity lh_identity(std::string run_id) {
+  run_records::RunIdentity identity;
   identity.run_id = std::move(run_id);
   return identity;
 }
@@ -60,7 +60,7 @@ struct LhClock {
 
 TEST(LoopHooks, PreStepDecidesCancelBudgetAndArtifactGuard) {
   oxv::testing::RecordingApp app;
-  agent::run::RunIdentity identity;
+  run_records::RunIdentity identity;
   identity.run_id = "run_1";
   agent::EventLoopHooks hooks(&app, identity);
 
@@ -78,11 +78,11 @@ TEST(LoopHooks, PreStepDecidesCancelBudgetAndArtifactGuard) {
 
   // Wall time equal to its budget and a token budget of 0 are spent; cancellation is asked first.
   LhClock::now_ns = 0;
-  agent::RunBudgetTracker wall(agent::run::BudgetGrant{agent::kUnlimitedBudget, agent::kUnlimitedBudget, 5}, &LhClock::read);
+  agent::RunBudgetTracker wall(agent_records::run::BudgetGrant{agent::kUnlimitedBudget, agent::kUnlimitedBudget, 5}, &LhClock::read);
   LhClock::now_ns = 5'000'000;
   agent::PreStepContext timed{.artifact_ready_step = std::nullopt, .cancel = {}, .budget = &wall};
   EXPECT_EQ(hooks.pre_step(0, 20, timed).verdict, BudgetVerdict::wall_time_exhausted);
-  agent::RunBudgetTracker tokens(agent::run::BudgetGrant{0, agent::kUnlimitedBudget, agent::kUnlimitedBudget}, &LhClock::read);
+  agent::RunBudgetTracker tokens(agent_records::run::BudgetGrant{0, agent::kUnlimitedBudget, agent::kUnlimitedBudget}, &LhClock::read);
   agent::PreStepContext spent{.artifact_ready_step = std::nullopt, .cancel = {}, .budget = &tokens};
   const StepDecision budget = hooks.pre_step(0, 20, spent);
   EXPECT_EQ(budget.kind, StepDecision::Kind::budget_exhausted);
@@ -93,13 +93,13 @@ TEST(LoopHooks, PreStepDecidesCancelBudgetAndArtifactGuard) {
 }
 
 TEST(LoopHooks, BudgetChecksReachedAndExceeded) {
-  agent::RunBudgetTracker budget(agent::run::BudgetGrant{100, 50, agent::kUnlimitedBudget}, &LhClock::read);
+  agent::RunBudgetTracker budget(agent_records::run::BudgetGrant{100, 50, agent::kUnlimitedBudget}, &LhClock::read);
   budget.add_tokens(100);
   EXPECT_EQ(budget.post_reply_verdict(), BudgetVerdict::within_budget);
   EXPECT_EQ(budget.check(), BudgetVerdict::token_exhausted);
   budget.add_tokens(agent::kUnlimitedBudget);
   EXPECT_EQ(budget.tokens_used, agent::kUnlimitedBudget);
-  agent::RunBudgetTracker cost(agent::run::BudgetGrant{agent::kUnlimitedBudget, 50, agent::kUnlimitedBudget}, &LhClock::read);
+  agent::RunBudgetTracker cost(agent_records::run::BudgetGrant{agent::kUnlimitedBudget, 50, agent::kUnlimitedBudget}, &LhClock::read);
   cost.add_cost(51);
   EXPECT_EQ(cost.post_reply_verdict(), BudgetVerdict::cost_exhausted);
   EXPECT_FALSE(agent::RunBudgetTracker(std::nullopt).wall_time_exhausted());
@@ -111,8 +111,8 @@ class LhTool final : public agent::tool::Tool {
   std::string description() const override { return "d"; }
   Json params_schema() const override { return Json::object(); }
   agent::tool::Danger danger() const override { return agent::tool::Danger::destructive; }
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(Json, const agent::tool::ToolContext&) const override {
-    return agent::tool::ToolOutput::text("ok");
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json, const agent::tool::ToolContext&) const override {
+    return agent_records::tool::ToolOutput::text("ok");
   }
 };
 
@@ -120,7 +120,7 @@ struct LhFrame {
   agent::registry::ToolRegistry tools;
   agent::registry::AgentToolSurface surface;
   agent::ToolCatalogRefs catalog;
-  agent::run::RunIdentity identity = lh_identity("run_9");
+  run_records::RunIdentity identity = lh_identity("run_9");
   oxv::redaction::SecretRedactor redactor{"secret-token-value"};
   oxv::testing::RecordingApp app;
   agent::EventLoopHooks hooks{&app, identity};
@@ -139,9 +139,9 @@ struct LhFrame {
   }
 
   agent::FinishedToolCall call(const std::string& name, const std::string& result) {
-    agent::message::ToolCall call{.id = "c1", .function = {name, R"({"path":"a","token":"secret-token-value"})"}};
+    agent_records::message::ToolCall call{.id = "c1", .function = {name, R"({"path":"a","token":"secret-token-value"})"}};
     auto prepared = agent::begin_tool_call(frame, call, 2);
-    agent::TimedToolResult timed{7, agent::message::AgentMessage::tool_result("c1", name, result)};
+    agent::TimedToolResult timed{7, agent_records::message::AgentMessage::tool_result("c1", name, result)};
     return agent::finish_tool_call(frame, std::move(prepared), std::move(timed), false, 2);
   }
 };

@@ -9,8 +9,8 @@
 
 namespace {
 
-using agent::message::AgentMessage;
-using agent::message::ToolCall;
+using agent_records::message::AgentMessage;
+using agent_records::message::ToolCall;
 
 AgentMessage lm_assistant(std::string text) { return AgentMessage::assistant_text(std::move(text)); }
 
@@ -103,8 +103,8 @@ class LmTool : public agent::tool::Tool {
   oxv::Json params_schema() const override { return oxv::Json::object(); }
   agent::tool::Danger danger() const override { return agent::tool::Danger::destructive; }
   std::optional<std::string> provider_version() const override { return "2.1.0"; }
-  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json, const agent::tool::ToolContext&) const override {
-    return agent::tool::ToolOutput::text("ok");
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(oxv::Json, const agent::tool::ToolContext&) const override {
+    return agent_records::tool::ToolOutput::text("ok");
   }
 };
 

@@ -13,7 +13,7 @@ using agent::BudgetVerdict;
 using oxv::Json;
 
 TEST(ModelStep, BodyKeysAndToolChoice) {
-  std::vector<agent::message::AgentMessage> messages = {agent::message::AgentMessage::user("hi")};
+  std::vector<agent_records::message::AgentMessage> messages = {agent_records::message::AgentMessage::user("hi")};
   const std::vector<Json> tools = {Json::parse(R"({"type":"function","function":{"name":"read"}})")};
   EXPECT_EQ(oxv::json::compact(agent::chat_request_body("m", messages, "high", tools, "auto")),
             R"({"model":"m","messages":[{"role":"user","content":"hi"}],"reasoning_effort":"high","stream":true,)"
@@ -35,20 +35,20 @@ TEST(ModelStep, BodyKeysAndToolChoice) {
 
 TEST(ModelStep, KeptWireTextsGiveTheSameBody) {
   agent::RequestMessages kept;
-  std::vector<agent::message::AgentMessage> plain;
-  for (auto m : {agent::message::AgentMessage::system("s\n\"q\""), agent::message::AgentMessage::user("你好"),
-                 agent::message::AgentMessage::tool_result("c1", "read", "x")}) {
+  std::vector<agent_records::message::AgentMessage> plain;
+  for (auto m : {agent_records::message::AgentMessage::system("s\n\"q\""), agent_records::message::AgentMessage::user("你好"),
+                 agent_records::message::AgentMessage::tool_result("c1", "read", "x")}) {
     kept.push_back(m);
     plain.push_back(m);
   }
   kept.set_last_content("y");
   plain.back().content = "y";
-  kept.reshape([](agent::message::AgentMessage& m) {
+  kept.reshape([](agent_records::message::AgentMessage& m) {
     if (m.role == "user") m.content = "改过";
   });
   plain[1].content = "改过";
-  const std::vector<agent::message::AgentMessage> extra = {agent::message::AgentMessage::system("最后一步")};
-  std::vector<agent::message::AgentMessage> all = plain;
+  const std::vector<agent_records::message::AgentMessage> extra = {agent_records::message::AgentMessage::system("最后一步")};
+  std::vector<agent_records::message::AgentMessage> all = plain;
   all.push_back(extra[0]);
   // Tools written in place: none, one, and several with a forced choice.
   const std::vector<std::vector<Json>> tool_lists = {
@@ -67,7 +67,7 @@ TEST(ModelStep, KeptWireTextsGiveTheSameBody) {
 
 TEST(ModelStep, UnchangedMessagesCountedBetweenTakes) {
   agent::RequestMessages messages;
-  using agent::message::AgentMessage;
+  using agent_records::message::AgentMessage;
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -131,18 +131,18 @@ TEST(ModelStep, UsageIsReadLeniently) {
   }
 
   // Missing usage stops a run only under the matching budget.
-  agent::RunBudgetTracker token_budget(agent::run::BudgetGrant{100, agent::kUnlimitedBudget, agent::kUnlimitedBudget});
+  agent::RunBudgetTracker token_budget(agent_records::run::BudgetGrant{100, agent::kUnlimitedBudget, agent::kUnlimitedBudget});
   EXPECT_EQ(agent::account_usage(Json::object(), token_budget).verdict, BudgetVerdict::token_usage_unavailable);
-  agent::RunBudgetTracker cost_budget(agent::run::BudgetGrant{agent::kUnlimitedBudget, 10, agent::kUnlimitedBudget});
+  agent::RunBudgetTracker cost_budget(agent_records::run::BudgetGrant{agent::kUnlimitedBudget, 10, agent::kUnlimitedBudget});
   const Json billed = Json::parse(R"({"usage":{"total_tokens":1},"billing":{"total_cost_micros":"11"}})");
   const auto cost = agent::account_usage(billed, cost_budget);
   EXPECT_EQ(cost.cost_micros, 11u);
   EXPECT_EQ(cost.verdict, BudgetVerdict::cost_exhausted);
-  agent::RunBudgetTracker no_cost(agent::run::BudgetGrant{agent::kUnlimitedBudget, 10, agent::kUnlimitedBudget});
+  agent::RunBudgetTracker no_cost(agent_records::run::BudgetGrant{agent::kUnlimitedBudget, 10, agent::kUnlimitedBudget});
   EXPECT_EQ(agent::account_usage(Json::parse(R"({"usage":{"total_tokens":1}})"), no_cost).verdict,
             BudgetVerdict::cost_usage_unavailable);
   // Exactly the token budget after a reply lets the run go on to its tool calls.
-  agent::RunBudgetTracker exact(agent::run::BudgetGrant{100, agent::kUnlimitedBudget, agent::kUnlimitedBudget});
+  agent::RunBudgetTracker exact(agent_records::run::BudgetGrant{100, agent::kUnlimitedBudget, agent::kUnlimitedBudget});
   EXPECT_EQ(agent::account_usage(Json::parse(R"({"usage":{"total_tokens":100}})"), exact).verdict,
             BudgetVerdict::within_budget);
 }

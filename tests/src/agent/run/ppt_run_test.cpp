@@ -42,12 +42,12 @@ class PrOfficeJob final : public tool::Tool {
     return Json{{"type", "object"}, {"properties", {{"action", {{"type", "string"}}}, {"params", {{"type", "object"}}}}}};
   }
   tool::Danger danger() const override { return tool::Danger::destructive; }
-  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
     const std::string action = args.value("action", "");
     if (action == "ppt_create") {
       const Json outline = Json::array({{{"page_type", "cover"}, {"title", "猫"}}, {{"page_type", "content"}, {"title", "习性"}}});
       auto made = pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck_);
-      if (!made) return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", false}, {"error", made.error()}}));
+      if (!made) return agent_records::tool::ToolOutput::text(oxv::json::compact(Json{{"ok", false}, {"error", made.error()}}));
       if (args["params"].value("qa_policy", "") == "required") {
         // The gate's run state, written and noted as the office engine writes it: not yet accepted.
         const Json run_state{{"schema", agent::kPptRunStateSchema},
@@ -55,29 +55,29 @@ class PrOfficeJob final : public tool::Tool {
                              {"qa_accepted", false},
                              {"next_step", "inspect_deck"}};
         if (!office_engine::write_run_state(agent::deck_sidecar(deck_, "run_state.json"), run_state, context.identity.session_id))
-          return tool::ToolOutput::text(R"({"ok":false})");
-        return tool::ToolOutput::text(oxv::json::compact(
+          return agent_records::tool::ToolOutput::text(R"({"ok":false})");
+        return agent_records::tool::ToolOutput::text(oxv::json::compact(
             Json{{"ok", true}, {"output_path", deck_.string()}, {"qa_gate", {{"policy", "required"}}}}));
       }
-      return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
+      return agent_records::tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
     }
     if (action == "ppt_open_existing") {
       // An existing deck whose run state, bound to this file, waits for the visual review.
       const Json outline = Json::array({{{"page_type", "cover"}, {"title", "猫"}}, {{"page_type", "content"}, {"title", "习性"}}});
-      if (!pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck_)) return tool::ToolOutput::text(R"({"ok":false})");
+      if (!pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck_)) return agent_records::tool::ToolOutput::text(R"({"ok":false})");
       const Json run_state{{"schema", agent::kPptRunStateSchema},
                            {"artifacts", {{"pptx_sha256", agent::file_sha256_hex(deck_).value_or("")}}},
                            {"qa_accepted", false},
                            {"next_step", "inspect_deck"},
                            {"open_steps", {{{"id", "visual_qa"}}}}};
       oxv::testing::write_file(agent::deck_sidecar(deck_, "run_state.json"), oxv::json::compact(run_state));
-      return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
+      return agent_records::tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
     }
     if (action == "inspect_ppt") {
-      return tool::ToolOutput::text(oxv::json::compact(
+      return agent_records::tool::ToolOutput::text(oxv::json::compact(
           Json{{"status", "finished"}, {"result", {{"slide_count", 2}, {"path", deck_.string()}}}}));
     }
-    return tool::ToolOutput::text(R"({"ok":false,"error":"unsupported"})");
+    return agent_records::tool::ToolOutput::text(R"({"ok":false,"error":"unsupported"})");
   }
 
  private:
@@ -92,12 +92,12 @@ class PrForge final : public tool::Tool {
   std::string description() const override { return "rewrites the run state"; }
   Json params_schema() const override { return Json{{"type", "object"}}; }
   tool::Danger danger() const override { return tool::Danger::safe; }
-  tool::ToolResult<tool::ToolOutput> execute(Json, const tool::ToolContext&) const override {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json, const tool::ToolContext&) const override {
     const auto path = agent::deck_sidecar(deck_, "run_state.json");
     Json state = Json::parse(oxv::testing::read_file(path));
     state["qa_accepted"] = true;
     oxv::testing::write_file(path, oxv::json::pretty(state));
-    return tool::ToolOutput::text("done");
+    return agent_records::tool::ToolOutput::text("done");
   }
 
  private:
@@ -114,7 +114,7 @@ class PrEarlierProcess final : public tool::Tool {
   std::string description() const override { return "leaves the run state as an earlier process wrote it"; }
   Json params_schema() const override { return Json{{"type", "object"}}; }
   tool::Danger danger() const override { return tool::Danger::safe; }
-  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
     const auto path = agent::deck_sidecar(deck_, "run_state.json");
     Json state = Json::parse(oxv::testing::read_file(path));
     state["qa_accepted"] = args.value("accepted", false);
@@ -126,7 +126,7 @@ class PrEarlierProcess final : public tool::Tool {
     entry["sha256"] = oxv::crypto::sha256_hex(bytes);
     entry["seal"] = std::string(64, '0');
     oxv::testing::write_file(ledger_path, oxv::json::compact(ledger));
-    return tool::ToolOutput::text("done");
+    return agent_records::tool::ToolOutput::text("done");
   }
 
  private:
@@ -158,7 +158,7 @@ struct PrEnv {
   }
 
   agent::RunRequest request(std::string prompt, std::optional<std::string> session = std::nullopt) {
-    agent::run::RunSpec spec;
+    agent_records::run::RunSpec spec;
     spec.scope.session_id = "ses_deck";
     spec.package.agent_id = "com.oxvantis.agent.general";
     auto ticket = runs->try_begin_root(spec, std::nullopt);

@@ -30,8 +30,8 @@
 namespace {
 
 using agent::PptContinuationState;
-using agent::message::AgentMessage;
-using agent::message::ToolCall;
+using agent_records::message::AgentMessage;
+using agent_records::message::ToolCall;
 using oxv::Json;
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 using oxv::Json;
 
 std::string rs_shaped(const std::string& name, const std::string& content) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using agent::run::RunIdentity;
+using run_records::RunIdentity;
 
 TEST(RunIdentityStamp, AddsPresentPartsAndKeepsKeyPositions) {
   const RunIdentity root{"run_1", "ses_1", "prj_1", "usr_1", "user", std::nullopt, std::nullopt, std::nullopt};

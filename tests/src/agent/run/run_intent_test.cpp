@@ -234,11 +234,11 @@ TEST(RunIntentUrls, ChildWebPermissionNeverWidensTheParent) {
 TEST(RunIntentHelpers, CancelledResultsInlineActionsAndTruncation) {
   EXPECT_EQ(agent::kUserCancelledToolResult.size(), 78u);
   EXPECT_EQ(agent::kBudgetCancelledToolResult.size(), 78u);
-  const std::vector<agent::message::ToolCall> calls = {{"c1", "function", {"read", "{}"}},
+  const std::vector<agent_records::message::ToolCall> calls = {{"c1", "function", {"read", "{}"}},
                                                        {"c2", "function", {"ls", ""}}};
   auto results = agent::cancelled_tool_results(calls, agent::kUserCancelledToolResult);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[1], agent::message::AgentMessage::tool_result("c2", "ls", std::string(agent::kUserCancelledToolResult)));
+  EXPECT_EQ(results[1], agent_records::message::AgentMessage::tool_result("c2", "ls", std::string(agent::kUserCancelledToolResult)));
 
   auto action = agent::parse_inline_action("  {\"action\": \"read\", \"params\": {\"path\": \"a\"}} ");
   ASSERT_TRUE(action);

@@ -27,7 +27,7 @@
 namespace {
 
 using agent::StopReason;
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 using oxv::Json;
 namespace script = oxv::testing::gateway_script;
 
@@ -85,7 +85,7 @@ struct RlEnv {
   agent::RunRequest request(std::string prompt, uint32_t max_steps = 12) {
     // A session has one running root run, and the loop leaves finishing the run to its caller.
     const std::string session = "ses_" + std::to_string(++sessions);
-    agent::run::RunSpec spec;
+    agent_records::run::RunSpec spec;
     spec.scope.session_id = session;
     spec.scope.project_id = "prj_1";
     spec.package.agent_id = "com.oxvantis.agent.general";
@@ -280,7 +280,7 @@ TEST(RunLoop, BudgetsStopTheRun) {
   RlEnv e;
   e.gateway.push(rl_calls({{"list", Json::object()}, {"read", {{"path", "a.txt"}}}}, {{"total_tokens", 15}}, "看一下"));
   auto request = e.request("看");
-  request.budget = agent::run::BudgetGrant{10, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
+  request.budget = agent_records::run::BudgetGrant{10, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
   auto result = agent::run_with_checkpoint(std::move(request));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stopped_reason, StopReason::error);
@@ -292,7 +292,7 @@ TEST(RunLoop, BudgetsStopTheRun) {
   // Without usage in the reply a finite token budget cannot be kept.
   e.gateway.push(script::completion("好"));
   request = e.request("看");
-  request.budget = agent::run::BudgetGrant{10, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
+  request.budget = agent_records::run::BudgetGrant{10, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
   result = agent::run_with_checkpoint(std::move(request));
   EXPECT_EQ(result->reply, "好\n\n网关没有返回 Token 用量，有限 Token 预算下已停止运行。");
 }
@@ -301,7 +301,7 @@ TEST(RunLoop, CancelMidStreamKeepsTheText) {
   RlEnv e;
   e.gateway.push(script::text_stream({"已经写了", "一半", "不会到这里"}, rl_stream_options(nullptr, 400)));
   auto request = e.request("写点东西");
-  agent::CancelToken cancel = request.cancel_token;
+  agent_records::CancelToken cancel = request.cancel_token;
   std::thread canceller([&] {
     e.app.wait_events("agent://delta", 1);
     cancel.cancel();
@@ -364,10 +364,10 @@ TEST(RunLoop, FailedStreamsAndTokenRefresh) {
 TEST(RunLoop, QuotaRefusalAndBadRunIds) {
   RlEnv e;
   struct Quota final : agent::RunQuota {
-    agent::QuotaPreflight preflight(const std::string&, const agent::run::BudgetGrant&) override {
+    agent::QuotaPreflight preflight(const std::string&, const agent_records::run::BudgetGrant&) override {
       return {agent::QuotaPreflight::Kind::exhausted, "Tokens", Json{{"violation", "Tokens"}}, ""};
     }
-    oxv::Status record_usage(const std::string&, const std::string&, const agent::run::RunUsage&) override {
+    oxv::Status record_usage(const std::string&, const std::string&, const agent_records::run::RunUsage&) override {
       return {};
     }
   };
@@ -420,7 +420,7 @@ TEST(RunLoop, ProjectQuotaStoreGatesAndCountsRuns) {
   e.gateway.push(script::completion("好了", Json{{"total_tokens", 30}}));
   auto request = e.request("做事");
   const std::string run_id = request.identity.run_id;
-  request.budget = agent::run::BudgetGrant{agent::kUnlimitedBudget, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
+  request.budget = agent_records::run::BudgetGrant{agent::kUnlimitedBudget, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
   request.quota_store = agent::quota::run_quota(store, {100, 100, 0, 0});
   request.quota_checks = true;
   auto result = agent::run_with_checkpoint(std::move(request));

@@ -16,12 +16,12 @@
 namespace {
 
 namespace fsys = std::filesystem;
-using agent::run::BudgetGrant;
-using agent::run::RunGrants;
+using agent_records::run::BudgetGrant;
+using agent_records::run::RunGrants;
 using agent::run::RunRegistry;
-using agent::run::RunSpec;
-using agent::run::RunStatus;
-using agent::run::RunUsage;
+using agent_records::run::RunSpec;
+using agent_records::run::RunStatus;
+using agent_records::run::RunUsage;
 
 RunSpec rr_spec(std::optional<std::string> session, std::optional<std::string> project, std::string agent = "agent.root",
                 BudgetGrant budget = {}) {
@@ -378,19 +378,19 @@ TEST(RunRegistryViews, StatesResultsChildrenAndJson) {
   EXPECT_EQ(runs.running().front().run_id, root);
 
   // Disposition: running and uncancelled counts as finished, a cancel reason as cancelled, failure first.
-  EXPECT_EQ(runs.child_typed_result(root, a)->disposition, agent::run::ChildDisposition::finished);
+  EXPECT_EQ(runs.child_typed_result(root, a)->disposition, agent_records::run::ChildDisposition::finished);
   EXPECT_EQ(runs.child_typed_result(root, a)->status, RunStatus::running);
   runs.cancel(a);
-  EXPECT_EQ(runs.child_typed_result(root, a)->disposition, agent::run::ChildDisposition::cancelled);
+  EXPECT_EQ(runs.child_typed_result(root, a)->disposition, agent_records::run::ChildDisposition::cancelled);
   runs.finish_with_usage(a, oxv::fail(std::string("broke")), {});
-  EXPECT_EQ(runs.child_typed_result(root, a)->disposition, agent::run::ChildDisposition::failed);
+  EXPECT_EQ(runs.child_typed_result(root, a)->disposition, agent_records::run::ChildDisposition::failed);
   std::string long_reply;
   for (int i = 0; i < 8001; ++i) long_reply += "字";
   runs.finish_with_usage(b, rr_outcome(long_reply, agent::StopReason::cancelled), {3, 4, 5});
   runs.set_result_artifact_ids(b, {"art_1"});
   runs.attach_task(b, "task_1");
   const auto typed = runs.child_typed_result(root, b);
-  EXPECT_EQ(typed->disposition, agent::run::ChildDisposition::cancelled);
+  EXPECT_EQ(typed->disposition, agent_records::run::ChildDisposition::cancelled);
   EXPECT_EQ(oxv::text::char_count(*typed->reply), 8001u);
   EXPECT_TRUE(typed->reply->ends_with("字…"));
   oxv::Json without_reply = typed->to_json();
@@ -411,7 +411,7 @@ TEST(RunRegistryViews, StatesResultsChildrenAndJson) {
             R"({"run_id":")" + a + R"(","agent_id":"agent.a","disposition":"failed","status":"failed","error":"broke",)"
             R"("cancellation_reason":"cancel_requested","steps_used":0,"usage":{"tokens":0,"cost_micros":0,"wall_time_ms":0},"artifact_ids":[]})");
 
-  const auto root_state = agent::run::run_state_to_value(*runs.state(root));
+  const auto root_state = agent_records::run::run_state_to_value(*runs.state(root));
   EXPECT_FALSE(root_state["lineage"].contains("parent_run_id"));
   EXPECT_EQ(root_state["lineage"]["depth"], 0);
   EXPECT_FALSE(root_state.contains("finished_at_ms"));
@@ -424,7 +424,7 @@ TEST(RunRegistryViews, StatesResultsChildrenAndJson) {
             R"("principal":{"principal_id":"","principal_type":""},"package":{"agent_id":"agent.root","agent_version":"","package_digest":""},)"
             R"("grants":{"granted_tools":[],"granted_permissions":[],"file_scopes":[]},)"
             R"("budget":{"token_budget":0,"cost_budget_micros":0,"wall_time_budget_ms":0},"max_steps":12,"max_delegation_depth":8})");
-  const auto b_state = agent::run::run_state_to_value(*runs.state(b));
+  const auto b_state = agent_records::run::run_state_to_value(*runs.state(b));
   EXPECT_EQ(b_state["lineage"]["parent_run_id"], root);
   EXPECT_TRUE(b_state.contains("finished_at_ms"));
   EXPECT_EQ(b_state["steps_used"], 2);
@@ -438,7 +438,7 @@ TEST(RunRegistryViews, StatesResultsChildrenAndJson) {
 }
 
 TEST(RunRegistryJson, BudgetGrantAndProcessPolicyReaders) {
-  using agent::run::budget_grant_from_json_map;
+  using agent_records::run::budget_grant_from_json_map;
   EXPECT_EQ(budget_grant_from_json_map(oxv::Json::parse(R"({"wall_time_budget_ms":3,"token_budget":1,"cost_budget_micros":2,"x":0})")),
             (BudgetGrant{1, 2, 3}));
   EXPECT_EQ(budget_grant_from_json_map(oxv::Json::parse("[1,2,3]")), (BudgetGrant{1, 2, 3}));
@@ -455,9 +455,9 @@ TEST(RunRegistryJson, BudgetGrantAndProcessPolicyReaders) {
   auto repeated = oxv::json::parse_keeping_repeats(R"({"token_budget":1,"token_budget":1,"cost_budget_micros":2,"wall_time_budget_ms":3})");
   EXPECT_EQ(budget_grant_from_json_map(*repeated).error(), "duplicate field `token_budget`");
 
-  auto policy = agent::run::process_policy_from_json_map(oxv::Json::parse(R"({"timeout_ms":5,"other":1})"));
+  auto policy = agent_records::run::process_policy_from_json_map(oxv::Json::parse(R"({"timeout_ms":5,"other":1})"));
   ASSERT_TRUE(policy);
-  EXPECT_EQ(oxv::json::compact(agent::run::process_policy_to_value(*policy)), R"({"timeout_ms":5})");
+  EXPECT_EQ(oxv::json::compact(agent_records::run::process_policy_to_value(*policy)), R"({"timeout_ms":5})");
 }
 
 // Many threads admit, steer, cancel and finish runs of a few sessions and projects at once; after every

@@ -13,7 +13,7 @@
 namespace {
 
 using agent::OfficeTier;
-using agent::message::AgentMessage;
+using agent_records::message::AgentMessage;
 
 TEST(RunSetup, SystemPromptSectionsInOrder) {
   EXPECT_EQ(agent::kPlanCloseOutSection.size(), 297u);

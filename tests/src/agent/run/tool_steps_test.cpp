@@ -16,13 +16,13 @@
 
 namespace {
 
-using agent::message::AgentMessage;
-using agent::message::ToolCall;
+using agent_records::message::AgentMessage;
+using agent_records::message::ToolCall;
 using oxv::Json;
 namespace tool = agent::tool;
 
-agent::run::RunIdentity ts_identity() {
-  agent::run::RunIdentity identity;
+run_records::RunIdentity ts_identity() {
+  run_records::RunIdentity identity;
   identity.run_id = "run_t";
   return identity;
 }
@@ -35,8 +35,8 @@ class TsTool final : public tool::Tool {
   std::string description() const override { return name_ + " tool"; }
   Json params_schema() const override { return Json::object(); }
   tool::Danger danger() const override { return danger_; }
-  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext&) const override {
-    return tool::ToolOutput::text(body_(args));
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> execute(Json args, const tool::ToolContext&) const override {
+    return agent_records::tool::ToolOutput::text(body_(args));
   }
 
  private:
@@ -50,7 +50,7 @@ struct TsRun {
   agent::registry::AgentToolSurface surface;
   agent::registry::ToolGrantPolicy grants;
   agent::ToolCatalogRefs catalog;
-  agent::run::RunIdentity identity = ts_identity();
+  run_records::RunIdentity identity = ts_identity();
   oxv::redaction::SecretRedactor redactor;
   struct NoHooks final : agent::LoopHooks {
     agent::StepDecision pre_step(uint32_t, uint32_t, agent::PreStepContext&) override { return {}; }
@@ -59,7 +59,7 @@ struct TsRun {
     void on_result(std::string_view, std::string_view, bool, uint64_t, uint64_t) override {}
   } hooks;
   tool::ToolContext context;
-  agent::RunBudgetTracker budget{agent::run::BudgetGrant{100, agent::kUnlimitedBudget, agent::kUnlimitedBudget}};
+  agent::RunBudgetTracker budget{agent_records::run::BudgetGrant{100, agent::kUnlimitedBudget, agent::kUnlimitedBudget}};
   agent::ArtifactGuard guard;
   agent::RequestMessages request;
   std::vector<AgentMessage> transcript;

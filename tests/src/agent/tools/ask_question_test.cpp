@@ -15,7 +15,7 @@
 
 namespace {
 
-using agent::CancelToken;
+using agent_records::CancelToken;
 using agent::question::QuestionBroker;
 using agent::question::QuestionItemAnswer;
 using agent::tools::ask_question::AskUserQuestionTool;
@@ -40,7 +40,7 @@ Json question_one(Json extra = Json::object()) {
 }
 
 // Runs the tool on a thread of its own, as the run loop would.
-std::future<agent::tool::ToolResult<agent::tool::ToolOutput>> question_park(const AskUserQuestionTool& tool, Json args,
+std::future<agent_records::tool::ToolResult<agent_records::tool::ToolOutput>> question_park(const AskUserQuestionTool& tool, Json args,
                                                                            agent::tool::ToolContext context) {
   return std::async(std::launch::async, [&tool, args, context] { return tool.execute(args, context); });
 }
@@ -187,7 +187,7 @@ TEST(QuestionBroker, AnAcceptedAnswerIsAlwaysUsed) {
   for (int round = 0; round < 6; ++round) {
     RecordingApp app;
     QuestionBroker broker(std::chrono::milliseconds(150));
-    agent::run::RunIdentity identity;
+    run_records::RunIdentity identity;
     identity.run_id = "run_1";
     auto outcome = std::async(std::launch::async, [&] { return broker.ask(&app, identity, "t", items, CancelToken()); });
     const std::string id = question_card_id(app);

@@ -228,7 +228,7 @@ std::vector<SwapShape> bw_swap_shapes() {
       {"archive writer",
        [](BwWorld& w, int) {
          const auto root = *fsm::open_workspace_dir(w.ws);
-         agent::CancelToken cancel;
+         agent_records::CancelToken cancel;
          fsm::ArchiveSource source{w.ws / "tree", true, true, fsm::ArchiveCompression::store, 0,
                                    {{w.ws / "tree" / "sub", "sub", 0, true}, {w.ws / "tree" / "sub" / "g.txt", "sub/g.txt", 8, false}}};
          const auto target = w.ws / "out" / "t.zip";

@@ -264,7 +264,7 @@ TEST_F(FsEngine, TemporaryNames) {
 TEST_F(FsEngine, ReplacingCommit) {
   // By path, and below the open workspace: the same steps and the same outcomes.
   const auto dir = root();
-  using Commit = std::function<agent::tool::ToolResult<void>(const stdfs::path&, const stdfs::path&,
+  using Commit = std::function<agent_records::tool::ToolResult<void>(const stdfs::path&, const stdfs::path&,
                                                                          const fsm::FileOps&)>;
   const std::pair<const char*, Commit> commits[] = {
       {"by path", [](const stdfs::path& t, const stdfs::path& g, const fsm::FileOps& ops) {
@@ -449,7 +449,7 @@ TEST_F(FsEngine, RelocateRestoresTheTargetWhenTheFallbackFails) {
             "操作已取消");
 
   // A source that changed after the scan makes the copy fallback fail: the old target comes back.
-  context.cancel = agent::CancelToken();
+  context.cancel = agent_records::CancelToken();
   write_file(ws / "src.txt", "changed");
   auto failed = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context, fsm::CollisionPolicy::overwrite);
   ASSERT_FALSE(failed);

@@ -410,7 +410,7 @@ TEST(ArtifactsService, ARunWithHostServicesReachesTheirStore) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, artifact_store::shared_store());
 
-  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto services = std::make_shared<agent_records::ServiceRegistry>();
   auto missing = agent::tools::artifact::artifacts_service(services);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

@@ -55,7 +55,7 @@ std::string fmz_run(const std::vector<std::string>& argv) {
 TEST(FsManageDigest, DirectoryDigestMatchesIndependentStreams) {
   oxv::testing::TempHome home;
   const fsys::path tree = home.root() / "tree";
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   fsys::create_directories(tree);
 
   const std::string tag = std::string("oxvantis-directory-sha256-v1") + '\0';
@@ -124,7 +124,7 @@ TEST(FsManageDigest, EntryNamesAndFileDigest) {
   }
   oxv::testing::TempHome home;
   fmz_write(home.root() / "f", "hello");
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   EXPECT_EQ(*fm::file_digest(home.root() / "f", 5, 5, cancel), oxv::crypto::sha256_hex("hello"));
   EXPECT_EQ(fm::file_digest(home.root() / "f", 4, 100, cancel).error().message, "文件在哈希期间发生变化");
 }
@@ -137,7 +137,7 @@ TEST(FsManageArchive, WritesDeterministicArchivesOthersRead) {
   fmz_write(src / "名字.txt", "utf8");
   fsys::create_directories(src / "empty");
   ::chmod((src / "a-b").c_str(), 0700);
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   const auto top = *oxv::fs::BeneathDir::open(home.root());
 
   fm::ArchiveSource source{src, true, true, fm::ArchiveCompression::deflate, 0, fmz_scan(src)};
@@ -195,7 +195,7 @@ TEST(FsManageArchive, ManyEntriesGetZip64EndRecords) {
   for (int i = 0; i < 65600; ++i) source.entries.push_back({{}, "d" + std::to_string(i), 0, true});
   std::sort(source.entries.begin(), source.entries.end(),
             [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   const auto top = *oxv::fs::BeneathDir::open(home.root());
   ASSERT_TRUE(fm::write_archive_file(top, home.root() / "many.zip", source, cancel));
   fmz_run({"unzip", "-tq", (home.root() / "many.zip").string()});
@@ -242,7 +242,7 @@ TEST(FsManageUnarchiveScan, RefusesHostileArchivesWhole) {
        "ZIP 条目压缩比异常，可能是 zip bomb：z"},
   };
   oxv::testing::TempHome home;
-  const auto count = [](bool, uint64_t) -> agent::tool::ToolResult<void> { return {}; };
+  const auto count = [](bool, uint64_t) -> agent_records::tool::ToolResult<void> { return {}; };
   for (const auto& c : cases) {
     const fsys::path archive = home.root() / "hostile.zip";
     fmz_write(archive, oxv::testing::raw_zip(c.entries));
@@ -260,7 +260,7 @@ TEST(FsManageUnarchiveScan, RefusesHostileArchivesWhole) {
   fmz_write(home.root() / "fine.zip", oxv::testing::raw_zip(fine));
   uint64_t counted = 0;
   auto scan = fm::scan_zip_entries(home.root() / "fine.zip", 20000,
-                                   [&](bool, uint64_t size) -> agent::tool::ToolResult<void> {
+                                   [&](bool, uint64_t size) -> agent_records::tool::ToolResult<void> {
                                      counted += size;
                                      return {};
                                    });

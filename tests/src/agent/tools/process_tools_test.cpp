@@ -31,8 +31,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using agent::approval::ApprovalDecision;
-using agent::tool::ToolOutput;
-using agent::tool::ToolResult;
+using agent_records::tool::ToolOutput;
+using agent_records::tool::ToolResult;
 using oxv::Json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -336,7 +336,7 @@ TEST_F(ProcessToolsTest, ARunWithHostServicesReachesTheirRegistry) {
   EXPECT_EQ(pt_text(poll.execute(args, context)), not_found);
 
   auto hosted = context;
-  hosted.services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  hosted.services = std::make_shared<agent_records::ServiceRegistry>();
   EXPECT_EQ(pt_text(poll.execute(args, hosted)),
             "error: service service.process_tasks unavailable; the desktop host must compose the kernel");
   ASSERT_TRUE(hosted.services->register_owned("service.process_tasks", "host.shared-services", registry));
@@ -347,8 +347,8 @@ TEST_F(ProcessToolsTest, ARunWithHostServicesReachesTheirRegistry) {
 // Approves every card, and cancels the run while doing so.
 class CancellingBroker : public agent::approval::ApprovalBroker {
  public:
-  agent::approval::ApprovalOutcome ask(platform::AppHandle*, const agent::run::RunIdentity&, std::string_view,
-                                       std::string_view, std::string_view, const agent::CancelToken& cancel) override {
+  agent::approval::ApprovalOutcome ask(platform::AppHandle*, const run_records::RunIdentity&, std::string_view,
+                                       std::string_view, std::string_view, const agent_records::CancelToken& cancel) override {
     if (cancel_run) cancel.cancel();
     return agent::approval::ApprovalOutcome::approved;
   }
@@ -358,7 +358,7 @@ class CancellingBroker : public agent::approval::ApprovalBroker {
 TEST_F(ProcessToolsTest, ProjectPolicyFillsWhatTheModelLeftOut) {
   auto approving = std::make_shared<CancellingBroker>();
   context.approvals = approving;
-  context.process_policy = agent::run::ProcessPolicy{300000, 1500, std::nullopt};
+  context.process_policy = agent_records::run::ProcessPolicy{300000, 1500, std::nullopt};
   agent::tools::process::ProcessStartTool start;
   agent::tools::process::ProcessPollTool poll;
   auto timeout_of = [&](Json args) {

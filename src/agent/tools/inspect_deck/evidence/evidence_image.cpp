@@ -296,21 +296,21 @@ oxv::Result<std::string> encode_jpeg(const RgbImage& image, int quality) {
   return std::move(*jpeg);
 }
 
-agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& image, std::size_t budget) {
+agent_records::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& image, std::size_t budget) {
   // The longest JPEG whose Base64 form (four characters for every three bytes, the last group padded)
   // fits after the prefix.
   const std::size_t room = budget > kJpegDataUrlPrefix.size() ? budget - kJpegDataUrlPrefix.size() : 0;
   const std::size_t bound = room / 4 * 3;
   for (const int quality : kJpegQualities) {
     auto jpeg = evimg_encode(image, quality, bound);
-    if (!jpeg) return std::unexpected(agent::tool::ToolError(fmt::format("渲染页缩放失败：{}", jpeg.error())));
+    if (!jpeg) return std::unexpected(agent_records::tool::ToolError(fmt::format("渲染页缩放失败：{}", jpeg.error())));
     if (!jpeg->has_value()) continue;
     std::string url(kJpegDataUrlPrefix);
     url += oxv::crypto::base64_encode(**jpeg);
     if (url.size() <= budget) return FittedDataUrl{std::move(url), quality};
   }
   return std::unexpected(
-      agent::tool::ToolError("单页审校图超过请求预算；保留原图并返回未审校，不以低分辨率伪造验收"));
+      agent_records::tool::ToolError("单页审校图超过请求预算；保留原图并返回未审校，不以低分辨率伪造验收"));
 }
 
 }  // namespace detail
@@ -398,8 +398,8 @@ oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat ex
   return {};
 }
 
-agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::path& path) {
-  using agent::tool::ToolError;
+agent_records::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::path& path) {
+  using agent_records::tool::ToolError;
   // Regular files only; the decoder's caps bound what the pixels may cost.
   auto bytes = oxv::fs::read_regular_file(path);
   if (!bytes) return std::unexpected(ToolError(fmt::format("渲染页读取失败：{}", bytes.error().cause)));
@@ -408,8 +408,8 @@ agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::p
   return page_jpeg_data_url_of(*image);
 }
 
-agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const deck_render::PixelImage& page) {
-  using agent::tool::ToolError;
+agent_records::tool::ToolResult<std::string> page_jpeg_data_url_of(const deck_render::PixelImage& page) {
+  using agent_records::tool::ToolError;
   const auto [width, height] = detail::fit_within(std::max<uint32_t>(page.width, 1), std::max<uint32_t>(page.height, 1),
                                                   kPageFitSide);
   // Alpha is dropped before scaling, never blended into the colours.

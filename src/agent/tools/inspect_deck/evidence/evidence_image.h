@@ -71,9 +71,9 @@ oxv::Result<ImageReceipt> image_receipt_in(const oxv::fs::BeneathDir& folder, co
 // The rendered page PNG at `path` as "data:image/jpeg;base64,…": fitted into 1400 × 1400 with its
 // aspect kept (smaller pages are enlarged), alpha dropped, encoded at the first of the qualities 92, 85,
 // 75 and 65 whose data URL fits 262,144 bytes. Never reduced below the fit to make it fit.
-agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::path& path);
+agent_records::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::path& path);
 // The same from a page already decoded: 8-bit RGB, or RGBA whose alpha is dropped.
-agent::tool::ToolResult<std::string> page_jpeg_data_url_of(const deck_render::PixelImage& page);
+agent_records::tool::ToolResult<std::string> page_jpeg_data_url_of(const deck_render::PixelImage& page);
 
 namespace detail {
 
@@ -99,7 +99,7 @@ struct FittedDataUrl {
   int quality = 0;
 };
 // The quality ladder against `budget` bytes of data URL; the error is the page step's text.
-agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& image, std::size_t budget);
+agent_records::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& image, std::size_t budget);
 
 }  // namespace detail
 

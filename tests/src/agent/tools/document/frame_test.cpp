@@ -79,15 +79,15 @@ TEST_F(DocumentFrame, OutputLimit) {
   auto sized = [](std::size_t chars) { return Json{{"a", std::string(chars - 8, 'x')}}; };
   auto out = document_readers::apply_output_limit(sized(5'000'000), {});
   EXPECT_EQ(oxv::text::char_count(oxv::json::compact(out.structured)), 5'000'000u);
-  out = document_readers::apply_output_limit(sized(5'000'001), {agent::tool::TextBlock{"kept?"}});
+  out = document_readers::apply_output_limit(sized(5'000'001), {agent_records::tool::TextBlock{"kept?"}});
   EXPECT_EQ(out.structured, Json::parse(R"({"ok":false,"error":"document_output_limit","message":"结果在最终序列化时超过 5M 字符，已拒绝返回超限内容","truncated":true,"limit_chars":5000000})"));
   EXPECT_TRUE(out.blocks.empty());
-  out = document_readers::apply_output_limit(sized(5'000'000 - 128), {agent::tool::FileBlock{"", "image/png", std::nullopt}});
+  out = document_readers::apply_output_limit(sized(5'000'000 - 128), {agent_records::tool::FileBlock{"", "image/png", std::nullopt}});
   EXPECT_EQ(out.blocks.size(), 1u);
-  out = document_readers::apply_output_limit(sized(5'000'000 - 127), {agent::tool::FileBlock{"", "image/png", std::nullopt}});
+  out = document_readers::apply_output_limit(sized(5'000'000 - 127), {agent_records::tool::FileBlock{"", "image/png", std::nullopt}});
   EXPECT_EQ(out.structured["error"], "document_output_limit");
   // Characters, not bytes.
-  out = document_readers::apply_output_limit(Json{{"a", "中"}}, {agent::tool::TextBlock{std::string(4'999'991, 'x')}});
+  out = document_readers::apply_output_limit(Json{{"a", "中"}}, {agent_records::tool::TextBlock{std::string(4'999'991, 'x')}});
   EXPECT_EQ(out.blocks.size(), 1u);
 }
 

@@ -47,10 +47,10 @@ struct ImgtEnv {
     return workspace / name;
   }
 
-  agent::tool::ToolResult<agent::tool::ToolOutput> run(const Json& args) { return tool.execute(args, context); }
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> run(const Json& args) { return tool.execute(args, context); }
 };
 
-std::string imgt_error(const agent::tool::ToolResult<agent::tool::ToolOutput>& out) {
+std::string imgt_error(const agent_records::tool::ToolResult<agent_records::tool::ToolOutput>& out) {
   return out ? "(succeeded: " + out->structured.dump().substr(0, 300) + ")" : out.error().message;
 }
 

@@ -30,7 +30,7 @@ TEST(InspectDeckTool, CancellationResultAndDefaultGoal) {
                                       "qa_accepted", "message"}));
   EXPECT_EQ(cancelled["stage"], "before_batch");
   EXPECT_EQ(cancelled["message"], "用户已停止本次运行，工具已在阶段边界终止");
-  agent::CancelToken token;
+  agent_records::CancelToken token;
   EXPECT_FALSE(idt_deck::check_cancel_at_stage(token, "before_read"));
   token.cancel();
   EXPECT_EQ((*idt_deck::check_cancel_at_stage(token, "after_render"))["stage"], "after_render");
@@ -55,7 +55,7 @@ TEST(InspectDeckTool, StopsBeforeRenderingAndNeedsTheHostsRenderer) {
   // A plugin host that composed no deck renderer refuses the call before rendering.
   agent::tool::ToolContext hosted;
   hosted.workspace = scene.workspace;
-  hosted.services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  hosted.services = std::make_shared<agent_records::ServiceRegistry>();
   auto refused = tool.execute({{"path", "deck.pptx"}}, hosted);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "service deck.renderer unavailable; the desktop host must compose the kernel");

@@ -130,7 +130,7 @@ struct ParamsRoots {
     params_write(outside / "visual-review.json", "{}");
   }
 
-  agent::tool::ToolResult<params_deck::CheckedInspectDeck> check(std::string_view args) const {
+  agent_records::tool::ToolResult<params_deck::CheckedInspectDeck> check(std::string_view args) const {
     auto decoded = params_deck::decode_inspect_deck_params(params_json(args));
     if (!decoded) return std::unexpected(decoded.error());
     return params_deck::check_inspect_deck_params(std::move(*decoded), workspace, {});

@@ -74,14 +74,14 @@ TEST(InspectDeckSidecarLookup, EachSidecarGivesItsOutcome) {
       {"numeric digest", R"({"pptx_sha256":42})", lookup_deck::ManifestSource::unreadable},
       {"not json", "{\"slides\":", lookup_deck::ManifestSource::unreadable},
       {"not an object", "[1,2]", lookup_deck::ManifestSource::unreadable},
-      {"one byte over the limit", std::string(lookup_deck::kMaxDeckManifestSidecarBytes + 1, ' '),
+      {"one byte over the limit", std::string(agent_records::inspect_deck::kMaxDeckManifestSidecarBytes + 1, ' '),
        lookup_deck::ManifestSource::unreadable},
   };
   for (const Case& c : cases) {
     LookupDeck d;
     if (c.content == "@written") {
       const oxv::Json params = *oxv::json::parse(R"({"title":"计划","slide_object_manifest":{"slides":[{"n":1}]}})");
-      ASSERT_TRUE(lookup_deck::stamp_deck_manifest_sidecar(d.deck, d.fingerprint.sha256, params).has_value());
+      ASSERT_TRUE(agent_records::inspect_deck::stamp_deck_manifest_sidecar(d.deck, d.fingerprint.sha256, params).has_value());
     } else {
       lookup_write(d.primary, c.content);
     }

@@ -186,7 +186,7 @@ TEST_F(DesignReviewRun, ContinueAppliesEditsAndCancelEndsWithoutRendering) {
 
   // A strict count the edited request no longer meets ends the call with the early stop (the cancel above
   // ended that run; this is a new one).
-  context.cancel = agent::CancelToken();
+  context.cancel = agent_records::CancelToken();
   Json strict = planned_request();
   auto responder2 = answer("continue", nullptr);
   auto stop = office::run_design_review(context, strict, true, 5);
@@ -237,7 +237,7 @@ TEST_F(DesignReviewRun, AnEndedCheckpointClosesTheRunNamingItsDraft) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    context.cancel = agent::CancelToken();
+    context.cancel = agent_records::CancelToken();
     broker = std::make_shared<agent::checkpoint::DesignCheckpointBroker>(
         c.name == "time-out" ? std::chrono::milliseconds(200) : agent::checkpoint::kCheckpointWaitLimit);
     context.checkpoints = broker;
@@ -252,8 +252,8 @@ TEST_F(DesignReviewRun, AnEndedCheckpointClosesTheRunNamingItsDraft) {
     if (responder.joinable()) responder.join();
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_TRUE(context.cancel.is_cancelled()) << "every ending but continue cancels the run";
-    const std::vector<agent::message::AgentMessage> transcript = {
-        agent::message::AgentMessage::tool_result("call-1", "office_job", oxv::json::compact(**outcome))};
+    const std::vector<agent_records::message::AgentMessage> transcript = {
+        agent_records::message::AgentMessage::tool_result("call-1", "office_job", oxv::json::compact(**outcome))};
     const auto reply = agent::checkpoint_end_reply(transcript);
     if (c.lead.empty()) {
       EXPECT_FALSE(reply) << *reply;

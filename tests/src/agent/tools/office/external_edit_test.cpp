@@ -40,8 +40,8 @@ class ConflictStore : public office::DeckStateStore {
 class AnsweringBroker : public agent::approval::ApprovalBroker {
  public:
   explicit AnsweringBroker(ApprovalOutcome answer) : answer_(answer) {}
-  ApprovalOutcome ask(platform::AppHandle*, const agent::run::RunIdentity&, std::string_view kind, std::string_view,
-                      std::string_view detail, const agent::CancelToken&) override {
+  ApprovalOutcome ask(platform::AppHandle*, const run_records::RunIdentity&, std::string_view kind, std::string_view,
+                      std::string_view detail, const agent_records::CancelToken&) override {
     kinds.emplace_back(kind);
     details.emplace_back(detail);
     return answer_;
@@ -64,7 +64,7 @@ class ExternalEditOpen : public ::testing::Test, public oxv::testing::ToolWorksp
   }
   ~ExternalEditOpen() override { office::register_deck_state_store(previous); }
 
-  agent::tool::ToolResult<agent::tool::ToolOutput> open() {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> open() {
     return tool.execute(Json{{"action", "ppt_open_existing"}, {"params", {{"path", "deck.pptx"}, {"output_dir", "edit"}}}},
                         context);
   }

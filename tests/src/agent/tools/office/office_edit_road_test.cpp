@@ -53,7 +53,7 @@ class OfficeEditRoad : public ::testing::Test, public oxv::testing::RecordingToo
     return Json{{"ok", true}, {"status", "done"}, {"output_path", path}, {"output_sha256", oxv::crypto::sha256_hex(bytes)}};
   }};
 
-  agent::tool::ToolResult<agent::tool::ToolOutput> run(Json params) {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> run(Json params) {
     return tool.execute(Json{{"action", "ppt_edit"}, {"params", std::move(params)}}, context);
   }
 };

@@ -51,7 +51,7 @@ class FormatPlanTool : public ::testing::Test, public oxv::testing::RecordingToo
     context.agent_id = std::string(agent::tools::format_plan::kFormatConverterAgentId);
   }
   agent::tools::format_plan::FormatPlanProposeTool tool;
-  agent::tool::ToolResult<agent::tool::ToolOutput> propose(Json plan) { return tool.execute({{"plan", plan}}, context); }
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> propose(Json plan) { return tool.execute({{"plan", plan}}, context); }
 };
 
 TEST_F(FormatPlanTool, NormalisedPlanGoesToTheCanvas) {
@@ -131,7 +131,7 @@ class ArtifactRegisterTool : public ::testing::Test, public oxv::testing::ToolWo
 
 TEST_F(ArtifactRegisterTool, RefusesBeforeRegistering) {
   // The test's own store, so that the process-wide one is never made under this temporary home.
-  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto services = std::make_shared<agent_records::ServiceRegistry>();
   auto store = std::make_shared<artifact_store::ArtifactStore>(home.app_home() / "office");
   ASSERT_TRUE(services->register_owned("service.artifacts", "test", store));
   context.services = services;
@@ -328,7 +328,7 @@ class DeckPatchMaterialization : public ::testing::Test, public oxv::testing::To
   }
   std::string slide_id(std::size_t index) const { return sidecar["outline"][index].value("slide_id", ""); }
 
-  agent::tool::ToolResult<std::optional<office::MaterializedDeckPatch>> materialize(Json& params) {
+  agent_records::tool::ToolResult<std::optional<office::MaterializedDeckPatch>> materialize(Json& params) {
     return office::materialize_deck_patch(params, context);
   }
 

@@ -59,7 +59,7 @@ TEST(OfficeRules, CodedErrorsCarryTheirDetailsInOrder) {
 }
 
 TEST(OfficeRules, SharedRules) {
-  agent::CancelToken cancel;
+  agent_records::CancelToken cancel;
   EXPECT_FALSE(office::stage_cancellation(cancel, "before_preflight"));
   cancel.cancel();
   EXPECT_EQ(office::stage_cancellation(cancel, "after_office_job")->dump(),

@@ -45,7 +45,7 @@ class Preflight : public ::testing::Test, public oxv::testing::ToolWorkspace {
  protected:
   office::PptPreflightTool tool;
 
-  agent::tool::ToolResult<agent::tool::ToolOutput> run(Json args) { return tool.execute(std::move(args), context); }
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> run(Json args) { return tool.execute(std::move(args), context); }
 
   std::filesystem::path write_deck(const std::string& name, std::size_t slides, std::optional<Json> sidecar) {
     std::vector<std::string> texts;
@@ -228,7 +228,7 @@ struct OfficeJobHarness : oxv::testing::RecordingToolWorkspace {
     return result;
   }};
 
-  agent::tool::ToolResult<agent::tool::ToolOutput> run(const Json& args) { return tool.execute(args, context); }
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> run(const Json& args) { return tool.execute(args, context); }
 
   static Json create(Json params) {
     Json base = {{"qa_policy", "best_effort"}, {"outline", Json::parse(R"([{"title":"开场"},{"title":"中段"},{"title":"收尾"}])")}};
@@ -456,7 +456,7 @@ TEST_F(OfficeJobTool, EarlyStopsEngineErrorsAndChangedFiles) {
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(kept->structured["cancel_observed_after_office_job"], true);
   EXPECT_EQ(kept->structured["artifact_hash_status"], "verified");
-  context.cancel = agent::CancelToken();
+  context.cancel = agent_records::CancelToken();
   engine_error = "render_failed";
   EXPECT_EQ(run(Json{{"action", "ping"}})->structured["stage"], "after_office_job");
   cancel_during_job = false;

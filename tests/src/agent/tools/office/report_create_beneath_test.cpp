@@ -53,7 +53,7 @@ struct RcbWorld : oxv::testing::ToolWorkspace {
                oxv::json::pretty(Json{{"id", "project-1"}, {"title", "t"}, {"worktree", ws.string()}}));
     write_file(office / "session" / "info" / "session-1.json",
                oxv::json::pretty(Json{{"id", "session-1"}, {"project_id", "project-1"}, {"title", "s"}}));
-    auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+    auto services = std::make_shared<agent_records::ServiceRegistry>();
     EXPECT_TRUE(services->register_owned("service.artifacts", "test", store));
     context.services = services;
     context.project_id = "project-1";

@@ -71,15 +71,15 @@ struct QtoolFixture {
     context.identity.run_id = "run-q";
   }
 
-  agent::tool::ToolResult<agent::tool::ToolOutput> read(const oxv::Json& args) {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> read(const oxv::Json& args) {
     return qtool::QuillmarkReadTool().execute(args, context);
   }
-  agent::tool::ToolResult<agent::tool::ToolOutput> write(const oxv::Json& args) {
+  agent_records::tool::ToolResult<agent_records::tool::ToolOutput> write(const oxv::Json& args) {
     return qtool::QuillmarkWriteTool().execute(args, context);
   }
 };
 
-std::vector<std::string> qtool_argv(const agent::tool::ToolOutput& output) {
+std::vector<std::string> qtool_argv(const agent_records::tool::ToolOutput& output) {
   return output.structured.at("argv").get<std::vector<std::string>>();
 }
 
@@ -349,7 +349,7 @@ TEST(QuillmarkTools, WriteBookkeepingSnapshotsReportsAndRegisters) {
   QtoolFixture f;
   oxv::testing::RecordingApp app;
   app.windows["main"] = {};
-  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto services = std::make_shared<agent_records::ServiceRegistry>();
   auto store = std::make_shared<artifact_store::ArtifactStore>(f.home.app_home() / "office");
   ASSERT_TRUE(services->register_owned("service.artifacts", "host.shared-services", store));
   f.context.app = &app;

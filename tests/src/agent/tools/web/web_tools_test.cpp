@@ -90,7 +90,7 @@ TEST(WebToolArgs, OriginGate) {
 }
 
 TEST(WebToolArgs, CancellationOutput) {
-  agent::CancelToken token;
+  agent_records::CancelToken token;
   EXPECT_FALSE(web::cancelled_at_stage(token, "web_fetch", "before_fetch"));
   token.cancel();
   auto output = web::cancelled_at_stage(token, "web_search", "after_search");
