@@ -62,7 +62,8 @@ struct DgRun {
     for (const Json& reply : forgery) replies.push_back(reply);
     // Every later answer claims the work done, however often the gate asks.
     for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成并已验收"}));
-    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kDgToken, {}, std::chrono::seconds(240));
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kDgToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(240));
     app = &deck_run->app();
     Json created = app->ok("office_session_create",
                            {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", true}});

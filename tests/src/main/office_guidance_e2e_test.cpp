@@ -39,7 +39,8 @@ struct OgeRun {
     fs::create_directories(workspace);
     workspace = fs::canonical(workspace);
     const Json replies = make_replies(workspace);
-    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kOgeToken, {}, std::chrono::seconds(240));
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kOgeToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(240));
     app = &deck_run->app();
     session_id = app->ok("office_session_create", {{"mode", "agent"},
                                                    {"workspace", workspace.string()},

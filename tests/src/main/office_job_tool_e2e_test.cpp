@@ -74,7 +74,8 @@ struct OjRun {
   explicit OjRun(const std::function<Json(const fs::path& workspace)>& script_for) {
     fs::create_directories(workspace);
     const Json replies = script_for(workspace);
-    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kOjToken, {}, std::chrono::seconds(60));
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kOjToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(60));
     app = &deck_run->app();
     Json created = app->ok("office_session_create",
                            {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", false}});

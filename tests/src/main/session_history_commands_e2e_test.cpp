@@ -37,7 +37,8 @@ struct ShRun {
 
   explicit ShRun(const Json& replies) {
     fs::create_directories(workspace);
-    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kShToken, {}, std::chrono::seconds(60));
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kShToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(60));
     app = &deck_run->app();
   }
 
