@@ -316,6 +316,11 @@ struct ArbSessionSetup {
     reply["times"] = 1000000;
     gateway.push(reply);
   }
+  // Queues one answer of the model for the next chat request.
+  void push_chat(Json reply) {
+    reply["path"] = "/v1/chat/completions";
+    gateway.push(reply);
+  }
   std::string session_line(int id) const {
     return oxv::json::compact(Json{{"id", id}, {"cmd", "office_session_create"},
                                    {"args", {{"mode", "agent"}, {"workspace", workspace.string()}}}});
@@ -556,14 +561,10 @@ void BM_AgentRunSessionSteps(benchmark::State& state) {
     const std::size_t seen = setup.gateway.requests().size();
     for (int i = 0; i + 1 < steps; ++i) {
       const std::string path = (setup.workspace / ("n" + std::to_string(i) + ".txt")).string();
-      Json reply = script::tool_call_stream({script::tool_call_events(
-          0, "c" + std::to_string(i), "read", {oxv::json::compact(Json{{"path", path}})})});
-      reply["path"] = "/v1/chat/completions";
-      setup.gateway.push(reply);
+      setup.push_chat(script::tool_call_stream({script::tool_call_events(
+          0, "c" + std::to_string(i), "read", {oxv::json::compact(Json{{"path", path}})})}));
     }
-    Json answer = script::text_stream({"你好"});
-    answer["path"] = "/v1/chat/completions";
-    setup.gateway.push(answer);
+    setup.push_chat(script::text_stream({"你好"}));
     const auto start = Clock::now();
     child.write_line(ArbSessionSetup::run_line(next_id++, session_id));
     const auto done = child.read_until("\"agent://done\"");
@@ -590,13 +591,9 @@ void BM_AgentRunSessionSteps(benchmark::State& state) {
       ours.push_back(run_ms);
       // The replays are served by answers of the same shape, pushed for them.
       for (int s = 0; s + 1 < steps; ++s) {
-        Json reply = script::tool_call_stream({script::tool_call_events(0, "c", "read", {"{}"})});
-        reply["path"] = "/v1/chat/completions";
-        setup.gateway.push(reply);
+        setup.push_chat(script::tool_call_stream({script::tool_call_events(0, "c", "read", {"{}"})}));
       }
-      Json answer = script::text_stream({"你好"});
-      answer["path"] = "/v1/chat/completions";
-      setup.gateway.push(answer);
+      setup.push_chat(script::text_stream({"你好"}));
       const double bare_ms = bare.post_all(bodies);
       if (bare_ms < 0) state.SkipWithError("a bare chat request failed");
       anchors.push_back(bare_ms);
@@ -632,13 +629,9 @@ void BM_AgentRunOneBashStep(benchmark::State& state) {
     const auto created = child.read_until("\"id\":" + std::to_string(session_request) + ",");
     const std::string session_id = created ? arb_session_id(*created) : std::string();
     if (session_id.empty()) return -1;
-    Json call = script::tool_call_stream(
-        {script::tool_call_events(0, "b", "bash", {oxv::json::compact(Json{{"command", "true"}})})});
-    call["path"] = "/v1/chat/completions";
-    setup.gateway.push(call);
-    Json answer = script::text_stream({"好了"});
-    answer["path"] = "/v1/chat/completions";
-    setup.gateway.push(answer);
+    setup.push_chat(script::tool_call_stream(
+        {script::tool_call_events(0, "b", "bash", {oxv::json::compact(Json{{"command", "true"}})})}));
+    setup.push_chat(script::text_stream({"好了"}));
     const auto start = Clock::now();
     child.write_line(ArbSessionSetup::run_line(next_id++, session_id));
     for (;;) {

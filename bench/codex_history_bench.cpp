@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_headless.h"
+#include "bench_race.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -86,12 +87,6 @@ class CodexBenchHomes {
   std::vector<stdfs::path> homes_;
 };
 
-double codex_bench_median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 template <class F>
 std::optional<double> codex_bench_timed(F&& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -104,26 +99,13 @@ bool codex_bench_sh(const std::string& script) {
   return out && out->success();
 }
 
+// Each side returns whether it succeeded; the race times it.
 template <class Ours, class Theirs>
 void codex_bench_race(benchmark::State& state, Ours ours_run, Theirs theirs_run, const char* our_name,
                       const char* their_name) {
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    const auto our_ms = codex_bench_timed(ours_run);
-    const auto their_ms = codex_bench_timed(theirs_run);
-    if (!our_ms || !their_ms) {
-      state.SkipWithError(!our_ms ? our_name : their_name);
-      return;
-    }
-    ours.push_back(*our_ms);
-    theirs.push_back(*their_ms);
-    state.SetIterationTime((*our_ms + *their_ms) / 1000);
-  }
-  const double our_median = codex_bench_median(ours);
-  const double their_median = codex_bench_median(theirs);
-  state.counters[our_name] = our_median;
-  state.counters[their_name] = their_median;
-  state.counters["ratio"] = their_median > 0 ? our_median / their_median : 0;
+  bench_race::race(
+      state, [&] { return codex_bench_timed(ours_run); }, [&] { return codex_bench_timed(theirs_run); }, our_name,
+      their_name);
 }
 
 std::string codex_bench_homes_args(const CodexBenchHomes& homes) {

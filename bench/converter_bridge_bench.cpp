@@ -20,15 +20,22 @@ using oxv::Json;
 
 constexpr int kRoundTrips = 10000;
 
-void BM_InvokeJobGet(benchmark::State& state) {
-  oxv::testing::TempHome home;
-  oxv::testing::ConverterStandIn standin(home.tmp_dir());
+// The shared bridge paired with the stand-in; null, with the benchmark skipped, when pairing fails.
+converter_bridge::SharedBridge converter_bench_paired(oxv::testing::ConverterStandIn& standin, benchmark::State& state) {
   standin.write_pairing("bench");
   auto bridge = converter_bridge::shared();
   if (!converter_bridge::connect_request(bridge, "bench")) {
     state.SkipWithError("pairing failed");
-    return;
+    return nullptr;
   }
+  return bridge;
+}
+
+void BM_InvokeJobGet(benchmark::State& state) {
+  oxv::testing::TempHome home;
+  oxv::testing::ConverterStandIn standin(home.tmp_dir());
+  auto bridge = converter_bench_paired(standin, state);
+  if (!bridge) return;
   for (auto _ : state) {
     for (int i = 0; i < kRoundTrips; ++i) {
       auto job = converter_bridge::invoke(bridge, external_tool::ExternalToolMethod::kJobGet, Json{{"job_id", "job-1"}});
@@ -73,12 +80,8 @@ BENCHMARK(BM_PythonClientJobGet)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_PollJobAfterFinishingEvent(benchmark::State& state) {
   oxv::testing::TempHome home;
   oxv::testing::ConverterStandIn standin(home.tmp_dir());
-  standin.write_pairing("bench");
-  auto bridge = converter_bridge::shared();
-  if (!converter_bridge::connect_request(bridge, "bench")) {
-    state.SkipWithError("pairing failed");
-    return;
-  }
+  auto bridge = converter_bench_paired(standin, state);
+  if (!bridge) return;
   for (auto _ : state) {
     standin.set_job_status("running");
     auto waiter = oxv::runtime::spawn_named("bench-poll", [bridge] {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_race.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -46,41 +47,11 @@ class HistoryBenchHome {
   oxv::settings::ScopedOverrides overrides_;
 };
 
-double history_bench_median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::optional<double> history_bench_timed(const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
   auto out = oxv::process::run(argv);
   if (!out || !out->status.success()) return std::nullopt;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs ours and theirs alternately once per iteration (each returns its milliseconds or none), then
-// reports both medians under the given names and their ratio.
-template <class Ours, class Theirs>
-void history_bench_race(benchmark::State& state, Ours ours_run, Theirs theirs_run, const char* our_name,
-                        const char* their_name) {
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    const std::optional<double> our_ms = ours_run();
-    const std::optional<double> their_ms = theirs_run();
-    if (!our_ms || !their_ms) {
-      state.SkipWithError(!our_ms ? our_name : their_name);
-      return;
-    }
-    ours.push_back(*our_ms);
-    theirs.push_back(*their_ms);
-    state.SetIterationTime((*our_ms + *their_ms) / 1000);
-  }
-  const double our_median = history_bench_median(ours);
-  const double their_median = history_bench_median(theirs);
-  state.counters[our_name] = our_median;
-  state.counters[their_name] = their_median;
-  state.counters["ratio"] = their_median > 0 ? our_median / their_median : 0;
 }
 
 void BM_Fork10kVsCpR(benchmark::State& state) {
@@ -103,7 +74,7 @@ void BM_Fork10kVsCpR(benchmark::State& state) {
   }
   const stdfs::path messages = office_store::message_dir(session->id);
   const stdfs::path copy = home.path() / "copy";
-  history_bench_race(
+  bench_race::race(
       state, [&] { return history_bench_timed({OXV_SESSION_HISTORY_ONCE, "fork", session->id}); },
       [&] {
         auto cp = history_bench_timed({"cp", "-r", messages.string(), copy.string()});
@@ -131,7 +102,7 @@ void BM_Assign2000FilesVsCpA(benchmark::State& state) {
     }
   }
   int round = 0;
-  history_bench_race(
+  bench_race::race(
       state,
       [&]() -> std::optional<double> {
         const stdfs::path folder = home.path() / fmt::format("project{}", round++);

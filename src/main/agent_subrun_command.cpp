@@ -150,12 +150,8 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   const auto process_policy = agent::run::process_policy_from_project(policy);
 
   // 16: the pinned snapshot and its services, in order.
-  auto snapshot = std::make_shared<plugin_runtime::RunSnapshot>();
-  {
-    auto locked = runtime->lock();
-    if (!locked) return oxv::fail(std::string(plugin_runtime::kPluginRuntimePoisoned));
-    OXV_TRY(*snapshot, (*locked)->run_snapshot_pinned());
-  }
+  OXV_TRY(auto pinned, plugin_runtime::pin_run_snapshot(runtime));
+  auto snapshot = std::make_shared<plugin_runtime::RunSnapshot>(std::move(pinned));
   OXV_TRY(auto process_tasks, snapshot_process_tasks_service(snapshot->services));
   OXV_TRY(auto approval, snapshot_approval_service(snapshot->services));
   OXV_TRY(auto audit, snapshot_audit_service(snapshot->services));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/json_member.h"
 #include "common/text.h"
 
 namespace main_app {
@@ -40,12 +41,8 @@ oxv::Result<std::optional<std::string>> optional_identifier_arg(std::string_view
 }
 
 std::optional<std::string> arg_trimmed_string(const oxv::Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return std::nullopt;
-  auto it = object->find(key);
-  if (it == object->end() || !it->is_string()) return std::nullopt;
-  const std::string_view trimmed = oxv::text::trim(it->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  if (object == nullptr) return std::nullopt;
+  return oxv::json::trimmed_string(*object, key);
 }
 
 const oxv::Json* json_member(const oxv::Json* object, std::string_view key) {

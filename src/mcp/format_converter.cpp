@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "mcp/adapter.h"
 #include "mcp/manager.h"
+#include "mcp/user_prepare.h"
 
 namespace mcp::manager {
 
@@ -79,17 +80,7 @@ std::expected<cfs::path, McpConfigError> converter_node() {
   if (auto given = oxv::settings::get(kVariable)) {
     chosen = cfs::path(*given);
   } else {
-    std::vector<cfs::path> folders;
-    if (auto path = oxv::settings::get("PATH")) {
-      std::size_t start = 0;
-      for (;;) {
-        const auto end = path->find(':', start);
-        folders.emplace_back(path->substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-    }
-    for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) folders.emplace_back(folder);
+    std::vector<cfs::path> folders = mcp::user_config::command_search_folders();
     if (auto home = oxv::settings::get("HOME")) {
       folders.push_back(cfs::path(*home) / ".volta/bin");
       folders.push_back(cfs::path(*home) / ".fnm/current/bin");

@@ -22,11 +22,7 @@ bool prepare_regular_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, McpError> resolve_command(const std::string& command) {
-  if (!command.empty() && command.front() == '/') return std::filesystem::path(command);
-  if (command.empty() || command == "." || command == ".." || command.find('/') != std::string::npos) {
-    return std::unexpected(invalid_user_config("命令必须是绝对路径或 PATH 中的程序名"));
-  }
+std::vector<std::filesystem::path> command_search_folders() {
   std::vector<std::filesystem::path> folders;
   if (auto path = oxv::settings::get("PATH")) {
     std::size_t start = 0;
@@ -38,7 +34,15 @@ std::expected<std::filesystem::path, McpError> resolve_command(const std::string
     }
   }
   for (const char* folder : kPrepareFallbackFolders) folders.emplace_back(folder);
-  for (const auto& folder : folders) {
+  return folders;
+}
+
+std::expected<std::filesystem::path, McpError> resolve_command(const std::string& command) {
+  if (!command.empty() && command.front() == '/') return std::filesystem::path(command);
+  if (command.empty() || command == "." || command == ".." || command.find('/') != std::string::npos) {
+    return std::unexpected(invalid_user_config("命令必须是绝对路径或 PATH 中的程序名"));
+  }
+  for (const auto& folder : command_search_folders()) {
     const auto candidate = folder / command;
     if (prepare_regular_file(candidate)) return candidate;
   }

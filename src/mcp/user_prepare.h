@@ -6,6 +6,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "mcp/config.h"
@@ -13,6 +14,10 @@
 
 namespace mcp::user_config {
 
+// Where a bare program name is looked for, in order: each PATH entry as written (empty and relative
+// entries included; callers that need absolute folders skip the others), then the usual install folders
+// (Homebrew, /usr/local/bin, /usr/bin).
+std::vector<std::filesystem::path> command_search_folders();
 // A command beginning with "/" unchanged; otherwise a bare program name looked up in PATH and then in
 // the fallback folders. The found path is not canonicalised.
 std::expected<std::filesystem::path, McpError> resolve_command(const std::string& command);

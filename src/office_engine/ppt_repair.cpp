@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <string_view>
 
+#include "common/json_member.h"
 #include "common/text.h"
 #include "pptx_gen/chart/encoded.h"
 #include "pptx_gen/chart/spec.h"
@@ -45,18 +46,8 @@ bool has_usable_chart(const Json& page) {
   return has_encoded_data(*chart) ? encoded_chart_usable(*chart) : series_chart_usable(*chart);
 }
 
-// A member's string value trimmed; absent when missing, not a string or blank.
-std::optional<std::string> rp_trimmed(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  const std::string_view t = oxv::text::trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 std::optional<std::string> rp_lower(const Json& object, std::string_view key) {
-  auto t = rp_trimmed(object, key);
+  auto t = oxv::json::trimmed_string(object, key);
   if (t) *t = oxv::text::ascii_lower(*t);
   return t;
 }
@@ -115,9 +106,9 @@ struct RpPageNotes {
 // Normalises page["visual"] (an object); false when the visual was removed.
 bool rp_normalize_visual(Json& page, RpPageNotes& out) {
   Json v = page["visual"];
-  const auto path = rp_trimmed(v, "path");
-  auto prompt = rp_trimmed(v, "prompt");
-  if (!prompt) prompt = rp_trimmed(v, "query");
+  const auto path = oxv::json::trimmed_string(v, "path");
+  auto prompt = oxv::json::trimmed_string(v, "prompt");
+  if (!prompt) prompt = oxv::json::trimmed_string(v, "query");
 
   std::string source;
   if (auto s = rp_lower(v, "source"); rp_one_of(s, kRpSources)) {
@@ -132,7 +123,7 @@ bool rp_normalize_visual(Json& page, RpPageNotes& out) {
   } else {
     std::string h;
     if (path) h = oxv::text::ascii_lower(*path);
-    else if (auto ref = rp_trimmed(v, "reference_path")) h = oxv::text::ascii_lower(*ref);
+    else if (auto ref = oxv::json::trimmed_string(v, "reference_path")) h = oxv::text::ascii_lower(*ref);
     const std::string r = rp_lower(v, "style_role").value_or("");
     if (rp_contains(h, "logo") || rp_contains(r, "logo")) asset_type = "logo";
     else if (rp_contains(h, "screenshot") || rp_contains(h, "screen-shot") || rp_contains(h, "screen_shot") ||
@@ -156,7 +147,7 @@ bool rp_normalize_visual(Json& page, RpPageNotes& out) {
 
   if (!rp_one_of(std::optional<std::string>(asset_type), kRpProtectedTypes)) {
     if (treatment == "regenerate") {
-      auto ref = rp_trimmed(v, "reference_path");
+      auto ref = oxv::json::trimmed_string(v, "reference_path");
       if (!ref) ref = path;
       if (!ref) {
         source = "generated";
@@ -181,7 +172,7 @@ bool rp_normalize_visual(Json& page, RpPageNotes& out) {
     }
   } else {
     auto ref = path;
-    if (!ref) ref = rp_trimmed(v, "reference_path");
+    if (!ref) ref = oxv::json::trimmed_string(v, "reference_path");
     if (!ref) {
       if (asset_type == "diagram" && source == "generated" && prompt) {
         out.add("reclassified generated diagram without source artwork as concept-visual");
@@ -218,7 +209,7 @@ bool rp_normalize_visual(Json& page, RpPageNotes& out) {
 }
 
 void rp_check_image_layout(Json& page, const std::string& page_type, RpPageNotes& out) {
-  const auto layout_text = rp_trimmed(page, "layout_variant");
+  const auto layout_text = oxv::json::trimmed_string(page, "layout_variant");
   const auto variant = layout_text ? pptx_gen::LayoutVariant::from_slug(*layout_text) : std::nullopt;
   if (variant) {
     const auto& media = pptx_gen::LayoutContract::of(*variant).media;
@@ -512,7 +503,7 @@ bool repair_slide_chart(Json& page, std::size_t page_number, std::vector<std::st
   // 3. title
   const Json* title = chart_member(chart, "title");
   if (!title || !title->is_string() || oxv::text::trim(title->get_ref<const std::string&>()).empty()) {
-    chart["title"] = rp_trimmed(page, "title").value_or("数据图表");
+    chart["title"] = oxv::json::trimmed_string(page, "title").value_or("数据图表");
     out.add("filled empty chart title from slide title");
   }
   // 4. write back
@@ -664,19 +655,19 @@ oxv::Result<RefinedActionReport> validate_refined_ppt_action(const Json& initial
                                      : Json{{"title", fmt::format("第{}页", i + 1)}, {"page_type", "content"}};
       out.add("replaced non-object slide with initial content");
     }
-    const auto given_type = rp_trimmed(page, "page_type");
+    const auto given_type = oxv::json::trimmed_string(page, "page_type");
     std::string page_type;
     if (given_type && is_page_type_slug(*given_type)) page_type = *given_type;
-    else if (auto init = rp_trimmed(counterpart, "page_type"); init && is_page_type_slug(*init)) page_type = *init;
+    else if (auto init = oxv::json::trimmed_string(counterpart, "page_type"); init && is_page_type_slug(*init)) page_type = *init;
     else page_type = "content";
     page["page_type"] = page_type;
     if (given_type != page_type)
       out.add("invalid page_type " + optional_notation(given_type) + "; fell back to " + page_type);
     if (page.contains("layout_variant")) {
-      const auto layout = rp_trimmed(page, "layout_variant");
+      const auto layout = oxv::json::trimmed_string(page, "layout_variant");
       if (layout && layout_fits_page_type(page_type, *layout)) {
         page["layout_variant"] = *layout;
-      } else if (auto init = rp_trimmed(counterpart, "layout_variant"); init && layout_fits_page_type(page_type, *init)) {
+      } else if (auto init = oxv::json::trimmed_string(counterpart, "layout_variant"); init && layout_fits_page_type(page_type, *init)) {
         page["layout_variant"] = *init;
         out.add("invalid layout_variant " + optional_notation(layout) + " for " + page_type + "; fell back to " + *init);
       } else {
@@ -775,7 +766,7 @@ oxv::Result<RefinedActionReport> validate_refined_ppt_action(const Json& initial
     }
   }
 
-  if (!rp_trimmed(refined, "say") && initial.is_object() && initial.contains("say")) refined["say"] = initial["say"];
+  if (!oxv::json::trimmed_string(refined, "say") && initial.is_object() && initial.contains("say")) refined["say"] = initial["say"];
 
   Json& out_params = refined["params"];
   if (!out_params.contains("generation_metadata") || !out_params["generation_metadata"].is_object())
@@ -879,9 +870,9 @@ bool is_well_formed_series(const Json& series, std::size_t categories) {
 bool requests_generated_image(const Json& page) {
   if (!page.is_object() || !page.contains("visual") || !page["visual"].is_object()) return false;
   const Json& visual = page["visual"];
-  auto prompt = rp_trimmed(visual, "prompt");
-  if (!prompt) prompt = rp_trimmed(visual, "query");
-  if (!prompt || rp_trimmed(visual, "path")) return false;
+  auto prompt = oxv::json::trimmed_string(visual, "prompt");
+  if (!prompt) prompt = oxv::json::trimmed_string(visual, "query");
+  if (!prompt || oxv::json::trimmed_string(visual, "path")) return false;
   const std::string source = rp_lower(visual, "source").value_or("");
   return source != "local" && source != "upload" && source != "none";
 }

@@ -127,13 +127,9 @@ agent_records::tool::ToolResult<DelegateSnapshot> delegate_snapshot(const agent:
     out.quota = agent::quota::shared_quota_store();
     return out;
   }
-  {
-    auto locked = (*runtime)->lock();
-    if (!locked) return agent_records::tool::tool_error(std::string(plugin_runtime::kPluginRuntimePoisoned));
-    auto pinned = (*locked)->run_snapshot_pinned();
-    if (!pinned) return agent_records::tool::tool_error(pinned.error());
-    *out.snapshot = std::move(*pinned);
-  }
+  auto pinned = plugin_runtime::pin_run_snapshot(*runtime);
+  if (!pinned) return agent_records::tool::tool_error(pinned.error());
+  *out.snapshot = std::move(*pinned);
   const auto& services = out.snapshot->services;
   auto process_tasks = agent_records::resolve_service_or_headless<process_task::ProcessTaskRegistry>(services, "service.process_tasks");
   if (!process_tasks) return agent_records::tool::tool_error(process_tasks.error());

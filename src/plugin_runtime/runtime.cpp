@@ -220,6 +220,12 @@ oxv::Status PluginRuntime::update(PluginManifest manifest, PluginLoader loader) 
   return {};
 }
 
+oxv::Result<RunSnapshot> pin_run_snapshot(const SharedPluginRuntime& runtime) {
+  auto locked = runtime->lock();
+  if (!locked) return oxv::fail(std::string(kPluginRuntimePoisoned));
+  return (*locked)->run_snapshot_pinned();
+}
+
 oxv::Result<RunSnapshot> PluginRuntime::run_snapshot_pinned() {
   const auto active = registry_.active_ids();
   const auto draining = registry_.draining_ids();

@@ -114,4 +114,9 @@ class PluginRuntime {
 using SharedPluginRuntime = std::shared_ptr<oxv::Mutex<PluginRuntime>>;
 inline constexpr std::string_view kPluginRuntimePoisoned = "plugin runtime poisoned";
 
+// A run's snapshot, pinned while the runtime's lock is held and released before it returns; the lock's
+// kPluginRuntimePoisoned or the pinning's own failure otherwise. The agent-run, sub-run and delegate
+// paths start their runs from it.
+oxv::Result<RunSnapshot> pin_run_snapshot(const SharedPluginRuntime& runtime);
+
 }  // namespace plugin_runtime

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <sstream>
@@ -76,6 +77,18 @@ inline std::string python_check(const std::string& script, const std::vector<std
   if (!run) return "";
   EXPECT_TRUE(run->success()) << run->err;
   return run->out;
+}
+
+// The "Sheet!A1 value" lines a checking script prints, as a map from the cell to the rest of its line;
+// a line without a space is passed over.
+inline std::map<std::string, std::string> cell_value_lines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
 }
 
 // Python defining `key(cell)` for openpyxl cells: the value a cell caches as "number <15 significant

@@ -1,7 +1,7 @@
 // A deck run through `oxvantis --headless` on a test's home: the scripted gateway program plays the model
 // (and the page reviewer) from a list of replies, a loopback catalog offers one model, the program is
 // signed in and the session allows writing; every card of the run is approved. For the end-to-end tests
-// of deck runs.
+// of deck runs, and of other agent runs that need the same program (they make their own sessions).
 #pragma once
 #include <chrono>
 #include <filesystem>

@@ -40,4 +40,14 @@ unsigned file_mode(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    auto content = oxv::fs::read_file(entry.path());
+    if (content && content->find(text) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
 }  // namespace oxv::testing

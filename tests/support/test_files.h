@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oxv::testing {
 
@@ -22,5 +23,9 @@ std::string zip_part(const std::filesystem::path& package, std::string_view part
 
 // The permission bits of `path` itself (a link is not followed), or 0 when it does not exist.
 unsigned file_mode(const std::filesystem::path& path);
+
+// Every regular file below `root` whose bytes hold `text`, in the order the folder walk meets them: the
+// tests that check a secret was never written anywhere in a home expect it empty.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text);
 
 }  // namespace oxv::testing

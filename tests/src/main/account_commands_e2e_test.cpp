@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "common/fs.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -35,17 +35,6 @@ Json ac_catalog() {
   }
   return {{"schema_version", "1.0.0"}, {"catalog_version", "c7"}, {"price_version", "p7"}, {"generated_at", 1},
           {"default_model_id", "m1"},   {"models", models}};
-}
-
-// Every file below `root` that holds `text`.
-std::vector<std::string> ac_files_holding(const std::filesystem::path& root, const std::string& text) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    auto content = oxv::fs::read_file(entry.path());
-    if (content && content->find(text) != std::string::npos) found.push_back(entry.path().string());
-  }
-  return found;
 }
 
 TEST(AccountCommandsEndToEnd, ChatSendWithTheConfiguredToken) {
@@ -89,9 +78,9 @@ TEST(AccountCommandsEndToEnd, ChatSendWithTheConfiguredToken) {
   EXPECT_EQ(app.quit().code, 0);
   // The token reaches no log, no file of the home and nothing on standard error.
   EXPECT_EQ(app.stderr_text().find(kToken), std::string::npos);
-  EXPECT_EQ(ac_files_holding(app.home().root(), kToken), std::vector<std::string>{});
+  EXPECT_EQ(oxv::testing::files_holding(app.home().root(), kToken), std::vector<std::string>{});
   for (const auto& line : app.lines()) EXPECT_EQ(oxv::json::compact(line).find(kToken), std::string::npos);
-  EXPECT_EQ(ac_files_holding(app.home().root(), "shutdown cleanup completed").size(), 1u);
+  EXPECT_EQ(oxv::testing::files_holding(app.home().root(), "shutdown cleanup completed").size(), 1u);
 }
 
 TEST(AccountCommandsEndToEnd, NobodySignedIn) {

@@ -186,6 +186,14 @@ struct CsRun {
     return app->done_approving(started.value("run_id", ""));
   }
 
+  // Saves `server` (the user's server "user.fs") and connects it under the scope its preview names: the
+  // connect reply.
+  Json connect_user_fs(const Json& server) {
+    EXPECT_EQ(app->ok("mcp_user_save", {{"server", server}}), Json());
+    const std::string scope = app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
+    return app->ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
+  }
+
   // Why the program says its reviews are not shielded from the commands; "" when it does not.
   std::string review_not_shielded() {
     const Json status = app->ok("get_status");
@@ -410,9 +418,7 @@ TEST(CommandSandboxEndToEnd, AnMcpServerWritesNothingIntoTheInstanceArea) {
                       {"args", Json::array({entry, instances})},
                       {"tools", Json::array({{{"id", "list_directory"}}, {{"id", "read_text_file"}},
                                              {{"id", "write_file"}}})}};
-    EXPECT_EQ(r.app->ok("mcp_user_save", {{"server", server}}), Json());
-    const std::string scope = r.app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
-    const Json connected = r.app->ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
+    const Json connected = r.connect_user_fs(server);
     ASSERT_EQ(connected.value("state", ""), "connected") << connected;
 
     const Json done = r.run("往实例目录里写点东西");
@@ -466,9 +472,7 @@ TEST(CommandSandboxEndToEnd, AnMcpServerEntryNarrowsWhereItWrites) {
                       {"limits", {{"writable_dirs", Json::array({(served / "allowed").string(),
                                                                  fs::path(fs_server->entry).parent_path().parent_path().parent_path().parent_path().string()})}}},
                       {"tools", Json::array({{{"id", "write_file"}}})}};
-    EXPECT_EQ(r.app->ok("mcp_user_save", {{"server", server}}), Json());
-    const std::string scope = r.app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
-    const Json connected = r.app->ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
+    const Json connected = r.connect_user_fs(server);
     ASSERT_EQ(connected.value("state", ""), "connected") << connected;
 
     const Json done = r.run("写两个文件");
@@ -618,9 +622,7 @@ TEST(CommandSandboxEndToEnd, NoInstanceAreaOfTheAccountIsInSightWhereverItLies) 
                       {"args", allowed},
                       {"tools", Json::array({{{"id", "list_directory"}}, {{"id", "read_text_file"}},
                                              {{"id", "write_file"}}})}};
-    EXPECT_EQ(r.app->ok("mcp_user_save", {{"server", server}}), Json());
-    const std::string scope = r.app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
-    const Json connected = r.app->ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
+    const Json connected = r.connect_user_fs(server);
     ASSERT_EQ(connected.value("state", ""), "connected") << connected;
 
     const Json done = r.run("看看别的实例的配置");

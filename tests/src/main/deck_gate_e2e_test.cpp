@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "support/headless.h"
 #include "support/render_tools.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kDgToken = "tok-deck-gate-E2E-3";
-constexpr const char* kDgCatalogPath = "/api/oxvantis/model-catalog";
 
 Json dg_page_ir() {
   Json pages = Json::array();
@@ -52,9 +52,8 @@ Json dg_deck_made(const fs::path& workspace) {
 struct DgRun {
   oxv::testing::TempHome home;
   fs::path workspace = home.root() / "ws";
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  std::unique_ptr<HeadlessApp> app;
+  std::unique_ptr<oxv::testing::ScriptedDeckRun> deck_run;
+  HeadlessApp* app = nullptr;
   std::string session_id;
 
   explicit DgRun(const Json& forgery) {
@@ -63,17 +62,9 @@ struct DgRun {
     for (const Json& reply : forgery) replies.push_back(reply);
     // Every later answer claims the work done, however often the gate asks.
     for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成并已验收"}));
-    catalog.push(Json{{"path", kDgCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, home.root() / "requests.jsonl");
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway->base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kDgCatalogPath, kDgToken);
-    app = std::make_unique<HeadlessApp>(options);
-    app->set_timeout(std::chrono::seconds(240));
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kDgToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(240));
+    app = &deck_run->app();
     Json created = app->ok("office_session_create",
                            {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", true}});
     session_id = created.value("id", "");

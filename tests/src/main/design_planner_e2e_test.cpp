@@ -11,6 +11,7 @@
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "support/headless.h"
 #include "support/render_tools.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kDpeToken = "tok-design-planner-E2E";
-constexpr const char* kDpeCatalogPath = "/api/oxvantis/model-catalog";
 constexpr const char* kDpePlannerMarker = "你是 PPT Design Planner";
 
 Json dpe_story(const std::string& id, const std::string& thesis) {
@@ -89,27 +89,17 @@ Json dpe_planner_answer() {
 struct DpeRun {
   oxv::testing::TempHome home;
   fs::path workspace = home.root() / "ws";
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  std::unique_ptr<HeadlessApp> app;
+  std::unique_ptr<oxv::testing::ScriptedDeckRun> deck_run;
+  HeadlessApp* app = nullptr;
   std::string session_id;
 
   explicit DpeRun(const Json& replies) {
     fs::create_directories(workspace);
-    catalog.push(Json{{"path", kDpeCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, home.root() / "requests.jsonl");
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway->base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kDpeCatalogPath, kDpeToken);
     // The script answers the model only: the deck's picture is not generated (its images request would
     // go to the same stand-in and take a model reply).
-    options.env.push_back("OXV_IMAGE_GENERATION=off");
-    app = std::make_unique<HeadlessApp>(options);
-    app->set_timeout(std::chrono::seconds(240));
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(
+        home, replies, kDpeToken, std::vector<std::string>{"OXV_IMAGE_GENERATION=off"}, std::chrono::seconds(240));
+    app = &deck_run->app();
     session_id = app->ok("office_session_create", {{"mode", "agent"},
                                                    {"workspace", workspace.string()},
                                                    {"allowWrite", true},

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "common/fs.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -58,17 +58,6 @@ std::vector<GtShape> gt_shapes(bool streamed) {
   return shapes;
 }
 
-// Every file below `root` that holds `text`.
-std::vector<std::string> gt_files_holding(const fs::path& root, const std::string& text) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    auto content = oxv::fs::read_file(entry.path());
-    if (content && content->find(text) != std::string::npos) found.push_back(entry.path().string());
-  }
-  return found;
-}
-
 struct GtApp {
   ScriptedGateway gateway;
   ScriptedGateway catalog;
@@ -98,7 +87,7 @@ struct GtApp {
     for (const auto& line : app->lines())
       EXPECT_EQ(oxv::json::compact(line).find(kGtToken), std::string::npos) << shape << ": " << line;
     EXPECT_EQ(app->stderr_text().find(kGtToken), std::string::npos) << shape;
-    EXPECT_EQ(gt_files_holding(app->home().root(), kGtToken), std::vector<std::string>{}) << shape;
+    EXPECT_EQ(oxv::testing::files_holding(app->home().root(), kGtToken), std::vector<std::string>{}) << shape;
   }
 };
 

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 
-#include "common/fs.h"
 #include "common/zip.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/headless.h"
@@ -76,17 +75,6 @@ std::vector<std::string> gi_media(const fs::path& deck) {
   return names;
 }
 
-// Every file below `root` that holds `text`.
-std::vector<std::string> gi_files_holding(const fs::path& root, const std::string& text) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    auto content = oxv::fs::read_file(entry.path());
-    if (content && content->find(text) != std::string::npos) found.push_back(entry.path().string());
-  }
-  return found;
-}
-
 // The share of a rendered page's pixels close to the colour.
 double gi_colour_share(const pptx_test::PpmImage& page, int r, int g, int b) {
   std::size_t near = 0;
@@ -116,7 +104,7 @@ struct GiApp {
     for (const auto& line : app->lines())
       EXPECT_EQ(oxv::json::compact(line).find(kGiToken), std::string::npos) << line;
     EXPECT_EQ(app->stderr_text().find(kGiToken), std::string::npos);
-    EXPECT_EQ(gi_files_holding(app->home().root(), kGiToken), std::vector<std::string>{});
+    EXPECT_EQ(oxv::testing::files_holding(app->home().root(), kGiToken), std::vector<std::string>{});
   }
 };
 

@@ -31,15 +31,6 @@ namespace script = oxv::testing::gateway_script;
 constexpr const char* kToken = "tok-mcp-E2E-41";
 constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
 
-Json catalog() {
-  return {{"schema_version", "1.0.0"},
-          {"catalog_version", "c1"},
-          {"price_version", "p1"},
-          {"generated_at", 1},
-          {"default_model_id", "m1"},
-          {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}})}};
-}
-
 Json call_reply(const std::string& id, const std::string& tool, const Json& args) {
   return script::tool_call_stream({script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
 }
@@ -94,18 +85,12 @@ TEST(McpCommandsEndToEnd, UserFilesystemServerInAnAgentRun) {
   });
   oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
   oxv::testing::ScriptedGateway catalog_server;
-  catalog_server.push(Json{{"path", kCatalogPath}, {"json", catalog()}, {"times", 100}});
+  catalog_server.push(Json{{"path", kCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
   oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog_server.port()) + kCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=",
-                 "OXV_CHAT_MODEL=",
-                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 std::string("OXVANTIS_SESSION_TOKEN=") + kToken};
+  options.env = script::headless_env(gateway.base_url(),
+                                     "http://127.0.0.1:" + std::to_string(catalog_server.port()) + kCatalogPath, kToken);
   options.timeout = std::chrono::milliseconds(30000);
   HeadlessApp app(options);
 

@@ -22,15 +22,6 @@ namespace manage_script = oxv::testing::gateway_script;
 
 constexpr const char* kManageCatalogPath = "/api/oxvantis/model-catalog";
 
-Json manage_e2e_catalog() {
-  return {{"schema_version", "1.0.0"},
-          {"catalog_version", "c1"},
-          {"price_version", "p1"},
-          {"generated_at", 1},
-          {"default_model_id", "m1"},
-          {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}})}};
-}
-
 Json manage_e2e_call(const std::string& id, const std::string& tool, const Json& args) {
   return manage_script::tool_call_stream({manage_script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
 }
@@ -86,18 +77,13 @@ TEST(McpManageEndToEnd, ModelSavesAndConnectsTheFilesystemServer) {
   });
   oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
   oxv::testing::ScriptedGateway catalog_server;
-  catalog_server.push(Json{{"path", kManageCatalogPath}, {"json", manage_e2e_catalog()}, {"times", 100}});
+  catalog_server.push(Json{{"path", kManageCatalogPath}, {"json", manage_script::one_model_catalog()}, {"times", 100}});
   oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog_server.port()) + kManageCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=",
-                 "OXV_CHAT_MODEL=",
-                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 "OXVANTIS_SESSION_TOKEN=tok-mcp-manage-85"};
+  options.env = manage_script::headless_env(
+      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog_server.port()) + kManageCatalogPath,
+      "tok-mcp-manage-85");
   options.timeout = std::chrono::milliseconds(30000);
   oxv::testing::HeadlessApp app(options);
 

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/headless.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "support/test_fontconfig.h"
@@ -25,7 +26,6 @@ using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kMgCatalogPath = "/api/oxvantis/model-catalog";
 
 Json mg_text(const std::string& id, const std::string& text, Json bounds, const std::string& role, int size) {
   return {{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", std::move(bounds)}, {"text", text},
@@ -72,23 +72,9 @@ MgRun mg_run(const Json& request, const std::vector<std::string>& env) {
       Json{{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", "整稿验收"}}, {"times", 4}},
   });
   for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kMgCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kMgCatalogPath,
-                                     "tok-missing-glyphs-E2E");
-  options.env.insert(options.env.end(), env.begin(), env.end());
-  oxv::testing::HeadlessApp app(options);
-  app.set_timeout(std::chrono::seconds(300));
-  const std::string session =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-          .value("id", "");
+  oxv::testing::ScriptedDeckRun run(home, replies, "tok-missing-glyphs-E2E", env);
+  oxv::testing::HeadlessApp& app = run.app();
+  const std::string session = run.create_session(workspace);
   MgRun out;
   if (session.empty()) {
     ADD_FAILURE() << "no session";

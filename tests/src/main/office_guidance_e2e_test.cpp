@@ -11,6 +11,7 @@
 #include "support/headless.h"
 #include "support/image_files.h"
 #include "support/render_tools.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kOgeToken = "tok-office-guidance-E2E";
-constexpr const char* kOgeCatalogPath = "/api/oxvantis/model-catalog";
 constexpr const char* kOgePlannerMarker = "你是 PPT Design Planner";
 constexpr const char* kOgeVisionMarker = "你是演示文稿视觉风格复刻师";
 constexpr const char* kOgePrompt = "请做一份周报演示文稿，重点看 kpi 和季度数据";
@@ -30,9 +30,8 @@ constexpr const char* kOgePrompt = "请做一份周报演示文稿，重点看 k
 struct OgeRun {
   oxv::testing::TempHome home;
   fs::path workspace = home.root() / "ws";
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  std::unique_ptr<HeadlessApp> app;
+  std::unique_ptr<oxv::testing::ScriptedDeckRun> deck_run;
+  HeadlessApp* app = nullptr;
   std::string session_id;
 
   // The replies are made once the workspace exists, so they may name its canonical paths.
@@ -40,17 +39,9 @@ struct OgeRun {
     fs::create_directories(workspace);
     workspace = fs::canonical(workspace);
     const Json replies = make_replies(workspace);
-    catalog.push(Json{{"path", kOgeCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, home.root() / "requests.jsonl");
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    const std::string catalog_url = "http://127.0.0.1:" + std::to_string(catalog.port()) + kOgeCatalogPath;
-    options.env = script::headless_env(gateway->base_url(), catalog_url, kOgeToken);
-    app = std::make_unique<HeadlessApp>(options);
-    app->set_timeout(std::chrono::seconds(240));
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kOgeToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(240));
+    app = &deck_run->app();
     session_id = app->ok("office_session_create", {{"mode", "agent"},
                                                    {"workspace", workspace.string()},
                                                    {"allowWrite", true},

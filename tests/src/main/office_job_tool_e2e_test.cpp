@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "support/headless.h"
 #include "support/render_tools.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kOjToken = "tok-office-job-E2E-5";
-constexpr const char* kOjCatalogPath = "/api/oxvantis/model-catalog";
 
 Json oj_outline() { return Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])"); }
 
@@ -64,9 +64,8 @@ std::string oj_sha256sum(const fs::path& file) {
 struct OjRun {
   oxv::testing::TempHome home;
   fs::path workspace = home.root() / "ws";
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  std::unique_ptr<HeadlessApp> app;
+  std::unique_ptr<oxv::testing::ScriptedDeckRun> deck_run;
+  HeadlessApp* app = nullptr;
   std::string session_id;
 
   explicit OjRun(const Json& replies) : OjRun([&replies](const fs::path&) { return replies; }) {}
@@ -75,16 +74,9 @@ struct OjRun {
   explicit OjRun(const std::function<Json(const fs::path& workspace)>& script_for) {
     fs::create_directories(workspace);
     const Json replies = script_for(workspace);
-    catalog.push(Json{{"path", kOjCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, home.root() / "requests.jsonl");
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway->base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kOjCatalogPath, kOjToken);
-    app = std::make_unique<HeadlessApp>(options);
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kOjToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(60));
+    app = &deck_run->app();
     Json created = app->ok("office_session_create",
                            {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", false}});
     session_id = created.value("id", "");

@@ -16,6 +16,7 @@
 #include "pptx_gen/document.h"
 #include "support/headless.h"
 #include "support/render_tools.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -264,7 +265,6 @@ namespace {
 
 namespace pee_script = oxv::testing::gateway_script;
 constexpr const char* kPeeToken = "tok-ppt-edit-E2E-7";
-constexpr const char* kPeeCatalogPath = "/api/oxvantis/model-catalog";
 
 // Needs LibreOffice and pdftoppm (the created deck is rendered for its "required" quality gate). The run's model stops
 // after reading the deck back; the delivery rules decide how the run ends.
@@ -288,18 +288,8 @@ TEST(LibreOffice, AgentRunEditsTheDeckItCreated) {
       pee_script::text_stream({"已按要求停止"}),
       pee_script::text_stream({"已按要求停止"}),
   });
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kPeeCatalogPath}, {"json", pee_script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = pee_script::headless_env(gateway.base_url(),
-                                         "http://127.0.0.1:" + std::to_string(catalog.port()) + kPeeCatalogPath, kPeeToken);
-  HeadlessApp app(options);
-  app.set_timeout(std::chrono::seconds(240));
+  oxv::testing::ScriptedDeckRun deck_run(home, replies, kPeeToken, {}, std::chrono::seconds(240));
+  HeadlessApp& app = deck_run.app();
   const std::string session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()},
                                                                {"allowWrite", true}, {"allowBash", false}})
                                   .value("id", "");

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "support/headless.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/git_repo.h"
 #include "support/test_files.h"
@@ -26,28 +27,19 @@ namespace fs = std::filesystem;
 namespace sh_script = oxv::testing::gateway_script;
 
 constexpr const char* kShToken = "tok-session-history-E2E";
-constexpr const char* kShCatalogPath = "/api/oxvantis/model-catalog";
 
 // One product process with its gateway program and catalog stand-in.
 struct ShRun {
   oxv::testing::TempHome home;
   fs::path workspace = home.root() / "ws";
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  std::unique_ptr<HeadlessApp> app;
+  std::unique_ptr<oxv::testing::ScriptedDeckRun> deck_run;
+  HeadlessApp* app = nullptr;
 
   explicit ShRun(const Json& replies) {
     fs::create_directories(workspace);
-    catalog.push(Json{{"path", kShCatalogPath}, {"json", sh_script::one_model_catalog("m1")}, {"times", 100}});
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, home.root() / "requests.jsonl");
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = sh_script::headless_env(
-        gateway->base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kShCatalogPath, kShToken);
-    app = std::make_unique<HeadlessApp>(options);
+    deck_run = std::make_unique<oxv::testing::ScriptedDeckRun>(home, replies, kShToken, std::vector<std::string>{},
+                                                                 std::chrono::seconds(60));
+    app = &deck_run->app();
   }
 
   std::string session(const fs::path& folder) {

@@ -28,6 +28,7 @@
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -297,7 +298,6 @@ namespace {
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kTdeToken = "tok-clone-deck-E2E-5";
-constexpr const char* kTdeCatalogPath = "/api/oxvantis/model-catalog";
 
 // The six-page template without its first content page: cover, agenda, one content page (the route, with
 // its prompt and notes), section, closing; 25.4 cm wide, as LibreOffice writes it.
@@ -382,20 +382,9 @@ TEST(LibreOffice, SixPageCloneDeckRepeatsAContentPageOfAFivePageTemplate) {
   // The reviewer passes every page of every batch.
   replies.push_back({{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", "整稿验收"}}, {"times", 10}});
   for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"开题汇报已按模板生成"}));
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kTdeCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kTdeCatalogPath, kTdeToken);
-  HeadlessApp app(options);
-  app.set_timeout(std::chrono::seconds(300));
-  const std::string session_id =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}}).value("id", "");
+  oxv::testing::ScriptedDeckRun deck_run(home, replies, kTdeToken);
+  HeadlessApp& app = deck_run.app();
+  const std::string session_id = deck_run.create_session(workspace);
   ASSERT_FALSE(session_id.empty());
   const std::string run_id =
       app.ok("agent_run", {{"prompt", "请用 five.pptx 模板做 6 页开题汇报，技术路线页要两页"}, {"sessionId", session_id}}).value("run_id", "");

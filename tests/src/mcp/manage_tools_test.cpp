@@ -89,6 +89,27 @@ TEST(McpUserPrepare, NpxWrapperBecomesNodeWithTheEntryScript) {
   EXPECT_EQ(absolute->environment.inherit, std::vector<std::string>{"LANG"});
 }
 
+// The node of the format converter and the programs of pasted servers are looked for in the same folders.
+TEST(McpUserPrepare, SearchFoldersArePathEntriesThenTheInstallFolders) {
+  const std::vector<manage_fs::path> fallback{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  struct Case {
+    std::optional<std::string> path;
+    std::vector<manage_fs::path> entries;
+  } cases[] = {
+      {std::nullopt, {}},
+      {"/a", {"/a"}},
+      {"/a::rel:/b/", {"/a", "", "rel", "/b/"}},
+      {":/a:", {"", "/a", ""}},
+  };
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides vars;
+    vars.set("PATH", c.path);
+    std::vector<manage_fs::path> want = c.entries;
+    want.insert(want.end(), fallback.begin(), fallback.end());
+    EXPECT_EQ(mcp::user_config::command_search_folders(), want) << c.path.value_or("(unset)");
+  }
+}
+
 TEST(McpUserPrepare, CommandsAreFoundOrRefused) {
   oxv::testing::TempHome home;
   const auto first = home.root() / "first";

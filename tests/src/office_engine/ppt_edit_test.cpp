@@ -752,23 +752,7 @@ std::string pe_print_template() {
   pkg.add_layout(1, template_test::layout_xml("L", "obj", ""));
   pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 100, 100, 1000, 1000, "模板标题")));
   auto parts = pkg.finished();
-  auto before = [](std::string& text, const std::string& marker, const std::string& insert) {
-    text.insert(text.find(marker), insert);
-  };
-  auto& pres = parts["ppt/presentation.xml"];
-  pres.replace(pres.find(R"(<p:notesSz cx="6858000" cy="9144000"/>)"), 38, R"(<p:notesSz cx="7559675" cy="10691813"/>)");
-  before(pres, "<p:sldSz", R"(<p:handoutMasterIdLst><p:handoutMasterId r:id="rId9"/></p:handoutMasterIdLst>)");
-  before(parts["ppt/_rels/presentation.xml.rels"], "</Relationships>",
-         fmt::format(R"(<Relationship Id="rId9" Type="{}handoutMaster" Target="handoutMasters/handoutMaster1.xml"/>)",
-                     template_test::kRelBase));
-  parts["ppt/handoutMasters/handoutMaster1.xml"] =
-      fmt::format(R"(<p:handoutMaster {}><p:cSld><p:spTree>{}</p:spTree></p:cSld></p:handoutMaster>)", pptx_test::kPmlNs,
-                  pptx_test::empty_tree());
-  parts["ppt/handoutMasters/_rels/handoutMaster1.xml.rels"] = template_test::rels_of({{"theme", "../theme/theme2.xml"}});
-  parts["ppt/theme/theme2.xml"] = pptx_test::theme_xml() + " ";
-  before(parts["[Content_Types].xml"], "</Types>",
-         R"(<Override PartName="/ppt/handoutMasters/handoutMaster1.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.handoutMaster+xml"/>)"
-         R"(<Override PartName="/ppt/theme/theme2.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/>)");
+  template_test::add_print_settings(parts, "rId9");
   std::vector<std::pair<std::string, std::string>> entries(parts.begin(), parts.end());
   return pptx_test::zip_of(entries);
 }

@@ -346,6 +346,28 @@ TEST(PluginRuntime, SnapshotsLeaveOutDrainingPluginsAndPinTheActive) {
   EXPECT_EQ(rt.run_snapshot_pinned().error(), "tool registry poisoned");
 }
 
+TEST(PluginRuntime, PinningThroughTheSharedRuntimeTakesItsLock) {
+  SharedToolRegistry tools = make_shared_tool_registry();
+  agent_records::SharedServiceRegistry services = agent_records::make_shared_service_registry();
+  PluginRegistry registry(PermissionGrants{});
+  auto ui = host_plugins::ui_registry_plugin(services);
+  (void)registry.register_plugin(std::move(ui.manifest), std::move(ui.loader));
+  ASSERT_TRUE(registry.load_all());
+  auto runtime = std::make_shared<oxv::Mutex<PluginRuntime>>("plugin runtime", std::move(registry), tools, services);
+  {
+    auto pinned = pin_run_snapshot(runtime);
+    ASSERT_TRUE(pinned) << pinned.error();
+    EXPECT_EQ((*runtime->lock())->tracker()->in_flight("builtin.ui-registry"), 1u);
+  }
+  EXPECT_EQ((*runtime->lock())->tracker()->in_flight("builtin.ui-registry"), 0u);
+  try {
+    auto guard = runtime->lock();
+    throw std::runtime_error("holder crashed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(pin_run_snapshot(runtime).error(), kPluginRuntimePoisoned);
+}
+
 TEST(HostComposition, ComposesTheBuiltInPlugins) {
   oxv::testing::TempHome home;
   auto host = compose_host(nullptr, std::make_shared<module_market::ModuleStore>(module_market::ModuleStore::default_store()));

@@ -9,6 +9,7 @@
 
 #include "agent/tools/office/office_rules.h"
 #include "agent/tools/office/ppt_preflight.h"
+#include "common/json_member.h"
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
 #include "pptx_gen/design_contract.h"
@@ -218,15 +219,6 @@ CheckStep end_with(Json result) { return CheckEnding{std::move(result), std::nul
 CheckStep fail_with(ToolError error) { return CheckEnding{std::nullopt, std::move(error)}; }
 CheckStep fail_with(std::string message) { return fail_with(ToolError(std::move(message))); }
 
-std::optional<std::string> trimmed_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  const std::string_view t = oxv::text::trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 PageDemand page_demand(const ToolContext& context, const Json& params) {
   std::optional<uint64_t> exact = context.requested_pages.exact;
   if (!exact) exact = pptx_gen::engine::declared_exact_page_count(params);
@@ -311,7 +303,7 @@ CheckStep prepare_create_request(const ToolContext& context, Json& params,
     const bool has_mode = templ.contains("mode") && !templ["mode"].is_null();
     std::optional<std::string> mode;
     if (!has_mode) {
-      if (trimmed_text(templ, "path")) mode = "clone";
+      if (oxv::json::trimmed_string(templ, "path")) mode = "clone";
     } else {
       const Json& given = templ["mode"];
       const std::string lower =
@@ -326,7 +318,7 @@ CheckStep prepare_create_request(const ToolContext& context, Json& params,
         return fail_with("template.mode 与 template.clone_slides 冲突，不能静默切换模板制作路径");
     }
     if (mode) templ["mode"] = *mode;
-    if (auto path = trimmed_text(templ, "path")) {
+    if (auto path = oxv::json::trimmed_string(templ, "path")) {
       auto resolved = resolve_template_path(context.workspace, context.read_roots, templ["path"].get<std::string>());
       if (!resolved) return fail_with(resolved.error());
       templ["path"] = resolved->string();

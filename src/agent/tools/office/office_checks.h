@@ -44,9 +44,6 @@ CheckStep end_with(oxv::Json result);
 CheckStep fail_with(agent_records::tool::ToolError error);
 CheckStep fail_with(std::string message);
 
-// The member's text trimmed, when it is a text that is not blank.
-std::optional<std::string> trimmed_text(const oxv::Json& object, std::string_view key);
-
 // The exact page count the run or the request asks for, when there is one.
 struct PageDemand {
   bool strict = false;

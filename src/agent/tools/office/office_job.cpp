@@ -17,6 +17,7 @@
 #include "agent_records/presentation_engine.h"
 #include "agent_records/service_registry.h"
 #include "common/fs.h"
+#include "common/json_member.h"
 #include "common/text.h"
 #include "common/timing.h"
 #include "office_engine/deck_sidecars.h"
@@ -134,8 +135,8 @@ Step prepare_block_b(const ToolContext& context, Job& job) {
       return fail_with(coded_refusal("invalid_output_destination", "ppt_create.output_destination 只能是 workspace 或 desktop"));
     destination = d.get<std::string>();
   }
-  const auto save_path = trimmed_text(params, "save_path");
-  const auto output_path = trimmed_text(params, "output_path");
+  const auto save_path = oxv::json::trimmed_string(params, "save_path");
+  const auto output_path = oxv::json::trimmed_string(params, "output_path");
   if (save_path && output_path && *save_path != *output_path)
     return fail_with(coded_refusal("output_path_conflict", "ppt_create 的 save_path 与 output_path 同时存在且不一致"));
   const std::string requested = save_path ? *save_path : output_path ? *output_path : default_file_name(params);
@@ -218,7 +219,7 @@ Step prepare_edit_road(const ToolContext& context, Job& job) {
   if (*materialized) job.transaction = std::move((*materialized)->transaction);
   if (!job.transaction && params.is_object() && params.contains("state_transaction"))
     return fail_with(coded_refusal("deck_patch_invalid", "state_transaction 只能由本次 deck_patch materialize 生成"));
-  const std::optional<std::string> target = trimmed_text(params, "target");
+  const std::optional<std::string> target = oxv::json::trimmed_string(params, "target");
   // With a pending transaction every refusal of the target also reports the transaction as aborted.
   auto pending = [&](std::string_view code, std::string message) {
     if (!job.transaction) return fail_with(std::move(message));

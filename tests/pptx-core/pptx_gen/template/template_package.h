@@ -219,4 +219,28 @@ inline std::string rectangle_emf() {
   return out;
 }
 
+// Gives the finished parts of a template the print settings a real one carries: a notes page of
+// 7559675 x 10691813 and a handout master with a theme of its own, related from the presentation as
+// `rel_id` (an id its relationships do not use yet).
+inline void add_print_settings(std::map<std::string, std::string>& parts, const std::string& rel_id) {
+  const auto before = [](std::string& text, const std::string& marker, const std::string& insert) {
+    text.insert(text.find(marker), insert);
+  };
+  auto& pres = parts["ppt/presentation.xml"];
+  pres.replace(pres.find(R"(<p:notesSz cx="6858000" cy="9144000"/>)"), 38, R"(<p:notesSz cx="7559675" cy="10691813"/>)");
+  before(pres, "<p:sldSz",
+         fmt::format(R"(<p:handoutMasterIdLst><p:handoutMasterId r:id="{}"/></p:handoutMasterIdLst>)", rel_id));
+  before(parts["ppt/_rels/presentation.xml.rels"], "</Relationships>",
+         fmt::format(R"(<Relationship Id="{}" Type="{}handoutMaster" Target="handoutMasters/handoutMaster1.xml"/>)",
+                     rel_id, kRelBase));
+  parts["ppt/handoutMasters/handoutMaster1.xml"] =
+      fmt::format(R"(<p:handoutMaster {}><p:cSld><p:spTree>{}</p:spTree></p:cSld></p:handoutMaster>)", pptx_test::kPmlNs,
+                  pptx_test::empty_tree());
+  parts["ppt/handoutMasters/_rels/handoutMaster1.xml.rels"] = rels_of({{"theme", "../theme/theme2.xml"}});
+  parts["ppt/theme/theme2.xml"] = pptx_test::theme_xml() + " ";
+  before(parts["[Content_Types].xml"], "</Types>",
+         R"(<Override PartName="/ppt/handoutMasters/handoutMaster1.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.handoutMaster+xml"/>)"
+         R"(<Override PartName="/ppt/theme/theme2.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/>)");
+}
+
 }  // namespace template_test

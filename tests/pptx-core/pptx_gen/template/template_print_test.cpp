@@ -14,30 +14,12 @@ namespace {
 
 constexpr const char* kHandoutType = "application/vnd.openxmlformats-officedocument.presentationml.handoutMaster+xml";
 
-void add_before(std::string& text, const std::string& marker, const std::string& insert) {
-  text.insert(text.find(marker), insert);
-}
-
 // A template whose notes page is 7559675 x 10691813 and whose handout master has a theme of its own.
 std::map<std::string, std::string> template_with_handout() {
   template_test::TemplatePackage pkg;
   pkg.add_layout(1, template_test::layout_xml("L", "obj", ""));
   auto parts = pkg.finished();
-  auto& pres = parts["ppt/presentation.xml"];
-  pres.replace(pres.find(R"(<p:notesSz cx="6858000" cy="9144000"/>)"), 38, R"(<p:notesSz cx="7559675" cy="10691813"/>)");
-  add_before(pres, "<p:sldSz", R"(<p:handoutMasterIdLst><p:handoutMasterId r:id="rId7"/></p:handoutMasterIdLst>)");
-  add_before(parts["ppt/_rels/presentation.xml.rels"], "</Relationships>",
-             fmt::format(R"(<Relationship Id="rId7" Type="{}handoutMaster" Target="handoutMasters/handoutMaster1.xml"/>)",
-                         template_test::kRelBase));
-  parts["ppt/handoutMasters/handoutMaster1.xml"] =
-      fmt::format(R"(<p:handoutMaster {}><p:cSld><p:spTree>{}</p:spTree></p:cSld></p:handoutMaster>)", pptx_test::kPmlNs,
-                  pptx_test::empty_tree());
-  parts["ppt/handoutMasters/_rels/handoutMaster1.xml.rels"] = template_test::rels_of({{"theme", "../theme/theme2.xml"}});
-  parts["ppt/theme/theme2.xml"] = pptx_test::theme_xml() + " ";
-  add_before(parts["[Content_Types].xml"], "</Types>",
-             fmt::format(R"(<Override PartName="/ppt/handoutMasters/handoutMaster1.xml" ContentType="{}"/>)"
-                         R"(<Override PartName="/ppt/theme/theme2.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/>)",
-                         kHandoutType));
+  template_test::add_print_settings(parts, "rId7");
   return parts;
 }
 

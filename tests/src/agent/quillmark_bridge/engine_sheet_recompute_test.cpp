@@ -24,17 +24,6 @@ namespace qrec_fs = std::filesystem;
 using oxv::testing::python_check;
 using oxv::testing::QuillmarkEngine;
 
-// "Sheet!A1 value" lines as a map.
-std::map<std::string, std::string> qrec_map(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const auto space = line.find(' ');
-    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
-
 // The addresses of formula_problems whose text holds `what`.
 std::vector<std::string> qrec_problems(const oxv::Json& answer, const std::string& what) {
   std::vector<std::string> out;
@@ -68,7 +57,8 @@ TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) 
       << answer;
   EXPECT_EQ(qrec_problems(answer, "#DIV/0!"), (std::vector<std::string>{"Data!E7", "Data!E8"})) << answer;
 
-  const auto cells = qrec_map(python_check(oxv::testing::kQrecCells, {original.string(), book.string()}));
+  const auto cells =
+      oxv::testing::cell_value_lines(python_check(oxv::testing::kQrecCells, {original.string(), book.string()}));
   const std::map<std::string, std::string> expected = {
       {"Data!E1", "none"},      {"Data!E2", "none"},      {"Data!E3", "none"},        {"Data!E4", "none"},
       {"Data!E5", "none"},      {"Data!E6", "45292"},     {"Data!E7", "#DIV/0!"},     {"Data!E8", "#DIV/0!"},
@@ -89,7 +79,7 @@ TEST(QuillmarkSheetRecompute, AnEditRecomputesWhatDependsOnItAsLibreOfficeDoes) 
   // LibreOffice's.
   const qrec_fs::path theirs_book = oxv::testing::libreoffice_recomputed(engine, book);
   ASSERT_FALSE(theirs_book.empty());
-  const auto theirs = qrec_map(python_check(R"(
+  const auto theirs = oxv::testing::cell_value_lines(python_check(R"(
 import sys, openpyxl
 for ws in openpyxl.load_workbook(sys.argv[1], data_only=True):
     for row in ws.iter_rows():
@@ -156,7 +146,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   qrec_fs::copy_file(engine.file("original.xlsx"), engine.file("book.xlsx"));
   oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "A1", "value": 10}])");
   engine.ok("sheet", {"apply", engine.file("book.xlsx").string(), "--cells", engine.file("cells.json").string()});
-  const auto cells = qrec_map(
+  const auto cells = oxv::testing::cell_value_lines(
       python_check(oxv::testing::kQrecCells, {engine.file("original.xlsx").string(), engine.file("book.xlsx").string()}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string cell = "Data!B" + std::to_string(i + 1);

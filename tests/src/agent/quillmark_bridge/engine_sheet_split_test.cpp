@@ -29,13 +29,7 @@ for ws in openpyxl.load_workbook(sys.argv[1], data_only=True):
             print('%s!%s %r' % (ws.title, c.coordinate, v))
 )",
                                         {book});
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const auto space = line.find(' ');
-    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
+  return oxv::testing::cell_value_lines(text);
 }
 
 TEST(QuillmarkSheetSplit, WhatTheEvaluatorLeavesIsComputedReadingItsValues) {
