@@ -33,6 +33,8 @@
 #include "common/xml.h"
 #include "deck_render/office_load.h"
 #include "deck_render/page_image.h"
+#include "deck_render/render_fonts.h"
+#include "deck_render/scratch_folder.h"
 #include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/office_profile.h"
@@ -48,14 +50,6 @@ using Error = DeckRenderError;
 
 std::unexpected<Error> rd_failed(std::string message) {
   return std::unexpected(Error{Error::Kind::Failed, std::move(message)});
-}
-
-// One name counter for the whole process: the profile and the font folder of a render get different
-// numbers, and no two renders share either.
-std::atomic<uint64_t> g_folder_counter{0};
-
-std::string rd_unique_name(std::string_view prefix) {
-  return fmt::format("{}{}-{}", prefix, ::getpid(), g_folder_counter.fetch_add(1));
 }
 
 // The render's PDF conversion. LibreOffice leaves a hidden slide out of its PDF unless asked for it, and
@@ -82,14 +76,6 @@ std::string rd_trimmed(std::string_view text) { return std::string(oxv::text::tr
 std::string rd_timeout_reason(std::string_view program, std::chrono::milliseconds timeout) {
   return fmt::format("{} 在 {} 秒内未结束，已终止其进程组", program, (timeout.count() + 999) / 1000);
 }
-
-// Removes a folder of ours when the render leaves the scope, whatever the way out.
-struct RemoveOnExit {
-  stdfs::path dir;
-  ~RemoveOnExit() {
-    if (!dir.empty()) (void)oxv::fs::remove_all(dir);
-  }
-};
 
 std::string rd_file_url(const stdfs::path& dir) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -218,9 +204,9 @@ oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const 
                                                   const stdfs::path& tmp) {
   std::vector<std::string> env = oxv::process::own_child_environment();
   RdShield shield;
-  RemoveOnExit shield_cleanup;
+  scratch_folder::RemoveOnExit shield_cleanup;
   // A /tmp of the rasterisers' own: the folder beside the deck's private copy is not theirs to write.
-  if (const stdfs::path own = tmp / rd_unique_name(".raster-tmp-");
+  if (const stdfs::path own = tmp / scratch_folder::unique_name(".raster-tmp-");
       oxv::process::children_shielded() && ::mkdir(own.c_str(), 0700) == 0) {
     shield_cleanup.dir = own;
     shield = {own, {pages_dir}, {pdf}};
@@ -644,219 +630,6 @@ oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const stdfs::path& pat
   return std::pair{be32(16), be32(20)};
 }
 
-// --- Font set-up ------------------------------------------------------------------------------------
-
-EphemeralFontconfig::~EphemeralFontconfig() {
-  if (!dir_.empty()) (void)oxv::fs::remove_all(dir_);
-}
-
-std::optional<std::vector<stdfs::path>> resolve_font_folders(const std::vector<stdfs::path>& folders) {
-  auto home = oxv::settings::get("HOME");
-  std::error_code ec;
-  if (!home || home->empty() || !stdfs::is_directory(*home, ec)) return std::nullopt;
-  std::vector<stdfs::path> out;
-  for (const auto& folder : folders) out.push_back(folder.is_absolute() ? folder : stdfs::path(*home) / folder);
-  return out;
-}
-
-std::string fonts_conf_text(const std::vector<stdfs::path>& font_folders, const stdfs::path& cache) {
-  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"PingFang SC", "Heiti SC"}, {"PingFang TC", "Heiti TC"}, {"PingFang HK", "Heiti TC"},
-      {"DengXian", "Heiti SC"},    {"DengXian Light", "Heiti SC"}, {"等线", "Heiti SC"},
-      {"等线 Light", "Heiti SC"}};
-  std::string out = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
-  for (const auto& folder : font_folders) out += "  <dir>" + oxv::xml::escape_attribute(folder.native()) + "</dir>\n";
-  out += "  <cachedir>" + oxv::xml::escape_attribute(cache.native()) + "</cachedir>\n";
-  for (const auto& [family, fallback] : kAliases)
-    out += fmt::format("  <alias binding=\"strong\"><family>{}</family><prefer><family>{}</family><family>{}</family></prefer></alias>\n",
-                       family, family, fallback);
-  out += "</fontconfig>\n";
-  return out;
-}
-
-std::string font_set_fingerprint(const std::vector<stdfs::path>& font_folders) {
-  struct Record {
-    std::string path;
-    uint64_t size;
-    uint64_t seconds;
-    uint32_t nanos;
-  };
-  std::vector<Record> records;
-  std::vector<stdfs::path> stack(font_folders.rbegin(), font_folders.rend());
-  while (!stack.empty()) {
-    const stdfs::path dir = std::move(stack.back());
-    stack.pop_back();
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) continue;
-    while (dirent* entry = ::readdir(handle)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const stdfs::path child = dir / std::string(name);
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        stack.push_back(child);
-      } else if (S_ISREG(st.st_mode)) {
-        uint64_t seconds = 0;
-        uint32_t nanos = 0;
-        if (st.st_mtim.tv_sec >= 0) {
-          seconds = static_cast<uint64_t>(st.st_mtim.tv_sec);
-          nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-        }
-        records.push_back({oxv::text::to_valid_utf8(child.native()), static_cast<uint64_t>(st.st_size), seconds, nanos});
-      }
-    }
-    ::closedir(handle);
-  }
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.path < b.path; });
-  oxv::crypto::Sha256 hasher;
-  auto le = [&](uint64_t value, int bytes) {
-    char buffer[8];
-    for (int i = 0; i < bytes; ++i) buffer[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    hasher.update(std::string_view(buffer, static_cast<std::size_t>(bytes)));
-  };
-  for (const auto& r : records) {
-    hasher.update(r.path);
-    hasher.update(std::string_view("\0", 1));
-    le(r.size, 8);
-    le(r.seconds, 8);
-    le(r.nanos, 4);
-  }
-  return hasher.finish_hex();
-}
-
-std::optional<EphemeralFontconfig> make_fontconfig(const stdfs::path& output_dir,
-                                                   const std::vector<stdfs::path>& font_folders) {
-  auto folders = resolve_font_folders(font_folders);
-  // No folder at all would leave the converter without any font.
-  if (!folders || folders->empty()) return std::nullopt;
-  for (const auto& folder : *folders) {
-    DIR* handle = ::opendir(folder.c_str());
-    if (!handle) return std::nullopt;
-    ::closedir(handle);
-  }
-  const stdfs::path dir = output_dir / rd_unique_name(".oxvantis-fontconfig-");
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::nullopt;
-  RemoveOnExit cleanup{dir};
-  const stdfs::path cache = dir / "cache";
-  if (::mkdir(cache.c_str(), 0700) != 0) return std::nullopt;
-  for (const auto& folder : *folders)
-    if (!oxv::text::is_valid_utf8(folder.native())) return std::nullopt;
-  if (!oxv::text::is_valid_utf8(cache.native())) return std::nullopt;
-  if (!oxv::fs::write_file_atomic(dir / "fonts.conf", fonts_conf_text(*folders, cache))) return std::nullopt;
-  EphemeralFontconfig made(dir, font_set_fingerprint(*folders));
-  cleanup.dir.clear();
-  return made;
-}
-
-// --- The locale of a conversion ---------------------------------------------------------------------
-
-namespace {
-
-// A locale name as glibc takes one: letters, digits and "_.@+-", not starting with a dot. Anything
-// else (a path, a control character, "=") never reaches newlocale or the converter's environment.
-bool rd_plain_locale_name(std::string_view name) {
-  if (name.empty() || name.size() > 100 || name.front() == '.') return false;
-  for (unsigned char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '.' || c == '@' || c == '+' || c == '-';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-// A value shown in a reason: valid UTF-8, control characters dropped, at most 40 characters.
-std::string rd_shown_value(std::string_view value) {
-  std::string out;
-  for (char32_t c : oxv::text::to_chars32(oxv::text::to_valid_utf8(value)))
-    if (c >= 0x20 && c != 0x7F) oxv::text::append_utf8(out, c);
-  return std::string(oxv::text::first_chars(out, 40));
-}
-
-// The character set of the installed locale `name`; none when it is not installed. Looked up as every
-// program the user starts looks it up: the installed locales, or LOCPATH's. With LOCPATH set, glibc
-// keeps a copy of its folder list for every locale it loads and never frees it, so the answers are kept
-// for the process then, one load per name and LOCPATH.
-std::optional<std::string> rd_locale_codeset(const std::string& name) {
-  const char* locpath = ::getenv("LOCPATH");
-  const bool keep = locpath != nullptr && *locpath != '\0';
-  static std::mutex kept_lock;
-  static std::map<std::string, std::optional<std::string>> kept;
-  const std::string key = keep ? std::string(locpath) + '\n' + name : std::string();
-  if (keep) {
-    std::lock_guard guard(kept_lock);
-    if (auto it = kept.find(key); it != kept.end()) return it->second;
-  }
-  std::optional<std::string> codeset;
-  if (locale_t loaded = ::newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0))) {
-    const char* text = ::nl_langinfo_l(CODESET, loaded);
-    codeset = text != nullptr ? text : "";
-    ::freelocale(loaded);
-  }
-  if (keep) {
-    std::lock_guard guard(kept_lock);
-    kept.emplace(key, codeset);
-  }
-  return codeset;
-}
-
-bool rd_is_utf8_codeset(std::string_view codeset) {
-  const std::string lower = oxv::text::ascii_lower(codeset);
-  return lower == "utf-8" || lower == "utf8";
-}
-
-}  // namespace
-
-oxv::Json RenderLocale::to_json() const {
-  const auto or_null = [](const std::optional<std::string>& value) {
-    return value ? oxv::Json(*value) : oxv::Json(nullptr);
-  };
-  return oxv::Json{{"requested", or_null(requested)},
-                   {"requested_from", or_null(requested_from)},
-                   {"used", used},
-                   {"fallback", or_null(fallback)},
-                   {"reason", reason}};
-}
-
-RenderLocale render_locale() {
-  RenderLocale out;
-  for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    auto value = oxv::settings::get(name);
-    if (!value || value->empty()) continue;
-    out.requested = *value;
-    out.requested_from = std::string(name);
-    break;
-  }
-  const std::string fallback(kFallbackRenderLocale);
-  if (!out.requested) {
-    out.fallback = "not_set";
-    out.reason = fmt::format("程序环境未设置 LC_ALL、LC_CTYPE 或 LANG，按 {} 渲染", fallback);
-    return out;
-  }
-  const std::string& name = *out.requested;
-  const std::string& from = *out.requested_from;
-  if (!rd_plain_locale_name(name)) {
-    out.requested = rd_shown_value(name);
-    out.fallback = "invalid_name";
-    out.reason = fmt::format("{} 的值「{}」不是区域设置名称，按 {} 渲染", from, *out.requested, fallback);
-    return out;
-  }
-  const std::optional<std::string> codeset = rd_locale_codeset(name);
-  if (!codeset) {
-    out.fallback = "not_installed";
-    out.reason = fmt::format("{} 指定的区域设置 {} 未在本机安装，按 {} 渲染", from, name, fallback);
-    return out;
-  }
-  if (!rd_is_utf8_codeset(*codeset)) {
-    out.fallback = "not_utf8";
-    out.reason = fmt::format("{} 指定的区域设置 {} 的字符集是 {}，不是 UTF-8，按 {} 渲染", from, name,
-                             codeset->empty() ? std::string("未知") : rd_shown_value(*codeset), fallback);
-    return out;
-  }
-  out.used = name;
-  return out;
-}
-
 // --- One conversion through the office suite -----------------------------------------------------------
 
 std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& converter, const OfficeStart& start,
@@ -865,11 +638,11 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
                                                             const std::optional<RenderLocale>& locale) {
   const RenderLocale used_locale = locale ? *locale : render_locale();
   stdfs::path profile;
-  RemoveOnExit profile_cleanup;
+  scratch_folder::RemoveOnExit profile_cleanup;
   if (start.profile) {
     profile = *start.profile;
   } else {
-    profile = scratch_dir / rd_unique_name(".oxvantis-lo-profile-");
+    profile = scratch_dir / scratch_folder::unique_name(".oxvantis-lo-profile-");
     if (::mkdir(profile.c_str(), 0700) != 0)
       return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
     profile_cleanup.dir = profile;
@@ -889,7 +662,7 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
   if (!canonical_profile->is_absolute()) return rd_failed("独立渲染配置路径不能转换为文件URL");
   const std::string profile_arg = "-env:UserInstallation=" + rd_file_url(*canonical_profile);
 
-  std::optional<EphemeralFontconfig> fontconfig = make_fontconfig(scratch_dir, tools.font_folders);
+  std::optional<render_fonts::EphemeralFontconfig> fontconfig = render_fonts::make_fontconfig(scratch_dir, tools.font_folders);
   OfficeConversion out{oxv::fail(""), fontconfig ? fontconfig->fingerprint() : std::string("system-fonts"),
                        used_locale};
 
@@ -920,10 +693,10 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
   // well), its /tmp and /var/tmp are a folder of the scratch area instead (so are its temporary files),
   // in a mount namespace of its own, where the kernel allows one; there the program, its home and every
   // private area but its own work folders are out of its reach, whatever a deck leads it to.
-  const stdfs::path private_tmp = scratch_dir / rd_unique_name(".oxvantis-lo-tmp-");
+  const stdfs::path private_tmp = scratch_dir / scratch_folder::unique_name(".oxvantis-lo-tmp-");
   if (::mkdir(private_tmp.c_str(), 0700) != 0)
     return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
-  RemoveOnExit tmp_cleanup{private_tmp};
+  scratch_folder::RemoveOnExit tmp_cleanup{private_tmp};
   set_env("TMPDIR", private_tmp.string());
   oxv::process::RunOptions options;
   options.environment = std::move(env);
@@ -1261,10 +1034,10 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
       made = load->pdf;
     } else {
       // The converter reads the private copy in a private folder, and writes its PDF there.
-      const stdfs::path convert_dir = snapshot.dir() / rd_unique_name("pdf-");
+      const stdfs::path convert_dir = snapshot.dir() / scratch_folder::unique_name("pdf-");
       if (::mkdir(convert_dir.c_str(), 0700) != 0)
         return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
-      RemoveOnExit convert_cleanup{convert_dir};
+      scratch_folder::RemoveOnExit convert_cleanup{convert_dir};
       auto conversion =
           run_office_conversion(converter->file.string(), pptx, kRenderPdfFormat, convert_dir, convert_dir, tools,
                                 locale);
@@ -1294,8 +1067,8 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
   auto document = pptx_gen::PptxDocument::open(pptx);
   // Pages drawn at another resolution are drawn into a private folder and scaled into "pages".
   const bool scaled = draw_dpi != dpi;
-  const stdfs::path drawn_dir = scaled ? snapshot.dir() / rd_unique_name("drawn-") : pages_dir;
-  RemoveOnExit drawn_cleanup{scaled ? drawn_dir : stdfs::path()};
+  const stdfs::path drawn_dir = scaled ? snapshot.dir() / scratch_folder::unique_name("drawn-") : pages_dir;
+  scratch_folder::RemoveOnExit drawn_cleanup{scaled ? drawn_dir : stdfs::path()};
   if (scaled && ::mkdir(drawn_dir.c_str(), 0700) != 0)
     return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
   const std::optional<std::string> pages_key =
@@ -1379,10 +1152,10 @@ std::optional<std::string> converter_output_key(const stdfs::path& converter, co
   if (!stamp) return std::nullopt;
   std::string key = fmt::format("{}\n{}:{}:{}:{}:{}\n", converter.native(), stamp->device, stamp->inode, stamp->size,
                                 stamp->modified_ns, stamp->changed_ns);
-  auto folders = resolve_font_folders(tools.font_folders);
+  auto folders = render_fonts::resolve_font_folders(tools.font_folders);
   if (folders && !folders->empty()) {
     for (const auto& folder : *folders) key += folder.native() + '\n';
-    key += font_set_fingerprint(*folders);
+    key += render_fonts::font_set_fingerprint(*folders);
   } else {
     key += "system-fonts";
   }

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
+#include "deck_render/conversion_locale.h"
 #include "deck_render/deck_snapshot.h"
 #include "deck_render/page_image.h"
 
@@ -39,33 +40,10 @@ struct DeckRenderOptions {
   std::optional<uint32_t> draw_dpi = std::nullopt;
 };
 
-// --- The locale a conversion runs in --------------------------------------------------------------
-//
-// LibreOffice picks the substitutes for faces a deck names, and lays text out, by its process locale; the
-// user's own LibreOffice runs in the user's. So every conversion (renders and the host check) runs in
-// the locale the program's environment names, as the user started it: LC_ALL, else LC_CTYPE, else LANG,
-// the first one set and not empty (LC_MESSAGES only picks the language of messages, which no page
-// shows). That locale is used when its name is a plain locale name, it is installed on this machine
-// (newlocale, with the LOCPATH of this process) and its character set is UTF-8; otherwise the
-// conversion runs in C.UTF-8 and the record says why.
-
-inline constexpr std::string_view kFallbackRenderLocale = "C.UTF-8";
-
-struct RenderLocale {
-  std::optional<std::string> requested;       // the locale name the environment gives
-  std::optional<std::string> requested_from;  // "LC_ALL", "LC_CTYPE" or "LANG"
-  std::string used = std::string(kFallbackRenderLocale);
-  // Why the requested locale is not used: "not_set", "invalid_name", "not_installed" or "not_utf8";
-  // none when it is.
-  std::optional<std::string> fallback;
-  std::string reason;  // the same in Chinese, one line; empty when the requested locale is used
-  // {"requested", "requested_from", "used", "fallback", "reason"}, absent values null.
-  oxv::Json to_json() const;
-  bool operator==(const RenderLocale&) const = default;
-};
-
-// The locale a conversion started now runs in, from the program's environment (oxv::settings).
-RenderLocale render_locale();
+// The locale every conversion runs in (deck_render/conversion_locale), named here for the render's callers.
+using conversion_locale::kFallbackRenderLocale;
+using conversion_locale::render_locale;
+using conversion_locale::RenderLocale;
 
 struct RenderedDeck {
   std::string pptx_sha256;  // of the bytes rendered (the private copy's)
@@ -317,37 +295,6 @@ oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const std::filesystem:
 inline constexpr int kInkTolerance = 24;
 oxv::Result<bool> png_has_ink(const std::filesystem::path& path);
 
-// --- The throw-away font set-up of the converter --------------------------------------------------
-
-// The folder with "fonts.conf" and "cache", removed (ignoring errors) when the object ends.
-class EphemeralFontconfig {
- public:
-  EphemeralFontconfig(std::filesystem::path dir, std::string fingerprint)
-      : dir_(std::move(dir)), fingerprint_(std::move(fingerprint)) {}
-  EphemeralFontconfig(EphemeralFontconfig&& other) noexcept
-      : dir_(std::exchange(other.dir_, {})), fingerprint_(std::move(other.fingerprint_)) {}
-  EphemeralFontconfig& operator=(EphemeralFontconfig&&) = delete;
-  ~EphemeralFontconfig();
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path conf_file() const { return dir_ / "fonts.conf"; }
-  const std::string& fingerprint() const { return fingerprint_; }
-
- private:
-  std::filesystem::path dir_;
-  std::string fingerprint_;
-};
-
-// Made only when there are font folders, HOME names a folder, every font folder can be listed and the
-// files can be written; none otherwise (the render then runs on the system fonts).
-std::optional<EphemeralFontconfig> make_fontconfig(const std::filesystem::path& output_dir,
-                                                   const std::vector<std::filesystem::path>& font_folders);
-// The text of "fonts.conf" for these folders and cache folder, paths XML-escaped.
-std::string fonts_conf_text(const std::vector<std::filesystem::path>& font_folders, const std::filesystem::path& cache);
-// SHA-256 over (path, size, modification time) of every regular file below the folders, links not
-// followed, in lower-case hexadecimal.
-std::string font_set_fingerprint(const std::vector<std::filesystem::path>& font_folders);
-// The folders with relative entries taken under HOME; none when HOME does not name a folder.
-std::optional<std::vector<std::filesystem::path>> resolve_font_folders(const std::vector<std::filesystem::path>& folders);
 // What an office suite's output depends on besides its input and locale, as a key of the results a
 // process keeps: the converter itself (its file, by device, inode, size and times, not a name that may
 // lead elsewhere tomorrow) and the fonts it is given (the folders and font_set_fingerprint, or

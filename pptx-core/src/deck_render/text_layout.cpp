@@ -24,6 +24,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/xml.h"
+#include "deck_render/chart_text.h"
 #include "deck_render/page_checks.h"
 #include "deck_render/word_compare.h"
 #include "pptx_gen/document.h"
@@ -1755,342 +1756,6 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
   return areas;
 }
 
-// --- Charts ---
-
-std::string wd_unescaped(std::string_view raw) {
-  auto text = oxv::xml::unescape(raw);
-  return text ? std::move(*text) : std::string(raw);
-}
-
-// The elements named `name` in `xml`, each whole (an empty element is its tag); nested ones are not
-// looked into.
-std::vector<std::string_view> wd_elements(std::string_view xml, std::string_view name) {
-  std::vector<std::string_view> out;
-  const std::string open = "<" + std::string(name), close = "</" + std::string(name) + ">";
-  for (std::size_t pos = 0;;) {
-    const std::size_t at = xml.find(open, pos);
-    if (at == std::string_view::npos) break;
-    const char next = at + open.size() < xml.size() ? xml[at + open.size()] : '>';
-    if (next != '>' && next != ' ' && next != '/') {
-      pos = at + 1;
-      continue;
-    }
-    const std::size_t tag_end = xml.find('>', at);
-    if (tag_end == std::string_view::npos) break;
-    if (xml[tag_end - 1] == '/') {
-      out.push_back(xml.substr(at, tag_end + 1 - at));
-      pos = tag_end + 1;
-      continue;
-    }
-    const std::size_t end = xml.find(close, tag_end);
-    if (end == std::string_view::npos) break;
-    out.push_back(xml.substr(at, end + close.size() - at));
-    pos = end + close.size();
-  }
-  return out;
-}
-
-// The text inside an element, unescaped ("" for an empty element).
-std::string wd_content(std::string_view element) {
-  const std::size_t open = element.find('>');
-  const std::size_t close = element.rfind("</");
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
-  return wd_unescaped(element.substr(open + 1, close - open - 1));
-}
-
-std::optional<std::string> wd_value_of(std::string_view xml, std::string_view name) {
-  auto found = wd_elements(xml, name);
-  if (found.empty()) return std::nullopt;
-  auto value = pptx_gen::extract_attr(found.front().substr(0, found.front().find('>')), "val");
-  return value ? std::optional<std::string>(wd_unescaped(*value)) : std::nullopt;
-}
-
-// A text of a chart: its paragraphs' runs (a rich text), else its cached string.
-std::string wd_chart_string(std::string_view xml) {
-  std::string out;
-  for (std::string_view p : wd_elements(xml, "a:p")) {
-    std::string line;
-    for (std::string_view t : wd_elements(p, "a:t")) line += wd_content(t);
-    if (tl_blank(line)) continue;
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  if (!out.empty()) return out;
-  for (std::string_view v : wd_elements(xml, "c:v")) out += wd_content(v);
-  return out;
-}
-
-// `xml` without the elements named `name`.
-std::string wd_without(std::string_view xml, std::string_view name) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::string_view e : wd_elements(xml, name)) {
-    const std::size_t at = static_cast<std::size_t>(e.data() - xml.data());
-    out += xml.substr(from, at - from);
-    from = at + e.size();
-  }
-  out += xml.substr(from);
-  return out;
-}
-
-// Which values a dLbls element shows: its own show flag and number format, and those of single points.
-struct WdLabelRule {
-  bool shown = false;
-  std::optional<std::string> format;  // none: the values' own format
-  struct Point {
-    uint64_t idx = 0;
-    bool shown = false;  // a custom text shows no value
-    std::optional<std::string> format;
-  };
-  std::vector<Point> points;
-};
-
-std::optional<std::string> wd_label_format(std::string_view xml) {
-  auto found = wd_elements(xml, "c:numFmt");
-  if (found.empty()) return std::nullopt;
-  const std::string_view tag = found.front();
-  if (pptx_gen::extract_attr(tag, "sourceLinked").value_or("0") == "1") return std::nullopt;
-  auto code = pptx_gen::extract_attr(tag, "formatCode");
-  return code ? std::optional<std::string>(wd_unescaped(*code)) : std::nullopt;
-}
-
-WdLabelRule wd_label_rule(std::string_view labels) {
-  WdLabelRule rule;
-  for (std::string_view p : wd_elements(labels, "c:dLbl")) {
-    WdLabelRule::Point point;
-    point.idx = std::strtoull(wd_value_of(p, "c:idx").value_or("0").c_str(), nullptr, 10);
-    point.shown = wd_value_of(p, "c:delete").value_or("0") != "1" && wd_value_of(p, "c:showVal").value_or("0") == "1" &&
-                  p.find("<c:tx>") == std::string_view::npos;
-    point.format = wd_label_format(p);
-    rule.points.push_back(std::move(point));
-  }
-  const std::string own = wd_without(labels, "c:dLbl");
-  rule.shown = wd_value_of(own, "c:delete").value_or("0") != "1" && wd_value_of(own, "c:showVal").value_or("0") == "1";
-  rule.format = wd_label_format(own);
-  return rule;
-}
-
-// The value points of a cache: (idx, value).
-std::vector<std::pair<uint64_t, std::string>> wd_points(std::string_view xml) {
-  std::vector<std::pair<uint64_t, std::string>> out;
-  for (std::string_view pt : wd_elements(xml, "c:pt")) {
-    auto idx = pptx_gen::extract_attr(pt.substr(0, pt.find('>')), "idx");
-    auto v = wd_elements(pt, "c:v");
-    if (idx && !v.empty()) out.emplace_back(std::strtoull(idx->c_str(), nullptr, 10), wd_content(v.front()));
-  }
-  return out;
-}
-
-bool wd_general(std::string_view format) {
-  const std::string f = oxv::text::ascii_lower(oxv::text::trim(format));
-  return f.empty() || f == "general";
-}
-
-}  // namespace
-
-ChartText read_chart_text(std::string_view xml) {
-  ChartText out;
-  const std::size_t plot_at = xml.find("<c:plotArea");
-  const std::string_view head = xml.substr(0, plot_at);
-  const auto plots = wd_elements(xml, "c:plotArea");
-  const std::string_view plot = plots.empty() ? std::string_view() : plots.front();
-  // Every text the chart holds: its strings, cached values and number formats (their literal words).
-  for (std::string_view t : wd_elements(xml, "a:t")) out.known.push_back(wd_content(t));
-  for (std::string_view v : wd_elements(xml, "c:v")) out.known.push_back(wd_content(v));
-  for (std::string_view f : wd_elements(xml, "c:formatCode")) out.known.push_back(wd_content(f));
-  for (std::string_view f : wd_elements(xml, "c:numFmt"))
-    out.known.push_back(wd_unescaped(pptx_gen::extract_attr(f, "formatCode").value_or("")));
-
-  // The title: written, or made by the host (which may name a chart after its one series).
-  if (auto titles = wd_elements(head, "c:title"); !titles.empty()) {
-    const std::string title = wd_chart_string(titles.front());
-    if (tl_blank(title)) out.host_words = true;
-    else out.titles.push_back(title);
-  } else if (wd_value_of(head, "c:autoTitleDeleted").value_or("0") != "1") {
-    out.host_words = true;
-  }
-  // Axis titles are known words, not required ones (a vertical axis turns its title); an axis title
-  // without text is one the host writes.
-  for (std::string_view title : wd_elements(plot, "c:title"))
-    if (tl_blank(wd_chart_string(title))) out.host_words = true;
-  if (!wd_elements(plot, "c:dateAx").empty()) out.host_words = true;
-
-  const auto legends = wd_elements(xml, "c:legend");
-  const bool legend = !legends.empty();
-  const bool legend_edited = legend && !wd_elements(legends.front(), "c:legendEntry").empty();
-  bool category_axis = false;
-  for (std::string_view axis : wd_elements(plot, "c:catAx"))
-    category_axis = category_axis ||
-                    (wd_value_of(axis, "c:delete").value_or("0") != "1" && wd_value_of(axis, "c:tickLblPos").value_or("nextTo") != "none");
-
-  bool categories_read = false, categories_wanted = false;
-  std::vector<std::string> categories;
-  // The chart groups of the plot area: c:barChart, c:lineChart, c:pieChart, ...
-  for (std::size_t pos = 0; pos < plot.size();) {
-    const std::size_t at = plot.find("<c:", pos);
-    if (at == std::string_view::npos) break;
-    std::size_t name_end = at + 1;
-    while (name_end < plot.size() && plot[name_end] != '>' && plot[name_end] != ' ' && plot[name_end] != '/') ++name_end;
-    const std::string name(plot.substr(at + 1, name_end - at - 1));
-    pos = at + 1;
-    if (name.size() <= 7 || !name.ends_with("Chart")) continue;
-    const auto found = wd_elements(plot.substr(at), name);
-    if (found.empty()) continue;
-    const std::string_view group = found.front();
-    pos = at + group.size();
-    const std::string lower = oxv::text::ascii_lower(name);
-    const bool pie = lower.find("pie") != std::string::npos || lower.find("doughnut") != std::string::npos;
-    const bool scatter = lower.find("scatter") != std::string::npos || lower.find("bubble") != std::string::npos;
-    const auto series = wd_elements(group, "c:ser");
-    std::optional<WdLabelRule> group_rule;
-    {
-      const std::string rest = wd_without(group, "c:ser");
-      if (auto labels = wd_elements(rest, "c:dLbls"); !labels.empty()) group_rule = wd_label_rule(labels.front());
-    }
-    for (std::string_view ser : series) {
-      // The series' own name comes before its labels and data.
-      const std::size_t own_end = std::min({ser.find("<c:dLbls"), ser.find("<c:cat"), ser.find("<c:val"), ser.find("<c:xVal")});
-      const auto tx = wd_elements(ser.substr(0, own_end), "c:tx");
-      const std::string name_text = tx.empty() ? "" : wd_chart_string(tx.front());
-      if (legend && !pie && !legend_edited) {
-        if (tl_blank(name_text)) out.host_words = true;
-        else out.series_names.push_back(name_text);
-      }
-      std::optional<WdLabelRule> rule = group_rule;
-      if (auto labels = wd_elements(ser, "c:dLbls"); !labels.empty()) rule = wd_label_rule(labels.front());
-      if (!scatter && !categories_read) {
-        if (auto cat = wd_elements(ser, "c:cat"); !cat.empty()) {
-          categories_read = true;
-          const auto codes = wd_elements(cat.front(), "c:formatCode");
-          const bool numbers = cat.front().find("<c:numCache") != std::string_view::npos || cat.front().find("<c:numLit") != std::string_view::npos;
-          const bool multi_level = cat.front().find("<c:multiLvl") != std::string_view::npos;
-          if (numbers && !(codes.empty() || wd_general(wd_content(codes.front())))) out.host_words = true;
-          else if (!multi_level)
-            for (auto& [idx, text] : wd_points(cat.front())) categories.push_back(text);
-          categories_wanted = pie ? legend || (rule && wd_value_of(wd_without(ser, "c:dLbl"), "c:showCatName").value_or("0") == "1")
-                                  : category_axis;
-        }
-      }
-      const auto values = wd_elements(ser, scatter ? "c:yVal" : "c:val");
-      if (values.empty() || !rule) continue;
-      const auto codes = wd_elements(values.front(), "c:formatCode");
-      const std::string own_format = codes.empty() ? "General" : wd_content(codes.front());
-      for (auto& [idx, value] : wd_points(values.front())) {
-        bool shown = rule->shown;
-        std::optional<std::string> format = rule->format;
-        for (const auto& point : rule->points)
-          if (point.idx == idx) {
-            shown = point.shown;
-            if (point.format) format = point.format;
-          }
-        if (shown) out.labels.push_back(ChartNumber{value, format.value_or(own_format)});
-      }
-    }
-  }
-  // A host leaves out category labels that crowd their axis: only a few are required.
-  if (categories_wanted && categories.size() <= 12)
-    for (auto& c : categories)
-      if (!tl_blank(c)) out.categories.push_back(std::move(c));
-  return out;
-}
-
-namespace {
-
-// A number as a data label shows it: its digits (leading zeros dropped) and how many of them follow the
-// decimal sign, or none for a format this check does not follow (dates, fractions, exponents, scaling,
-// conditions). The decimal and group signs are the host's locale's: either reads.
-struct WdShownNumber {
-  std::string digits;
-  int decimals = 0;
-  std::string text;  // as written with a full stop for the decimal sign
-};
-
-std::string wd_strip_zeros(std::string digits) {
-  const std::size_t first = digits.find_first_not_of('0');
-  return first == std::string::npos ? "0" : digits.substr(first);
-}
-
-std::optional<WdShownNumber> wd_shown_number(const std::string& cached, std::string_view format) {
-  char* end = nullptr;
-  double value = std::strtod(cached.c_str(), &end);
-  if (end == cached.c_str() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
-  int decimals = 0;
-  bool percent = false;
-  if (wd_general(format)) {
-    if (cached.find_first_of("eE") != std::string::npos) return std::nullopt;
-    const std::size_t dot = cached.find('.');
-    decimals = dot == std::string::npos ? 0 : int(cached.size() - dot - 1);
-    if (decimals > 6) return std::nullopt;
-  } else {
-    bool after_point = false, placeholder = false, scaled = false;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-      const char c = format[i];
-      if (c == ';') break;
-      if (c == '"') {
-        const std::size_t close = format.find('"', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        i = close;
-      } else if (c == '\\') {
-        ++i;
-      } else if (c == '[') {
-        const std::size_t close = format.find(']', i);
-        if (close == std::string_view::npos || i + 1 >= format.size() || format[i + 1] != '$') {
-          // A colour is drawn, a condition chooses: only colours are followed.
-          if (close == std::string_view::npos || format.substr(i + 1, 1).find_first_of("<>=") == 0) return std::nullopt;
-        }
-        i = close;
-      } else if (c == '0' || c == '#') {
-        placeholder = true;
-        scaled = false;
-        if (after_point) ++decimals;
-      } else if (c == '.') {
-        after_point = true;
-      } else if (c == ',') {
-        scaled = placeholder;
-      } else if (c == '%') {
-        percent = true;
-      } else if (std::string_view(" -+()$").find(c) == std::string_view::npos && static_cast<unsigned char>(c) < 0x80) {
-        return std::nullopt;
-      }
-    }
-    if (scaled || !placeholder) return std::nullopt;
-  }
-  if (percent) value *= 100;
-  std::string text = fmt::format("{:.{}f}", std::abs(value), decimals);
-  std::string digits;
-  for (char c : text)
-    if (c != '.') digits += c;
-  return WdShownNumber{wd_strip_zeros(digits), decimals, (value < 0 ? "-" : "") + text + (percent ? "%" : "")};
-}
-
-// A word of digits and separators ("4,2", "1.200", "42%").
-bool wd_numeric(const std::u32string& folded) {
-  bool digit = false;
-  for (std::size_t i = 0; i < folded.size(); ++i) {
-    const char32_t c = folded[i];
-    if (word_compare::is_digit(c)) digit = true;
-    else if (!(c == U'.' || c == U',' || (c == U'%' && i + 1 == folded.size()))) return false;
-  }
-  return digit;
-}
-
-bool wd_number_shows(std::u32string word, const WdShownNumber& n) {
-  if (!word.empty() && word.back() == U'%') word.pop_back();
-  std::string digits;
-  std::vector<std::size_t> groups;  // digits after each separator
-  for (char32_t c : word) {
-    if (word_compare::is_digit(c)) {
-      digits += char(c);
-      if (!groups.empty()) ++groups.back();
-    } else {
-      groups.push_back(0);
-    }
-  }
-  if (wd_strip_zeros(digits) != n.digits) return false;
-  if (n.decimals > 0) return !groups.empty() && groups.back() == std::size_t(n.decimals);
-  return std::all_of(groups.begin(), groups.end(), [](std::size_t g) { return g == 3; });
-}
-
 // `want` found as consecutive words of `tokens`, starting before `start_before` and ending after `end_after`.
 bool wd_run_in(const std::vector<word_compare::Word>& want, const std::vector<word_compare::Word>& tokens, std::size_t start_before = SIZE_MAX,
                std::size_t end_after = 0) {
@@ -2159,7 +1824,7 @@ bool wd_chart_shows(const std::vector<word_compare::Word>& want, const std::vect
 // there that the chart does not hold are other words, unless the host writes words of its own there.
 // Numbers the chart does not hold are the host's axis ticks.
 void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
-                    const std::vector<ChartText>& charts, Json& report) {
+                    const std::vector<chart_text::ChartText>& charts, Json& report) {
   if (charts.empty()) return;
   const std::vector<WdBox> boxes = wd_boxes(slots);
   std::vector<const PdfLine*> usable, turned;
@@ -2170,7 +1835,7 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
     }
   const auto owners = wd_owners(usable, boxes, {}, wd_in_box, wd_middle_in);
   for (std::size_t c = 0; c < charts.size(); ++c) {
-    const ChartText& chart = charts[c];
+    const chart_text::ChartText& chart = charts[c];
     if (chart.titles.empty() && chart.categories.empty() && chart.series_names.empty() && chart.labels.empty()) continue;
     tl_bump(report, "word_eligible_boxes");
     std::optional<std::string> reason = chart.limit;
@@ -2222,14 +1887,14 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
     std::vector<std::pair<const word_compare::Word*, bool>> numbers;  // drawn numbers, and whether a label took one
     for (const auto& p : pieces)
       for (const auto& t : p.readings.front())
-        if (wd_numeric(t.folded)) numbers.emplace_back(&t, false);
+        if (chart_text::is_number_word(t.folded)) numbers.emplace_back(&t, false);
     for (const auto& label : chart.labels) {
-      const auto shown = wd_shown_number(label.value, label.format);
+      const auto shown = chart_text::shown_number(label.value, label.format);
       if (!shown) continue;
       if (!written.empty()) written += '\n';
       written += shown->text;
       auto hit = std::find_if(numbers.begin(), numbers.end(),
-                              [&](const auto& n) { return !n.second && wd_number_shows(n.first->folded, *shown); });
+                              [&](const auto& n) { return !n.second && chart_text::number_shows(n.first->folded, *shown); });
       if (hit != numbers.end()) hit->second = true;
       else differences.push_back(word_compare::WordDifference{shown->text, ""});
     }
@@ -2241,7 +1906,7 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
         for (auto& t : tokens) known.insert(std::move(t.text));
       }
       auto unknown = [&](const word_compare::Word& t) {
-        return !wd_numeric(t.folded) && !word_compare::is_currency(t.folded.front()) && !known.count(t.text);
+        return !chart_text::is_number_word(t.folded) && !word_compare::is_currency(t.folded.front()) && !known.count(t.text);
       };
       for (const auto& p : pieces) {
         // The reading with the fewest words the chart does not hold.
@@ -2295,9 +1960,9 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
 }
 
 // The charts of a slide: each graphic frame that holds a chart, its part read.
-std::vector<ChartText> wd_read_slide_charts(const pptx_gen::PptxDocument& document, std::size_t slide) {
+std::vector<chart_text::ChartText> wd_read_slide_charts(const pptx_gen::PptxDocument& document, std::size_t slide) {
   namespace tmpl = pptx_gen::tmpl;
-  std::vector<ChartText> out;
+  std::vector<chart_text::ChartText> out;
   const auto xml = document.slide_xml(slide);
   const auto part = document.slide_part_name(slide);
   if (!xml || !part) return out;
@@ -2317,7 +1982,7 @@ std::vector<ChartText> wd_read_slide_charts(const pptx_gen::PptxDocument& docume
       if (rel.id == *id && !rel.external) target = pptx_gen::resolve_target(*part, rel.target);
     const auto chart_xml = target ? document.part_text(*target) : std::nullopt;
     if (!chart_xml) continue;
-    ChartText chart = read_chart_text(*chart_xml);
+    chart_text::ChartText chart = chart_text::read_chart_text(*chart_xml);
     chart.part = *target;
     const auto b = tmpl::map_through_groups(*frame, span.begin, groups);
     chart.area = Box{b.x / 12700, b.y / 12700, (b.x + b.w) / 12700, (b.y + b.h) / 12700};
@@ -2560,7 +2225,7 @@ Json not_run_report(std::string reason) {
 oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<Json>>& slides,
                           double canvas_width_pt, double canvas_height_pt,
                           const std::vector<std::vector<Box>>& other_text_areas,
-                          const std::vector<WordBoxPage>* word_boxes, const std::vector<std::vector<ChartText>>& charts) {
+                          const std::vector<WordBoxPage>* word_boxes, const std::vector<std::vector<chart_text::ChartText>>& charts) {
   if (pages.size() != slides.size()) return oxv::fail("rendered_text_canvas_or_page_mismatch");
   for (const auto& page : pages) {
     if (!std::isfinite(page.width) || !std::isfinite(page.height) || std::abs(page.width - canvas_width_pt) > 1.0 ||
@@ -2703,7 +2368,7 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   if (!canvas) return not_run_report("rendered_text_canvas_missing");
   std::vector<std::vector<Json>> slides;
   std::vector<std::vector<Box>> other_text_areas;
-  std::vector<std::vector<ChartText>> charts;
+  std::vector<std::vector<chart_text::ChartText>> charts;
   for (std::size_t i = 0; i < document->slides.size(); ++i) {
     charts.push_back(wd_read_slide_charts(*document, i));
     auto slots = pptx_gen::tmpl::current_document_text_slots(*document, i);

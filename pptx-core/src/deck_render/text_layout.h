@@ -23,6 +23,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "deck_render/chart_text.h"
 #include "deck_render/drawn_glyphs.h"
 #include "deck_render/render.h"
 
@@ -125,37 +126,16 @@ struct ExtractedPages {
 };
 oxv::Result<ExtractedPages> extract_pdf_pages(const std::filesystem::path& pdf, const std::string& interpreter);
 
-// What a chart part writes that its frame shows, compared with the words drawn in the frame's area:
-// the chart's title, its category labels (strings, or numbers in the General format) where a category
-// axis or a pie's legend shows them, the series names where a legend shows them, and the values of the
-// data labels it shows, in their number format. Axis tick values are the host's own and never required.
-struct ChartNumber {
-  std::string value;   // as the number cache holds it
-  std::string format;  // the number format the label shows it in
-};
-struct ChartText {
-  Box area{};  // the frame, in points
-  std::string shape_id, shape_name, part;
-  std::optional<std::string> limit;  // why its words cannot be matched (a hidden or turned frame)
-  std::vector<std::string> titles, categories, series_names;  // texts the frame must show
-  std::vector<ChartNumber> labels;                             // data labels the frame must show
-  std::vector<std::string> known;  // every text the chart holds: the frame may show these words
-  // The host draws words of its own here (a generated title or series name, dates it formats): only
-  // the words the chart writes are looked for, not the words it does not have.
-  bool host_words = false;
-};
-ChartText read_chart_text(std::string_view chart_xml);
-
 // The analysis over extracted pages and each slide's text slots (page n is slide n); an error is the
 // not-run reason. A slot may carry "word_check_limits", reasons read from the slide's XML why its box's
 // words cannot be matched; `other_text_areas` are the areas of each slide whose text is not in any slot
 // (charts, diagrams), in points. `word_boxes`, when given, is the second extraction of the same pages;
-// `charts` the charts of each slide, compared with the words drawn in their frames.
+// `charts` the charts of each slide (deck_render/chart_text), compared with the words drawn in their frames.
 oxv::Result<oxv::Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<oxv::Json>>& slides,
                                double canvas_width_pt, double canvas_height_pt,
                                const std::vector<std::vector<Box>>& other_text_areas = {},
                                const std::vector<WordBoxPage>* word_boxes = nullptr,
-                               const std::vector<std::vector<ChartText>>& charts = {});
+                               const std::vector<std::vector<chart_text::ChartText>>& charts = {});
 
 oxv::Json not_run_report(std::string reason);
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deck_render/render.h"
@@ -73,6 +75,12 @@ inline stdfs::path write_deck(const stdfs::path& path, const std::vector<std::st
 }
 inline stdfs::path write_deck(const stdfs::path& path, const std::vector<std::string>& texts) {
   return write_deck(path, texts, [](pptx_gen::PptxDocument&) {});
+}
+
+// A file of `bytes`, its folders made.
+inline void touch(const stdfs::path& path, std::string_view bytes = "x") {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Names of the entries left in the folder that start with ".oxvantis-".

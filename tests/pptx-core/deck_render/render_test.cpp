@@ -31,11 +31,6 @@ using deck_render::PdfRasterizer;
 using deck_render::RasterizerKind;
 using namespace render_test;
 
-void touch(const stdfs::path& path, std::string_view bytes = "x") {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 TEST(DeckRenderCandidates, SettingsComeFirstAndRasterizerKindsFollowTheirText) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides env;
@@ -253,45 +248,6 @@ TEST(DeckRenderKeptPdf, TheKeyIsTheConverterFile) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     EXPECT_EQ(pptx_test::read_file(r->pdf), "%PDF-1.4 stand-in\n") << c.name;
     EXPECT_EQ(conversions(), c.conversions) << c.name;
-  }
-}
-
-// Conversions run in the locale the program's environment names, where this machine has it, else in
-// C.UTF-8 with the reason recorded.
-TEST(DeckRenderLocale, TheUserLocaleWhereThisMachineHasIt) {
-  ASSERT_TRUE(oxv::testing::locale_installed("zh_CN.UTF-8"));
-  using V = std::optional<std::string>;
-  struct Case {
-    const char* name;
-    V lc_all, lc_ctype, lang;
-    V requested, from;
-    std::string used;
-    V fallback;
-    std::string reason_has;
-  } cases[] = {
-      {"LANG installed", {}, {}, "zh_CN.UTF-8", "zh_CN.UTF-8", "LANG", "zh_CN.UTF-8", {}, ""},
-      {"LC_CTYPE before LANG", "", "zh_CN.UTF-8", "de_DE.UTF-8", "zh_CN.UTF-8", "LC_CTYPE", "zh_CN.UTF-8", {}, ""},
-      {"LC_ALL before all", "C.UTF-8", "zh_CN.UTF-8", "zh_CN.UTF-8", "C.UTF-8", "LC_ALL", "C.UTF-8", {}, ""},
-      {"not installed", "xx_YY.UTF-8", {}, "zh_CN.UTF-8", "xx_YY.UTF-8", "LC_ALL", "C.UTF-8", "not_installed",
-       "LC_ALL 指定的区域设置 xx_YY.UTF-8 未在本机安装，按 C.UTF-8 渲染"},
-      {"not UTF-8", {}, {}, "POSIX", "POSIX", "LANG", "C.UTF-8", "not_utf8", "不是 UTF-8"},
-      {"a path is no name", {}, "../../tmp/zh_CN.UTF-8", {}, "../../tmp/zh_CN.UTF-8", "LC_CTYPE", "C.UTF-8",
-       "invalid_name", "不是区域设置名称"},
-      {"nothing set", "", {}, {}, {}, {}, "C.UTF-8", "not_set", "未设置 LC_ALL、LC_CTYPE 或 LANG"},
-  };
-  for (const auto& c : cases) {
-    oxv::settings::ScopedOverrides env;
-    env.set("LC_ALL", c.lc_all);
-    env.set("LC_CTYPE", c.lc_ctype);
-    env.set("LANG", c.lang);
-    const deck_render::RenderLocale locale = deck_render::render_locale();
-    EXPECT_EQ(locale.requested, c.requested) << c.name;
-    EXPECT_EQ(locale.requested_from, c.from) << c.name;
-    EXPECT_EQ(locale.used, c.used) << c.name;
-    EXPECT_EQ(locale.fallback, c.fallback) << c.name;
-    if (c.reason_has.empty()) EXPECT_EQ(locale.reason, "") << c.name;
-    else EXPECT_NE(locale.reason.find(c.reason_has), std::string::npos) << c.name << ": " << locale.reason;
-    EXPECT_EQ(locale.to_json()["used"], c.used) << c.name;
   }
 }
 
@@ -775,78 +731,6 @@ TEST(DeckRenderFiles, PagesScaledToAnotherResolution) {
   ASSERT_TRUE(deck_render::write_scaled_png(home.root() / "blank.png", home.root() / "blank-72.png", 960, 540));
   EXPECT_FALSE(*deck_render::png_has_ink(home.root() / "blank-72.png"));
   EXPECT_FALSE(deck_render::write_scaled_png(home.root() / "missing.png", home.root() / "out.png", 960, 540));
-}
-
-TEST(DeckRenderFonts, FontconfigFileAndFingerprint) {
-  oxv::testing::TempHome home;
-  const stdfs::path fonts = home.root() / "fonts";
-  const std::vector<stdfs::path> folders = {"Library/Fonts", fonts / "a&b", fonts / "c", fonts / "c" / "d"};
-  for (const auto& f : {home.home() / "Library/Fonts", fonts / "a&b", fonts / "c" / "d"}) stdfs::create_directories(f);
-  touch(fonts / "c" / "d" / "face.ttf", "1234");
-  const stdfs::path out = home.root() / "out";
-  stdfs::create_directories(out);
-
-  auto made = deck_render::make_fontconfig(out, folders);
-  ASSERT_TRUE(made);
-  EXPECT_TRUE(made->dir().filename().string().starts_with(".oxvantis-fontconfig-" + std::to_string(::getpid()) + "-"));
-  EXPECT_TRUE(stdfs::is_directory(made->dir() / "cache"));
-  std::ifstream in(made->conf_file());
-  const std::string conf((std::istreambuf_iterator<char>(in)), {});
-  const std::string expected =
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
-      "  <dir>" + (home.home() / "Library/Fonts").string() + "</dir>\n"
-      "  <dir>" + (fonts / "a&amp;b").string() + "</dir>\n"
-      "  <dir>" + (fonts / "c").string() + "</dir>\n"
-      "  <dir>" + (fonts / "c" / "d").string() + "</dir>\n"
-      "  <cachedir>" + (made->dir() / "cache").string() + "</cachedir>\n"
-      "  <alias binding=\"strong\"><family>PingFang SC</family><prefer><family>PingFang SC</family><family>Heiti SC</family></prefer></alias>\n"
-      "  <alias binding=\"strong\"><family>PingFang TC</family><prefer><family>PingFang TC</family><family>Heiti TC</family></prefer></alias>\n"
-      "  <alias binding=\"strong\"><family>PingFang HK</family><prefer><family>PingFang HK</family><family>Heiti TC</family></prefer></alias>\n"
-      "  <alias binding=\"strong\"><family>DengXian</family><prefer><family>DengXian</family><family>Heiti SC</family></prefer></alias>\n"
-      "  <alias binding=\"strong\"><family>DengXian Light</family><prefer><family>DengXian Light</family><family>Heiti SC</family></prefer></alias>\n"
-      "  <alias binding=\"strong\"><family>等线</family><prefer><family>等线</family><family>Heiti SC</family></prefer></alias>\n"
-      "  <alias binding=\"strong\"><family>等线 Light</family><prefer><family>等线 Light</family><family>Heiti SC</family></prefer></alias>\n"
-      "</fontconfig>\n";
-  EXPECT_EQ(conf, expected);
-  const stdfs::path dir = made->dir();
-  const std::string before = made->fingerprint();
-  EXPECT_EQ(before.size(), 64u);
-  made.reset();
-  EXPECT_FALSE(stdfs::exists(dir));
-
-  auto resolved = *deck_render::resolve_font_folders(folders);
-  EXPECT_EQ(deck_render::font_set_fingerprint(resolved), before);
-  // A link is neither followed nor recorded.
-  stdfs::create_symlink(fonts / "c" / "d" / "face.ttf", fonts / "a&b" / "link.ttf");
-  stdfs::create_directory_symlink(fonts / "c", fonts / "a&b" / "dirlink");
-  EXPECT_EQ(deck_render::font_set_fingerprint(resolved), before);
-  // Touching a file changes it.
-  stdfs::last_write_time(fonts / "c" / "d" / "face.ttf",
-                         stdfs::last_write_time(fonts / "c" / "d" / "face.ttf") + std::chrono::seconds(5));
-  EXPECT_NE(deck_render::font_set_fingerprint(resolved), before);
-
-  // Three folders of four are not enough; neither is a HOME that names no folder.
-  stdfs::remove_all(fonts / "c" / "d");
-  EXPECT_FALSE(deck_render::make_fontconfig(out, folders));
-  EXPECT_FALSE(deck_render::make_fontconfig(out, deck_render::RenderTools::builtin_font_folders()));
-  EXPECT_TRUE(leftover_folders(out).empty());
-}
-
-// Outside macOS the macOS font folders are no one's: whoever made them would choose the faces of every
-// render. There are no built-in folders there, and a set-up of none is no set-up (the host's fonts).
-TEST(DeckRenderFonts, NoMacFontFoldersOutsideMacOS) {
-#ifdef __APPLE__
-  GTEST_SKIP() << "the macOS font folders are the host's own here";
-#else
-  oxv::testing::TempHome home;
-  touch(home.home() / "Library" / "Fonts" / "planted.ttf", "not a face anyone chose");
-  const stdfs::path out = home.root() / "out";
-  stdfs::create_directories(out);
-  EXPECT_EQ(deck_render::RenderTools::builtin_font_folders(), std::vector<stdfs::path>{});
-  EXPECT_EQ(deck_render::RenderTools{}.font_folders, std::vector<stdfs::path>{});
-  EXPECT_FALSE(deck_render::make_fontconfig(out, {}));
-  EXPECT_TRUE(leftover_folders(out).empty());
-#endif
 }
 
 // --- Real renders ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
+#include "deck_render/chart_text.h"
 #include "deck_render/word_compare.h"
 #include "pptx_gen/page_repair/line_fit.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
@@ -19,6 +20,7 @@ namespace {
 using oxv::Json;
 using namespace deck_render::text_layout;
 using namespace deck_render::word_compare;
+using namespace deck_render::chart_text;
 using namespace render_test;
 
 PdfLine line(std::string text, Box bbox, double size = 20, std::optional<uint32_t> color = 0x1E293B,
