@@ -108,8 +108,11 @@ TEST(VisualDiff, ArgumentErrorsComeBeforeAnUnopenableParent) {
   for (const auto& c : cases) {
     auto result = compare_pages(c.current, c.baseline, c.map, c.threshold, out, 16);
     ASSERT_FALSE(result) << c.error;
-    if (c.error.ends_with(": ")) EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-    else EXPECT_EQ(result.error(), c.error);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
   }
   EXPECT_FALSE(stdfs::exists(home.root() / "none"));
 }

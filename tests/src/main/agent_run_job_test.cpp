@@ -272,7 +272,9 @@ TEST(AgentDonePayload, ErrorCodeFollowsThePersistenceFlag) {
     EXPECT_EQ(payload["error"], c.text);
     EXPECT_EQ(payload.contains("error_code"), c.coded) << c.text;
     EXPECT_EQ(payload.contains("persistence_failed"), c.coded) << c.text;
-    if (c.coded) EXPECT_EQ(payload["error_code"], "agent_terminal_persistence_failed");
+    if (c.coded) {
+      EXPECT_EQ(payload["error_code"], "agent_terminal_persistence_failed");
+    }
   }
 }
 

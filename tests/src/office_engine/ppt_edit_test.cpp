@@ -702,7 +702,9 @@ TEST(PptEditOps, CheckedSaveDecidesOnTheCommitFlag) {
     const std::string text = c.error ? c.error->text : "";
     EXPECT_EQ(outcome.saved, c.saved) << text;
     EXPECT_EQ(outcome.durability_warning.has_value(), c.warned) << text;
-    if (c.warned) EXPECT_EQ(*outcome.durability_warning, text);
+    if (c.warned) {
+      EXPECT_EQ(*outcome.durability_warning, text);
+    }
     EXPECT_EQ(outcome.error, c.saved ? "" : text);
   }
 }

@@ -245,7 +245,9 @@ TEST(CreateDeck, StopIsToldFromFailure) {
     ASSERT_EQ(deck.has_value(), c.ok) << i << (deck ? "" : deck.error().text);
     if (c.ok) continue;
     EXPECT_EQ(deck.error().cancelled, c.cancelled) << deck.error().text;
-    if (c.cancelled) EXPECT_EQ(deck.error().text, "ppt_render_cancelled:start");
+    if (c.cancelled) {
+      EXPECT_EQ(deck.error().text, "ppt_render_cancelled:start");
+    }
   }
 }
 
