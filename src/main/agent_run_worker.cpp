@@ -129,9 +129,8 @@ void append_section(std::optional<std::string>& context, const std::string& sect
 }
 
 // Storing failed after the engine returned an outcome.
-AgentRunOutcome persistence_failure_after_outcome(const AgentTaskContext& context,
-                                                           const AgentOutcome& outcome, const std::string& stage,
-                                                           const std::string& error) {
+AgentRunOutcome persistence_failure_after_outcome(const AgentTaskContext& context, const AgentOutcome& outcome,
+                                                 const std::string& stage, const std::string& error) {
   PersistenceFailures failures{{stage, error}};
   const std::string text = terminal_persistence_error(std::nullopt, failures);
   oxv::Json extra = oxv::Json::object();
