@@ -55,7 +55,6 @@ std::string catalog_setting_hint(bool list_only, bool built_in_only) {
                      list_url);
 }
 
-// One GET of a catalog or list body, with the texts of `label` ("model catalog", "model list").
 // A failed catalog request: its error text, and the HTTP status when an error status ended it.
 struct CatalogFailure {
   CatalogFailure(std::string text, std::optional<int> status = std::nullopt)
@@ -64,6 +63,7 @@ struct CatalogFailure {
   std::optional<int> status;
 };
 
+// One GET of a catalog or list body, with the texts of `label` ("model catalog", "model list").
 std::expected<std::string, CatalogFailure> catalog_get(std::string_view label, const std::string& url,
                                                        const std::string& token) {
   oxv::http::Request request;
