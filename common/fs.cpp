@@ -503,8 +503,8 @@ std::expected<int, ReadError> fs_open_regular_file(const std::filesystem::path& 
     return failed(err == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, fs_os_error(err));
   }
   if (::fstat(fd.get(), &st) != 0) return failed(ReadErrorKind::io, fs_os_error(errno));
-  if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, fs_os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return failed(ReadErrorKind::io, std::string(kNotRegularFile));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{ReadErrorKind::io, fs_os_error(EISDIR), true});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadErrorKind::io, std::string(kNotRegularFile), true});
   // The status flags are the ones just opened with, so they are set without asking for them first.
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd.release();
@@ -555,8 +555,8 @@ std::expected<int, ReadError> open_regular_file_below(int dir_fd, const std::fil
   if (!fd.ok()) return failed(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadErrorKind::io, std::string(kNotRegularFile)});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{ReadErrorKind::io, fs_os_error(EISDIR), true});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadErrorKind::io, std::string(kNotRegularFile), true});
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd.release();
 }

@@ -73,6 +73,8 @@ enum class ReadErrorKind {
 struct ReadError {
   ReadErrorKind kind = ReadErrorKind::io;
   std::string cause;  // the operating system's error text
+  // Set by the regular-file openers when the path names a folder, FIFO, socket or device.
+  bool not_regular = false;
 
   // The record store's texts: exactly "not_found" for a missing file, else "read failed: " + cause.
   std::string store_text() const;

@@ -37,8 +37,8 @@ namespace {
 
 std::string process_os_error(int err) { return std::system_category().message(err); }
 
-std::unexpected<std::string> process_start_error(std::string_view program, std::string_view reason) {
-  return oxv::fail(fmt::format("failed to start {}: {}", program, reason));
+std::unexpected<SpawnError> process_start_error(std::string_view program, std::string_view reason) {
+  return std::unexpected(SpawnError{fmt::format("failed to start {}: {}", program, reason), std::string(reason)});
 }
 
 
@@ -375,7 +375,16 @@ bool namespaces_need_user_namespace() {
 }
 
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  if (argv.empty() || argv[0].empty()) return oxv::fail("failed to start a program: the command is empty");
+  auto child = spawn_checked(argv, options);
+  if (!child) return oxv::fail(std::move(child.error().text));
+  return std::move(*child);
+}
+
+std::expected<Child, SpawnError> spawn_checked(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) {
+    constexpr std::string_view kEmpty = "failed to start a program: the command is empty";
+    return std::unexpected(SpawnError{std::string(kEmpty), std::string(kEmpty)});
+  }
   const std::string& program = argv[0];
   for (const auto& arg : argv)
     if (process_has_nul(arg)) return process_start_error(program, "an argument contains a NUL byte");

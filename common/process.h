@@ -160,6 +160,8 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+struct SpawnError;
+
 // A started child. Its pid is kept reserved (the exited child is only reaped when the handle ends),
 // so kill() can never reach an unrelated process group that reused the number. kill(), try_wait()
 // and wait() may be called from any thread, also while another thread waits or reads.
@@ -216,7 +218,8 @@ class Child {
   std::optional<int> strays_ended();
 
  private:
-  friend Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+  friend std::expected<Child, SpawnError> spawn_checked(const std::vector<std::string>& argv,
+                                                        const SpawnOptions& options);
   friend Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options);
   Child() = default;
   void release() noexcept;
@@ -252,6 +255,16 @@ Result<std::vector<ProcessBelow>> running_descendants(pid_t root);
 // Starts argv[0] (looked up with find_in_path() when it has no "/") with argv as its arguments.
 // Errors name the program and the cause: "failed to start <program>: <reason>".
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// A start that failed: the error spawn() gives, and the reason alone for callers that frame it in
+// their own words (the whole text when no program was named).
+struct SpawnError {
+  std::string text;   // "failed to start <program>: <reason>"
+  std::string cause;  // "<reason>"
+};
+
+// spawn(), with the reason kept apart from the text that names the program.
+std::expected<Child, SpawnError> spawn_checked(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 inline constexpr std::chrono::milliseconds kDefaultRunTimeout{std::chrono::minutes(2)};
 inline constexpr std::size_t kDefaultOutputLimit = 16u << 20;

@@ -458,7 +458,20 @@ Result<Reader> Reader::open(const std::filesystem::path& path, const ReadOptions
   return from_fd(fd, options);
 }
 
+namespace {
+
+Result<Reader> zip_open_text_only(std::expected<Reader, OpenError> reader) {
+  if (!reader) return fail(std::move(reader.error().text));
+  return std::move(*reader);
+}
+
+}  // namespace
+
 Result<Reader> Reader::from_fd(int fd, const ReadOptions& options) {
+  return zip_open_text_only(from_fd_checked(fd, options));
+}
+
+std::expected<Reader, OpenError> Reader::from_fd_checked(int fd, const ReadOptions& options) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -473,14 +486,14 @@ Result<Reader> Reader::from_fd(int fd, const ReadOptions& options) {
 }
 
 Result<Reader> Reader::from_bytes(std::string bytes, const ReadOptions& options) {
-  return load(std::make_shared<ZipMemorySource>(std::move(bytes)), options);
+  return zip_open_text_only(load(std::make_shared<ZipMemorySource>(std::move(bytes)), options));
 }
 
 Result<Reader> Reader::from_view(std::string_view bytes, const ReadOptions& options) {
-  return load(std::make_shared<ZipMemorySource>(bytes), options);
+  return zip_open_text_only(load(std::make_shared<ZipMemorySource>(bytes), options));
 }
 
-Result<Reader> Reader::load(std::shared_ptr<const ZipSource> source, const ReadOptions& options) try {
+std::expected<Reader, OpenError> Reader::load(std::shared_ptr<const ZipSource> source, const ReadOptions& options) try {
   const uint64_t size = source->size();
   if (size < kZipEndSize) return fail("not a zip archive: end of central directory not found");
 
@@ -532,7 +545,8 @@ Result<Reader> Reader::load(std::shared_ptr<const ZipSource> source, const ReadO
     return fail("zip central directory lies outside the archive");
   // Counted before a single entry is parsed, so an archive of millions of entries costs nothing.
   if (options.max_entries && total > *options.max_entries)
-    return fail(zip_fill_name(options.too_many_entries_text, std::to_string(total)));
+    return std::unexpected(
+        OpenError(zip_fill_name(options.too_many_entries_text, std::to_string(total)), OpenFault::too_many_entries));
   if (total > cd_size / kZipCentralSize) return fail("zip central directory is truncated");
 
   Reader reader;

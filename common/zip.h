@@ -81,6 +81,18 @@ enum class StreamFault {
   io,       // the archive could not be read
 };
 
+// Why an archive could not be opened, for callers that report some refusals in their own words.
+enum class OpenFault {
+  other,
+  too_many_entries,  // more entries than ReadOptions::max_entries (the text is too_many_entries_text)
+};
+
+struct OpenError {
+  OpenError(std::string text, OpenFault fault = OpenFault::other) : text(std::move(text)), fault(fault) {}
+  std::string text;
+  OpenFault fault = OpenFault::other;
+};
+
 class ZipSource;
 
 // The decompressed bytes of one entry. It never yields more than the entry's declared size: an entry
@@ -122,6 +134,8 @@ class Reader {
   // Takes ownership of an open file descriptor of a regular file (closed on failure too), for callers
   // that report failures to open the file in their own words.
   static Result<Reader> from_fd(int fd, const ReadOptions& options = {});
+  // The same, telling the refusal of too many entries from the other failures.
+  static std::expected<Reader, OpenError> from_fd_checked(int fd, const ReadOptions& options = {});
   static Result<Reader> from_bytes(std::string bytes, const ReadOptions& options = {});
   // The bytes must outlive the reader and every stream opened from it.
   static Result<Reader> from_view(std::string_view bytes, const ReadOptions& options = {});
@@ -148,7 +162,7 @@ class Reader {
  private:
   friend class Writer;
   Reader() = default;
-  static Result<Reader> load(std::shared_ptr<const ZipSource> source, const ReadOptions& options);
+  static std::expected<Reader, OpenError> load(std::shared_ptr<const ZipSource> source, const ReadOptions& options);
   // Where the entry's compressed bytes start, after checking its local header.
   Result<uint64_t> data_offset(const Entry& entry) const;
 

@@ -124,14 +124,28 @@ oxv::Result<LocalImageSize> read_local_image_size(LocalImageFormat format, std::
                                             : img_webp_header(s);
 }
 
+namespace {
+
+// The name of a format the signature table knows that this build does not read.
+std::optional<std::string_view> img_unread_format(std::string_view s) {
+  for (const auto& other : kImgOtherFormats) {
+    if (s.starts_with(other.magic)) return other.name;
+  }
+  if (s.starts_with(kImgOpenExrMagic)) return "OpenExr";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool has_known_image_signature(std::string_view bytes) {
+  return recognise_local_image(bytes).has_value() || img_unread_format(bytes).has_value();
+}
+
 agent_records::tool::ToolResult<LocalImageFormat> accepted_local_image(std::string_view s) {
   const std::optional<LocalImageFormat> format = recognise_local_image(s);
   if (format) return *format;
-  for (const auto& other : kImgOtherFormats) {
-    if (s.starts_with(other.magic))
-      return agent_records::tool::tool_error(fmt::format("image_format_unsupported: 当前构建不支持 {}", other.name));
-  }
-  if (s.starts_with(kImgOpenExrMagic)) return agent_records::tool::tool_error("image_format_unsupported: 当前构建不支持 OpenExr");
+  if (const auto other = img_unread_format(s))
+    return agent_records::tool::tool_error(fmt::format("image_format_unsupported: 当前构建不支持 {}", *other));
   return agent_records::tool::tool_error("image_format_unsupported: 无法识别本地图片 (the content matches no known image signature)");
 }
 

@@ -31,6 +31,9 @@ oxv::Result<LocalImageSize> read_local_image_size(LocalImageFormat format, std::
 // and the name of another format the signature table knows, or "image_format_unsupported: 无法识别本地图片
 // (" with the reason and ")".
 agent_records::tool::ToolResult<LocalImageFormat> accepted_local_image(std::string_view bytes);
+// Whether the leading bytes carry a signature the table knows: one of the three accepted formats, or a
+// format this build does not read (accepted_local_image names it).
+bool has_known_image_signature(std::string_view bytes);
 
 // read_local_image_size, its failure as "image_metadata_invalid: 图片尺寸读取失败 (" with the reason and ")".
 agent_records::tool::ToolResult<LocalImageSize> local_image_size(LocalImageFormat format, std::string_view bytes);

@@ -129,9 +129,8 @@ void append_section(std::optional<std::string>& context, const std::string& sect
 }
 
 // Storing failed after the engine returned an outcome.
-oxv::Result<AgentOutcome> persistence_failure_after_outcome(const AgentTaskContext& context,
-                                                           const AgentOutcome& outcome, const std::string& stage,
-                                                           const std::string& error) {
+AgentRunOutcome persistence_failure_after_outcome(const AgentTaskContext& context, const AgentOutcome& outcome,
+                                                 const std::string& stage, const std::string& error) {
   PersistenceFailures failures{{stage, error}};
   const std::string text = terminal_persistence_error(std::nullopt, failures);
   oxv::Json extra = oxv::Json::object();
@@ -145,12 +144,12 @@ oxv::Result<AgentOutcome> persistence_failure_after_outcome(const AgentTaskConte
   if (auto recovered = recover_terminal_failure(context, text, extra); !recovered) {
     failures.emplace_back("task_failure_state", recovered.error());
   }
-  return oxv::fail(terminal_persistence_error(std::nullopt, failures));
+  return std::unexpected(AgentRunFailure(terminal_persistence_error(std::nullopt, failures), true));
 }
 
 // The run's failure recorded: "error" task record, failure card, and the failures of storing those.
-std::string record_run_error(const AgentTaskContext& context, const std::string& error, bool root_in_session,
-                             const std::function<oxv::Json()>& summary) {
+AgentRunFailure record_run_error(const AgentTaskContext& context, const std::string& error, bool root_in_session,
+                                 const std::function<oxv::Json()>& summary) {
   std::optional<oxv::Json> turn_meta;
   if (root_in_session) turn_meta = summary();
   oxv::Json extra = oxv::Json::object();
@@ -183,7 +182,7 @@ std::string record_run_error(const AgentTaskContext& context, const std::string&
   if (auto recovered = recover_terminal_failure(context, text, failure_extra); !recovered) {
     failures.emplace_back("task_failure_state", recovered.error());
   }
-  return terminal_persistence_error(error, failures);
+  return AgentRunFailure(terminal_persistence_error(error, failures), true);
 }
 
 // A failure after the messages were stored: the task record says so instead of staying "running".
@@ -198,7 +197,7 @@ void record_artifact_failure(const AgentTaskContext& context, const AgentOutcome
 
 }  // namespace
 
-oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
+AgentRunOutcome agent_run_worker(const AgentRunJobInput& input) {
   // 1-4: the account session, the permissions and the session.
   OXV_TRY(const auto account, input.orc->session_for_request());
   // 2: a token the redactor refuses leaves it empty.
@@ -341,7 +340,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   } catch (...) {
     ran = oxv::fail(std::string(kWorkerPanicked));
   }
-  if (!ran) return oxv::fail(record_run_error(task, ran.error(), root_in_session, summary));
+  if (!ran) return std::unexpected(record_run_error(task, ran.error(), root_in_session, summary));
   const AgentOutcome& outcome = *ran;
 
   // 15: the turn's messages.
@@ -426,7 +425,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   return ran;
 }
 
-oxv::Json agent_done_payload(const oxv::Result<AgentOutcome>& outcome) {
+oxv::Json agent_done_payload(const AgentRunOutcome& outcome) {
   oxv::Json payload = oxv::Json::object();
   if (outcome) {
     payload["reply"] = outcome->reply;
@@ -439,15 +438,15 @@ oxv::Json agent_done_payload(const oxv::Result<AgentOutcome>& outcome) {
   payload["reply"] = "";
   payload["steps_used"] = 0;
   payload["stopped_reason"] = "error";
-  payload["error"] = outcome.error();
-  if (outcome.error().starts_with("agent_terminal_persistence_failed")) {
+  payload["error"] = outcome.error().text;
+  if (outcome.error().persistence_failed) {
     payload["error_code"] = "agent_terminal_persistence_failed";
     payload["persistence_failed"] = true;
   }
   return payload;
 }
 
-std::pair<bool, std::optional<std::string>> agent_queue_outcome(const oxv::Result<AgentOutcome>& outcome) {
+std::pair<bool, std::optional<std::string>> agent_queue_outcome(const AgentRunOutcome& outcome) {
   if (!outcome) return {false, std::string("上一轮任务执行出错，排队消息已自动暂停")};
   switch (outcome->stopped_reason) {
     case StopReason::finished:
@@ -479,11 +478,11 @@ void agent_run_job(AgentRunJobInput input) {
   } leave;
   const std::string run_id = input.identity.run_id;
   // 1: a crash of the worker ends the run with a stated error, never the job.
-  oxv::Result<AgentOutcome> outcome = oxv::fail(std::string(kWorkerPanicked));
+  AgentRunOutcome outcome = std::unexpected(AgentRunFailure(std::string(kWorkerPanicked)));
   try {
     outcome = agent_run_worker(input);
   } catch (...) {
-    outcome = oxv::fail(std::string(kWorkerPanicked));
+    outcome = std::unexpected(AgentRunFailure(std::string(kWorkerPanicked)));
   }
 
   // 2-3: the payload and the queue outcome; a root run of a session adds its turn receipt.
@@ -505,7 +504,8 @@ void agent_run_job(AgentRunJobInput input) {
   std::optional<agent_records::run::RunState> state;
   if (input.runs) {
     const agent_records::run::RunUsage usage = input.runs->direct_usage(run_id).value_or(agent_records::run::RunUsage{});
-    input.runs->finish_with_usage(run_id, outcome, usage);
+    agent::run::RunResult result = outcome ? agent::run::RunResult(*outcome) : oxv::fail(outcome.error().text);
+    input.runs->finish_with_usage(run_id, std::move(result), usage);
     state = input.runs->state(run_id);
   }
 

@@ -86,8 +86,18 @@ struct AgentRunJobInput {
   std::shared_ptr<FormatConverterBinding> format_converter;
 };
 
+// A run's failure as the worker hands it on: the error text, and whether storing the run's end failed
+// (the text then is terminal_persistence_error's), which "agent://done" reports with its own code.
+struct AgentRunFailure {
+  AgentRunFailure(std::string text, bool persistence_failed = false)
+      : text(std::move(text)), persistence_failed(persistence_failed) {}
+  std::string text;
+  bool persistence_failed = false;
+};
+using AgentRunOutcome = std::expected<agent::AgentOutcome, AgentRunFailure>;
+
 // The worker: the engine's outcome, or the error text after the failure was recorded.
-oxv::Result<agent::AgentOutcome> agent_run_worker(const AgentRunJobInput& input);
+AgentRunOutcome agent_run_worker(const AgentRunJobInput& input);
 
 // The job: the worker under a crash guard, then the run end. Reports only through the registry, the
 // stores and the events.
@@ -97,8 +107,8 @@ void agent_run_job(AgentRunJobInput input);
 std::size_t agent_run_jobs_in_flight();
 
 // "agent://done" before the identity stamp: the outcome's figures, or the error with its code.
-oxv::Json agent_done_payload(const oxv::Result<agent::AgentOutcome>& outcome);
+oxv::Json agent_done_payload(const AgentRunOutcome& outcome);
 // (succeeded, pause reason) for the session's prompt queue.
-std::pair<bool, std::optional<std::string>> agent_queue_outcome(const oxv::Result<agent::AgentOutcome>& outcome);
+std::pair<bool, std::optional<std::string>> agent_queue_outcome(const AgentRunOutcome& outcome);
 
 }  // namespace main_app

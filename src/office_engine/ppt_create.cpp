@@ -311,14 +311,14 @@ oxv::Result<Json> run_ppt_create(Json params, const agent_records::CancelToken* 
   std::optional<Json> line_prediction;
   if (params.is_object() && params.contains("page_ir")) line_prediction = deck_render::measure_request_host_lines(params);
   else if (params.is_object()) params.erase(std::string(pptx_gen::kHostLinesMember));
-  oxv::Result<pptx_gen::engine::DeckOutput> generated = [&] {
-    if (cancel == nullptr) return pptx_gen::engine::create_deck(params, draft);
-    const agent_records::CancelToken token = *cancel;
-    return pptx_gen::engine::create_deck_with_cancel(params, draft, [token] { return token.is_cancelled(); });
+  std::expected<pptx_gen::engine::DeckOutput, pptx_gen::engine::DeckFailure> generated = [&] {
+    pptx_gen::engine::CancelCallback stop;
+    if (cancel != nullptr) stop = [token = *cancel] { return token.is_cancelled(); };
+    return pptx_gen::engine::create_deck_until_cancelled(params, draft, stop);
   }();
   if (!generated) {
-    if (generated.error().starts_with("ppt_render_cancelled")) return oxv::fail("agent_cancelled");
-    return oxv::fail(generated.error());
+    if (generated.error().cancelled) return oxv::fail("agent_cancelled");
+    return oxv::fail(std::move(generated.error().text));
   }
   Json resolved = std::move(generated->resolved_params);
   const std::vector<std::string> engine_warnings = generated->warnings;

@@ -457,6 +457,12 @@ void upsert_page_typography(Json& typography, uint64_t page, const Json& roles) 
   typography["page_overrides"] = std::move(overrides);
 }
 
+SaveOutcome classify_checked_save(const std::expected<void, pptx_gen::SaveError>& saved) {
+  if (saved) return {true, std::nullopt, {}};
+  if (saved.error().committed) return {true, saved.error().text, {}};
+  return {false, std::nullopt, saved.error().text};
+}
+
 SaveOutcome classify_save_result(const oxv::Status& saved) {
   if (saved) return {true, std::nullopt, {}};
   if (pptx_gen::is_committed_replace_error(saved.error())) return {true, saved.error(), {}};

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "office_engine/deck_folder.h"
+#include "pptx_gen/document.h"
 
 namespace pptx_gen {
 class PptxDocument;
@@ -61,6 +62,8 @@ struct SaveOutcome {
   std::optional<std::string> durability_warning;
   std::string error;
 };
+SaveOutcome classify_checked_save(const std::expected<void, pptx_gen::SaveError>& saved);
+// The same decision read from a save's error text alone.
 SaveOutcome classify_save_result(const oxv::Status& saved);
 // The deck's new bytes in place of the file through its open folder (a temporary sibling renamed over
 // it, its permission bits kept); a link at the name or on the way is refused with the folder's refusal.

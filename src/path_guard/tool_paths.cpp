@@ -64,8 +64,10 @@ bool path_within_root(const std::filesystem::path& path, const std::filesystem::
 
 namespace {
 
+// `escape_hint` follows the refusal of a path that leaves the root, and only that refusal.
 agent_records::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(const std::filesystem::path& root, std::string_view argument,
-                                                       std::string_view label, std::filesystem::path* root_out) {
+                                                       std::string_view label, std::filesystem::path* root_out,
+                                                       std::string_view escape_hint) {
   auto joined = lexical_join(root, argument);
   if (!joined) return std::unexpected(std::move(joined).error());
   const std::filesystem::path candidate = std::move(*joined);
@@ -94,8 +96,9 @@ agent_records::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(cons
         fmt::format("路径包含无效符号链接，已拒绝：{} ({})", tool_path_display(current), canonical.error()));
   }
   if (!path_within_root(*canonical, *canonical_root)) {
-    return agent_records::tool::tool_error(fmt::format("路径超出{}范围或经符号链接逃逸，已拒绝：{}（{}根 {}）", label,
-                                  oxv::text::to_valid_utf8(argument), label, tool_path_display(*canonical_root)));
+    return agent_records::tool::tool_error(fmt::format("路径超出{}范围或经符号链接逃逸，已拒绝：{}（{}根 {}）{}", label,
+                                  oxv::text::to_valid_utf8(argument), label, tool_path_display(*canonical_root),
+                                  escape_hint));
   }
   std::filesystem::path out = std::move(*canonical);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
@@ -107,7 +110,7 @@ agent_records::tool::ToolResult<std::filesystem::path> tool_resolve_in_root(cons
 
 agent_records::tool::ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
                                                         std::string_view label) {
-  return tool_resolve_in_root(root, argument, label, nullptr);
+  return tool_resolve_in_root(root, argument, label, nullptr, {});
 }
 
 agent_records::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
@@ -119,12 +122,9 @@ agent_records::tool::ToolResult<std::filesystem::path> resolve_in_workspace(cons
 agent_records::tool::ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
                                                        std::string_view argument,
                                                        std::filesystem::path& canonical_workspace) {
-  auto resolved = tool_resolve_in_root(workspace, argument, "工作区", &canonical_workspace);
   // The tools' own boundary is not the commands': a user who widened where commands may write must
-  // learn that the file tools did not follow.
-  if (!resolved && resolved.error().message.starts_with("路径超出工作区范围"))
-    resolved.error().message += std::string(kToolWritableHint);
-  return resolved;
+  // learn, when a path leaves the workspace, that the file tools did not follow.
+  return tool_resolve_in_root(workspace, argument, "工作区", &canonical_workspace, kToolWritableHint);
 }
 
 agent_records::tool::ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,

@@ -145,9 +145,8 @@ oxv::Status import_publish(const ImportRun& run) {
 oxv::Result<std::string> import_read_source(ImportRun& run, const fs::path& source) {
   auto opened = oxv::fs::open_regular_file(source, /*no_follow=*/true);
   if (!opened) {
-    const std::string& cause = opened.error().cause;
-    if (cause == oxv::fs::kNotRegularFile || cause == std::strerror(EISDIR)) return oxv::fail("PPTX source is not a file");
-    return oxv::fail("Cannot read source: " + cause);
+    if (opened.error().not_regular) return oxv::fail("PPTX source is not a file");
+    return oxv::fail("Cannot read source: " + opened.error().cause);
   }
   run.source_fd = *opened;
   auto bytes = oxv::fs::read_open_file(run.source_fd, kMaxSourceBytes);

@@ -82,12 +82,6 @@ bool launch_is_dir(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The error text of a start that failed, without the prefix that names the program again.
-std::string launch_spawn_reason(const std::string& error, const stdfs::path& program) {
-  const std::string prefix = fmt::format("failed to start {}: ", program.string());
-  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
 }  // namespace
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
@@ -1239,13 +1233,12 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
     std::copy(args.begin(), args.end(), argv.begin() + 1);
   }
   start->apply(argv, options);
-  const std::string started = argv.front();
 
-  auto child = oxv::process::spawn(argv, options);
+  auto child = oxv::process::spawn_checked(argv, options);
   if (!child)
     return std::unexpected(ProcessTaskError::io("process_spawn_failed",
                                                 fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
-                                                launch_spawn_reason(child.error(), started)));
+                                                std::move(child.error().cause)));
   ManagedProcess managed{std::move(*child), {}, {}, {}};
   managed.script_held = held.script && (!held.sealed || managed.child.files_served());
   managed.stdin_pipe = OwnedFd(managed.child.take_stdin_fd());

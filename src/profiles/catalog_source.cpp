@@ -1,6 +1,5 @@
 #include "profiles/catalog_source.h"
 
-#include <charconv>
 #include <system_error>
 #include <unordered_map>
 
@@ -56,8 +55,17 @@ std::string catalog_setting_hint(bool list_only, bool built_in_only) {
                      list_url);
 }
 
+// A failed catalog request: its error text, and the HTTP status when an error status ended it.
+struct CatalogFailure {
+  CatalogFailure(std::string text, std::optional<int> status = std::nullopt)
+      : text(std::move(text)), status(status) {}
+  std::string text;
+  std::optional<int> status;
+};
+
 // One GET of a catalog or list body, with the texts of `label` ("model catalog", "model list").
-oxv::Result<std::string> catalog_get(std::string_view label, const std::string& url, const std::string& token) {
+std::expected<std::string, CatalogFailure> catalog_get(std::string_view label, const std::string& url,
+                                                       const std::string& token) {
   oxv::http::Request request;
   request.url = url;
   request.headers = {{"Accept", "application/json"},
@@ -84,7 +92,8 @@ oxv::Result<std::string> catalog_get(std::string_view label, const std::string& 
         std::string_view(response->body).substr(0, std::min(response->body.size(), kMaxErrorBodyBytes)));
     // A gateway may quote the request back; the token it was sent never goes into an error text.
     const oxv::redaction::SecretRedactor redactor(oxv::text::trim(token));
-    return oxv::fail(fmt::format("{} status {}: {}", label, status, redactor.redact_text(oxv::text::trim(head))));
+    return std::unexpected(CatalogFailure(
+        fmt::format("{} status {}: {}", label, status, redactor.redact_text(oxv::text::trim(head))), status));
   }
   return std::move(response->body);
 }
@@ -101,18 +110,8 @@ void catalog_set_default(OfficialModelCatalog& catalog, const std::string& id) {
   for (auto& model : catalog.models) model.is_default = model.enabled && model.id == id;
 }
 
-// The status of a "model catalog status <n>: ..." text, when it has one.
-std::optional<int> catalog_error_status(std::string_view error) {
-  constexpr std::string_view prefix = "model catalog status ";
-  if (!error.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = oxv::text::trim_start(error.substr(prefix.size()));
-  std::string_view word = rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t\r\n")));
-  while (!word.empty() && word.back() == ':') word.remove_suffix(1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size() || word.empty() || value > 65535) return std::nullopt;
-  return static_cast<int>(value);
-}
+// The official catalog fetched, validated and with its default adjusted; an error status keeps its code.
+std::expected<OfficialModelCatalog, CatalogFailure> catalog_fetch_official(const std::string& session_token);
 
 struct RuntimeCatalog {
   oxv::RwLock<std::unordered_map<std::string, std::string>> tiers{"model catalog agent tier"};
@@ -144,6 +143,14 @@ std::filesystem::path cache_file_path(std::string_view scope) {
 }
 
 oxv::Result<OfficialModelCatalog> fetch_official_catalog(const std::string& session_token) {
+  auto catalog = catalog_fetch_official(session_token);
+  if (!catalog) return oxv::fail(std::move(catalog.error().text));
+  return std::move(*catalog);
+}
+
+namespace {
+
+std::expected<OfficialModelCatalog, CatalogFailure> catalog_fetch_official(const std::string& session_token) {
   const std::string url = catalog_endpoint("OXVANTIS_MODEL_CATALOG_URL", "/api/oxvantis/model-catalog");
   OXV_TRY(const std::string body, catalog_get("model catalog", url, session_token));
   auto parsed = oxv::json::parse_keeping_repeats(body);
@@ -179,10 +186,12 @@ oxv::Result<OfficialModelCatalog> fetch_official_catalog(const std::string& sess
   return catalog;
 }
 
+}  // namespace
+
 oxv::Result<OfficialModelCatalog> fetch_model_list_catalog(const std::string& session_token) {
-  OXV_TRY(const std::string body,
-          catalog_get("model list", catalog_endpoint("OXVANTIS_MODEL_LIST_URL", "/v1/models"), session_token));
-  auto list = oxv::decode_text<OpenAiModelList>(body);
+  auto body = catalog_get("model list", catalog_endpoint("OXVANTIS_MODEL_LIST_URL", "/v1/models"), session_token);
+  if (!body) return oxv::fail(std::move(body.error().text));
+  auto list = oxv::decode_text<OpenAiModelList>(*body);
   if (!list) return oxv::fail("model list decode failed: " + list.error());
   return model_list_catalog(*list);
 }
@@ -232,11 +241,13 @@ oxv::Result<SessionModelCatalog> model_catalog_for_session(const account_gateway
     source = "network-model-list";
   } else {
     built_in_only = endpoint_is_built_in("OXVANTIS_MODEL_CATALOG_URL");
-    fetched = fetch_official_catalog(session.session_token);
+    auto official = catalog_fetch_official(session.session_token);
+    fetched = official ? oxv::Result<OfficialModelCatalog>(std::move(*official))
+                       : oxv::fail(std::move(official.error().text));
     source = "network";
     if (!fetched) {
       // Only a missing or failing endpoint falls back; a refusal or a bad catalog does not.
-      const auto status = catalog_error_status(fetched.error());
+      const std::optional<int> status = official.error().status;
       if (status && (*status == 404 || (*status >= 500 && *status <= 599))) {
         built_in_only = built_in_only && endpoint_is_built_in("OXVANTIS_MODEL_LIST_URL");
         auto listed = fetch_model_list_catalog(session.session_token);

@@ -326,9 +326,16 @@ std::optional<std::filesystem::path> cc_switch_codex_dir(const std::filesystem::
 }
 
 std::optional<std::string> read_current_provider(const std::filesystem::path& home, std::vector<std::string>& warnings) {
+  bool config_unreadable = false;
+  return read_current_provider(home, warnings, config_unreadable);
+}
+
+std::optional<std::string> read_current_provider(const std::filesystem::path& home, std::vector<std::string>& warnings,
+                                                 bool& config_unreadable) {
   auto text = detail::read_small_file(home / "config.toml");
   if (!text) {
     warnings.push_back("config.toml unreadable: " + text.error());
+    config_unreadable = true;
     return std::nullopt;
   }
   std::string_view rest_of_file(*text);

@@ -137,6 +137,10 @@ std::optional<std::filesystem::path> cc_switch_codex_dir(const std::filesystem::
 // The `model_provider` of the home's "config.toml"; appends "config.toml unreadable: <cause>" to
 // `warnings` when the file cannot be read.
 std::optional<std::string> read_current_provider(const std::filesystem::path& home, std::vector<std::string>& warnings);
+// The same, setting `config_unreadable` when it appended that warning, for callers that read the file
+// again and report its failure once.
+std::optional<std::string> read_current_provider(const std::filesystem::path& home, std::vector<std::string>& warnings,
+                                                 bool& config_unreadable);
 // Thread names by session id from a "session_index.jsonl" file; empty when it cannot be opened.
 std::map<std::string, std::optional<std::string>, std::less<>> read_session_index(const std::filesystem::path& file);
 // Titles and providers by session id: the session index, then every "state_*.sqlite" of the home.

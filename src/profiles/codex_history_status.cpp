@@ -82,13 +82,12 @@ oxv::Json CodexHistoryStatus::to_json_value() const {
 CodexHistoryStatus scan_codex_history(const std::filesystem::path& home) {
   CodexHistoryStatus status;
   status.codex_home = detail::path_text(home);
-  status.current_provider = read_current_provider(home, status.errors);
+  bool config_listed = false;
+  status.current_provider = read_current_provider(home, status.errors, config_listed);
 
   std::set<std::string> defined;
   if (auto config = detail::read_small_file(home / "config.toml"); !config) {
-    const bool listed = std::any_of(status.errors.begin(), status.errors.end(),
-                                    [](const std::string& e) { return e.starts_with("config.toml unreadable"); });
-    if (!listed) status.errors.push_back("config.toml unreadable: " + config.error());
+    if (!config_listed) status.errors.push_back("config.toml unreadable: " + config.error());
   } else {
     std::string_view rest(*config);
     while (!rest.empty()) {

@@ -641,11 +641,9 @@ bool source_head_matches(SourceKind kind, std::string_view head) {
     case SourceKind::xlsx:
       return head.starts_with(std::string_view("PK\x03\x04", 4)) ||
              head.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
-    case SourceKind::image: {
-      auto format = doc::accepted_local_image(head);
+    case SourceKind::image:
       // Known signatures of formats this build does not read still count: the claim check names them.
-      return format || !format.error().message.starts_with("image_format_unsupported: 无法识别本地图片");
-    }
+      return doc::has_known_image_signature(head);
   }
   return false;
 }

@@ -370,6 +370,36 @@ TEST(FsRead, RegularFilesOnlyAndNeverBlocking) {
   ::close(root);
 }
 
+// The regular-file openers flag a path that names something else, so callers need not read the cause.
+TEST(FsRead, OpenersFlagWhatIsNoRegularFile) {
+  oxv::testing::TempHome home;
+  fs_test_put(home.root() / "f.txt", "text");
+  fs_test_put(home.root() / "Is a directory", "a file whose name reads like the cause");
+  stdfs::create_directories(home.root() / "sub");
+  stdfs::create_symlink(home.root() / "f.txt", home.root() / "link");
+  ASSERT_EQ(::mkfifo((home.root() / "fifo").c_str(), 0600), 0);
+  const int root = ::open(home.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case { std::string name; bool opens; bool not_regular; } cases[] = {
+      {"f.txt", true, false}, {"Is a directory", true, false}, {"sub", false, true},
+      {"fifo", false, true},  {"none", false, false},          {"link", false, false},
+  };
+  for (const auto& c : cases) {
+    auto below = oxv::fs::open_regular_file_below(root, c.name);
+    auto at_path = oxv::fs::open_regular_file(home.root() / c.name, true);
+    for (auto* opened : {&below, &at_path}) {
+      ASSERT_EQ(opened->has_value(), c.opens) << c.name;
+      if (*opened) {
+        ::close(**opened);
+      } else {
+        EXPECT_EQ(opened->error().not_regular, c.not_regular) << c.name << ": " << opened->error().cause;
+      }
+    }
+  }
+  EXPECT_TRUE(oxv::fs::read_regular_file(home.root() / "sub").error().not_regular);
+  ::close(root);
+}
+
 TEST(FsRemoveAll, RemovesLinksButNeverWhatTheyPointAt) {
   oxv::testing::TempHome home;
   const stdfs::path outside = home.root() / "outside";

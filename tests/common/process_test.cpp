@@ -183,6 +183,39 @@ TEST(ProcessSpawn, FailuresNameTheProgramAndTheCause) {
   }
 }
 
+// The checked start keeps the reason apart: the callers that frame it need not cut the program off.
+TEST(ProcessSpawn, CheckedStartGivesTheReasonApart) {
+  oxv::testing::TempHome home;
+  const std::string missing = (home.tmp_dir() / "missing").string();
+  const std::string odd = "failed to start x: y";  // a program name that reads like the frame
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> dir;
+    std::string cause;
+    std::string error;
+  } cases[] = {
+      {{"oxvantis-no-such-program"}, {}, "No such file or directory",
+       "failed to start oxvantis-no-such-program: No such file or directory"},
+      {{"true"}, missing, fmt::format("working folder {}: No such file or directory", missing),
+       fmt::format("failed to start true: working folder {}: No such file or directory", missing)},
+      {{"/no/" + odd}, {}, "No such file or directory", "failed to start /no/" + odd + ": No such file or directory"},
+      {{}, {}, "failed to start a program: the command is empty", "failed to start a program: the command is empty"},
+      {{"echo", std::string("a\0b", 3)}, {}, "an argument contains a NUL byte",
+       "failed to start echo: an argument contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    proc::SpawnOptions options;
+    options.working_dir = c.dir;
+    auto checked = proc::spawn_checked(c.argv, options);
+    ASSERT_FALSE(checked.has_value()) << c.error;
+    EXPECT_EQ(checked.error().cause, c.cause);
+    EXPECT_EQ(checked.error().text, c.error);
+    auto plain = proc::spawn(c.argv, options);
+    ASSERT_FALSE(plain.has_value()) << c.error;
+    EXPECT_EQ(plain.error(), c.error);
+  }
+}
+
 TEST(ProcessChild, OwnGroupNoStrayDescriptorsKillAndReap) {
   // A descriptor this process leaves inheritable must still not reach the child.
   int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 100);

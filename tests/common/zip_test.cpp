@@ -1,5 +1,6 @@
 #include "common/zip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -594,6 +595,41 @@ TEST_F(ZipTest, LimitsComeFromTheCentralDirectory) {
                 ozip::Reader::from_view(claims, zip_test_limits([](ozip::ReadOptions& o) { o.max_entries = 10000; }))),
             "zip archive has too many entries");
   EXPECT_EQ(zip_test_error(ozip::Reader::from_view(claims)), "zip central directory is truncated");
+}
+
+// Opening through a descriptor tells the refusal of too many entries from every other failure, whatever
+// the texts say.
+TEST_F(ZipTest, CheckedOpenNamesTheEntryCountRefusal) {
+  auto writer = ozip::Writer::to_memory();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer.add_file(fmt::format("e{}", i), "x"));
+  ASSERT_TRUE(writer.finish());
+  const std::string bytes = writer.take_bytes();
+  using Set = std::function<void(ozip::ReadOptions&)>;
+  struct Case { std::string bytes; Set set; std::optional<ozip::OpenFault> fault; std::string error; } cases[] = {
+      {bytes, [](auto&) {}, std::nullopt, ""},
+      {bytes, [](auto& o) { o.max_entries = 3; }, ozip::OpenFault::too_many_entries, "zip archive has too many entries"},
+      {bytes, [](auto& o) { o.max_entries = 3; o.too_many_entries_text = "not a zip archive: {}"; },
+       ozip::OpenFault::too_many_entries, "not a zip archive: 4"},
+      {bytes, [](auto& o) { o.max_entry_size = 0; o.entry_too_large_text = "zip archive has too many entries"; },
+       ozip::OpenFault::other, "zip archive has too many entries"},
+      {"short", [](auto& o) { o.max_entries = 0; }, ozip::OpenFault::other,
+       "not a zip archive: end of central directory not found"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const stdfs::path path = dir() / fmt::format("checked{}.zip", n++);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto reader = ozip::Reader::from_fd_checked(fd, zip_test_limits(c.set));
+    if (!c.fault) {
+      EXPECT_TRUE(reader.has_value()) << reader.error().text;
+      continue;
+    }
+    ASSERT_FALSE(reader.has_value()) << c.error;
+    EXPECT_EQ(reader.error().fault, *c.fault) << c.error;
+    EXPECT_EQ(reader.error().text, c.error);
+  }
 }
 
 TEST_F(ZipTest, ZipBombIsStoppedAtItsDeclaredSize) {

@@ -31,6 +31,22 @@ bool vd_pixel_changed(const uint8_t* a, const uint8_t* b, uint8_t tolerance) {
 
 Json vd_size(const RgbaImage& image) { return Json::array({image.width, image.height}); }
 
+// The checks made before anything is written, in the order their errors take precedence.
+oxv::Status vd_check_arguments(const std::vector<stdfs::path>& current, const std::vector<stdfs::path>& baseline,
+                               const std::optional<std::vector<uint64_t>>& page_map, double threshold) {
+  if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0)
+    return oxv::fail("visual_diff_threshold_out_of_range");
+  if (current.empty() || baseline.empty()) return oxv::fail("visual_diff_missing_pages");
+  if (!page_map && current.size() != baseline.size())
+    return oxv::fail("visual_diff_page_count_mismatch: 请明确提供逐页映射");
+  if (page_map) {
+    if (page_map->size() != current.size()) return oxv::fail("visual_diff_invalid_page_mapping");
+    for (uint64_t entry : *page_map)
+      if (entry < 1 || entry > baseline.size()) return oxv::fail("visual_diff_invalid_page_mapping");
+  }
+  return {};
+}
+
 }  // namespace
 
 uint8_t composite_on_white(uint8_t channel, uint8_t alpha) {
@@ -61,16 +77,7 @@ oxv::Result<PageImage> load_page_image(const stdfs::path& path) {
 oxv::Result<Json> compare_pages(const std::vector<stdfs::path>& current, const std::vector<stdfs::path>& baseline,
                                 const std::optional<std::vector<uint64_t>>& page_map, double threshold,
                                 const oxv::fs::BeneathDir& into, const stdfs::path& folder, uint8_t channel_tolerance) {
-  if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0)
-    return oxv::fail("visual_diff_threshold_out_of_range");
-  if (current.empty() || baseline.empty()) return oxv::fail("visual_diff_missing_pages");
-  if (!page_map && current.size() != baseline.size())
-    return oxv::fail("visual_diff_page_count_mismatch: 请明确提供逐页映射");
-  if (page_map) {
-    if (page_map->size() != current.size()) return oxv::fail("visual_diff_invalid_page_mapping");
-    for (uint64_t entry : *page_map)
-      if (entry < 1 || entry > baseline.size()) return oxv::fail("visual_diff_invalid_page_mapping");
-  }
+  OXV_TRY_VOID(vd_check_arguments(current, baseline, page_map, threshold));
   // The folder itself only, and never one that exists: earlier evidence is not overwritten.
   if (auto made = into.make_dir(folder); !made)
     return oxv::fail("visual_diff_output_exists_or_unwritable: " + made.error().cause());
@@ -152,9 +159,7 @@ oxv::Result<Json> compare_pages(const std::vector<stdfs::path>& current, const s
   auto into = oxv::fs::BeneathDir::open(parent);
   // The argument checks come first, as they do below.
   if (!into) {
-    auto checked = compare_pages(current, baseline, page_map, threshold, oxv::fs::BeneathDir(), output_dir.filename(),
-                                 channel_tolerance);
-    if (!checked && !checked.error().starts_with("visual_diff_output_exists_or_unwritable")) return checked;
+    OXV_TRY_VOID(vd_check_arguments(current, baseline, page_map, threshold));
     return oxv::fail("visual_diff_output_exists_or_unwritable: " + into.error());
   }
   return compare_pages(current, baseline, page_map, threshold, *into, output_dir.filename(), channel_tolerance);

@@ -583,7 +583,7 @@ oxv::Result<std::string> PptxDocument::to_bytes() const {
 // The bytes in place of `path` through a temporary sibling; see PptxDocument::save.
 namespace {
 
-oxv::Status doc_replace_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, SaveError> doc_replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const DocTarget target = doc_split_target(path);
   std::error_code ec;
   std::filesystem::create_directories(target.dir, ec);
@@ -622,9 +622,10 @@ oxv::Status doc_replace_file(const std::filesystem::path& path, std::string_view
 
   // The new file is in place; only its folder entry may not have reached the disk yet.
   auto committed = [&](int err) {
-    return oxv::fail(fmt::format("{}replace completed but directory sync failed for pptx \"{}\" in \"{}\": {}",
-                                 kCommittedReplaceErrorCode, doc_shown(path), doc_shown(target.dir),
-                                 doc_os_error(err)));
+    return std::unexpected(SaveError(fmt::format("{}replace completed but directory sync failed for pptx \"{}\" in \"{}\": {}",
+                                                 kCommittedReplaceErrorCode, doc_shown(path), doc_shown(target.dir),
+                                                 doc_os_error(err)),
+                                     true));
   };
   const int dir_fd = ::open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return committed(errno);
@@ -640,13 +641,19 @@ oxv::Status doc_replace_file(const std::filesystem::path& path, std::string_view
 }  // namespace
 
 oxv::Status PptxDocument::save(const std::filesystem::path& path) const {
+  auto saved = save_checked(path);
+  if (!saved) return oxv::fail(std::move(saved.error().text));
+  return {};
+}
+
+std::expected<void, SaveError> PptxDocument::save_checked(const std::filesystem::path& path) const {
   OXV_TRY(const std::string bytes, to_bytes());
   return doc_replace_file(path, bytes);
 }
 
 oxv::Result<std::string> PptxDocument::save_returning_bytes(const std::filesystem::path& path) const {
   OXV_TRY(std::string bytes, to_bytes());
-  OXV_TRY_VOID(doc_replace_file(path, bytes));
+  if (auto written = doc_replace_file(path, bytes); !written) return oxv::fail(std::move(written.error().text));
   return bytes;
 }
 

@@ -31,6 +31,14 @@ inline constexpr std::string_view kCommittedReplaceErrorCode = "pptx_replace_com
 
 bool is_committed_replace_error(std::string_view message);
 
+// A failed save: its error text, and whether the new file is already in place (the text then starts
+// with kCommittedReplaceErrorCode), for callers that treat such a save as done.
+struct SaveError {
+  SaveError(std::string text, bool committed = false) : text(std::move(text)), committed(committed) {}
+  std::string text;
+  bool committed = false;
+};
+
 // An entry name no real package holds: empty, absolute, with a backslash or NUL, or with a ".."
 // component. Opening refuses such packages with "unsafe part name in pptx: {name}"; template loading too.
 bool is_unsafe_part_name(std::string_view name);
@@ -91,6 +99,8 @@ class PptxDocument {
   oxv::Result<std::string> to_bytes() const;
   // Replaces `path` atomically through a temporary sibling, keeping the old file's permission bits.
   oxv::Status save(const std::filesystem::path& path) const;
+  // The same save, telling a committed replace whose folder sync failed from a save that did not happen.
+  std::expected<void, SaveError> save_checked(const std::filesystem::path& path) const;
   // The same save, handing back the bytes it wrote: records that describe the deck are stamped with
   // these, never with what a later reader finds at the path.
   oxv::Result<std::string> save_returning_bytes(const std::filesystem::path& path) const;

@@ -287,11 +287,6 @@ std::string bash_strays_note(std::optional<int> strays) {
       *strays);
 }
 
-std::string bash_spawn_reason(const std::string& error) {
-  constexpr std::string_view kPrefix = "failed to start /bin/sh: ";
-  return error.starts_with(kPrefix) ? error.substr(kPrefix.size()) : error;
-}
-
 }  // namespace
 
 const oxv::Record<BashParams>& record_fields(oxv::Of<BashParams>) {
@@ -382,9 +377,9 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   // The stop shortcut (and every other emergency stop of local execution) ends the command too.
   const uint64_t stops = local_exec::stop_count();
   const oxv::process::ScratchMark started = oxv::process::scratch_mark();
-  auto spawned = oxv::process::spawn({"/bin/sh", "-c", params.command}, options);
+  auto spawned = oxv::process::spawn_checked({"/bin/sh", "-c", params.command}, options);
   files.close_write_ends();
-  if (!spawned) return tool_error("命令执行失败：" + bash_spawn_reason(spawned.error()));
+  if (!spawned) return tool_error("命令执行失败：" + spawned.error().cause);
   oxv::process::Child child = std::move(*spawned);
 
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);

@@ -196,15 +196,14 @@ agent_records::tool::ToolResult<ZipScan> scan_zip_entries(const oxv::fs::Beneath
                            "打开 ZIP 失败 " + zipt_path_text(archive) + "：" + opened.error().cause());
   }
   const int fd = *opened;
-  const std::string too_many_prefix = "ZIP 条目数 ";
   oxv::zip::ReadOptions options;
   // The declared count is tested before a single central-directory entry is parsed.
   options.max_entries = max_entries;
-  options.too_many_entries_text = too_many_prefix + "{} 超过 max_entries=" + std::to_string(max_entries);
-  auto reader = oxv::zip::Reader::from_fd(fd, options);
+  options.too_many_entries_text = "ZIP 条目数 {} 超过 max_entries=" + std::to_string(max_entries);
+  auto reader = oxv::zip::Reader::from_fd_checked(fd, options);
   if (!reader) {
-    if (reader.error().starts_with(too_many_prefix)) return agent_records::tool::tool_error(reader.error());
-    return agent_records::tool::tool_error("无效或不支持的 ZIP：" + reader.error());
+    if (reader.error().fault == oxv::zip::OpenFault::too_many_entries) return agent_records::tool::tool_error(reader.error().text);
+    return agent_records::tool::tool_error("无效或不支持的 ZIP：" + reader.error().text);
   }
 
   ZipScan scan;

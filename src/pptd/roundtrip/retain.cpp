@@ -88,11 +88,8 @@ oxv::Result<std::string> read_project_file(const fs::path& root, std::string_vie
   // or a device put in place of a project file is refused instead of stalling the reader.
   auto opened = oxv::fs::open_regular_file(canonical, true);
   if (!opened) {
-    const std::string& cause = opened.error().cause;
-    if (cause == oxv::fs::kNotRegularFile || cause == std::strerror(EISDIR)) {
-      return oxv::fail("Project path is not a regular file: " + rel);
-    }
-    return oxv::fail(cause);
+    if (opened.error().not_regular) return oxv::fail("Project path is not a regular file: " + rel);
+    return oxv::fail(opened.error().cause);
   }
   auto bytes = oxv::fs::read_open_file(*opened, limit);
   ::close(*opened);

@@ -92,6 +92,31 @@ TEST(VisualDiff, RefusesBadInputBeforeTouchingAnyFile) {
   EXPECT_TRUE(deep.error().starts_with("visual_diff_output_exists_or_unwritable: ")) << deep.error();
 }
 
+// An output folder whose parent cannot be opened is refused only once the arguments pass.
+TEST(VisualDiff, ArgumentErrorsComeBeforeAnUnopenableParent) {
+  oxv::testing::TempHome home;
+  const auto a = vd_png(home.root() / "a.png", vd_filled(4, 4, {255, 255, 255, 255}));
+  using Map = std::optional<std::vector<uint64_t>>;
+  struct Case { std::vector<stdfs::path> current, baseline; Map map; double threshold; std::string error; } cases[] = {
+      {{a}, {a}, {}, 2.0, "visual_diff_threshold_out_of_range"},
+      {{}, {a}, {}, 0.1, "visual_diff_missing_pages"},
+      {{a, a}, {a}, {}, 0.1, "visual_diff_page_count_mismatch: 请明确提供逐页映射"},
+      {{a}, {a}, Map{{2}}, 0.1, "visual_diff_invalid_page_mapping"},
+      {{a}, {a}, {}, 0.1, "visual_diff_output_exists_or_unwritable: "},
+  };
+  const stdfs::path out = home.root() / "none" / "out";
+  for (const auto& c : cases) {
+    auto result = compare_pages(c.current, c.baseline, c.map, c.threshold, out, 16);
+    ASSERT_FALSE(result) << c.error;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(home.root() / "none"));
+}
+
 TEST(VisualDiff, PageFilesAreBoundedBeforeDecoding) {
   oxv::testing::TempHome home;
   const stdfs::path dir = home.root();

@@ -577,3 +577,30 @@ TEST(PptxDocument, SaveTargetPaths) {
       "pptx_replace_committed_directory_sync_failed: replace completed but directory sync failed"));
   EXPECT_FALSE(pptx_gen::is_committed_replace_error("replace pptx \"x\": denied"));
 }
+
+// The checked save gives the same texts as save() and calls none of these failures committed: the new
+// file never reached its place.
+TEST(PptxDocument, CheckedSaveTellsNoCommitOnFailure) {
+  oxv::testing::TempHome home;
+  auto doc = doc_open_deck({"A"});
+  std::ofstream(home.root() / "plain") << "x";
+  stdfs::create_directories(home.root() / "busy.pptx" / "inner");
+  auto broken = doc;
+  broken.remove_part("ppt/slides/slide1.xml");
+  struct Case { const pptx_gen::PptxDocument* doc; stdfs::path target; } cases[] = {
+      {&doc, home.root() / "sub" / ".."},
+      {&doc, home.root() / "plain" / "deck.pptx"},
+      {&doc, home.root() / "busy.pptx"},
+      {&broken, home.root() / "never.pptx"},
+  };
+  for (const auto& c : cases) {
+    auto checked = c.doc->save_checked(c.target);
+    auto plain = c.doc->save(c.target);
+    ASSERT_FALSE(checked) << c.target;
+    ASSERT_FALSE(plain) << c.target;
+    EXPECT_FALSE(checked.error().committed) << checked.error().text;
+    EXPECT_EQ(checked.error().text, plain.error());
+  }
+  auto done = doc.save_checked(home.root() / "done.pptx");
+  EXPECT_TRUE(done) << done.error().text;
+}

@@ -97,3 +97,25 @@ TEST_F(LocalImage, RefusesOtherFormatsByName) {
   EXPECT_TRUE(img_inspect_error("just some text").starts_with("image_format_unsupported: 无法识别本地图片 ("));
   EXPECT_TRUE(img_inspect_error("\xFF\xD8\xFF\xE0\x00\x10JFIF").starts_with("image_metadata_invalid: 图片尺寸读取失败 ("));
 }
+
+// A known signature is one the format is accepted or refused by name for; anything else is unknown.
+TEST(LocalImageSignature, KnownSignaturesMatchTheRefusals) {
+  struct Case { std::string bytes; bool known; } cases[] = {
+      {std::string("\x89PNG\r\n\x1A\n", 8), true},
+      {"\xFF\xD8\xFF\xE0", true},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), true},
+      {"GIF89a", true},
+      {"qoif....", true},
+      {std::string("\x76\x2f\x31\x01", 4), true},
+      {"just some text", false},
+      {"", false},
+      {std::string("RIFF\x10\0\0\0WAVE", 12), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(document_readers::has_known_image_signature(c.bytes), c.known) << c.bytes;
+    auto accepted = document_readers::accepted_local_image(c.bytes);
+    const bool unrecognised =
+        !accepted && accepted.error().message.starts_with("image_format_unsupported: 无法识别本地图片");
+    EXPECT_EQ(unrecognised, !c.known) << c.bytes;
+  }
+}

@@ -258,4 +258,24 @@ TEST_F(AgentRunJobTest, DeckRunsGetTheOfficeGuidance) {
   }
 }
 
+// "agent://done" names a persistence failure by the flag the worker set, not by the error's words.
+TEST(AgentDonePayload, ErrorCodeFollowsThePersistenceFlag) {
+  struct Case { std::string text; bool persistence_failed; bool coded; } cases[] = {
+      {"agent_terminal_persistence_failed: task: disk full", true, true},
+      {"gateway read failed: reset", true, true},
+      {"agent_terminal_persistence_failed: quoted by the model", false, false},
+      {"gateway read failed: reset", false, false},
+  };
+  for (const auto& c : cases) {
+    const main_app::AgentRunOutcome outcome = std::unexpected(main_app::AgentRunFailure(c.text, c.persistence_failed));
+    const Json payload = main_app::agent_done_payload(outcome);
+    EXPECT_EQ(payload["error"], c.text);
+    EXPECT_EQ(payload.contains("error_code"), c.coded) << c.text;
+    EXPECT_EQ(payload.contains("persistence_failed"), c.coded) << c.text;
+    if (c.coded) {
+      EXPECT_EQ(payload["error_code"], "agent_terminal_persistence_failed");
+    }
+  }
+}
+
 }  // namespace

@@ -684,6 +684,31 @@ TEST(PptEditOps, ResolvedParameterAndTypographyUpkeep) {
 }
 
 // The contrast repairs' evidence rules, checked before any slide is touched.
+// The checked save's flag, not its text, makes a failed save count as done with a warning.
+TEST(PptEditOps, CheckedSaveDecidesOnTheCommitFlag) {
+  const std::string coded = std::string(pptx_gen::kCommittedReplaceErrorCode) + "fsync";
+  struct Case { std::optional<pptx_gen::SaveError> error; bool saved; bool warned; } cases[] = {
+      {std::nullopt, true, false},
+      {pptx_gen::SaveError(coded, true), true, true},
+      {pptx_gen::SaveError("fsync failed after rename", true), true, true},
+      {pptx_gen::SaveError(coded, false), false, false},
+      {pptx_gen::SaveError("disk full"), false, false},
+  };
+  for (const auto& c : cases) {
+    const std::expected<void, pptx_gen::SaveError> result =
+        c.error ? std::expected<void, pptx_gen::SaveError>(std::unexpected(*c.error))
+                : std::expected<void, pptx_gen::SaveError>();
+    const auto outcome = oe::classify_checked_save(result);
+    const std::string text = c.error ? c.error->text : "";
+    EXPECT_EQ(outcome.saved, c.saved) << text;
+    EXPECT_EQ(outcome.durability_warning.has_value(), c.warned) << text;
+    if (c.warned) {
+      EXPECT_EQ(*outcome.durability_warning, text);
+    }
+    EXPECT_EQ(outcome.error, c.saved ? "" : text);
+  }
+}
+
 TEST(PptEditOps, ContrastEvidenceRules) {
   oxv::testing::TempHome home;
   auto run = pe_working_run(home.root() / "c" / "deck.pptx", 2);

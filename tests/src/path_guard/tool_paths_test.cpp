@@ -122,6 +122,19 @@ TEST_F(ToolPaths, WorkspaceRefusesEscapes) {
   }
 }
 
+// Only the refusal of a path that leaves the workspace carries the tools' writable hint.
+TEST_F(ToolPaths, WritableHintOnlyOnEscapes) {
+  struct Case { fs::path workspace; std::string argument; bool hinted; } cases[] = {
+      {ws_, "link/passwd", true},       {ws_, "../wsx/new.txt", true}, {ws_, "bad/x", false},
+      {ws_, "  ", false},               {root_ / "no_ws", "a.txt", false},
+  };
+  for (const auto& c : cases) {
+    const std::string error = tp_error(resolve_in_workspace(c.workspace, c.argument));
+    EXPECT_EQ(error.ends_with(path_guard::kToolWritableHint), c.hinted) << c.argument << ": " << error;
+  }
+  EXPECT_FALSE(tp_error(resolve_in_named_root(ws_, "link/passwd", "工作区")).ends_with(path_guard::kToolWritableHint));
+}
+
 TEST_F(ToolPaths, NamedRootErrorsComeInOrder) {
   const fs::path missing = root_ / "no_desktop";
   EXPECT_EQ(tp_error(resolve_in_named_root(missing, "  ", "桌面目录")), "path 不能为空");

@@ -171,6 +171,33 @@ TEST_F(CatalogSource, FallsBackToTheModelListOrTheCache) {
   EXPECT_TRUE(error.ends_with("; no cache for current account")) << error;
 }
 
+// The HTTP status of the catalog's answer, as the request gave it, decides whether the list is asked.
+TEST_F(CatalogSource, OnlyAMissingOrFailingCatalogAsksTheList) {
+  const Json list = {{"data", Json::array({{{"id", "grok-4.7"}}})}};
+  struct Case { Json reply; bool list_asked; } cases[] = {
+      {cs_text(kCatalogPath, 404, "gone"), true},
+      {cs_text(kCatalogPath, 500, "model catalog status 403: quoted"), true},
+      {cs_text(kCatalogPath, 599, ""), true},
+      {cs_text(kCatalogPath, 400, "model catalog status 404: quoted"), false},
+      {cs_text(kCatalogPath, 403, "denied"), false},
+      {cs_text(kCatalogPath, 200, "model catalog status 404: not json"), false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = requests_to(kListPath);
+    gw_.push(c.reply);
+    if (c.list_asked) gw_.push(cs_reply(kListPath, list));
+    auto loaded = model_catalog::model_catalog_for_session(cs_session());
+    EXPECT_EQ(requests_to(kListPath) - before, c.list_asked ? 1u : 0u) << c.reply;
+    if (c.list_asked) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(loaded->source, "network-model-list");
+      std::filesystem::remove(cache_path());
+    } else {
+      EXPECT_FALSE(loaded) << c.reply;
+    }
+  }
+}
+
 TEST_F(CatalogSource, SourceSettingAndWrappedCatalog) {
   const Json list = {{"data", Json::array({{{"id", "oxvantis"}}})}};
   for (const char* setting : {" MODEL_LIST ", "openai_list", "openai-model-list"}) {

@@ -115,6 +115,24 @@ TEST(CodexHistory, CurrentProviderLines) {
   EXPECT_TRUE(warnings[0].starts_with("config.toml unreadable: ")) << warnings[0];
 }
 
+// The flag says whether the unreadable warning was appended, whatever the warnings held before.
+TEST(CodexHistory, CurrentProviderFlagsAnUnreadableConfig) {
+  CodexHistoryEnv h;
+  const fs::path readable = h.other("flag_ok");
+  write_file(readable / "config.toml", "model_provider = \"openai\"\n");
+  const fs::path folder = h.other("flag_dir");
+  fs::create_directories(folder / "config.toml");
+  struct Case { fs::path home; bool unreadable; } cases[] = {
+      {readable, false}, {h.other("flag_none"), true}, {folder, true}};
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings{"config.toml unreadable: listed by someone else"};
+    bool unreadable = false;
+    (void)codex_history::read_current_provider(c.home, warnings, unreadable);
+    EXPECT_EQ(unreadable, c.unreadable) << c.home;
+    EXPECT_EQ(warnings.size(), c.unreadable ? 2u : 1u) << c.home;
+  }
+}
+
 TEST(CodexHistory, ThreadIndexFromSessionIndexAndStateDatabases) {
   CodexHistoryEnv h;
   const fs::path home = h.other("t");

@@ -137,6 +137,21 @@ oxv::Result<DeckOutput> create_deck(const oxv::Json& request, const std::filesys
   return create_deck_with_cancel(request, output, never_cancel);
 }
 
+std::expected<DeckOutput, DeckFailure> create_deck_until_cancelled(const oxv::Json& request,
+                                                                   const std::filesystem::path& output,
+                                                                   const CancelCallback& cancel) {
+  // The run ends at the first stage where the callback answers true, with that stage's error.
+  bool stopped = false;
+  const CancelCallback watched = [&cancel, &stopped] {
+    if (!cancel || !cancel()) return false;
+    stopped = true;
+    return true;
+  };
+  auto deck = create_deck_with_cancel(request, output, watched);
+  if (!deck) return std::unexpected(DeckFailure{std::move(deck.error()), stopped});
+  return std::move(*deck);
+}
+
 oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const std::filesystem::path& output,
                                                 const CancelCallback& cancel) {
   OXV_TRY_VOID(check_cancel(cancel, "start"));

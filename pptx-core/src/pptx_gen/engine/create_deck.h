@@ -6,6 +6,7 @@
 // caller's thread and the request is never changed.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,5 +30,17 @@ oxv::Result<DeckOutput> create_deck(const oxv::Json& request, const std::filesys
 // untouched.
 oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const std::filesystem::path& output,
                                                 const CancelCallback& cancel);
+
+// A failed deck run: its error text, and whether it stopped because the callback answered true (the text
+// is then "ppt_render_cancelled:<stage>"), so a caller reports a stop without reading the text.
+struct DeckFailure {
+  std::string text;
+  bool cancelled = false;
+};
+
+// create_deck_with_cancel, telling a stop from a failure.
+std::expected<DeckOutput, DeckFailure> create_deck_until_cancelled(const oxv::Json& request,
+                                                                   const std::filesystem::path& output,
+                                                                   const CancelCallback& cancel);
 
 }  // namespace pptx_gen::engine

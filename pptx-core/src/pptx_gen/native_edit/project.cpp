@@ -162,8 +162,7 @@ oxv::Result<std::string> read_bounded(const std::filesystem::path& path, uint64_
   if (bytes) return std::move(*bytes);
   const oxv::fs::ReadError& error = bytes.error();
   if (error.kind == oxv::fs::ReadErrorKind::too_large) return oxv::fail("native_pptx_size_limit");
-  if (error.cause == oxv::fs::kNotRegularFile || error.cause == np_os_error(EISDIR))
-    return oxv::fail("native_pptx_regular_file_required");
+  if (error.not_regular) return oxv::fail("native_pptx_regular_file_required");
   return oxv::fail(error.cause);
 }
 

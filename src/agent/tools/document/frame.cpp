@@ -70,7 +70,7 @@ agent_records::tool::ToolResult<document_readers::InputDocument> read_document_i
   // FIFO or a device since the metadata was read.
   auto opened = oxv::fs::open_regular_file(canonical);
   if (!opened) {
-    if (opened.error().cause == oxv::fs::kNotRegularFile || opened.error().cause.find(std::strerror(EISDIR)) != std::string::npos)
+    if (opened.error().not_regular)
       return agent_records::tool::tool_error(fmt::format("document_input_not_file: 不是普通文件：{}", shown));
     return agent_records::tool::tool_error(fmt::format("document_input_unreadable: 无法打开 {} ({})", shown, opened.error().cause));
   }

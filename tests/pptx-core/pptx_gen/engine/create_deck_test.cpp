@@ -227,6 +227,30 @@ TEST(CreateDeck, CancelStagesLeaveOutputUntouched) {
                                               "write"}));
 }
 
+// A stop is told from a failure by whether the callback answered true, not by the error's words.
+TEST(CreateDeck, StopIsToldFromFailure) {
+  oxv::testing::TempHome home;
+  const Json good = outline_request({page("content", "Words", {})});
+  const Json bad = outline_request({page("content", "c", {{"chart", {{"type", 3}}}})});
+  struct Case { Json request; eng::CancelCallback cancel; bool ok; bool cancelled; } cases[] = {
+      {good, {}, true, false},
+      {good, [] { return false; }, true, false},
+      {good, [] { return true; }, false, true},
+      {bad, {}, false, false},
+      {bad, [] { return false; }, false, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto deck = eng::create_deck_until_cancelled(c.request, home.root() / (std::to_string(i++) + ".pptx"), c.cancel);
+    ASSERT_EQ(deck.has_value(), c.ok) << i << (deck ? "" : deck.error().text);
+    if (c.ok) continue;
+    EXPECT_EQ(deck.error().cancelled, c.cancelled) << deck.error().text;
+    if (c.cancelled) {
+      EXPECT_EQ(deck.error().text, "ppt_render_cancelled:start");
+    }
+  }
+}
+
 // The registry refuses what it cannot embed safely; a page visual falls back, a page IR image fails.
 TEST(CreateDeck, UnusableImagesAreNeverRegistered) {
   oxv::testing::TempHome home;
