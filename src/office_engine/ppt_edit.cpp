@@ -463,12 +463,6 @@ SaveOutcome classify_checked_save(const std::expected<void, pptx_gen::SaveError>
   return {false, std::nullopt, saved.error().text};
 }
 
-SaveOutcome classify_save_result(const oxv::Status& saved) {
-  if (saved) return {true, std::nullopt, {}};
-  if (pptx_gen::is_committed_replace_error(saved.error())) return {true, saved.error(), {}};
-  return {false, std::nullopt, saved.error()};
-}
-
 SaveOutcome replace_in_folder(const DeckFolder& folder, const stdfs::path& deck, std::string_view bytes) {
   if (auto written = publish_in_folder(folder.dir, deck.filename(), bytes, true); !written)
     return {false, std::nullopt, deck_refusal_text(folder, deck, written.error(), "写入失败")};

@@ -63,8 +63,6 @@ struct SaveOutcome {
   std::string error;
 };
 SaveOutcome classify_checked_save(const std::expected<void, pptx_gen::SaveError>& saved);
-// The same decision read from a save's error text alone.
-SaveOutcome classify_save_result(const oxv::Status& saved);
 // The deck's new bytes in place of the file through its open folder (a temporary sibling renamed over
 // it, its permission bits kept); a link at the name or on the way is refused with the folder's refusal.
 SaveOutcome replace_in_folder(const DeckFolder& folder, const std::filesystem::path& deck, std::string_view bytes);

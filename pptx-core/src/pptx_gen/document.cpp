@@ -247,10 +247,6 @@ DocTarget doc_split_target(const std::filesystem::path& path) {
 
 bool is_unsafe_part_name(std::string_view name) { return doc_unsafe_part_name(name); }
 
-bool is_committed_replace_error(std::string_view message) {
-  return message.starts_with(kCommittedReplaceErrorCode);
-}
-
 oxv::Result<std::string> read_package_part(oxv::zip::EntryStream& entry, std::string_view name,
                                            uint64_t& total_expanded) {
   // One byte past the limit tells an oversized part from one exactly at it without reading it whole.

@@ -29,8 +29,6 @@ inline constexpr uint64_t kMaxPackageExpandedBytes = uint64_t{512} << 20;
 // callers treat such a save as done with a warning.
 inline constexpr std::string_view kCommittedReplaceErrorCode = "pptx_replace_committed_directory_sync_failed: ";
 
-bool is_committed_replace_error(std::string_view message);
-
 // A failed save: its error text, and whether the new file is already in place (the text then starts
 // with kCommittedReplaceErrorCode), for callers that treat such a save as done.
 struct SaveError {

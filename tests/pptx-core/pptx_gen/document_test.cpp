@@ -558,10 +558,10 @@ TEST(PptxDocument, SaveTargetPaths) {
 
   // A folder in the way of the rename: the temporary file goes, the folder stays.
   stdfs::create_directories(home.root() / "busy.pptx" / "inner");
-  auto over_dir = doc.save(home.root() / "busy.pptx");
+  auto over_dir = doc.save_checked(home.root() / "busy.pptx");
   ASSERT_FALSE(over_dir);
-  EXPECT_TRUE(over_dir.error().starts_with("replace pptx \"")) << over_dir.error();
-  EXPECT_FALSE(pptx_gen::is_committed_replace_error(over_dir.error()));
+  EXPECT_TRUE(over_dir.error().text.starts_with("replace pptx \"")) << over_dir.error().text;
+  EXPECT_FALSE(over_dir.error().committed);
   for (const auto& e : stdfs::directory_iterator(home.root()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
@@ -572,10 +572,6 @@ TEST(PptxDocument, SaveTargetPaths) {
   stdfs::current_path(cwd);
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_TRUE(stdfs::exists(home.root() / "bare.pptx"));
-
-  EXPECT_TRUE(pptx_gen::is_committed_replace_error(
-      "pptx_replace_committed_directory_sync_failed: replace completed but directory sync failed"));
-  EXPECT_FALSE(pptx_gen::is_committed_replace_error("replace pptx \"x\": denied"));
 }
 
 // The checked save gives the same texts as save() and calls none of these failures committed: the new
