@@ -391,11 +391,15 @@ std::string nt_quoted_text(const Json& object) {
 
 std::optional<std::string> object_shown(const Json& params, const Json& op, const PptxDocument* document) {
   const Json* index_value = nt_member(op, "index");
-  const auto index = index_value != nullptr && index_value->is_number_integer() ? oxv::json::as_u64(*index_value) : std::nullopt;
+  // A missing or negative index reads as the largest one, past every manifest.
+  const uint64_t index = index_value != nullptr && index_value->is_number_integer()
+                             ? oxv::json::as_u64(*index_value).value_or(UINT64_MAX)
+                             : UINT64_MAX;
   const std::string* object_id = nt_text(nt_member(op, "object_id"));
   const Json* slides = oxv::json::pointer(params, "/slide_object_manifest/slides");
-  if (!index || object_id == nullptr || slides == nullptr || !slides->is_array() || *index >= slides->size()) return std::nullopt;
-  const Json* objects = nt_member((*slides)[*index], "objects");
+  if (object_id == nullptr || slides == nullptr || !slides->is_array() || index >= slides->size()) return std::nullopt;
+  const std::size_t slide = static_cast<std::size_t>(index);
+  const Json* objects = nt_member((*slides)[slide], "objects");
   if (objects == nullptr || !objects->is_array()) return std::nullopt;
   for (const Json& object : *objects) {
     const std::string* id = nt_text(nt_member(object, "object_id"));
@@ -413,7 +417,7 @@ std::optional<std::string> object_shown(const Json& params, const Json& op, cons
     std::string type;
     const std::string* shape_id = nt_text(nt_member(object, "shape_id"));
     if (document != nullptr && shape_id != nullptr)
-      if (auto xml = document->slide_xml(static_cast<std::size_t>(*index))) type = nt_placeholder_type(*xml, *shape_id);
+      if (auto xml = document->slide_xml(slide)) type = nt_placeholder_type(*xml, *shape_id);
     const std::string* label = nt_text(nt_member(object, "label"));
     const std::string name = label != nullptr ? oxv::text::ascii_lower(*label) : std::string();
     if (type == "subTitle" || (type.empty() && (name.find("subtitle") != std::string::npos || name.find("副标题") != std::string::npos)))

@@ -172,11 +172,12 @@ oxv::Result<ReplacementResult> repair_clone_header_contrast(std::string_view sli
     if (!background || *background == "FFFFFF") return oxv::fail("template_header_colored_solid_background_required");
     const oxv::Json* item = evidence_for(evidence, key);
     const auto threshold = item ? number_field(*item, "threshold") : std::nullopt;
-    const auto ratio = item ? number_field(*item, "ratio") : std::nullopt;
+    // A missing ratio reads as -1, outside the range below.
+    const double ratio = item ? number_field(*item, "ratio").value_or(-1.0) : -1.0;
     const bool line_ok = item != nullptr && item->contains("line_text") && (*item)["line_text"].is_string() &&
                          without_white_space((*item)["line_text"].get_ref<const std::string&>()) == without_white_space(slot->text);
-    if (item == nullptr || !string_field_is(*item, "kind", "low_contrast") || !threshold || *threshold != 3.0 || !ratio ||
-        !(*ratio >= 1.0 && *ratio < 3.0) || !string_field_is(*item, "background", "#" + *background) || !line_ok) {
+    if (item == nullptr || !string_field_is(*item, "kind", "low_contrast") || !threshold || *threshold != 3.0 ||
+        !(ratio >= 1.0 && ratio < 3.0) || !string_field_is(*item, "background", "#" + *background) || !line_ok) {
       return oxv::fail("template_header_current_rendered_evidence_required");
     }
     const std::string_view paragraph = paragraph_of(slide, *slot);
