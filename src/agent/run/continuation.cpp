@@ -19,18 +19,6 @@ bool transport_recovery_applies(model_gateway::GatewayErrorKind kind, bool last_
   return false;
 }
 
-bool transport_recovery_applies(std::string_view error, bool last_step, bool recovery_used, bool ppt_work) {
-  if (last_step || recovery_used || !ppt_work) return false;
-  if (error.starts_with("gateway read failed:") || error.starts_with("gateway_stream_incomplete:") ||
-      error == "gateway worker disconnected") {
-    return true;
-  }
-  constexpr std::string_view kStreamError = "gateway stream error: ";
-  if (!error.starts_with(kStreamError)) return false;
-  auto body = oxv::json::parse(error.substr(kStreamError.size()));
-  return body && body->is_object() && model_gateway::is_retryable_error_body(*body);
-}
-
 bool mcp_connect_offers(const std::vector<oxv::Json>& tools, std::string_view server_id) {
   for (const oxv::Json& tool : tools) {
     const oxv::Json* name = oxv::json::pointer(tool, "/function/name");

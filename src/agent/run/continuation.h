@@ -38,8 +38,6 @@ inline constexpr std::string_view kPlanStepsSpent = "本轮执行步数已用尽
 // last step, before any other recovery. The run loop decides on the kind the gateway client gave the
 // failure, whatever its text says.
 bool transport_recovery_applies(model_gateway::GatewayErrorKind kind, bool last_step, bool recovery_used, bool ppt_work);
-// The same decision read from a failure's text alone.
-bool transport_recovery_applies(std::string_view error, bool last_step, bool recovery_used, bool ppt_work);
 
 // Whether the offered tools hold "mcp_connect" whose server_id enum lists the server.
 bool mcp_connect_offers(const std::vector<oxv::Json>& tools, std::string_view server_id);

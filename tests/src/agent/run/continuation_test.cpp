@@ -1,5 +1,6 @@
 // The texts and decisions that keep a run going to a real answer: their pinned sizes, when a broken
-// stream may be recovered, when an MCP connection can be forced, and the give-up replies.
+// stream may be recovered (decided on the gateway's failure kind), when an MCP connection can be
+// forced, and the give-up replies.
 #include "agent/run/continuation.h"
 
 #include <gtest/gtest.h>
@@ -12,24 +13,6 @@ TEST(Continuation, TextsAndDecisions) {
   EXPECT_EQ(agent::kLastStepNotice.size(), 246u);
   EXPECT_EQ(agent::kTransportRecoveryNotice.size(), 330u);
   EXPECT_EQ(agent::kEmptyAnswerNudge.size(), 323u);
-
-  struct Case {
-    std::string error;
-    bool last_step, used, ppt, recovers;
-  } cases[] = {
-      {"gateway read failed: reset", false, false, true, true},
-      {"gateway_stream_incomplete: missing terminal event", false, false, true, true},
-      {"gateway worker disconnected", false, false, true, true},
-      {R"(gateway stream error: {"type":"overloaded_error"})", false, false, true, true},
-      {R"(gateway stream error: {"type":"invalid_request_error"})", false, false, true, false},
-      {"gateway read failed: reset", true, false, true, false},
-      {"gateway read failed: reset", false, true, true, false},
-      {"gateway read failed: reset", false, false, false, false},
-      {"gateway status 400", false, false, true, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(agent::transport_recovery_applies(c.error, c.last_step, c.used, c.ppt), c.recovers) << c.error;
-  }
 
   const std::vector<Json> tools = {Json::parse(
       R"({"type":"function","function":{"name":"mcp_connect","parameters":{"properties":{"server_id":{"enum":["s1"]}}}}})")};
