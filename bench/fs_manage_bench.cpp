@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/tools/fs_manage_tools.h"
+#include "bench_race.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -90,12 +91,6 @@ void fs_manage_bench_copy(benchmark::State& state, const stdfs::path& ws, const 
   }
 }
 
-double fs_manage_bench_median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Milliseconds of one whole-process run, or none when it failed.
 std::optional<double> fs_manage_bench_timed(const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
@@ -109,25 +104,15 @@ void BM_CopyTree20kVsCp(benchmark::State& state) {
   FsManageBenchFolder folder;
   const stdfs::path& ws = folder.path();
   fs_manage_bench_tree(ws / "tree", 200, 99, 512);  // 200 + 19,800 entries below the root
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    const auto copied = fs_manage_bench_timed({OXV_FS_COPY_ONCE, ws.string(), "tree", "copy"});
+  const auto timed_into_copy = [&ws](std::vector<std::string> argv) {
+    const auto ms = fs_manage_bench_timed(argv);
     (void)oxv::fs::remove_all(ws / "copy");
-    const auto cp = fs_manage_bench_timed({"cp", "-a", (ws / "tree").string(), (ws / "copy").string()});
-    (void)oxv::fs::remove_all(ws / "copy");
-    if (!copied || !cp) {
-      state.SkipWithError(!copied ? "fs_copy failed" : "cp -a failed");
-      return;
-    }
-    ours.push_back(*copied);
-    theirs.push_back(*cp);
-    state.SetIterationTime((*copied + *cp) / 1000);
-  }
-  const double fs_copy_ms = fs_manage_bench_median(ours);
-  const double cp_ms = fs_manage_bench_median(theirs);
-  state.counters["fs_copy_ms"] = fs_copy_ms;
-  state.counters["cp_a_ms"] = cp_ms;
-  state.counters["ratio"] = cp_ms > 0 ? fs_copy_ms / cp_ms : 0;
+    return ms;
+  };
+  bench_race::race(
+      state, [&] { return timed_into_copy({OXV_FS_COPY_ONCE, ws.string(), "tree", "copy"}); },
+      [&] { return timed_into_copy({"cp", "-a", (ws / "tree").string(), (ws / "copy").string()}); }, "fs_copy_ms",
+      "cp_a_ms");
 }
 BENCHMARK(BM_CopyTree20kVsCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
