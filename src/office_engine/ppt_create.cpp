@@ -146,6 +146,7 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
     if (render_dir_opened || stdfs::symlink_status(render_dir, ec).type() == stdfs::file_type::directory)
       qa["render_dir"] = create_shown(render_dir);
     if (evidence.host_check) qa["host_check"] = pptx_gen::qa_gate::host_check_value(*evidence.host_check);
+    if (evidence.converter_setting_note) qa["converter_setting_note"] = *evidence.converter_setting_note;
   }
   const Json pages = pptx_gen::page_repair::snapshot_pages(document, resolved, report);
   Json run_state = pptx_gen::qa_gate::run_state_with_pages(report, output, resolved_sidecar_path(output), pages);

@@ -356,13 +356,19 @@ struct Located {
   bool replaceable = true;
 };
 
-// A path is taken as it is (an existing regular file); a bare name is looked up on PATH, with
-// `unreplaceable_only` only where commands could not replace it.
-std::optional<Located> rd_locate(const std::string& command, bool unreplaceable_only) {
+// What a path candidate must name. The converter is started as the file itself, so a file without an
+// execute bit would be chosen only to fail every render, while the next candidate would have worked;
+// the rasterisers and pdftotext keep the plain file test.
+enum class PathRule { RegularFile, ExecutableFile };
+
+// A path is taken as it is (an existing regular file, executable under `rule`); a bare name is looked up
+// on PATH (executables only), with `unreplaceable_only` only where commands could not replace it.
+std::optional<Located> rd_locate(const std::string& command, bool unreplaceable_only, PathRule rule) {
   std::optional<stdfs::path> found;
   if (command.find('/') != std::string::npos) {
     std::error_code ec;
-    if (stdfs::is_regular_file(command, ec)) found = command;
+    if (rule == PathRule::ExecutableFile) found = oxv::process::find_in_path(command);
+    else if (stdfs::is_regular_file(command, ec)) found = command;
   } else if (unreplaceable_only) {
     found = oxv::process::unreplaceable_on_path(command);
   } else {
@@ -380,18 +386,40 @@ struct Choice {
   std::optional<std::string> replaceable;
 };
 
+// A setting's candidate that could not be used, with why, in the words of converter_setting_note.
+struct RdPassedOver {
+  std::string setting;
+  std::string value;
+  std::string_view why;
+};
+
+// Why a candidate leads to no file: nothing is there, or what is there cannot be started.
+std::string_view rd_unusable_why(const std::string& command) {
+  if (command.find('/') == std::string::npos) return "不存在";
+  std::error_code ec;
+  return stdfs::exists(command, ec) ? "不可执行" : "不存在";
+}
+
 // The candidate a check runs (see render.h); `works` probes the resolved file of candidate `index`.
-// `what` names the tool in the reason of a last-resort pick.
+// `what` names the tool in the reason of a last-resort pick. The settings' candidates that could not be
+// used are added to `passed_over`, in order.
 std::optional<Choice> rd_choose(const std::vector<SetCandidate>& candidates,
                                 const std::function<bool(std::size_t, const stdfs::path&)>& works,
-                                std::string_view what) {
+                                std::string_view what, PathRule rule, std::vector<RdPassedOver>& passed_over) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const SetCandidate& candidate = candidates[i];
-    auto where = rd_locate(candidate.command, true);
+    auto where = rd_locate(candidate.command, true, rule);
     if (candidate.setting) {
       // The user's own choice stands wherever it is; a review through it is marked instead.
-      if (!where) where = rd_locate(candidate.command, false);
-      if (!where || !works(i, where->file)) continue;
+      if (!where) where = rd_locate(candidate.command, false, rule);
+      if (!where) {
+        passed_over.push_back({*candidate.setting, candidate.command, rd_unusable_why(candidate.command)});
+        continue;
+      }
+      if (!works(i, where->file)) {
+        passed_over.push_back({*candidate.setting, candidate.command, "无法运行"});
+        continue;
+      }
       std::optional<std::string> why;
       if (where->replaceable)
         why = fmt::format("{} 指向的文件可被命令改写：{}", *candidate.setting, rd_display(where->file));
@@ -404,7 +432,7 @@ std::optional<Choice> rd_choose(const std::vector<SetCandidate>& candidates,
   // program would find it, rather than no review at all.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (candidates[i].setting) continue;  // tried as it is above
-    auto where = rd_locate(candidates[i].command, false);
+    auto where = rd_locate(candidates[i].command, false, rule);
     if (!where || !works(i, where->file)) continue;
     return Choice{i, where->file,
                   fmt::format("没有命令无法改写的 {}，改用可被命令改写的 {}", what, rd_display(where->file))};
@@ -489,35 +517,70 @@ std::optional<ResolvedRasterizer> rd_resolve_rasterizer_among(std::string_view t
   const std::string key = rd_resolution_key(tool, refs, &candidates);
   auto& cache = rd_cache<ResolvedRasterizer>();
   if (auto kept = cache.find(key)) return kept;
+  std::vector<RdPassedOver> passed_over;
   auto choice = rd_choose(
       refs, [&](std::size_t i, const stdfs::path& file) { return rd_rasterizer_works(candidates[i], file, timeout); },
-      what);
+      what, PathRule::RegularFile, passed_over);
   if (!choice) return std::nullopt;
   ResolvedRasterizer resolved{candidates[choice->index], choice->file, choice->replaceable};
   cache.keep(key, resolved);
   return resolved;
 }
 
-// A program that answers for its version (the converter, pdftotext), resolved once per key.
-std::optional<ResolvedConverter> rd_resolve_program(std::string_view tool, const std::vector<SetCandidate>& candidates,
-                                                    std::string_view what, std::chrono::milliseconds timeout) {
+// The program a resolution found, if any, and the settings it passed over on the way.
+struct RdProgram {
+  std::optional<ResolvedConverter> resolved;
+  std::vector<RdPassedOver> passed_over;
+};
+
+// A program that answers for its version (the converter, pdftotext), resolved once per key. An answer
+// that passed a setting over is not kept: the program the setting names may be put there later, and
+// is then taken at once.
+RdProgram rd_resolve_program(std::string_view tool, const std::vector<SetCandidate>& candidates, std::string_view what,
+                             std::chrono::milliseconds timeout, PathRule rule) {
   const std::string key = rd_resolution_key(tool, candidates, nullptr);
   auto& cache = rd_cache<ResolvedConverter>();
-  if (auto kept = cache.find(key)) return kept;
+  if (auto kept = cache.find(key)) return {std::move(kept), {}};
+  RdProgram program;
   auto choice = rd_choose(
       candidates,
       [&](std::size_t i, const stdfs::path& file) { return rd_program_works(candidates[i].command, file, timeout); },
-      what);
-  if (!choice) return std::nullopt;
-  ResolvedConverter resolved{candidates[choice->index].command, choice->file, choice->replaceable};
-  cache.keep(key, resolved);
-  return resolved;
+      what, rule, program.passed_over);
+  if (!choice) return program;
+  program.resolved = ResolvedConverter{candidates[choice->index].command, choice->file, choice->replaceable};
+  if (program.passed_over.empty()) cache.keep(key, *program.resolved);
+  return program;
+}
+
+RdProgram rd_resolve_converter(const RenderTools& tools) {
+  return rd_resolve_program("converter", rd_converter_candidates(tools), "LibreOffice（soffice）", tools.probe_timeout,
+                            PathRule::ExecutableFile);
+}
+
+// The note of converter_setting_note (render.h) for this resolution; none when no setting was passed over.
+std::optional<std::string> rd_converter_setting_note(const RdProgram& program) {
+  if (program.passed_over.empty()) return std::nullopt;
+  std::string note;
+  for (const auto& passed : program.passed_over) {
+    if (!note.empty()) note += "；";
+    note += fmt::format("转换器设置 {} 指向的 {} {}，已跳过", passed.setting, passed.value, passed.why);
+  }
+  if (const auto& used = program.resolved) {
+    const std::string file = rd_display(used->file);
+    note += used->candidate == file ? fmt::format("；改用转换器 {}", file)
+                                    : fmt::format("；改用转换器 {}（{}）", used->candidate, file);
+  }
+  return note;
 }
 
 }  // namespace
 
 std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools) {
-  return rd_resolve_program("converter", rd_converter_candidates(tools), "LibreOffice（soffice）", tools.probe_timeout);
+  return rd_resolve_converter(tools).resolved;
+}
+
+std::optional<std::string> converter_setting_note(const RenderTools& tools) {
+  return rd_converter_setting_note(rd_resolve_converter(tools));
 }
 
 std::optional<ResolvedRasterizer> resolve_rasterizer(const RenderTools& tools) {
@@ -546,7 +609,7 @@ std::optional<ResolvedConverter> resolve_pdftotext(const RenderTools& tools) {
   if (auto value = oxv::settings::get_trimmed("OXVANTIS_PDFTOTEXT"); value && !value->empty())
     candidates.push_back({*value, std::string("OXVANTIS_PDFTOTEXT")});
   for (const auto& entry : tools.text_extractors) candidates.push_back({entry, std::nullopt});
-  return rd_resolve_program("pdftotext", candidates, "pdftotext", tools.probe_timeout);
+  return rd_resolve_program("pdftotext", candidates, "pdftotext", tools.probe_timeout, PathRule::RegularFile).resolved;
 }
 
 std::optional<std::string> find_converter(const RenderTools& tools) {
@@ -974,17 +1037,20 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
     const RenderTools& tools, const std::function<void(const stdfs::path&)>& on_pdf) {
   std::error_code ec;
   const stdfs::path& pptx = snapshot.file();
-  const std::optional<ResolvedConverter> converter = resolve_converter(tools);
+  const RdProgram resolved_converter = rd_resolve_converter(tools);
+  const std::optional<ResolvedConverter>& converter = resolved_converter.resolved;
   const std::optional<ResolvedRasterizer> resolved_rasterizer = resolve_rasterizer(tools);
   // Named as configured in the texts and the renderer's label, run as the resolved file.
   const std::optional<PdfRasterizer> rasterizer =
       resolved_rasterizer ? std::optional<PdfRasterizer>(resolved_rasterizer->candidate) : std::nullopt;
   if (!converter) {
     const std::string raster = rasterizer ? fmt::format("已就绪（{}）", rasterizer->label()) : std::string("也缺失");
+    // A setting that named something unusable is what the user would look at first.
+    const std::optional<std::string> passed = rd_converter_setting_note(resolved_converter);
     return std::unexpected(Error{Error::Kind::Unavailable,
                                  fmt::format("缺 pptx→PDF 转换器：未找到 LibreOffice（soffice）。PDF→PNG 光栅化{}。装 "
-                                             "LibreOffice 或设 OXVANTIS_SOFFICE 后即可启用这个 LibreOffice-only 渲染入口。",
-                                             raster)});
+                                             "LibreOffice 或设 OXVANTIS_SOFFICE 后即可启用这个 LibreOffice-only 渲染入口。{}",
+                                             raster, passed ? *passed + "。" : std::string())});
   }
   if (!rasterizer)
     return std::unexpected(Error{Error::Kind::Unavailable,

@@ -219,9 +219,11 @@ bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds tim
 // path or name the user set (OXVANTIS_SOFFICE, OXVANTIS_DECK_RENDERER, OXVANTIS_PDF_RASTERIZER) is
 // honoured wherever it is, and when no candidate is out of the commands' reach (root without
 // namespaces) the first that works is taken as any program would find it; both then carry why a review
-// through them is not shielded. Checks run the resolved file, never the name again. The answer is kept
+// through them is not shielded. A converter path counts only as a regular file the program may execute.
+// A setting that leads to nothing usable is passed over for the next candidate, and said so
+// (converter_setting_note). Checks run the resolved file, never the name again. The answer is kept
 // for the process, by the settings, PATH and candidate lists that went into it (a kept file that is gone
-// is resolved again), so probes run once.
+// is resolved again; an answer that passed a setting over is not kept), so probes run once.
 
 struct ResolvedConverter {
   std::string candidate;       // as configured; the renderer's label names it
@@ -239,6 +241,13 @@ struct ResolvedRasterizer {
 };
 
 std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools = {});
+// What the user must hear when a converter setting was passed over: for each such setting, in order,
+// "转换器设置 <setting> 指向的 <value> <why>，已跳过" (why: "不存在", "不可执行", or "无法运行" for a
+// name that answers neither "--version" nor "-v"), joined by "；", then "；改用转换器 <candidate>（<file>）"
+// (only "<file>" when the two are the same) when a converter was found. None when no setting was passed
+// over. The deck review's and the QA gate's results carry it as "converter_setting_note", beside the
+// renderer label, which stays as it is; a render without any converter ends its Unavailable text with it.
+std::optional<std::string> converter_setting_note(const RenderTools& tools = {});
 std::optional<ResolvedRasterizer> resolve_rasterizer(const RenderTools& tools = {});
 // The PyMuPDF interpreter among the rasteriser candidates, for the rendered-text audit.
 std::optional<ResolvedRasterizer> resolve_pymupdf(const RenderTools& tools = {});

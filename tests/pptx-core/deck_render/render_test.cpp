@@ -79,6 +79,74 @@ TEST(DeckRenderCandidates, ProbesRunBareNamesAndOnlyStatPaths) {
   EXPECT_EQ(deck_render::find_converter(tools_of({stand_in("silent_converter")}, {})), stand_in("silent_converter"));
 }
 
+// A converter setting that leads to nothing that can be started is passed over for the next candidate,
+// and the note says which setting, what it named, why, and what was used instead.
+TEST(DeckRenderCandidates, ConverterSettingsThatCannotStartArePassedOverAndNamed) {
+  oxv::testing::TempHome home;
+  const stdfs::path bin = stdfs::canonical(home.root()) / "bin";
+  const std::string good = (bin / "good-soffice").string();
+  const std::string listed = (bin / "listed-soffice").string();
+  const std::string plain = (bin / "plain-soffice").string();  // a regular file without an execute bit
+  const std::string folder = (bin / "folder-soffice").string();
+  const std::string missing = (bin / "missing-soffice").string();
+  for (const std::string& program : {good, listed}) {
+    touch(program, "#!/bin/sh\nexit 0\n");
+    ::chmod(program.c_str(), 0755);
+  }
+  touch(plain, "#!/bin/sh\nexit 0\n");
+  ::chmod(plain.c_str(), 0644);
+  stdfs::create_directories(folder);
+  const std::string true_file = stdfs::canonical("/usr/bin/true").string();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> soffice, deck_renderer;
+    std::vector<std::string> converters;
+    std::string chosen;  // the file, or "none"
+    std::optional<std::string> note;
+  } cases[] = {
+      {"a path that does not exist", missing, std::nullopt, {listed}, listed,
+       "转换器设置 OXVANTIS_SOFFICE 指向的 " + missing + " 不存在，已跳过；改用转换器 " + listed},
+      {"a file without an execute bit", plain, std::nullopt, {listed}, listed,
+       "转换器设置 OXVANTIS_SOFFICE 指向的 " + plain + " 不可执行，已跳过；改用转换器 " + listed},
+      {"a directory", folder, std::nullopt, {listed}, listed,
+       "转换器设置 OXVANTIS_SOFFICE 指向的 " + folder + " 不可执行，已跳过；改用转换器 " + listed},
+      {"a program", good, std::nullopt, {listed}, good, std::nullopt},
+      {"the second setting after the first", folder, good, {listed}, good,
+       "转换器设置 OXVANTIS_SOFFICE 指向的 " + folder + " 不可执行，已跳过；改用转换器 " + good},
+      {"both settings", missing, plain, {listed}, listed,
+       "转换器设置 OXVANTIS_SOFFICE 指向的 " + missing + " 不存在，已跳过；转换器设置 OXVANTIS_DECK_RENDERER 指向的 " +
+           plain + " 不可执行，已跳过；改用转换器 " + listed},
+      {"names not on PATH or not answering", "oxv-no-such-program", "false", {"true"}, true_file,
+       "转换器设置 OXVANTIS_SOFFICE 指向的 oxv-no-such-program 不存在，已跳过；转换器设置 OXVANTIS_DECK_RENDERER 指向的 "
+       "false 无法运行，已跳过；改用转换器 true（" + true_file + "）"},
+      {"nothing usable", plain, std::nullopt, {}, "none",
+       "转换器设置 OXVANTIS_SOFFICE 指向的 " + plain + " 不可执行，已跳过"},
+  };
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides env;
+    env.set("PATH", "/usr/bin");
+    env.set("OXVANTIS_SOFFICE", c.soffice);
+    env.set("OXVANTIS_DECK_RENDERER", c.deck_renderer);
+    const auto tools = tools_of(c.converters, {});
+    const auto converter = deck_render::resolve_converter(tools);
+    EXPECT_EQ(converter ? converter->file.string() : std::string("none"), c.chosen) << c.name;
+    EXPECT_EQ(deck_render::converter_setting_note(tools), c.note) << c.name;
+  }
+
+  // With no converter at all, the render's own text ends with the setting that was passed over.
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_SOFFICE", plain);
+  env.set("OXVANTIS_DECK_RENDERER", std::nullopt);
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  auto r = deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools_of({}, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DeckRenderError::Kind::Unavailable);
+  EXPECT_EQ(r.error().message,
+            "缺 pptx→PDF 转换器：未找到 LibreOffice（soffice）。PDF→PNG 光栅化也缺失。装 LibreOffice 或设 OXVANTIS_SOFFICE "
+            "后即可启用这个 LibreOffice-only 渲染入口。转换器设置 OXVANTIS_SOFFICE 指向的 " + plain + " 不可执行，已跳过。");
+}
+
 // What a command of the run could replace never decides a review: a fake pdftoppm or soffice in a PATH
 // folder the commands' user can write is passed over for the system's own, a setting of the user's is
 // honoured but marked, and where nothing is out of reach the first that works is taken, marked. Run as

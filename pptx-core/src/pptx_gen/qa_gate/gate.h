@@ -58,6 +58,9 @@ struct QaEvidence {
   std::optional<std::string> review_not_shielded;
   // The locale the render ran in (deck_render::render_locale); none when nothing was rendered.
   std::optional<deck_render::RenderLocale> render_locale;
+  // Which converter setting the render passed over, and the converter it used instead
+  // (deck_render::converter_setting_note); none when no setting was passed over, or nothing was tried.
+  std::optional<std::string> converter_setting_note;
 };
 
 struct QaGateReport {

@@ -273,6 +273,8 @@ class InspectRun {
   std::optional<oxv::runtime::JoinHandle<bool>> montage_job_;
   bool montage_started_ = false;
   bool published_ = false;
+  // Which converter setting the render passed over, and the converter it used instead.
+  std::optional<std::string> converter_setting_note_;
   // The 1-based numbers of the deck's hidden slides: reviewed like every page, marked in the report.
   std::vector<std::uint64_t> hidden_pages_;
   std::uint64_t batch_count_ = 0;
@@ -319,11 +321,13 @@ agent_records::tool::ToolResult<agent_records::tool::ToolOutput> InspectRun::run
                                                          start_audit(pdf);
                                                          stages_.begin("rasterize_pages");
                                                        });
+  converter_setting_note_ = deck_render::converter_setting_note(tools_);
   if (!rendered) {
     if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
       Json unavailable = Json::object();
       unavailable["status"] = "renderer_unavailable";
       unavailable["detail"] = rendered.error().message;
+      if (converter_setting_note_) unavailable["converter_setting_note"] = *converter_setting_note_;
       unavailable["visual_qa"] = Json{{"status", "not_run"}, {"inspection_complete", false}};
       unavailable["hint"] = kRendererUnavailableHint;
       return finalize_direct(std::move(unavailable));
@@ -903,6 +907,8 @@ Json InspectRun::summarize() {
   result["issue_taxonomy"] = Json{{"id", taxonomy.taxonomy_id}, {"schema_version", taxonomy.schema_version}};
   result["status"] = "inspected";
   result["renderer"] = rendered_.renderer;
+  // The label names the converter as configured; a setting passed over on the way is said beside it.
+  if (converter_setting_note_) result["converter_setting_note"] = *converter_setting_note_;
   result["pdf_path"] = rendered_.pdf.string();
   Json pngs = Json::array();
   for (const auto& png : rendered_.pages) pngs.push_back(png.string());
