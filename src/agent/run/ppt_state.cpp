@@ -20,6 +20,7 @@
 #include "office_store/deck_origin.h"
 #include "office_store/refused_edits.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/page_repair/run_state.h"
 
 namespace agent {
 namespace {
@@ -967,6 +968,24 @@ bool PptContinuationState::accepted_before_restart() const {
          ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha);
 }
 
+namespace {
+
+// The font step of a review that saw characters drawn as boxes or not at all: it names the pages,
+// scripts and the fonts to install ("渲染缺字：…"); empty when the run state holds none.
+std::string ppt_missing_glyphs_detail(const Json& run_state) {
+  const Json* open_steps = ppt_json::member(run_state, "/open_steps");
+  if (!open_steps || !open_steps->is_array()) return {};
+  for (const Json& step : *open_steps)
+    if (ppt_json::is_string(step, "/id", "font_audit") && ppt_json::is_string(step, "/status", "failed")) {
+      const Json* detail = ppt_json::member(step, "/detail");
+      if (detail && detail->is_string() && detail->get_ref<const std::string&>().starts_with("渲染缺字："))
+        return detail->get<std::string>();
+    }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> PptContinuationState::delivery_failure() const {
   if (rejection_validation) {
     if (edit_rejection_receipt == true && create_rejection_receipt == true) return std::nullopt;
@@ -997,8 +1016,13 @@ std::optional<std::string> PptContinuationState::delivery_failure() const {
   }
   if (!qa_required || run_state_accepted()) return std::nullopt;
   if (accepted_before_restart()) return std::string(kReviewAgainAfterRestart);
-  return "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step "
-         "继续检查或修复，不能标记任务完成。";
+  std::string out = "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step "
+                    "继续检查或修复，不能标记任务完成。";
+  // Whatever else the pages need, a font the host lacks is named with its fix.
+  if (auto run_state = current_run_state()) {
+    if (std::string glyphs = ppt_missing_glyphs_detail(*run_state); !glyphs.empty()) out += glyphs;
+  }
+  return out;
 }
 
 std::optional<std::string> PptContinuationState::external_conditions_notice() const {
@@ -1024,20 +1048,18 @@ std::optional<std::string> PptContinuationState::external_conditions_notice() co
   std::vector<std::string_view> labels;
   // The review saw pages whose characters the host drew as boxes or not at all: the font step says
   // which pages, scripts and fonts, and the notice passes that on.
-  std::string missing_glyphs;
+  const std::string missing_glyphs = ppt_missing_glyphs_detail(*run_state);
   for (const Json& step : *open_steps) {
-    if (ppt_json::is_string(step, "/id", "font_audit") && ppt_json::is_string(step, "/status", "failed")) {
-      const Json* detail = ppt_json::member(step, "/detail");
-      if (detail && detail->is_string() && detail->get_ref<const std::string&>().starts_with("渲染缺字："))
-        missing_glyphs = detail->get<std::string>();
-    }
     if (ppt_json::is_string(step, "/id", "font_audit")) labels.push_back("模板字体可用性检查");
     else if (ppt_json::is_string(step, "/id", "host_repair_dialog")) labels.push_back("PowerPoint/其他宿主修复对话框确认");
     else return std::nullopt;
   }
   std::set<uint64_t> numbers;
   for (const Json& page : *pages) {
-    if (!ppt_json::is_string(page, "/qa_status", "passed")) return std::nullopt;
+    // A page drawn in boxes waits for the same font the step names, and for nothing else.
+    const bool boxed = !missing_glyphs.empty() &&
+                       ppt_json::is_string(page, "/qa_status", pptx_gen::page_repair::kGlyphsNotDrawnStatus);
+    if (!boxed && !ppt_json::is_string(page, "/qa_status", "passed")) return std::nullopt;
     if (auto number = oxv::json::as_u64(ppt_json::copy(page, "/page"))) numbers.insert(*number);
     else return std::nullopt;
   }

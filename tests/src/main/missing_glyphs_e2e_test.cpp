@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/fs.h"
@@ -58,18 +59,21 @@ struct MgRun {
   Json done;
   Json review;  // the inspect_deck result
   Json state;   // the deck's run state after it
+  Json create;  // the ppt_create result
 };
 
-MgRun mg_run(const Json& request, const std::vector<std::string>& env) {
+// `failing`: the page reviewer's issues by page number ({"3": ["misaligned"]}); it passes the others.
+MgRun mg_run(const Json& request, const std::vector<std::string>& env, Json failing = Json::object()) {
   oxv::testing::TempHome home;
   fs::create_directories(home.root() / "ws");
   const fs::path workspace = fs::canonical(home.root() / "ws");
+  const std::size_t pages = request["outline"].size();
   Json replies = Json::array({
-      script::tool_call("p1", "ppt_preflight", {{"page_ir", request["page_ir"]}, {"expected_pages", 2}}),
+      script::tool_call("p1", "ppt_preflight", {{"page_ir", request["page_ir"]}, {"expected_pages", pages}}),
       script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", request}}),
       script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
       script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
-      Json{{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", "整稿验收"}}, {"times", 4}},
+      Json{{"page_verdicts", std::move(failing)}, {"body_contains", {"这是第 ", "整稿验收"}}, {"times", 4}},
   });
   for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
   oxv::testing::ScriptedDeckRun run(home, replies, "tok-missing-glyphs-E2E", env);
@@ -84,6 +88,7 @@ MgRun mg_run(const Json& request, const std::vector<std::string>& env) {
   out.done = oxv::testing::run_collecting_results(app, session, "做一份两页的泰语销售回顾", results);
   out.review = results["r1"];
   EXPECT_EQ(results["c1"].value("ok", Json()), true) << results["c1"].dump().substr(0, 2000);
+  out.create = results["c1"];
   if (auto text = oxv::fs::read_file(workspace / "deck.run_state.json", 1 << 22))
     out.state = oxv::json::parse(*text).value_or(Json());
   app.quit();
@@ -154,6 +159,64 @@ TEST(LibreOffice, PagesWhoseGlyphsTheHostCannotDrawAreNotAccepted) {
     EXPECT_EQ(run.state["qa_accepted"], true) << run.state.dump(1).substr(0, 3000);
     EXPECT_EQ(run.done.value("completion_state", ""), "complete") << run.done;
   }
+}
+
+// A Tamil deck: a cover, a page of bullets, a table and a closing page, every character in Tamil, so
+// that with Tamil fonts hidden each page is drawn in boxes from top to bottom.
+Json mg_boxed_request() {
+  const Json title_box = {{"x", 60}, {"y", 36}, {"w", 840}, {"h", 70}};
+  const Json body_box = {{"x", 60}, {"y", 140}, {"w", 840}, {"h", 220}};
+  Json outline = Json::array({Json{{"page_type", "cover"}, {"title", "ஆண்டு விற்பனை மதிப்பாய்வு"}},
+                              Json{{"page_type", "content"}, {"title", "முக்கிய முடிவுகள்"}},
+                              Json{{"page_type", "content"}, {"title", "பகுதிவாரி விற்பனை"}},
+                              Json{{"page_type", "closing"}, {"title", "நன்றி"}}});
+  Json table = {{"id", "regions"}, {"kind", "table"}, {"overflow", "fail"}, {"bounds", body_box},
+                {"rows", Json::array({Json::array({"பகுதி", "விற்பனை"}), Json::array({"வடக்கு", "௧௨"}),
+                                      Json::array({"தெற்கு", "௯"})})},
+                {"style", {{"font_size", 16}}}};
+  Json pages = Json::array(
+      {Json{{"elements", Json::array({mg_text("title", "ஆண்டு விற்பனை மதிப்பாய்வு", {{"x", 60}, {"y", 160}, {"w", 840}, {"h", 110}}, "title", 32),
+                                      mg_text("subtitle", "பிராந்திய குழு அறிக்கை", {{"x", 80}, {"y", 300}, {"w", 800}, {"h", 50}}, "body", 20)})}},
+       Json{{"elements", Json::array({mg_text("title", "முக்கிய முடிவுகள்", title_box, "title", 32),
+                                      mg_text("body", "விற்பனை உயர்ந்தது\nபுதிய வாடிக்கையாளர்கள்\nசெலவு குறைந்தது", body_box, "body", 20)})}},
+       Json{{"elements", Json::array({mg_text("title", "பகுதிவாரி விற்பனை", title_box, "title", 32), table})}},
+       Json{{"elements", Json::array({mg_text("title", "நன்றி", {{"x", 60}, {"y", 200}, {"w", 840}, {"h", 80}}, "title", 32)})}}});
+  return {{"qa_policy", "required"}, {"save_path", "deck.pptx"}, {"outline", outline},
+          {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
+}
+
+struct MgHidingTamil : oxv::testing::TestFontconfig {
+  MgHidingTamil() : TestFontconfig("    <pattern><patelt name=\"lang\"><string>ta</string></patelt></pattern>") {}
+};
+
+// Every page of a deck drawn in boxes, one of them a table: none of them passes, each names the
+// missing font, and the run's last word keeps the font fix whatever else the pages need.
+TEST(LibreOffice, PagesDrawnWhollyInBoxesAreNeverPassed) {
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  const MgHidingTamil hiding;
+  ASSERT_FALSE(hiding.env().empty()) << "this test needs a writable /dev/shm";
+  const MgRun run = mg_run(mg_boxed_request(), {hiding.env()});
+  ASSERT_EQ(run.review.value("status", ""), "inspected") << run.review.dump().substr(0, 3000);
+  ASSERT_EQ(run.review["analysis"].size(), 4u) << run.review["analysis"].dump().substr(0, 3000);
+  for (const Json& entry : run.review["analysis"]) {
+    SCOPED_TRACE(entry.value("page", 0));
+    EXPECT_NE(entry.value("verdict", ""), "pass") << entry.dump().substr(0, 2000);
+    const Json issues = entry.value("issues", Json::array());
+    EXPECT_NE(std::find(issues.begin(), issues.end(), Json("render_font_missing")), issues.end()) << issues.dump();
+    EXPECT_TRUE(mg_page_findings(run.review, entry.value("page", 0)).starts_with("Tamil:")) << entry.dump().substr(0, 2000);
+  }
+  const std::string fix = run.review["summary"].value("render_glyph_fix", "");
+  EXPECT_NE(fix.find("fonts-noto-core（Noto Sans Tamil）"), std::string::npos) << fix;
+  // A page the review also asks to repair keeps the font fix in its own hint.
+  for (const Json& page : run.review["summary"].value("fixable_pages", Json::array()))
+    EXPECT_NE(page.value("fix_hint", "").find("Noto Sans Tamil"), std::string::npos) << page.dump().substr(0, 2000);
+  EXPECT_EQ(run.state["qa_accepted"], false) << run.state.dump(1).substr(0, 3000);
+  for (const Json& page : run.state.value("pages", Json::array())) EXPECT_NE(page.value("qa_status", ""), "passed") << page.dump();
+  EXPECT_NE(run.done.value("completion_state", ""), "complete") << run.done;
+  const std::string reply = run.done.value("reply", "");
+  EXPECT_NE(reply.find("Tamil"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("fonts-noto-core（Noto Sans Tamil）"), std::string::npos) << reply;
 }
 
 }  // namespace

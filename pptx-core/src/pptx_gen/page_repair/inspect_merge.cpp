@@ -261,12 +261,24 @@ std::optional<Json> im_recheck(const std::filesystem::path& pptx_path, const std
 
 // What the review found the host could not draw, as one line naming pages, scripts and fonts; empty
 // when every written character was drawn (or the audit did not look).
-std::string im_missing_glyphs(const Json& inspection) {
+const Json* im_glyph_findings(const Json& inspection) {
   const Json* qa = im_member(inspection, "rendered_text_qa");
-  if (qa == nullptr || !im_text_is(*qa, "status", "completed")) return {};
+  if (qa == nullptr || !im_text_is(*qa, "status", "completed")) return nullptr;
   const Json* findings = im_member(*qa, "glyph_findings");
-  if (findings == nullptr || !findings->is_array()) return {};
-  return deck_render::drawn_glyphs::summary_line(*findings);
+  return findings != nullptr && findings->is_array() ? findings : nullptr;
+}
+
+std::string im_missing_glyphs(const Json& inspection) {
+  const Json* findings = im_glyph_findings(inspection);
+  return findings != nullptr ? deck_render::drawn_glyphs::summary_line(*findings) : std::string();
+}
+
+// The record of a page the review found drawn in boxes and had nothing else to fix on: it says so, with
+// the font that draws it, instead of passing.
+void im_mark_glyphs_not_drawn(Json& record, const std::string& observation) {
+  record["qa_status"] = std::string(kGlyphsNotDrawnStatus);
+  record["visual_issues"] = Json::array({"render_font_missing"});
+  record["visual_observation"] = std::string(oxv::text::first_chars(observation, kImObservationChars));
 }
 
 }  // namespace
@@ -305,6 +317,12 @@ VisualQaSummary visual_qa_summary(const Json& inspection) {
       out.page_status[*page] = failed ? "failed" : "needs_fix";
       if (const Json* issues = im_member(entry, "issues")) out.page_issues[*page] = *issues;
     }
+  if (const Json* glyphs = im_glyph_findings(inspection))
+    for (const Json& finding : *glyphs)
+      if (auto page = im_page(finding)) {
+        std::string& said = out.glyph_pages[*page];
+        said += (said.empty() ? "" : " ") + deck_render::drawn_glyphs::observation(finding);
+      }
   out.status = failing ? "failed" : out.page_status.empty() ? "passed" : "needs_fix";
   out.detail = out.page_status.empty() ? std::string("视觉审校已完成，没有 medium/high 问题")
                                        : fmt::format("视觉审校要求修复 {} 页", out.page_status.size());
@@ -365,6 +383,8 @@ oxv::Result<Json> merge_inspect_into_run_state(const Json& run_state, const Json
               record["visual_observation"] = std::string(oxv::text::first_chars(*observation, kImObservationChars));
             break;
           }
+      } else if (auto glyphs = summary.glyph_pages.find(*page); glyphs != summary.glyph_pages.end()) {
+        im_mark_glyphs_not_drawn(record, glyphs->second);
       } else if (summary.inspected_pages.contains(*page)) {
         record["qa_status"] = "passed";
       }
@@ -436,14 +456,20 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
     if (!page || *page < 0 || !record.is_object()) return oxv::fail("native_pptx_page_invalid");
     std::string status = "not_run";
     Json issues = Json::array();
+    const auto boxed = summary.glyph_pages.find(*page);
     if (verified) {
       auto found = summary.page_status.find(*page);
-      status = found != summary.page_status.end() ? found->second : "passed";
+      status = found != summary.page_status.end() ? found->second
+               : boxed != summary.glyph_pages.end() ? std::string(kGlyphsNotDrawnStatus)
+                                                    : std::string("passed");
       if (auto listed = summary.page_issues.find(*page); listed != summary.page_issues.end()) issues = listed->second;
     }
     record["qa_status"] = status;
     record["status"] = status;
     record["visual_issues"] = std::move(issues);
+    // Only a page drawn in boxes carries the review's words here; a later review says them again or not.
+    record.erase("visual_observation");
+    if (status == kGlyphsNotDrawnStatus) im_mark_glyphs_not_drawn(record, boxed->second);
     const bool shot = pngs != nullptr && pngs->is_array() && *page >= 1 && static_cast<uint64_t>(*page) <= pngs->size();
     record["screenshot"] = shot ? (*pngs)[static_cast<std::size_t>(*page - 1)] : Json(nullptr);
   }

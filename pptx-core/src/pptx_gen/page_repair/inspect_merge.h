@@ -29,6 +29,10 @@ struct VisualQaSummary {
   std::map<int64_t, std::string> page_status;
   // Complete reviews only: the "issues" of each such page that has them.
   std::map<int64_t, oxv::Json> page_issues;
+  // Complete reviews only: the pages whose characters the host drew as boxes or not at all (the
+  // rendered-text audit's glyph findings), each with the sentences naming the script, the characters
+  // and the font that draws them. Such a page is no deck fault to repair, and no page that passed either.
+  std::map<int64_t, std::string> glyph_pages;
   // "not_run" when not complete, else "failed", "needs_fix" or "passed".
   std::string status = "not_run";
   std::string detail;

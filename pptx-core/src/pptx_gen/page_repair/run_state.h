@@ -18,6 +18,11 @@ class PptxDocument;
 
 namespace pptx_gen::page_repair {
 
+// The qa_status of a page whose characters the host drew as boxes or not at all: the page has not
+// passed, since no render showed it as written, and it is not marked for repair, since the deck is not
+// at fault; a font on the rendering machine and another review settle it.
+inline constexpr std::string_view kGlyphsNotDrawnStatus = "render_font_missing";
+
 // "passed" when completed holds the name; else the status of the first open entry with that id
 // ("not_run" when it has no string status); else "not_run". Lists that are not arrays count as empty.
 std::string step_status(const oxv::Json& completed_steps, const oxv::Json& open_steps, std::string_view name);

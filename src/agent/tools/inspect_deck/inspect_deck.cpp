@@ -891,6 +891,8 @@ Json InspectRun::summarize() {
 
   // 6. What the deck's kind lets a repair do.
   if (document) adjust_fixable_pages(summary, analysis, *document, native, slides ? &*slides : nullptr, checked_.deck.path);
+  // A page drawn in boxes keeps its font fix beside whatever else it needs.
+  join_font_fixes(summary, analysis);
 
   // 7. The baseline must still be the one compared against.
   if (checked_.baseline) {

@@ -7,6 +7,7 @@
 #include "agent/tools/inspect_deck/review_claims.h"
 #include "agent/tools/inspect_deck/review_prompt.h"
 #include "common/text.h"
+#include "deck_render/drawn_glyphs.h"
 #include "deck_render/text_layout.h"
 
 namespace agent::tools::inspect_deck {
@@ -231,6 +232,33 @@ void annotate_verdict_entries(oxv::Json& review) {
     }
     entry["edit_index"] = repair_edit_index(page);
     entry["fix_hint"] = repair_instruction(page, severity, issues);
+  }
+}
+
+void join_font_fixes(oxv::Json& summary, oxv::Json& analysis) {
+  if (!analysis.is_array()) return;
+  oxv::Json* fixable = nullptr;
+  if (summary.is_object())
+    if (auto it = summary.find("fixable_pages"); it != summary.end() && it->is_array()) fixable = &*it;
+  const auto join = [](oxv::Json& holder, const std::string& fix) {
+    const std::optional<std::string> hint = repair_string(holder, "fix_hint");
+    if (hint && hint->find(fix) != std::string::npos) return;
+    holder["fix_hint"] = hint && !hint->empty() ? *hint + " " + fix : fix;
+  };
+  for (auto& entry : analysis) {
+    const oxv::Json* glyphs = repair_array(entry, "rendered_glyph_findings");
+    if (!glyphs || glyphs->empty()) continue;
+    std::string fix;
+    for (const auto& finding : *glyphs) {
+      if (!finding.is_object()) continue;
+      fix += (fix.empty() ? "" : " ") + deck_render::drawn_glyphs::observation(finding);
+    }
+    if (fix.empty()) continue;
+    join(entry, fix);
+    const auto page = repair_u64(entry, "page");
+    if (!fixable || !page) continue;
+    for (auto& item : *fixable)
+      if (item.is_object() && repair_u64(item, "page") == page) join(item, fix);
   }
 }
 

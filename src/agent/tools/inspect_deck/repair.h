@@ -36,6 +36,12 @@ std::string repair_instruction(std::uint64_t page, std::string_view severity, co
 // `fix_hint` rewritten in place. Anything else is left alone.
 void annotate_verdict_entries(oxv::Json& review);
 
+// For every entry of a page whose characters the host drew as boxes or not at all (its
+// `rendered_glyph_findings`): the sentences naming the script, the characters and the font package that
+// draws them follow the entry's `fix_hint`, and the hint of the summary's fixable page of the same number,
+// whatever else those hints ask for. Called once every other hint is final, so none hides the font fix.
+void join_font_fixes(oxv::Json& summary, oxv::Json& analysis);
+
 // A manifest slide's 1-based page: its non-zero `page`, else `slide_index` + 1.
 std::optional<std::uint64_t> slide_page_number(const oxv::Json& slide);
 
