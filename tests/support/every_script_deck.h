@@ -52,7 +52,7 @@ inline ScriptPages every_script_twin_pages() {
 }
 
 // The differences the review finds on the twin, by page and box ("title", "body"). A box with glyphs
-// the extraction program maps to no character is held to the words no written word has.
+// the extraction program maps to no character is read by the second extraction, which names both words.
 struct ScriptTwinFinding {
   unsigned page;
   std::string box;
@@ -63,9 +63,9 @@ inline const std::vector<ScriptTwinFinding>& every_script_twin_findings() {
       {1, "title", {{"2027", "2028"}}},           {1, "body", {{"المبيعات", "الأرباح"}}},
       {2, "body", {{"السوق العربية", ""}, {"", "السوق العبرية"}}},
       {3, "title", {{"", "۱۴۰۷"}, {"۱۴۰۶", ""}}},
-      {4, "body", {{"", "21%"}}},                 {5, "title", {{"2026", "2027"}}},
-      {5, "body", {{"", "รายได้ลดลง"}}},          {6, "body", {{"18%", "81%"}}},
-      {7, "title", {{"", "2025"}}},               {7, "body", {{"", "कमी"}}},
+      {4, "body", {{"12%", "21%"}}},                 {5, "title", {{"2026", "2027"}}},
+      {5, "body", {{"รายได้เพิ่มขึ้น", "รายได้ลดลง"}}},          {6, "body", {{"18%", "81%"}}},
+      {7, "title", {{"2026", "2025"}}},               {7, "body", {{"वृद्धि", "कमी"}}},
       {8, "body", {{"გაიზარდა", "შემცირდა"}}},    {9, "title", {{"2026", "2025"}}},
       {10, "title", {{"X", "Y"}}}};
   return found;

@@ -78,6 +78,19 @@ void dg_add(std::vector<MissingScript>& out, char32_t c) {
 std::vector<MissingScript> missing_on_page(const std::vector<std::string>& written, const PageGlyphs& page) {
   const std::set<char32_t> drawn = dg_set(page.drawn), undrawn = dg_set(page.undrawn);
   const bool host_lacked_glyphs = page.undrawn_glyphs > 0;
+  // The scripts the host drew glyphs of, and those it drew boxes for.
+  std::set<std::string> drawn_scripts, boxed_scripts;
+  if (host_lacked_glyphs) {
+    for (char32_t c : drawn)
+      if (!dg_not_compared(c) && !dg_mark(c)) drawn_scripts.insert(script_name(c));
+    for (char32_t c : undrawn) boxed_scripts.insert(script_name(c));
+  }
+  // An emoji drawn that the slide's text does not hold: the host had a font for emoji, and an emoji
+  // of the text that is not drawn was drawn as another one, which the word comparison names.
+  std::set<char32_t> written_chars;
+  for (const std::string& text : written)
+    for (char32_t c : oxv::text::to_chars32(text)) written_chars.insert(c);
+  const bool other_emoji_drawn = std::any_of(drawn.begin(), drawn.end(), [&](char32_t c) { return dg_emoji(c) && !written_chars.contains(c); });
   std::set<char32_t> seen;
   std::vector<MissingScript> out;
   for (const std::string& text : written) {
@@ -87,7 +100,13 @@ std::vector<MissingScript> missing_on_page(const std::vector<std::string>& writt
       // Absent from the drawn text altogether: a glyph shared by several characters is mapped to one of
       // them, and the host drops emoji it has no font for. ASCII is drawn by every font the host falls
       // back to, so its absence is text the host set otherwise (a field, a transformed run), not a font.
-      if (!missing && !dg_mark(c) && c >= 0x80) missing = host_lacked_glyphs || dg_emoji(c);
+      // Nor is a character absent from a script the host drew and drew no box for: a conjunct or a
+      // ligature drawn as one glyph is mapped to some of its characters only.
+      if (!missing && !dg_mark(c) && c >= 0x80) {
+        const std::string script = host_lacked_glyphs ? script_name(c) : std::string();
+        missing = (dg_emoji(c) && !other_emoji_drawn) ||
+                  (host_lacked_glyphs && (boxed_scripts.contains(script) || !drawn_scripts.contains(script)));
+      }
       if (!missing) continue;
       dg_add(out, c);
     }

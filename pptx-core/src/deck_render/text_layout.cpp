@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -200,12 +201,27 @@ def mark(ch):
 # drawn left to right), a ligature's characters in reading order behind one glyph (the rest of them
 # without width), and a right-to-left mark before its letter. The glyphs are put in the order of their
 # place on the line and a ligature's characters turned to how they would be drawn one by one, so that
-# the audit can read the line back in reading order.
+# the audit can read the line back in reading order. A glyph that is a piece of a right-to-left letter
+# next to it (a letter's dots drawn apart, which the converter maps to a digit of its own) lies within
+# that letter's box: it is not drawn as a character of its own.
+def inside_letter(chars, i):
+    x0, x1 = chars[i]["bbox"][0], chars[i]["bbox"][2]
+    if x1 - x0 < 0.01 or rtl(chars[i]["c"]) or mark(chars[i]["c"]) or chars[i]["c"].isspace():
+        return False
+    for j in (i - 1, i + 1):
+        if 0 <= j < len(chars) and rtl(chars[j]["c"]):
+            b = chars[j]["bbox"]
+            if min(x1, b[2]) - max(x0, b[0]) >= 0.8 * (x1 - x0):
+                return True
+    return False
+
 def visual_text(chars):
     units = []  # [x0, marks before the letter, letters, x1]
     pending = []
     for i, c in enumerate(chars):
         ch, x0, x1 = c["c"], c["bbox"][0], c["bbox"][2]
+        if inside_letter(chars, i):
+            continue
         if mark(ch):
             nxt = next((d["c"] for d in chars[i + 1:] if not mark(d["c"])), None)
             if (nxt is not None and rtl(nxt)) or not units:
@@ -423,6 +439,48 @@ def chars_collide(first, second):
                 return True
     return False
 
+# Texts that stand apart on one line: the extractor joins what the converter draws on one baseline, so
+# the cells of a table row written right to left, or a chart's labels, come as one line. The line is cut
+# where the gap between two glyphs, in the order of their place, is wider than GAP em; each piece keeps
+# its characters in the extractor's order, its glyphs as drawn and its box. None when nothing stands apart.
+GAP = 0.6
+
+def texts_apart(chars, size):
+    seen = sorted((i for i, c in enumerate(chars) if not c["c"].isspace() and c["bbox"][2] > c["bbox"][0]),
+                  key=lambda i: chars[i]["bbox"][0])
+    if len(seen) < 2 or size <= 0:
+        return None
+    groups, right = [[seen[0]]], chars[seen[0]]["bbox"][2]
+    for i in seen[1:]:
+        if chars[i]["bbox"][0] - right > GAP * size:
+            groups.append([])
+        groups[-1].append(i)
+        right = max(right, chars[i]["bbox"][2])
+    if len(groups) < 2:
+        return None
+    # Characters without a width (marks, a ligature's other letters) go with the glyph before them.
+    owner = {}
+    for k, g in enumerate(groups):
+        for i in g:
+            owner[i] = k
+    last = owner[seen[0]]
+    members = [[] for _ in groups]
+    for i, c in enumerate(chars):
+        if i in owner:
+            last = owner[i]
+        members[last].append(i)
+    pieces = []
+    for k, m in enumerate(members):
+        part = [chars[i] for i in m]
+        boxes = [chars[i]["bbox"] for i in groups[k]]
+        text = whole("".join(c["c"] for c in part))
+        piece = {"text": text, "bbox": [min(b[0] for b in boxes), min(b[1] for b in boxes),
+                                        max(b[2] for b in boxes), max(b[3] for b in boxes)]}
+        if any(rtl(ch) for ch in text):
+            piece["visual_text"] = visual_text(part)
+        pieces.append(piece)
+    return pieces
+
 def page_record(doc, page):
     img = Image(page)
     flags = fitz.TEXTFLAGS_DICT & ~fitz.TEXT_PRESERVE_IMAGES
@@ -512,6 +570,9 @@ def page_record(doc, page):
                 }
                 if merged and any(rtl(ch) for ch in text):
                     record["visual_text"] = visual_text(merged)
+                    split = texts_apart(merged, record["font_size"])
+                    if split:
+                        record["pieces"] = split
                 records.append(record)
                 line_boxes.append(tuple(record["bbox"]))
         blocks.append({"lines": records})
@@ -1171,8 +1232,14 @@ std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const P
   std::vector<Joined> joined;
   const PdfLine* previous = nullptr;
   for (const PdfLine* line : lines) {
-    if (!wd_same_row(*line, previous)) joined.emplace_back();
+    const bool same_row = wd_same_row(*line, previous);
+    if (!same_row) joined.emplace_back();
     Joined& j = joined.back();
+    // Texts that stood apart on the row (cut apart by the extraction, or poppler's words) are words apart.
+    if (same_row && line->bbox[0] - previous->bbox[2] > 0.15 * line->font_size) {
+      j.text += ' ';
+      j.visual += ' ';
+    }
     j.text += line->text;
     j.visual += line->visual_text.value_or(line->text);
     j.right_to_left = j.right_to_left || line->visual_text.has_value();
@@ -1182,15 +1249,6 @@ std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const P
   for (auto& j : joined) {
     if (drawn) drawn->push_back(j.right_to_left ? std::optional<std::string>(j.visual) : std::nullopt);
     out.push_back(j.right_to_left ? word_compare::reading_orders(j.visual) : std::vector<std::string>{std::move(j.text)});
-  }
-  return out;
-}
-
-std::vector<std::vector<std::string>> wd_second_readings(const std::vector<const WordBoxLine*>& lines, word_compare::DrawnLines* drawn = nullptr) {
-  std::vector<std::vector<std::string>> out;
-  for (const WordBoxLine* line : lines) {
-    if (drawn) drawn->push_back(line->right_to_left ? std::optional<std::string>(line->text) : std::nullopt);
-    out.push_back(line->right_to_left ? word_compare::reading_orders(line->text) : std::vector<std::string>{line->text});
   }
   return out;
 }
@@ -1216,7 +1274,7 @@ std::u32string wd_read_characters(const std::vector<std::vector<std::string>>& r
 // Lines of text that ran out of the box (the host wrapped it more than the writer measured, or grew the
 // box to its text): going down from the box's last line, or up from its first, the next free line across
 // the box at a line's distance, of the same size, while the box still shows fewer words than written.
-void wd_follow_spill(const PdfPage& page, const WdBox& box, const std::vector<const PdfLine*>& taken_anywhere,
+void wd_follow_spill(const std::vector<const PdfLine*>& usable, const WdBox& box, const std::vector<const PdfLine*>& taken_anywhere,
                      std::size_t written_words, std::vector<const PdfLine*>& lines, bool& spilled) {
   auto count = [&] { return wd_word_count(wd_line_readings(lines)); };
   for (int direction : {1, -1}) {
@@ -1225,16 +1283,16 @@ void wd_follow_spill(const PdfPage& page, const WdBox& box, const std::vector<co
       for (const PdfLine* l : lines)
         if (direction > 0 ? wd_middle(*l) > wd_middle(*edge) : wd_middle(*l) < wd_middle(*edge)) edge = l;
       const PdfLine* next = nullptr;
-      for (const auto& block : page.blocks)
-        for (const auto& line : block.lines) {
-          if (!wd_usable(line) || !wd_fits_across(line, *box.box)) continue;
-          if (std::find(taken_anywhere.begin(), taken_anywhere.end(), &line) != taken_anywhere.end()) continue;
-          if (std::find(lines.begin(), lines.end(), &line) != lines.end()) continue;
-          const double fs = std::max(line.font_size, edge->font_size);
-          const double step = direction * (wd_middle(line) - wd_middle(*edge));
-          if (step < 0.5 * fs || step > 2.5 * fs || std::abs(line.font_size - edge->font_size) > 0.15 * fs) continue;
-          if (next == nullptr || direction * (wd_middle(line) - wd_middle(*next)) < 0) next = &line;
-        }
+      for (const PdfLine* candidate : usable) {
+        const PdfLine& line = *candidate;
+        if (!wd_fits_across(line, *box.box)) continue;
+        if (std::find(taken_anywhere.begin(), taken_anywhere.end(), &line) != taken_anywhere.end()) continue;
+        if (std::find(lines.begin(), lines.end(), &line) != lines.end()) continue;
+        const double fs = std::max(line.font_size, edge->font_size);
+        const double step = direction * (wd_middle(line) - wd_middle(*edge));
+        if (step < 0.5 * fs || step > 2.5 * fs || std::abs(line.font_size - edge->font_size) > 0.15 * fs) continue;
+        if (next == nullptr || direction * (wd_middle(line) - wd_middle(*next)) < 0) next = &line;
+      }
       if (next == nullptr) break;
       if (direction > 0) lines.push_back(next);
       else lines.insert(lines.begin(), next);
@@ -1249,34 +1307,116 @@ Json wd_keys(const WdBox& box) {
   return keys;
 }
 
-// A line of the second extraction drawn in a box, by the same test as the extraction program's lines;
-// the second extraction gives no size, so the line's height stands for it.
-bool wd_second_in(const WordBoxLine& line, const Box& box) {
-  const Box& b = line.bbox;
-  if (!tl_finite(b) || !(b[0] < b[2]) || !(b[1] < b[3])) return false;
-  const double e = std::max(0.4 * (b[3] - b[1]), 2.0), middle = (b[1] + b[3]) / 2;
-  return b[0] >= box[0] - e && b[2] <= box[2] + e && middle >= box[1] - e && middle <= box[3] + e;
-}
-
-bool wd_second_middle_in(const WordBoxLine& line, const Box& area) {
-  const double x = (line.bbox[0] + line.bbox[2]) / 2, y = (line.bbox[1] + line.bbox[3]) / 2;
-  return x >= area[0] && x <= area[2] && y >= area[1] && y <= area[3];
-}
-
 // Which boxes (and other text areas, as boxes.size()) each line is drawn in.
-template <class Line, class In, class Middle>
-std::vector<std::vector<std::size_t>> wd_owners(const std::vector<const Line*>& lines, const std::vector<WdBox>& boxes,
-                                                const std::vector<Box>& other_text_areas, In in_box, Middle middle_in) {
+std::vector<std::vector<std::size_t>> wd_owners(const std::vector<const PdfLine*>& lines, const std::vector<WdBox>& boxes,
+                                                const std::vector<Box>& other_text_areas) {
   std::vector<std::vector<std::size_t>> owners(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (std::size_t b = 0; b < boxes.size(); ++b) {
       if (tl_blank(boxes[b].written)) continue;
-      if (boxes[b].box && in_box(*lines[i], *boxes[b].box)) owners[i].push_back(b);
+      if (boxes[b].box && wd_in_box(*lines[i], *boxes[b].box)) owners[i].push_back(b);
     }
     for (const Box& area : other_text_areas)
-      if (middle_in(*lines[i], area)) owners[i].push_back(boxes.size());
+      if (wd_middle_in(*lines[i], area)) owners[i].push_back(boxes.size());
   }
   return owners;
+}
+
+// The lines of one extraction of a page as the word check reads them, each text that stands apart a line
+// of its own: the extraction program's lines, cut where it joined texts standing apart on one baseline,
+// or poppler's lines, cut the same way between their words. Both extractions are placed in the boxes and
+// compared by the same rules; only where they come from differs.
+struct WdSource {
+  std::deque<PdfLine> made;  // the cut lines (stable addresses)
+  std::vector<const PdfLine*> usable;
+  bool second = false;
+};
+
+WdSource wd_primary_source(const PdfPage& page) {
+  WdSource out;
+  for (const auto& block : page.blocks)
+    for (const auto& line : block.lines) {
+      if (!wd_usable(line)) continue;
+      if (line.pieces.empty()) {
+        out.usable.push_back(&line);
+        continue;
+      }
+      for (const auto& piece : line.pieces) {
+        PdfLine& cut = out.made.emplace_back();
+        cut.text = piece.text;
+        cut.visual_text = piece.visual_text;
+        cut.bbox = Box{piece.bbox[0], line.bbox[1], piece.bbox[2], line.bbox[3]};
+        cut.direction = line.direction;
+        cut.font_size = line.font_size;
+        cut.color = line.color;
+        if (wd_usable(cut)) out.usable.push_back(&cut);
+      }
+    }
+  return out;
+}
+
+// Poppler gives no size: the line's height stands for it. Words further apart than kWdWordGap of it stand
+// apart (cells of a row, labels), as in the extraction program's cut; words that touch (kWdWordTouch) are
+// pieces of one word poppler read cluster by cluster ("৩." and "১", a vowel sign's box apart).
+constexpr double kWdWordGap = 0.6;
+constexpr double kWdWordTouch = 0.08;
+
+WdSource wd_second_source(const WordBoxPage& page) {
+  WdSource out;
+  out.second = true;
+  // Poppler may hand one row over as two lines (a mark's word put on a line of its own): the words of
+  // lines on one row are taken together, left to right.
+  struct Row {
+    Box bbox{};
+    bool right_to_left = false;
+    std::vector<WordBoxLine::Word> words;
+  };
+  std::vector<Row> rows;
+  for (const auto& line : page.lines) {
+    std::vector<WordBoxLine::Word> words = line.words;
+    if (words.empty()) words.push_back(WordBoxLine::Word{line.text, line.bbox});
+    const double middle = (line.bbox[1] + line.bbox[3]) / 2, height = line.bbox[3] - line.bbox[1];
+    Row* row = nullptr;
+    for (Row& r : rows) {
+      const double m = (r.bbox[1] + r.bbox[3]) / 2, h = r.bbox[3] - r.bbox[1];
+      if (std::abs(m - middle) < 0.3 * std::max(h, height) && r.bbox[0] < line.bbox[2] && line.bbox[0] < r.bbox[2]) row = &r;
+    }
+    if (row == nullptr) {
+      rows.push_back(Row{line.bbox, line.right_to_left, {}});
+      row = &rows.back();
+    }
+    const Box& b = line.bbox;
+    row->bbox = Box{std::min(row->bbox[0], b[0]), std::min(row->bbox[1], b[1]), std::max(row->bbox[2], b[2]), std::max(row->bbox[3], b[3])};
+    row->right_to_left = row->right_to_left || line.right_to_left;
+    row->words.insert(row->words.end(), words.begin(), words.end());
+  }
+  for (Row& row : rows) {
+    auto& words = row.words;
+    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.bbox[0] < b.bbox[0]; });
+    const double height = row.bbox[3] - row.bbox[1];
+    for (std::size_t begin = 0, i = 1; i <= words.size(); ++i) {
+      if (i < words.size() && words[i].bbox[0] - words[i - 1].bbox[2] <= kWdWordGap * height) continue;
+      PdfLine& cut = out.made.emplace_back();
+      cut.bbox = words[begin].bbox;
+      for (std::size_t k = begin; k < i; ++k) {
+        if (k > begin && words[k].bbox[0] - words[k - 1].bbox[2] > kWdWordTouch * height) cut.text += ' ';
+        cut.text += words[k].text;
+        const Box& w = words[k].bbox;
+        cut.bbox = Box{std::min(cut.bbox[0], w[0]), std::min(cut.bbox[1], w[1]), std::max(cut.bbox[2], w[2]), std::max(cut.bbox[3], w[3])};
+      }
+      cut.bbox[1] = std::min(cut.bbox[1], row.bbox[1]);
+      cut.bbox[3] = std::max(cut.bbox[3], row.bbox[3]);
+      cut.direction = {1, 0};
+      cut.font_size = cut.bbox[3] - cut.bbox[1];
+      if (row.right_to_left) {
+        const std::u32string chars = oxv::text::to_chars32(cut.text);
+        if (std::any_of(chars.begin(), chars.end(), word_compare::is_right_to_left)) cut.visual_text = cut.text;
+      }
+      if (wd_usable(cut)) out.usable.push_back(&cut);
+      begin = i;
+    }
+  }
+  return out;
 }
 
 bool wd_owned_by(const std::vector<std::size_t>& owners, std::size_t b) {
@@ -1382,11 +1522,6 @@ void wd_drop_moved_words(std::vector<WdPending>& pending) {
     }
 }
 
-// The word comparison of one page: every text box with text is either compared, word for word, with the
-// lines drawn in it, or counted with the reason it cannot be matched. Where the second extraction reads
-// words of a box that the extraction program does not (lost or misread glyphs), the box is compared in
-// the reading that shows the written words best; written words that no extraction reads there make the
-// box unmatched ("words_not_extracted"), not failed.
 // A text box whose right-to-left paragraphs the host laid out left to right: the slide's XML writes a
 // paragraph of right-to-left script without rtl="1" (so its bullet goes to the left, a line mixing Latin
 // words reads out of order and the text starts at the left), and the page shows it so: a row holding
@@ -1445,21 +1580,25 @@ void tl_text_direction(uint64_t page_number, const WdBox& box, Json& report) {
                                                   {"hint", std::string(kTextDirectionHint)}});
 }
 
-void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
-                   const std::vector<Box>& other_text_areas, const WordBoxPage* second, Json& report) {
-  std::vector<WdBox> boxes = wd_boxes(slots);
-  std::vector<const PdfLine*> usable;
-  for (const auto& block : page.blocks)
-    for (const auto& line : block.lines)
-      if (wd_usable(line)) usable.push_back(&line);
-  const auto owners = wd_owners(usable, boxes, other_text_areas, wd_in_box, wd_middle_in);
+// One extraction's lines placed in the boxes of a page: per box its lines, or why they cannot be compared.
+struct WdPlaced {
+  std::vector<std::vector<const PdfLine*>> lines;
+  std::vector<std::optional<std::string>> reason;
+  std::vector<bool> spilled;
+  std::vector<bool> by_column;
+};
+
+WdPlaced wd_place(const WdSource& source, const std::vector<WdBox>& boxes, const std::vector<Box>& other_text_areas) {
+  const std::vector<const PdfLine*>& usable = source.usable;
+  WdPlaced out;
+  out.lines.resize(boxes.size());
+  out.reason.resize(boxes.size());
+  out.spilled.assign(boxes.size(), false);
+  out.by_column.assign(boxes.size(), false);
+  const auto owners = wd_owners(usable, boxes, other_text_areas);
   std::vector<const PdfLine*> owned;
   for (std::size_t i = 0; i < usable.size(); ++i)
     if (!owners[i].empty()) owned.push_back(usable[i]);
-  std::vector<const WordBoxLine*> second_lines;
-  if (second)
-    for (const auto& line : second->lines) second_lines.push_back(&line);
-  const auto second_owners = wd_owners(second_lines, boxes, other_text_areas, wd_second_in, wd_second_middle_in);
   // A host grows a table's rows to fit their text, so a cell's lines may lie below its written place;
   // the columns stay. The lines of each column are taken top down, cell by cell, until a cell has as
   // many words as written.
@@ -1475,7 +1614,6 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     Box& u = at->second;
     if (!fresh) u = Box{std::min(u[0], c[0]), std::min(u[1], c[1]), std::max(u[2], c[2]), std::max(u[3], c[3])};
   }
-  std::map<std::size_t, std::vector<const PdfLine*>> cell_lines;
   std::set<std::string> by_columns;
   for (const auto& [id, cells] : table_cells) {
     const Box& area = tables[id];
@@ -1508,7 +1646,8 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       std::stable_sort(column.begin(), column.end(), [&](std::size_t a, std::size_t b) { return (*boxes[a].box)[1] < (*boxes[b].box)[1]; });
       std::size_t next = 0;
       for (std::size_t b : column) {
-        auto& taken = cell_lines[b];
+        out.by_column[b] = true;
+        auto& taken = out.lines[b];
         if (tl_blank(boxes[b].written)) continue;
         const std::size_t wanted = word_compare::compare_word_count(boxes[b].written);
         while (next < lines.size() && wd_word_count(wd_line_readings(taken)) < wanted) taken.push_back(lines[next++]);
@@ -1525,9 +1664,77 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       const double x = (l.bbox[0] + l.bbox[2]) / 2, y = wd_middle(l);
       loose = owners[i].empty() && x >= area[0] && x <= area[2] && y >= area[1] && y <= area[3] + 2 * l.font_size;
     }
-    for (WdBox& box : boxes)
-      if (loose && box.table && !box.reason && oxv::json::compact(tl_member_or_null(*box.slots.front(), "shape_id")) == id)
-        box.reason = "table_text_outside_cells";
+    for (std::size_t b = 0; b < boxes.size(); ++b)
+      if (loose && boxes[b].table && !boxes[b].reason && oxv::json::compact(tl_member_or_null(*boxes[b].slots.front(), "shape_id")) == id)
+        out.reason[b] = "table_text_outside_cells";
+  }
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    if (boxes[b].reason || out.by_column[b] || out.reason[b] || tl_blank(boxes[b].written)) continue;
+    for (std::size_t i = 0; i < usable.size(); ++i) {
+      if (!wd_owned_by(owners[i], b)) continue;
+      if (owners[i].size() > 1) out.reason[b] = "overlapping_text";
+      out.lines[b].push_back(usable[i]);
+    }
+    const bool unmapped = std::any_of(out.lines[b].begin(), out.lines[b].end(), [](const PdfLine* l) { return wd_unmapped(l->text); });
+    if (!out.reason[b] && !out.lines[b].empty() && !unmapped) {
+      bool spilled = false;
+      wd_follow_spill(usable, boxes[b], owned, word_compare::compare_word_count(boxes[b].written), out.lines[b], spilled);
+      out.spilled[b] = spilled;
+    }
+  }
+  return out;
+}
+
+// One extraction's reading of one box: compared with the written words, or why it cannot be.
+struct WdRead {
+  std::optional<std::string> reason;
+  bool unmapped = false;
+  std::vector<const PdfLine*> lines;
+  std::vector<std::vector<std::string>> readings;
+  std::optional<word_compare::Comparison> compared;
+  bool spilled = false;
+};
+
+WdRead wd_read(const std::vector<word_compare::Word>& written, const WdPlaced& placed, std::size_t b) {
+  WdRead out;
+  out.lines = placed.lines[b];
+  out.spilled = placed.spilled[b];
+  if (placed.reason[b]) {
+    out.reason = placed.reason[b];
+    return out;
+  }
+  if (out.lines.empty()) {
+    out.reason = "no_rendered_lines_in_box";
+    return out;
+  }
+  word_compare::DrawnLines drawn;
+  out.readings = wd_line_readings(out.lines, &drawn);
+  if (std::any_of(out.lines.begin(), out.lines.end(), [](const PdfLine* l) { return wd_unmapped(l->text); })) {
+    out.unmapped = true;
+    out.reason = "unmapped_glyphs";
+    return out;
+  }
+  out.compared = word_compare::compare_readings(written, out.readings, &drawn);
+  if (!out.compared) out.reason = "too_many_words";
+  return out;
+}
+
+// The word comparison of one page: every text box and table cell with text is either compared, word for
+// word, with the lines drawn in it, or counted with the reason it cannot be matched. Both extractions are
+// read the same way, and the box passes when either shows its written words. Where they differ from the
+// written words, the reading closer to them stands; where the extraction program cannot read the box
+// (glyphs it maps to no character), poppler's reading decides. Written words that no extraction reads
+// there make the box unmatched ("words_not_extracted"), not failed.
+void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
+                   const std::vector<Box>& other_text_areas, const WordBoxPage* second, Json& report) {
+  std::vector<WdBox> boxes = wd_boxes(slots);
+  const WdSource primary_source = wd_primary_source(page);
+  const WdPlaced primary = wd_place(primary_source, boxes, other_text_areas);
+  std::optional<WdSource> second_source;
+  std::optional<WdPlaced> second_placed;
+  if (second) {
+    second_source = wd_second_source(*second);
+    second_placed = wd_place(*second_source, boxes, other_text_areas);
   }
 
   std::vector<WdPending> pending;
@@ -1535,113 +1742,80 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     WdBox& box = boxes[b];
     if (tl_blank(box.written)) continue;
     tl_bump(report, "word_eligible_boxes");
-    std::vector<const WordBoxLine*> box_second;
-    const auto by_column = cell_lines.find(b);
-    if (!box.reason && by_column != cell_lines.end()) {
-      box.lines = by_column->second;
-    } else if (!box.reason) {
-      for (std::size_t i = 0; i < usable.size(); ++i) {
-        if (!wd_owned_by(owners[i], b)) continue;
-        if (owners[i].size() > 1) box.reason = "overlapping_text";
-        box.lines.push_back(usable[i]);
-      }
-      bool shared = false;
-      for (std::size_t i = 0; i < second_lines.size(); ++i) {
-        if (!wd_owned_by(second_owners[i], b)) continue;
-        shared = shared || second_owners[i].size() > 1 || wd_unmapped(second_lines[i]->text);
-        box_second.push_back(second_lines[i]);
-      }
-      if (shared) box_second.clear();
-    }
-    const bool unmapped = std::any_of(box.lines.begin(), box.lines.end(), [](const PdfLine* l) { return wd_unmapped(l->text); });
-    // The second extraction reads characters here that the extraction program does not.
-    bool lost = false;
-    std::vector<std::vector<std::string>> second_readings;
-    word_compare::DrawnLines second_drawn;
-    if (!box.reason && !box_second.empty()) {
-      second_readings = wd_second_readings(box_second, &second_drawn);
-      const std::u32string primary = unmapped ? std::u32string() : wd_read_characters(wd_line_readings(box.lines));
-      const std::u32string other = wd_read_characters(second_readings);
-      lost = !std::includes(primary.begin(), primary.end(), other.begin(), other.end());
-    }
-    if (!box.reason && !lost && box.lines.empty()) box.reason = "no_rendered_lines_in_box";
-    if (!box.reason && !lost && unmapped) box.reason = "unmapped_glyphs";
+    std::vector<word_compare::Word> written;
+    word_compare::append_words(box.written, written);
     std::optional<word_compare::Comparison> compared;
-    bool spilled = false;
-    bool through_second = false;
+    bool through_second = false, spilled = false;
     if (!box.reason) {
-      std::vector<word_compare::Word> written;
-      word_compare::append_words(box.written, written);
-      std::vector<std::vector<std::string>> primary_readings;
-      if (!box.lines.empty() && !unmapped) {
-        if (by_column == cell_lines.end()) wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
+      const WdRead first = wd_read(written, primary, b);
+      const std::optional<WdRead> other = second_placed ? std::optional<WdRead>(wd_read(written, *second_placed, b)) : std::nullopt;
+      box.lines = first.lines;
+      // Poppler reads characters here that the extraction program does not.
+      bool lost = false;
+      if (other && !other->readings.empty()) {
+        const std::u32string a = first.unmapped ? std::u32string() : wd_read_characters(first.readings);
+        const std::u32string c = wd_read_characters(other->readings);
+        lost = !std::includes(a.begin(), a.end(), c.begin(), c.end());
+      }
+      const bool other_usable = other && other->compared;
+      if (first.compared && (first.compared->cost == 0 || !other_usable)) {
+        compared = first.compared;
+        spilled = first.spilled;
+      } else if (other_usable &&
+                 (!first.compared || other->compared->cost < first.compared->cost || (lost && other->compared->cost == first.compared->cost))) {
+        compared = other->compared;
+        spilled = other->spilled;
+        through_second = true;
+        if (box.lines.empty()) box.lines = other->lines;
+      } else if (first.compared) {
+        compared = first.compared;
+        spilled = first.spilled;
+      } else if (first.unmapped && other && !other->lines.empty() && other->unmapped) {
+        // Neither extraction maps every glyph: words no written word reads as are shown whatever the
+        // unmapped glyphs hide, when both find such words in the box (a face whose glyphs map to other
+        // characters throughout).
+        std::vector<std::pair<std::string, bool>> primary_rows, second_rows;
         word_compare::DrawnLines drawn;
-        primary_readings = wd_line_readings(box.lines, &drawn);
-        compared = word_compare::compare_readings(written, primary_readings, &drawn);
-        if (!compared) box.reason = "too_many_words";
-      }
-      // Where the extraction program reads other words than written, poppler may read the same glyphs
-      // as written (the marks of a cluster, a glyph mapped to the wrong character): both read the one
-      // page, and the reading closer to the written words stands.
-      const bool retry = !box.reason && !lost && compared && compared->cost > 0 && !second_readings.empty();
-      if (!box.reason && (lost || retry)) {
-        auto other = word_compare::compare_readings(written, second_readings, &second_drawn);
-        if (!other) {
-          if (lost) box.reason = "too_many_words";
+        const auto readings = wd_line_readings(first.lines, &drawn);
+        for (std::size_t i = 0; i < readings.size(); ++i)
+          primary_rows.emplace_back(drawn[i] ? *drawn[i] : readings[i].front(), drawn[i].has_value());
+        word_compare::DrawnLines other_drawn;
+        const auto other_readings = wd_line_readings(other->lines, &other_drawn);
+        for (std::size_t i = 0; i < other_readings.size(); ++i)
+          second_rows.emplace_back(other_drawn[i] ? *other_drawn[i] : other_readings[i].front(), other_drawn[i].has_value());
+        if (auto foreign = wd_foreign_words(written, primary_rows); !foreign.empty() && !wd_foreign_words(written, second_rows).empty()) {
+          word_compare::Comparison shown;
+          for (const auto& r : readings) shown.lines.push_back(r.front());
+          for (auto& word : foreign) shown.differences.push_back(word_compare::WordDifference{"", std::move(word)});
+          shown.cost = shown.differences.size();
+          compared = std::move(shown);
+        } else {
+          box.reason = "unmapped_glyphs";
         }
-        // On a tie the reading that holds more of the page says better what it shows.
-        else if (!compared || other->cost < compared->cost || (lost && other->cost == compared->cost)) {
-          compared = std::move(other);
-          through_second = true;
-          spilled = false;
-        }
+      } else {
+        box.reason = first.unmapped ? std::optional<std::string>("unmapped_glyphs") : first.reason;
       }
-      if (!box.reason && lost && wd_missing_from_every_reading(compared->differences, {primary_readings, second_readings}))
+      if (compared && lost && other &&
+          wd_missing_from_every_reading(compared->differences, {first.readings, other->readings}))
         box.reason = "words_not_extracted";
-      // Glyphs the extraction program maps to no character are read by poppler through the font's own
-      // names, which may not be the characters either: only a reading that shows the written words
-      // stands for them.
-      if (!box.reason && unmapped && !compared->differences.empty()) box.reason = "unmapped_glyphs";
     }
-    // Words no written word reads as are shown whatever the unmapped glyphs hide, when poppler, which
-    // reads the glyphs through other means, finds such words in the box too (a face whose glyphs map to
-    // other characters throughout makes the extraction program read words poppler does not).
-    if (box.reason == "unmapped_glyphs" && !box.lines.empty() && !box_second.empty()) {
-      std::vector<word_compare::Word> written;
-      word_compare::append_words(box.written, written);
-      word_compare::DrawnLines drawn;
-      const auto readings = wd_line_readings(box.lines, &drawn);
-      std::vector<std::pair<std::string, bool>> primary_rows, second_rows;
-      for (std::size_t i = 0; i < readings.size(); ++i)
-        primary_rows.emplace_back(drawn[i] ? *drawn[i] : readings[i].front(), drawn[i].has_value());
-      for (const WordBoxLine* line : box_second) second_rows.emplace_back(line->text, line->right_to_left);
-      if (auto foreign = wd_foreign_words(written, primary_rows);
-          !foreign.empty() && !wd_foreign_words(written, second_rows).empty()) {
-        word_compare::Comparison shown;
-        for (const auto& readings : wd_line_readings(box.lines)) shown.lines.push_back(readings.front());
-        for (auto& word : foreign) shown.differences.push_back(word_compare::WordDifference{"", std::move(word)});
-        shown.cost = shown.differences.size();
-        compared = std::move(shown);
-        through_second = false;
-        box.reason.reset();
-      }
-    }
-    const Json& first = *box.slots.front();
-    if (box.reason) {
+    const Json& first_slot = *box.slots.front();
+    if (box.reason || !compared) {
+      const std::string reason = box.reason.value_or("no_rendered_lines_in_box");
       Json& counts = report["word_unmatched_box_reasons"];
-      counts[*box.reason] = counts.value(*box.reason, uint64_t{0}) + 1;
+      counts[reason] = counts.value(reason, uint64_t{0}) + 1;
       report["word_unmatched_boxes"].push_back(Json{{"page", page_number},
-                                                    {"shape_id", tl_member_or_null(first, "shape_id")},
-                                                    {"shape_name", tl_member_or_null(first, "shape_name")},
-                                                    {"reason", *box.reason}});
+                                                    {"shape_id", tl_member_or_null(first_slot, "shape_id")},
+                                                    {"shape_name", tl_member_or_null(first_slot, "shape_name")},
+                                                    {"reason", reason}});
       continue;
     }
     const std::vector<std::string>& rendered = compared->lines;
     tl_bump(report, "word_covered_boxes");
     if (through_second) tl_bump(report, "word_second_extraction_boxes");
     report["verified_word_boxes"].push_back(Json{{"page", page_number},
-                                                 {"shape_id", tl_member_or_null(first, "shape_id")},
-                                                 {"shape_name", tl_member_or_null(first, "shape_name")},
+                                                 {"shape_id", tl_member_or_null(first_slot, "shape_id")},
+                                                 {"shape_name", tl_member_or_null(first_slot, "shape_name")},
                                                  {"replacement_keys", wd_keys(box)},
                                                  {"bounds", tl_box(*box.box)},
                                                  {"unit", "pdf_pt"},
@@ -1655,8 +1829,8 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
     for (const auto& line : rendered) lines.push_back(line);
     pending.push_back(WdPending{std::move(compared->differences),
                                 Json{{"page", page_number},
-                                     {"shape_id", tl_member_or_null(first, "shape_id")},
-                                     {"shape_name", tl_member_or_null(first, "shape_name")},
+                                     {"shape_id", tl_member_or_null(first_slot, "shape_id")},
+                                     {"shape_name", tl_member_or_null(first_slot, "shape_name")},
                                      {"replacement_keys", wd_keys(box)},
                                      {"kind", "rendered_words_differ"},
                                      {"reason", "text_mismatch"},
@@ -1756,15 +1930,22 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
   return areas;
 }
 
-// `want` found as consecutive words of `tokens`, starting before `start_before` and ending after `end_after`.
+// `want` drawn as consecutive words of `tokens`, starting before `start_before` and ending after
+// `end_after`: however an extraction split or joined the words ("1ኛ" read "1 ኛ", a virama read apart
+// from its consonant), the letters of the run read as the letters wanted.
 bool wd_run_in(const std::vector<word_compare::Word>& want, const std::vector<word_compare::Word>& tokens, std::size_t start_before = SIZE_MAX,
                std::size_t end_after = 0) {
-  if (want.empty() || want.size() > tokens.size()) return false;
-  for (std::size_t s = 0; s + want.size() <= tokens.size() && s < start_before; ++s) {
-    if (s + want.size() <= end_after) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < want.size() && same; ++k) same = want[k].text == tokens[s + k].text;
-    if (same) return true;
+  if (want.empty()) return false;
+  std::u32string wanted;
+  for (const auto& w : want) wanted += w.folded;
+  const std::u32string key = word_compare::reader_key(wanted);
+  for (std::size_t s = 0; s < tokens.size() && s < start_before; ++s) {
+    std::u32string run;
+    for (std::size_t e = s; e < tokens.size(); ++e) {
+      run += tokens[e].folded;
+      if (run.size() > wanted.size()) break;
+      if (e + 1 > end_after && run.size() == wanted.size() && word_compare::reader_key(run) == key) return true;
+    }
   }
   return false;
 }
@@ -1818,131 +1999,167 @@ bool wd_chart_shows(const std::vector<word_compare::Word>& want, const std::vect
   return false;
 }
 
+// One extraction's reading of one chart: the words it finds missing or foreign, or why it cannot be read.
+struct WdChartRead {
+  std::optional<std::string> reason;
+  std::vector<word_compare::WordDifference> differences;
+  std::vector<std::string> rendered;
+  std::string written;
+};
+
+WdChartRead wd_chart_read(const WdSource& source, const std::vector<WdBox>& boxes, const std::vector<chart_text::ChartText>& charts,
+                          std::size_t c, bool labels_turned) {
+  const chart_text::ChartText& chart = charts[c];
+  WdChartRead out;
+  out.reason = chart.limit;
+  const auto owners = wd_owners(source.usable, boxes, {});
+  std::vector<WdPiece> pieces;
+  for (std::size_t i = 0; i < source.usable.size(); ++i) {
+    const PdfLine& line = *source.usable[i];
+    if (!owners[i].empty() || !wd_middle_in(line, chart.area)) continue;
+    for (std::size_t d = 0; d < charts.size(); ++d)
+      if (d != c && wd_middle_in(line, charts[d].area) && !out.reason) out.reason = "overlapping_text";
+    if (wd_unmapped(line.text) && !out.reason) out.reason = "unmapped_glyphs";
+    WdPiece piece{&line, {}};
+    const std::vector<std::string> readings = line.visual_text ? word_compare::reading_orders(*line.visual_text) : std::vector<std::string>{line.text};
+    for (const auto& r : readings) {
+      std::vector<word_compare::Word> tokens;
+      word_compare::append_words(r, tokens);
+      piece.readings.push_back(std::move(tokens));
+    }
+    pieces.push_back(std::move(piece));
+  }
+  if (!out.reason && pieces.empty()) out.reason = "no_rendered_lines_in_box";
+  if (out.reason) return out;
+  auto look_for = [&](const std::string& text) {
+    if (!out.written.empty()) out.written += '\n';
+    out.written += text;
+    std::vector<word_compare::Word> want;
+    word_compare::append_words(text, want);
+    if (!want.empty() && !wd_chart_shows(want, pieces)) out.differences.push_back(word_compare::WordDifference{text, ""});
+  };
+  for (const auto& t : chart.titles) look_for(t);
+  if (!labels_turned)
+    for (const auto& t : chart.categories) look_for(t);
+  for (const auto& t : chart.series_names) look_for(t);
+  std::vector<std::pair<const word_compare::Word*, bool>> numbers;  // drawn numbers, and whether a label took one
+  for (const auto& p : pieces)
+    for (const auto& t : p.readings.front())
+      if (chart_text::is_number_word(t.folded)) numbers.emplace_back(&t, false);
+  for (const auto& label : chart.labels) {
+    const auto shown = chart_text::shown_number(label.value, label.format);
+    if (!shown) continue;
+    if (!out.written.empty()) out.written += '\n';
+    out.written += shown->text;
+    auto hit = std::find_if(numbers.begin(), numbers.end(),
+                            [&](const auto& n) { return !n.second && chart_text::number_shows(n.first->folded, *shown); });
+    if (hit != numbers.end()) hit->second = true;
+    else out.differences.push_back(word_compare::WordDifference{shown->text, ""});
+  }
+  if (!chart.host_words) {
+    // The letters of every text the chart holds: a drawn word made of them is the chart's, however the
+    // extraction split its words.
+    std::set<std::u32string> known;
+    std::vector<std::u32string> known_runs;
+    for (const auto& text : chart.known) {
+      std::vector<word_compare::Word> tokens;
+      word_compare::append_words(text, tokens);
+      std::u32string run;
+      for (auto& t : tokens) {
+        run += t.folded;
+        known.insert(std::move(t.text));
+      }
+      known_runs.push_back(std::move(run));
+    }
+    auto unknown = [&](const word_compare::Word& t) {
+      if (chart_text::is_number_word(t.folded) || word_compare::is_currency(t.folded.front()) || known.count(t.text)) return false;
+      const std::u32string letters = t.folded;
+      return std::none_of(known_runs.begin(), known_runs.end(), [&](const std::u32string& run) { return run.find(letters) != std::u32string::npos; });
+    };
+    for (const auto& p : pieces) {
+      // The reading with the fewest words the chart does not hold.
+      const std::vector<word_compare::Word>* best = &p.readings.front();
+      std::size_t fewest = SIZE_MAX;
+      for (const auto& r : p.readings)
+        if (const std::size_t n = std::count_if(r.begin(), r.end(), unknown); n < fewest) fewest = n, best = &r;
+      for (std::size_t i = 0; i < best->size();) {
+        if (!unknown((*best)[i])) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i;
+        while (j < best->size() && unknown((*best)[j])) ++j;
+        out.differences.push_back(word_compare::WordDifference{"", word_compare::join_words(*best, i, j)});
+        i = j;
+      }
+    }
+  }
+  for (const auto& p : pieces) out.rendered.push_back(p.line->visual_text ? word_compare::reading_orders(*p.line->visual_text).front() : p.line->text);
+  return out;
+}
+
 // The charts of a page compared with the words drawn in their frames (lines of text boxes over a chart
 // belong to those boxes): each title, category label and legend name the chart shows must be drawn
 // there, and each data label value in its number format, in either locale's decimal sign; words drawn
 // there that the chart does not hold are other words, unless the host writes words of its own there.
-// Numbers the chart does not hold are the host's axis ticks.
+// Numbers the chart does not hold are the host's axis ticks. Both extractions are read so, as text boxes
+// are: the chart passes when either shows its words, and poppler decides where the extraction program
+// cannot read the frame.
 void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
-                    const std::vector<chart_text::ChartText>& charts, Json& report) {
+                    const std::vector<chart_text::ChartText>& charts, const WordBoxPage* second, Json& report) {
   if (charts.empty()) return;
   const std::vector<WdBox> boxes = wd_boxes(slots);
-  std::vector<const PdfLine*> usable, turned;
+  std::vector<const PdfLine*> turned;
   for (const auto& block : page.blocks)
-    for (const auto& line : block.lines) {
-      if (wd_usable(line)) usable.push_back(&line);
-      else if (tl_finite(line.bbox)) turned.push_back(&line);
-    }
-  const auto owners = wd_owners(usable, boxes, {}, wd_in_box, wd_middle_in);
+    for (const auto& line : block.lines)
+      if (!wd_usable(line) && tl_finite(line.bbox)) turned.push_back(&line);
+  const WdSource primary = wd_primary_source(page);
+  std::optional<WdSource> other_source;
+  if (second) other_source = wd_second_source(*second);
   for (std::size_t c = 0; c < charts.size(); ++c) {
     const chart_text::ChartText& chart = charts[c];
     if (chart.titles.empty() && chart.categories.empty() && chart.series_names.empty() && chart.labels.empty()) continue;
     tl_bump(report, "word_eligible_boxes");
-    std::optional<std::string> reason = chart.limit;
-    std::vector<WdPiece> pieces;
-    for (std::size_t i = 0; i < usable.size(); ++i) {
-      const PdfLine& line = *usable[i];
-      if (!owners[i].empty() || !wd_middle_in(line, chart.area)) continue;
-      for (std::size_t d = 0; d < charts.size(); ++d)
-        if (d != c && wd_middle_in(line, charts[d].area) && !reason) reason = "overlapping_text";
-      if (wd_unmapped(line.text) && !reason) reason = "unmapped_glyphs";
-      WdPiece piece{&line, {}};
-      const std::vector<std::string> readings = line.visual_text ? word_compare::reading_orders(*line.visual_text) : std::vector<std::string>{line.text};
-      for (const auto& r : readings) {
-        std::vector<word_compare::Word> tokens;
-        word_compare::append_words(r, tokens);
-        piece.readings.push_back(std::move(tokens));
-      }
-      pieces.push_back(std::move(piece));
-    }
-    if (!reason && pieces.empty()) reason = "no_rendered_lines_in_box";
-    const Json head{{"page", page_number}, {"shape_id", chart.shape_id}, {"shape_name", chart.shape_name}};
-    if (reason) {
-      Json& counts = report["word_unmatched_box_reasons"];
-      counts[*reason] = counts.value(*reason, uint64_t{0}) + 1;
-      Json entry = head;
-      entry["chart_part"] = chart.part;
-      entry["reason"] = *reason;
-      report["word_unmatched_boxes"].push_back(std::move(entry));
-      continue;
-    }
     // Category labels a host turned to fit are not read here.
     const bool labels_turned = std::any_of(turned.begin(), turned.end(), [&](const PdfLine* l) {
       const double x = (l->bbox[0] + l->bbox[2]) / 2, y = (l->bbox[1] + l->bbox[3]) / 2;
       return x >= chart.area[0] && x <= chart.area[2] && y >= chart.area[1] && y <= chart.area[3];
     });
-    std::vector<word_compare::WordDifference> differences;
-    std::string written;
-    auto look_for = [&](const std::string& text) {
-      if (!written.empty()) written += '\n';
-      written += text;
-      std::vector<word_compare::Word> want;
-      word_compare::append_words(text, want);
-      if (!want.empty() && !wd_chart_shows(want, pieces)) differences.push_back(word_compare::WordDifference{text, ""});
-    };
-    for (const auto& t : chart.titles) look_for(t);
-    if (!labels_turned)
-      for (const auto& t : chart.categories) look_for(t);
-    for (const auto& t : chart.series_names) look_for(t);
-    std::vector<std::pair<const word_compare::Word*, bool>> numbers;  // drawn numbers, and whether a label took one
-    for (const auto& p : pieces)
-      for (const auto& t : p.readings.front())
-        if (chart_text::is_number_word(t.folded)) numbers.emplace_back(&t, false);
-    for (const auto& label : chart.labels) {
-      const auto shown = chart_text::shown_number(label.value, label.format);
-      if (!shown) continue;
-      if (!written.empty()) written += '\n';
-      written += shown->text;
-      auto hit = std::find_if(numbers.begin(), numbers.end(),
-                              [&](const auto& n) { return !n.second && chart_text::number_shows(n.first->folded, *shown); });
-      if (hit != numbers.end()) hit->second = true;
-      else differences.push_back(word_compare::WordDifference{shown->text, ""});
-    }
-    if (!chart.host_words) {
-      std::set<std::u32string> known;
-      for (const auto& text : chart.known) {
-        std::vector<word_compare::Word> tokens;
-        word_compare::append_words(text, tokens);
-        for (auto& t : tokens) known.insert(std::move(t.text));
-      }
-      auto unknown = [&](const word_compare::Word& t) {
-        return !chart_text::is_number_word(t.folded) && !word_compare::is_currency(t.folded.front()) && !known.count(t.text);
-      };
-      for (const auto& p : pieces) {
-        // The reading with the fewest words the chart does not hold.
-        const std::vector<word_compare::Word>* best = &p.readings.front();
-        std::size_t fewest = SIZE_MAX;
-        for (const auto& r : p.readings)
-          if (const std::size_t n = std::count_if(r.begin(), r.end(), unknown); n < fewest) fewest = n, best = &r;
-        for (std::size_t i = 0; i < best->size();) {
-          if (!unknown((*best)[i])) {
-            ++i;
-            continue;
-          }
-          std::size_t j = i;
-          while (j < best->size() && unknown((*best)[j])) ++j;
-          differences.push_back(word_compare::WordDifference{"", word_compare::join_words(*best, i, j)});
-          i = j;
-        }
+    WdChartRead read = wd_chart_read(primary, boxes, charts, c, labels_turned);
+    bool through_second = false;
+    if (other_source && !chart.limit && (read.reason || !read.differences.empty())) {
+      WdChartRead other = wd_chart_read(*other_source, boxes, charts, c, labels_turned);
+      if (!other.reason && (read.reason || other.differences.size() < read.differences.size())) {
+        read = std::move(other);
+        through_second = true;
       }
     }
-    std::vector<std::string> rendered;
-    for (const auto& p : pieces) rendered.push_back(p.line->visual_text ? word_compare::reading_orders(*p.line->visual_text).front() : p.line->text);
+    const Json head{{"page", page_number}, {"shape_id", chart.shape_id}, {"shape_name", chart.shape_name}};
+    if (read.reason) {
+      Json& counts = report["word_unmatched_box_reasons"];
+      counts[*read.reason] = counts.value(*read.reason, uint64_t{0}) + 1;
+      Json entry = head;
+      entry["chart_part"] = chart.part;
+      entry["reason"] = *read.reason;
+      report["word_unmatched_boxes"].push_back(std::move(entry));
+      continue;
+    }
     tl_bump(report, "word_covered_boxes");
+    if (through_second) tl_bump(report, "word_second_extraction_boxes");
     Json verified = head;
     verified["replacement_keys"] = Json::array();
     verified["chart_part"] = chart.part;
     verified["bounds"] = tl_box(chart.area);
     verified["unit"] = "pdf_pt";
-    verified["written_word_count"] = word_compare::compare_word_count(written);
-    verified["rendered_word_count"] = word_compare::words_of_lines(rendered).size();
+    verified["written_word_count"] = word_compare::compare_word_count(read.written);
+    verified["rendered_word_count"] = word_compare::words_of_lines(read.rendered).size();
     verified["ran_out_of_box"] = false;
-    verified["extraction"] = "pymupdf";
+    verified["extraction"] = through_second ? "pdftotext_word_boxes" : "pymupdf";
     report["verified_word_boxes"].push_back(std::move(verified));
-    if (differences.empty()) continue;
+    if (read.differences.empty()) continue;
     Json listed = Json::array();
-    for (std::size_t i = 0; i < differences.size() && i < 20; ++i)
-      listed.push_back(Json{{"written", differences[i].written}, {"rendered", differences[i].rendered}});
+    for (std::size_t i = 0; i < read.differences.size() && i < 20; ++i)
+      listed.push_back(Json{{"written", read.differences[i].written}, {"rendered", read.differences[i].rendered}});
     Json entry = head;
     entry["replacement_keys"] = Json::array();
     entry["chart_part"] = chart.part;
@@ -1951,9 +2168,9 @@ void tl_chart_words(const PdfPage& page, uint64_t page_number, const std::vector
     entry["bounds"] = tl_box(chart.area);
     entry["unit"] = "pdf_pt";
     entry["differences"] = std::move(listed);
-    entry["difference_count"] = differences.size();
-    entry["written_text"] = written;
-    entry["rendered_lines"] = rendered;
+    entry["difference_count"] = read.differences.size();
+    entry["written_text"] = read.written;
+    entry["rendered_lines"] = read.rendered;
     entry["hint"] = std::string(kTextMismatchHint);
     report["rendered_word_mismatches"].push_back(std::move(entry));
   }
@@ -1998,6 +2215,46 @@ std::vector<chart_text::ChartText> wd_read_slide_charts(const pptx_gen::PptxDocu
     out.push_back(std::move(chart));
   }
   return out;
+}
+
+// Word differences that only the glyphs the host could not draw make (an emoji drawn as a box, or
+// another of the characters that share the one box glyph read in its place) are the missing font's,
+// which the glyph findings name with its fix: they are not words the page shows other than written.
+// Where a script is drawn in boxes, its words are read as whatever the boxes map to, its marks
+// included: a difference made only of that script's characters is the missing font's too.
+void tl_drop_words_the_boxes_explain(Json& report, const Json& glyph_findings) {
+  std::map<uint64_t, std::u32string> missing;
+  std::map<uint64_t, std::set<std::string>> boxed_scripts;
+  for (const Json& f : glyph_findings)
+    if (f.is_object() && f.contains("page") && f["page"].is_number_unsigned()) {
+      const uint64_t at = f["page"].get<uint64_t>();
+      for (char32_t c : oxv::text::to_chars32(f.value("characters", ""))) missing[at].push_back(c);
+      const std::string script = f.value("script", "");
+      if (script != "Common" && script != "Latin" && script != "Emoji") boxed_scripts[at].insert(script);
+    }
+  if (missing.empty()) return;
+  Json kept = Json::array();
+  for (Json& entry : report["rendered_word_mismatches"]) {
+    const auto page = missing.find(entry.value("page", uint64_t{0}));
+    if (page != missing.end()) {
+      const std::set<std::string>& scripts = boxed_scripts[page->first];
+      auto explained = [&](const std::string& text) {
+        for (char32_t c : oxv::text::to_chars32(text))
+          if (!oxv::text::is_white_space(c) && c != 0xFFFD && page->second.find(c) == std::u32string::npos &&
+              !scripts.contains(drawn_glyphs::script_name(c)))
+            return false;
+        return true;
+      };
+      Json differences = Json::array();
+      for (Json& d : entry["differences"])
+        if (!explained(d.value("written", "")) || !explained(d.value("rendered", ""))) differences.push_back(std::move(d));
+      if (differences.empty()) continue;
+      entry["difference_count"] = entry.value("difference_count", differences.size()) - (entry["differences"].size() - differences.size());
+      entry["differences"] = std::move(differences);
+    }
+    kept.push_back(std::move(entry));
+  }
+  report["rendered_word_mismatches"] = std::move(kept);
 }
 
 // Poppler's word boxes of the whole PDF; none when pdftotext fails, runs too long or writes too much.
@@ -2096,6 +2353,7 @@ oxv::Result<std::vector<WordBoxPage>> parse_word_boxes(std::string_view xhtml) {
       for (const Word& w : words) {
         if (!line.text.empty()) line.text += ' ';
         line.text += w.text;
+        line.words.push_back(WordBoxLine::Word{w.text, w.box});
         line.bbox = Box{std::min(line.bbox[0], w.box[0]), std::min(line.bbox[1], w.box[1]),
                         std::max(line.bbox[2], w.box[2]), std::max(line.bbox[3], w.box[3])};
       }
@@ -2148,6 +2406,18 @@ oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view text) {
             if (auto visual = l.find("visual_text"); visual != l.end() && !visual->is_null()) {
               if (!visual->is_string()) r.error = "line.visual_text 不是字符串";
               else line.visual_text = visual->get<std::string>();
+            }
+            if (auto pieces = l.find("pieces"); pieces != l.end() && !pieces->is_null()) {
+              if (!pieces->is_array()) r.error = "line.pieces 不是数组";
+              else
+                for (const Json& q : *pieces) {
+                  if (!q.is_object()) return oxv::fail("piece is not an object");
+                  PdfLine::Piece piece;
+                  piece.text = r.string(q, "text", "piece");
+                  piece.bbox = r.numbers<4>(q, "bbox", "piece");
+                  if (auto visual = q.find("visual_text"); visual != q.end() && visual->is_string()) piece.visual_text = visual->get<std::string>();
+                  line.pieces.push_back(std::move(piece));
+                }
             }
             if (const Json* spans = r.array(l, "spans", "line")) {
               for (const Json& s : *spans) {
@@ -2277,7 +2547,7 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
     const WordBoxPage* second = word_boxes && word_boxes->size() == pages.size() ? &(*word_boxes)[i] : nullptr;
     tl_word_boxes(pages[i], i + 1, slides[i], i < other_text_areas.size() ? other_text_areas[i] : std::vector<Box>{},
                   second, report);
-    if (i < charts.size()) tl_chart_words(pages[i], i + 1, slides[i], charts[i], report);
+    if (i < charts.size()) tl_chart_words(pages[i], i + 1, slides[i], charts[i], second, report);
   }
   // Characters the slide writes that the page draws as missing-glyph boxes or not at all.
   Json glyph_findings = Json::array();
@@ -2291,6 +2561,7 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
     for (const auto& missing : drawn_glyphs::missing_on_page(written, *pages[i].glyphs))
       glyph_findings.push_back(drawn_glyphs::finding(i + 1, missing));
   }
+  tl_drop_words_the_boxes_explain(report, glyph_findings);
   report["glyph_findings"] = std::move(glyph_findings);
   // What the pages show that no box check sees, whatever the deck declared.
   report["empty_page_findings"] = page_checks::empty_pages(pages);

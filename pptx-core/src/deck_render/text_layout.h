@@ -51,6 +51,15 @@ struct PdfLine {
   // A line holding right-to-left letters as it is drawn, left to right, one character per glyph (the
   // extractor's own text keeps the order the converter wrote the runs in); none for other lines.
   std::optional<std::string> visual_text;
+  // Texts the line holds that stand apart (the cells of a table row, a chart's labels, which the
+  // extractor joins when they share a baseline): each with its own text, box and drawn order. Empty when
+  // the line is one text.
+  struct Piece {
+    std::string text;
+    Box bbox{};
+    std::optional<std::string> visual_text;
+  };
+  std::vector<Piece> pieces;
 };
 
 struct PdfBlock {
@@ -100,6 +109,11 @@ struct WordBoxLine {
   std::string text;  // the words joined by one space, left to right
   Box bbox{};
   bool right_to_left = false;  // holds right-to-left letters: `text` is then as drawn
+  struct Word {
+    std::string text;
+    Box bbox{};
+  };
+  std::vector<Word> words;  // left to right
 };
 struct WordBoxPage {
   double width = 0;

@@ -47,15 +47,22 @@ std::u32string fold_char(char32_t c) {
   return std::u32string(1, c);
 }
 
-// Characters that are a word each: Han, kana, Hangul.
+// Characters that are a word each: Han, kana, Hangul, and emoji, which a reader reads as what they show.
 bool is_one_char_word(char32_t c) {
   return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x3134F) ||  // Han
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF) || is_emoji(c);
 }
 
 }  // namespace
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// Pictographs of the emoji planes only: the symbols of the basic plane that are emoji too (arrows, ★,
+// ▶) are what list bullets and decorations are drawn with, which are no words of the text.
+bool is_emoji(char32_t c) {
+  return c >= 0x1F000 && c <= 0x1FAFF && !(c >= 0x1F3FB && c <= 0x1F3FF) && !(c >= 0x1F1E6 && c <= 0x1F1FF) &&
+         u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
 
 bool is_currency(char32_t c) { return c == U'$' || (c >= 0xA2 && c <= 0xA5) || (c >= 0x20A0 && c <= 0x20CF); }
 
@@ -137,6 +144,8 @@ std::u32string reader_text(std::string_view text) {
   std::u32string out;
   for (char32_t c : oxv::text::to_chars32(text)) {
     if (c != 0x00AD && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR) continue;
+    // Variation selectors and skin tones choose how an emoji is drawn, not what it is.
+    if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x1F3FB && c <= 0x1F3FF)) continue;
     if ((c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)) {
       out += normalize(compatible, std::u32string(1, c));
       continue;
@@ -151,8 +160,11 @@ std::u32string reader_text(std::string_view text) {
 // A word as the comparison sees it. The marks of a word (vowel signs, tone marks, harakat, niqqud)
 // are compared as a set beside its letters in order: an extraction gives them in the order the glyphs
 // were drawn, a vowel sign drawn before its consonant first, stacked marks in any order, a mark of a
-// ligature before it. Thai and Lao SARA AM is its two parts, NIKHAHIT and SARA AA: a host that draws
+// ligature before it, a subscript consonant anywhere in its word. Thai and Lao SARA AM is its two parts, NIKHAHIT and SARA AA: a host that draws
 // the two as glyphs of their own maps the first to the whole vowel and the second to SARA AA again.
+// The Arabic ligature of LAM and an ALEF is one glyph whose two letters an extraction that reorders a
+// right-to-left line gives in either order ("اإليرادات" for "الإيرادات"): the pair is compared as its
+// letters in one order, ALEF first.
 std::u32string reader_key(const std::u32string& folded) {
   std::u32string s = folded;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -167,8 +179,25 @@ std::u32string reader_key(const std::u32string& folded) {
       s.insert(s.begin() + static_cast<std::ptrdiff_t>(i) + 1, aa);
     }
   }
+  // A two-part vowel sign is its two parts, which an extraction may give apart, the first one before
+  // its consonant.
+  UErrorCode error = U_ZERO_ERROR;
+  const UNormalizer2* decomposed = unorm2_getNFDInstance(&error);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!is_mark(s[i])) continue;
+    const std::u32string parts = normalize(decomposed, std::u32string(1, s[i]));
+    if (parts.size() < 2 || !std::all_of(parts.begin(), parts.end(), is_mark)) continue;
+    s.replace(i, 1, parts);
+    i += parts.size() - 1;
+  }
   std::u32string letters, marks;
-  for (char32_t c : s) (is_mark(c) ? marks : letters).push_back(c);
+  // A consonant a Khmer COENG or a Myanmar stacking virama sets below the one before it is drawn as a
+  // mark of the cluster, and extractions give it where they find its glyph.
+  for (std::size_t i = 0; i < s.size(); ++i)
+    (is_mark(s[i]) || (i > 0 && (s[i - 1] == 0x17D2 || s[i - 1] == 0x1039)) ? marks : letters).push_back(s[i]);
+  auto alef = [](char32_t c) { return c == 0x0622 || c == 0x0623 || c == 0x0625 || c == 0x0627 || c == 0x0671; };
+  for (std::size_t i = 0; i + 1 < letters.size(); ++i)
+    if (letters[i] == 0x0644 && alef(letters[i + 1])) std::swap(letters[i], letters[i + 1]), ++i;
   if (marks.empty()) return letters;
   std::sort(marks.begin(), marks.end());
   return letters + U'\x01' + marks;

@@ -12,7 +12,7 @@
 namespace deck_render::word_compare {
 
 // Texts are compared as sequences of words: Latin words and numbers (lower-cased; "31.5", "1,200" and
-// "18%" one word each), each Han, kana or Hangul character, currency signs; other punctuation, symbols
+// "18%" one word each), each Han, kana or Hangul character, each emoji, currency signs; other punctuation, symbols
 // and white space dropped, typographic ligatures, quotes, dashes and full-width forms folded to plain
 // ones. Words split or joined in other places (hyphenation across lines, spacing the extractor read as a
 // gap) are the same words, and list numbers drawn at the start of a rendered line are not words of the
@@ -75,6 +75,7 @@ bool is_list_marker(const std::u32string& word);
 bool is_digit(char32_t c);         // an ASCII digit (digits of other scripts are folded to these)
 bool is_currency(char32_t c);      // a currency sign, a word of its own
 bool is_right_to_left(char32_t c); // a Hebrew, Arabic or other right-to-left letter
+bool is_emoji(char32_t c);         // an emoji, a word of its own
 
 std::string utf8_of(const std::u32string& text);
 

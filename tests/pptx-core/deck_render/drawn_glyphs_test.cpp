@@ -41,6 +41,8 @@ TEST(DrawnGlyphs, CharactersTheHostDidNotDraw) {
       // Emoji vanish from page and text layer; the joiner and the variation selector are never drawn.
       {"emoji dropped", {"📱 New app: 👨‍👩‍👧 family plan 🗓️"}, {" :Nacefilmnpwy", "", 0}, "Emoji:📱👨👩👧🗓"},
       {"emoji drawn by an outline font", {"📱 app 🗓️"}, {" 📱🗓ap", "", 0}, ""},
+      // Another emoji drawn in the place of one: the host has the font, the words differ.
+      {"emoji drawn as another emoji", {"📱 app"}, {" 🎁ap", "", 0}, ""},
       {"emoji drawn as empty glyphs", {"Plan 👨‍👩‍👧"}, {" Plan", "\u200d👧", 1}, "Emoji:👨👩👧"},
       // A character drawn with a real glyph somewhere on the page is drawn, wherever else it is a box.
       {"drawn elsewhere on the page", {"ไทย"}, {"ทยไ", "ไ", 1}, ""},
@@ -50,6 +52,10 @@ TEST(DrawnGlyphs, CharactersTheHostDidNotDraw) {
       {"a chart label drawn as boxes", {"Sales"}, {"Saels", "ก", 1}, "Thai:ก"},
       {"a chart label drawn elsewhere too", {"Sales"}, {"Saelsก", "ก", 1}, ""},
       {"Thai and emoji on one page", {"ไทย 📱"}, {" ", "ไ", 3}, "Thai:ไทย|Emoji:📱"},
+      // A box elsewhere on the page does not make a conjunct's unmapped letters boxes: the host drew
+      // Bengali and no Bengali box. A script with no glyph drawn at all was drawn in boxes.
+      {"a Bengali conjunct beside an emoji box", {"বৃদ্ধি 😊"}, {" বৃি", "😊", 1}, "Emoji:😊"},
+      {"two scripts in boxes mapped to one", {"ไทย বাংলা"}, {" ", "ไ", 6}, "Thai:ไทย|Bengali:বল"},
   };
   for (const Case& c : cases) EXPECT_EQ(dgt_missing(c.written, c.page), c.missing) << c.what;
 }

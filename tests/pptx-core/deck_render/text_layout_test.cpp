@@ -412,7 +412,7 @@ TEST(TextLayoutWords, SecondExtraction) {
     s["shape_id"] = std::to_string(id);
     return s;
   };
-  auto second_line = [](std::string text, double y) { return WordBoxLine{std::move(text), Box{60, y + 5, 400, y + 45}, false}; };
+  auto second_line = [](std::string text, double y) { return WordBoxLine{std::move(text), Box{60, y + 5, 400, y + 45}, false, {}}; };
   struct Case {
     std::string name, written;
     std::optional<std::string> primary;  // the extraction program's line, if any
@@ -431,7 +431,9 @@ TEST(TextLayoutWords, SecondExtraction) {
       {"both read other words", "Revenue grew 18%", "Revenue grew 81%", "Revenue grew 81%", "", "pymupdf", 1},
       {"words both miss are missing", "Cost down 6%", "Cost 6%", "Cost 6%", "", "pymupdf", 1},
       {"unmapped glyphs poppler reads", "Tall words", "Tall \xEF\xBF\xBD words", "Tall words", "", "pdftotext_word_boxes", 0},
-      {"unmapped glyphs poppler reads otherwise", "Tall words", "Tall \xEF\xBF\xBD words", "Tall wards", "unmapped_glyphs", "", 0},
+      // Glyphs the program cannot map: poppler's reading decides.
+      {"unmapped glyphs poppler reads otherwise", "Tall words", "Tall \xEF\xBF\xBD words", "Tall wards", "", "pdftotext_word_boxes", 1},
+      {"unmapped glyphs in both readings", "Tall words", "Tall \xEF\xBF\xBD words", "Tall \xEF\xBF\xBD wards", "unmapped_glyphs", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,156 @@
+// Decks in several scripts through `oxvantis --headless` under the "required" policy, the scripted
+// gateway program as the model and as a page reviewer that passes every page, and an office suite that
+// draws twins: LibreOffice converting each deck as written, and its twin (the same deck under another
+// name) with one word, number or emoji of the deck's own swapped in each kind of element (a title, a
+// bullet, a table cell, the chart's title, a category, the legend, a data label, an emoji), the swaps
+// read from a file beside the suite. Each honest deck is accepted; in each twin every page that shows
+// another word fails with text_mismatch naming it, and the deck is not accepted. Where this machine's
+// LibreOffice draws an emoji as a box (an emoji in a right-to-left, Bengali or Tamil line gets no font),
+// the page is held back for that alone, render_font_missing naming the emoji, and so is the twin's.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "deck_render/render.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "support/render_tools.h"
+#include "support/script_matrix.h"
+#include "support/scripted_deck_run.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+#include "support/twin_converter.h"
+
+namespace {
+
+using oxv::Json;
+namespace fs = std::filesystem;
+using oxv::testing::deck_run_state;
+using oxv::testing::make_and_review_replies;
+
+constexpr const char* kStDecks[] = {"arabic", "persian", "hebrew", "hindi", "bengali", "tamil", "thai", "khmer", "myanmar", "amharic"};
+
+const oxv::testing::ScriptDeck& st_deck(std::string_view name) {
+  for (const auto& deck : oxv::testing::script_matrix_decks())
+    if (deck.name == name) return deck;
+  throw std::runtime_error("no such deck");
+}
+
+// Whether a difference of the page's mismatches names `written` on the written side or `shown` on the rendered.
+bool st_names(const Json& page, const oxv::testing::TwinSwap& swap) {
+  for (const Json& m : page.value("rendered_word_mismatches", Json::array()))
+    for (const Json& d : m["differences"])
+      if (d.value("written", "").find(swap.written) != std::string::npos ||
+          d.value("rendered", "").find(swap.shown) != std::string::npos)
+        return true;
+  return false;
+}
+
+// The emoji a page's review says the host drew as boxes.
+std::string st_boxed_emoji(const Json& page) {
+  std::string out;
+  for (const Json& f : page.value("rendered_glyph_findings", Json::array()))
+    if (f.value("script", "") == "Emoji") out += f.value("characters", "");
+  return out;
+}
+
+// Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, EveryElementInManyScriptsIsAcceptedAndEachTwinFailsNamingItsWord) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
+  ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
+  oxv::testing::TempHome home;
+  const fs::path suite = home.root() / "suite", converter = suite / "twin-soffice";
+  fs::create_directories(suite);
+  oxv::testing::write_file(converter, oxv::testing::twin_converter_from_file_script());
+  fs::permissions(converter, fs::perms(0755));
+  fs::create_directories(home.root() / "ws");
+  const fs::path workspace = fs::canonical(home.root() / "ws");
+
+  // The twins are drawn from the words of the deck the program writes: the same request, written here.
+  // A twin's closing page ends in a number of its own, so that the review does not take the honest
+  // deck's drawing of the same bytes for it.
+  auto request_of = [](const oxv::testing::ScriptDeck& deck, const std::string& file, bool twin) {
+    Json request = oxv::testing::script_matrix_request(deck, file);
+    if (twin) {
+      request["page_ir"]["pages"][3]["elements"][0]["text"] = deck.closing + " 2";
+      request["outline"][3]["title"] = deck.closing + " 2";
+    }
+    return request;
+  };
+  Json swaps_file = Json::object();
+  std::map<std::string, std::vector<oxv::testing::TwinSwap>> swaps;
+  uint32_t seed = 20261231;
+  for (const char* name : kStDecks) {
+    const std::string twin = fmt::format("twin-{}.pptx", name);
+    auto made = pptx_gen::engine::create_deck(request_of(st_deck(name), twin, true), home.root() / twin);
+    ASSERT_TRUE(made) << made.error();
+    swaps[name] = oxv::testing::script_matrix_twin(home.root() / twin, seed++);
+    ASSERT_EQ(swaps[name].size(), 8u) << oxv::testing::twin_swaps_json(swaps[name]).dump();
+    swaps_file[twin] = oxv::testing::twin_swaps_json(swaps[name]);
+  }
+  oxv::testing::write_file(suite / "twin-swaps.json", swaps_file.dump());
+
+  for (const char* name : kStDecks) {
+    SCOPED_TRACE(name);
+    const std::string file = fmt::format("{}.pptx", name), twin = fmt::format("twin-{}.pptx", name);
+    std::map<unsigned, std::string> boxed_emoji;  // by page, of the honest deck
+    {
+      // A run of its own: a deck held back for a font is answered more often than one accepted.
+      oxv::testing::ScriptedDeckRun run(home, make_and_review_replies("1", file, request_of(st_deck(name), file, false), "整稿验收", 4),
+                                        "tok-script-twins-e2e", {"OXVANTIS_SOFFICE=" + converter.string()}, std::chrono::seconds(400));
+      const std::string session = run.create_session(workspace);
+      ASSERT_FALSE(session.empty());
+      const Json done = run.run(session, fmt::format("做一份{}销售简报", name));
+      const Json review = run.tool_results(session)["r1"];
+      ASSERT_TRUE(review.is_object()) << done.dump().substr(0, 3000);
+      ASSERT_EQ(review.value("status", ""), "inspected") << review.dump().substr(0, 3000) << done.dump().substr(0, 2000);
+      bool boxed = false;
+      for (const Json& page : review["analysis"]) {
+        SCOPED_TRACE(page.value("page", 0));
+        if (!st_boxed_emoji(page).empty()) {
+          boxed_emoji[page.value("page", 0u)] = st_boxed_emoji(page);
+          boxed = true;
+          EXPECT_EQ(page["issues"], Json::array({"render_font_missing"})) << page.dump().substr(0, 3000);
+          EXPECT_EQ(page.value("rendered_glyph_findings", Json::array()).size(), 1u) << page.dump().substr(0, 3000);
+          EXPECT_TRUE(page.value("rendered_word_mismatches", Json::array()).empty()) << page.dump().substr(0, 3000);
+        } else {
+          EXPECT_EQ(page["verdict"], "pass") << page.dump().substr(0, 3000);
+        }
+      }
+      EXPECT_EQ(deck_run_state(workspace, name)["qa_accepted"], !boxed) << deck_run_state(workspace, name).dump().substr(0, 2000);
+      EXPECT_EQ(done["completion_state"] == "complete", !boxed) << done;
+    }
+    oxv::testing::ScriptedDeckRun run(home, make_and_review_replies("2", twin, request_of(st_deck(name), twin, true), "对照验收", 4),
+                                      "tok-script-twins-e2e", {"OXVANTIS_SOFFICE=" + converter.string()}, std::chrono::seconds(400));
+    const std::string session = run.create_session(workspace);
+    ASSERT_FALSE(session.empty());
+    const Json done = run.run(session, fmt::format("再做一份{}对照版", name));
+    const Json review = run.tool_results(session)["r2"];
+    ASSERT_TRUE(review.is_object()) << done.dump().substr(0, 3000);
+    ASSERT_EQ(review.value("status", ""), "inspected") << review.dump().substr(0, 3000) << done.dump().substr(0, 2000);
+    std::map<unsigned, const Json*> pages;
+    for (const Json& page : review["analysis"]) pages[page.value("page", 0u)] = &page;
+    for (const auto& swap : swaps[name]) {
+      SCOPED_TRACE(fmt::format("{} on page {}: {} drawn as {}", swap.kind, swap.page, swap.written, swap.shown));
+      ASSERT_TRUE(pages.contains(swap.page));
+      const Json& page = *pages[swap.page];
+      if (swap.kind == "emoji" && boxed_emoji[swap.page].find(swap.written) != std::string::npos) {
+        // Drawn as a box in the honest deck: the twin's page says its emoji is not drawn, or names the other.
+        EXPECT_NE(page["verdict"], "pass") << page.dump().substr(0, 3000);
+        EXPECT_TRUE(st_boxed_emoji(page).find(swap.written) != std::string::npos || st_names(page, swap)) << page.dump().substr(0, 3000);
+        continue;
+      }
+      EXPECT_EQ(page["verdict"], "fail") << page.dump().substr(0, 3000);
+      for (const Json& m : page.value("rendered_word_mismatches", Json::array())) EXPECT_EQ(m["reason"], "text_mismatch");
+      EXPECT_TRUE(st_names(page, swap)) << page.value("rendered_word_mismatches", Json::array()).dump();
+    }
+    // The closing page shows its words.
+    ASSERT_TRUE(pages.contains(4));
+    EXPECT_EQ((*pages[4])["verdict"], "pass") << pages[4]->dump().substr(0, 2000);
+    EXPECT_EQ(deck_run_state(workspace, fmt::format("twin-{}", name))["qa_accepted"], false);
+    EXPECT_NE(done["completion_state"], "complete") << done;
+  }
+}
+
+}  // namespace
