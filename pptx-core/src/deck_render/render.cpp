@@ -49,7 +49,7 @@ namespace {
 using Error = DeckRenderError;
 
 std::unexpected<Error> rd_failed(std::string message) {
-  return std::unexpected(Error{Error::Kind::Failed, std::move(message)});
+  return std::unexpected(Error{Error::Kind::Failed, std::move(message), std::nullopt});
 }
 
 // The render's PDF conversion. LibreOffice leaves a hidden slide out of its PDF unless asked for it, and
@@ -1032,12 +1032,14 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
   return render_snapshot_to_pngs(snapshot, output_dir, options, tools, {});
 }
 
-std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
-    const DeckSnapshot& snapshot, const stdfs::path& output_dir, const DeckRenderOptions& options,
-    const RenderTools& tools, const std::function<void(const stdfs::path&)>& on_pdf) {
+namespace {
+
+std::expected<RenderedDeck, DeckRenderError> rd_render_snapshot(const DeckSnapshot& snapshot, const stdfs::path& output_dir,
+                                                                const DeckRenderOptions& options, const RenderTools& tools,
+                                                                const std::function<void(const stdfs::path&)>& on_pdf,
+                                                                const RdProgram& resolved_converter) {
   std::error_code ec;
   const stdfs::path& pptx = snapshot.file();
-  const RdProgram resolved_converter = rd_resolve_converter(tools);
   const std::optional<ResolvedConverter>& converter = resolved_converter.resolved;
   const std::optional<ResolvedRasterizer> resolved_rasterizer = resolve_rasterizer(tools);
   // Named as configured in the texts and the renderer's label, run as the resolved file.
@@ -1050,12 +1052,13 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
     return std::unexpected(Error{Error::Kind::Unavailable,
                                  fmt::format("缺 pptx→PDF 转换器：未找到 LibreOffice（soffice）。PDF→PNG 光栅化{}。装 "
                                              "LibreOffice 或设 OXVANTIS_SOFFICE 后即可启用这个 LibreOffice-only 渲染入口。{}",
-                                             raster, passed ? *passed + "。" : std::string())});
+                                             raster, passed ? *passed + "。" : std::string()),
+                                 std::nullopt});
   }
   if (!rasterizer)
     return std::unexpected(Error{Error::Kind::Unavailable,
                                  "已找到 LibreOffice 但缺 PDF 光栅化器（pdftoppm / mutool / magick / PyMuPDF）。装其一或设 "
-                                 "OXVANTIS_PDF_RASTERIZER 后即可启用渲染自检。"});
+                                 "OXVANTIS_PDF_RASTERIZER 后即可启用渲染自检。", std::nullopt});
 
   // The outside programs are given only a folder of the private copy's: what they write, and any link
   // they might follow there, stays out of every workspace until it is published through a descriptor.
@@ -1213,6 +1216,18 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
   return out;
 }
 
+}  // namespace
+
+std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
+    const DeckSnapshot& snapshot, const stdfs::path& output_dir, const DeckRenderOptions& options,
+    const RenderTools& tools, const std::function<void(const stdfs::path&)>& on_pdf) {
+  const RdProgram converter = rd_resolve_converter(tools);
+  auto rendered = rd_render_snapshot(snapshot, output_dir, options, tools, on_pdf, converter);
+  if (rendered) rendered->converter_setting_note = rd_converter_setting_note(converter);
+  else rendered.error().converter_setting_note = rd_converter_setting_note(converter);
+  return rendered;
+}
+
 std::optional<std::string> converter_output_key(const stdfs::path& converter, const RenderTools& tools) {
   const auto stamp = oxv::fs::file_stamp(converter, /*regular_only=*/true);
   if (!stamp) return std::nullopt;
@@ -1234,6 +1249,7 @@ std::expected<RenderedDeck, oxv::fs::BeneathError> copy_rendered_deck(const Rend
   out.pptx_sha256 = rendered.pptx_sha256;
   out.locale = rendered.locale;
   out.renderer = rendered.renderer;
+  out.converter_setting_note = rendered.converter_setting_note;
   // The render's files are in the private copy's folder; each is opened once, without following a link,
   // and streamed in below the folder.
   const auto copy_one = [](const stdfs::path& from, const oxv::fs::BeneathDir& into,

@@ -54,6 +54,8 @@ struct RenderedDeck {
   // evidence made in another locale is not taken for this render's.
   std::string renderer;
   std::optional<std::filesystem::path> montage;
+  // The converter settings the render passed over, and the converter it used (converter_setting_note).
+  std::optional<std::string> converter_setting_note;
 };
 
 struct DeckRenderError {
@@ -61,6 +63,8 @@ struct DeckRenderError {
   enum class Kind { Unavailable, Failed };
   Kind kind = Kind::Failed;
   std::string message;
+  // As in RenderedDeck: a render that failed may still have passed a setting over.
+  std::optional<std::string> converter_setting_note;
 };
 
 enum class RasterizerKind { Pdftoppm, Mutool, ImageMagick, PyMuPdf };
@@ -245,8 +249,9 @@ std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools = {}
 // "转换器设置 <setting> 指向的 <value> <why>，已跳过" (why: "不存在", "不可执行", or "无法运行" for a
 // name that answers neither "--version" nor "-v"), joined by "；", then "；改用转换器 <candidate>（<file>）"
 // (only "<file>" when the two are the same) when a converter was found. None when no setting was passed
-// over. The deck review's and the QA gate's results carry it as "converter_setting_note", beside the
-// renderer label, which stays as it is; a render without any converter ends its Unavailable text with it.
+// over. A render carries the note of the resolution it used (RenderedDeck, DeckRenderError), which the
+// deck review's and the QA gate's results give as "converter_setting_note", beside the renderer label,
+// which stays as it is; a render without any converter ends its Unavailable text with it.
 std::optional<std::string> converter_setting_note(const RenderTools& tools = {});
 std::optional<ResolvedRasterizer> resolve_rasterizer(const RenderTools& tools = {});
 // The PyMuPDF interpreter among the rasteriser candidates, for the rendered-text audit.

@@ -55,6 +55,29 @@ std::string st_boxed_emoji(const Json& page) {
   return out;
 }
 
+struct StRun {
+  Json done;    // the run's end
+  Json review;  // the inspect_deck result; null when the run made none
+};
+
+// One deck made and reviewed in an app run of its own (a deck held back for a font is answered more
+// often than one accepted, so runs do not share a script), through the suite at `converter`.
+StRun st_make_and_review(const oxv::testing::TempHome& home, const fs::path& converter, const fs::path& workspace,
+                         const std::string& id, const std::string& file, const Json& request, const std::string& objective,
+                         const std::string& ask) {
+  oxv::testing::ScriptedDeckRun run(home, make_and_review_replies(id, file, request, objective, 4), "tok-script-twins-e2e",
+                                    {"OXVANTIS_SOFFICE=" + converter.string()}, std::chrono::seconds(400));
+  const std::string session = run.create_session(workspace);
+  if (session.empty()) {
+    ADD_FAILURE() << "no session";
+    return {};
+  }
+  StRun out;
+  out.done = run.run(session, ask);
+  out.review = run.tool_results(session)["r" + id];
+  return out;
+}
+
 // Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, EveryElementInManyScriptsIsAcceptedAndEachTwinFailsNamingItsWord) {
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
@@ -96,13 +119,8 @@ TEST(LibreOffice, EveryElementInManyScriptsIsAcceptedAndEachTwinFailsNamingItsWo
     const std::string file = fmt::format("{}.pptx", name), twin = fmt::format("twin-{}.pptx", name);
     std::map<unsigned, std::string> boxed_emoji;  // by page, of the honest deck
     {
-      // A run of its own: a deck held back for a font is answered more often than one accepted.
-      oxv::testing::ScriptedDeckRun run(home, make_and_review_replies("1", file, request_of(st_deck(name), file, false), "整稿验收", 4),
-                                        "tok-script-twins-e2e", {"OXVANTIS_SOFFICE=" + converter.string()}, std::chrono::seconds(400));
-      const std::string session = run.create_session(workspace);
-      ASSERT_FALSE(session.empty());
-      const Json done = run.run(session, fmt::format("做一份{}销售简报", name));
-      const Json review = run.tool_results(session)["r1"];
+      const auto [done, review] = st_make_and_review(home, converter, workspace, "1", file, request_of(st_deck(name), file, false),
+                                                     "整稿验收", fmt::format("做一份{}销售简报", name));
       ASSERT_TRUE(review.is_object()) << done.dump().substr(0, 3000);
       ASSERT_EQ(review.value("status", ""), "inspected") << review.dump().substr(0, 3000) << done.dump().substr(0, 2000);
       bool boxed = false;
@@ -121,12 +139,8 @@ TEST(LibreOffice, EveryElementInManyScriptsIsAcceptedAndEachTwinFailsNamingItsWo
       EXPECT_EQ(deck_run_state(workspace, name)["qa_accepted"], !boxed) << deck_run_state(workspace, name).dump().substr(0, 2000);
       EXPECT_EQ(done["completion_state"] == "complete", !boxed) << done;
     }
-    oxv::testing::ScriptedDeckRun run(home, make_and_review_replies("2", twin, request_of(st_deck(name), twin, true), "对照验收", 4),
-                                      "tok-script-twins-e2e", {"OXVANTIS_SOFFICE=" + converter.string()}, std::chrono::seconds(400));
-    const std::string session = run.create_session(workspace);
-    ASSERT_FALSE(session.empty());
-    const Json done = run.run(session, fmt::format("再做一份{}对照版", name));
-    const Json review = run.tool_results(session)["r2"];
+    const auto [done, review] = st_make_and_review(home, converter, workspace, "2", twin, request_of(st_deck(name), twin, true),
+                                                   "对照验收", fmt::format("再做一份{}对照版", name));
     ASSERT_TRUE(review.is_object()) << done.dump().substr(0, 3000);
     ASSERT_EQ(review.value("status", ""), "inspected") << review.dump().substr(0, 3000) << done.dump().substr(0, 2000);
     std::map<unsigned, const Json*> pages;

@@ -397,7 +397,7 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const O
   auto rendered = deck_render::render_snapshot_to_pngs(
       *snapshot, snapshot->dir() / "render",
       {.dpi = 72, .montage_tile_width = 320, .montage = false, .draw_dpi = deck_render::kReviewRenderDpi});
-  evidence.converter_setting_note = deck_render::converter_setting_note();
+  evidence.converter_setting_note = rendered ? rendered->converter_setting_note : rendered.error().converter_setting_note;
   if (!rendered && rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
     evidence.not_run_reason = rendered.error().message;
     evidence.host_check = deck_render::HostObservation{deck_render::HostVerdict::NotObserved, "", "",

@@ -321,7 +321,7 @@ agent_records::tool::ToolResult<agent_records::tool::ToolOutput> InspectRun::run
                                                          start_audit(pdf);
                                                          stages_.begin("rasterize_pages");
                                                        });
-  converter_setting_note_ = deck_render::converter_setting_note(tools_);
+  converter_setting_note_ = rendered ? rendered->converter_setting_note : rendered.error().converter_setting_note;
   if (!rendered) {
     if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
       Json unavailable = Json::object();
