@@ -65,14 +65,26 @@ std::string map_region_shape(uint32_t id, const Rect& frame, std::span<const Map
       id, frame.x, frame.y, frame.w, frame.h, path, fill.as_hex());
 }
 
+// A label's runs, one per stretch of a script; the label's faces are the theme's, an emoji's the emoji face.
+std::string map_label_runs(const Color& color, std::string_view text) {
+  std::string out;
+  for (const ScriptRun& run : script_runs(text, text_language(text))) {
+    const std::string faces = run.faces == ScriptRun::Faces::Emoji ? run_faces_xml(run, "", "")
+                              : run.faces == ScriptRun::Faces::Text ? cs_face_xml(run.language)
+                                                                    : std::string();
+    out += fmt::format(R"(<a:r><a:rPr lang="{}" sz="900"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r>)",
+                       run.language.lang, color.as_hex(), faces, oxv::xml::escape_markup(run.text));
+  }
+  return out;
+}
+
 std::string map_text_shape(uint32_t id, std::string_view name, const Rect& r, std::string_view body_pr,
                            const Color& color, std::string_view text) {
   return fmt::format(
       "<p:sp>\n<p:nvSpPr><p:cNvPr id=\"{}\" name=\"{}\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>\n"
       "<p:spPr><a:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/><a:ln><a:noFill/></a:ln></p:spPr>\n"
-      "<p:txBody>{}<a:lstStyle/><a:p><a:pPr algn=\"ctr\"{}/><a:r><a:rPr lang=\"{}\" sz=\"900\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r></a:p></p:txBody>\n</p:sp>",
-      id, name, r.x, r.y, r.w, r.h, body_pr, paragraph_is_rtl(text) ? R"( rtl="1")" : "", text_language(text).lang,
-      color.as_hex(), cs_face_xml(text_language(text)), oxv::xml::escape_markup(text));
+      "<p:txBody>{}<a:lstStyle/><a:p><a:pPr algn=\"ctr\"{}/>{}</a:p></p:txBody>\n</p:sp>",
+      id, name, r.x, r.y, r.w, r.h, body_pr, paragraph_is_rtl(text) ? R"( rtl="1")" : "", map_label_runs(color, text));
 }
 
 std::string map_swatch(uint32_t id, const Rect& r, const Color& fill) {

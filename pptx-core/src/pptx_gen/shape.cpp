@@ -67,33 +67,40 @@ struct RunStyle {
 // The language attribute of a run.
 std::string shape_lang_attr(const RunLanguage& language) { return fmt::format(R"(lang="{}")", language.lang); }
 
-void shape_run_props_to(std::string& out, const RunStyle& style, const RunLanguage& language) {
-  fmt::format_to(std::back_inserter(out), R"(<a:rPr {} altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface=")",
-                 shape_lang_attr(language), style.size, style.bold ? R"( b="1")" : "", style.color.as_hex());
-  oxv::xml::append_escaped_markup(out, style.latin);
-  out += R"("/><a:ea typeface=")";
-  oxv::xml::append_escaped_markup(out, style.ea);
-  out += R"("/>)";
-  out += cs_face_xml(language);
+void shape_run_props_to(std::string& out, const RunStyle& style, const ScriptRun& run) {
+  fmt::format_to(std::back_inserter(out), R"(<a:rPr {} altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill>)",
+                 shape_lang_attr(run.language), style.size, style.bold ? R"( b="1")" : "", style.color.as_hex());
+  out += run_faces_xml(run, oxv::xml::escape_markup(style.latin), oxv::xml::escape_markup(style.ea));
   out += "</a:rPr>";
 }
 
-// One run per line of the text, joined by line breaks; an empty text is one empty run. Each line is
-// tagged with the language of its own script.
-void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style) {
+// The runs of one line of text, split by script; `context` is the language of the paragraph or table the
+// line stands in.
+void shape_line_runs_to(std::string& out, std::string_view line, const RunStyle& style, const RunLanguage& context) {
+  for (const ScriptRun& run : script_runs(line, context)) {
+    out += "<a:r>";
+    shape_run_props_to(out, style, run);
+    out += "<a:t>";
+    oxv::xml::append_escaped_markup(out, run.text);
+    out += "</a:t></a:r>";
+  }
+}
+
+// The runs of each line of the text, joined by line breaks; an empty text is one empty run. Each stretch
+// of a script is tagged with its own language.
+void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style, const RunLanguage& context) {
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
     const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    out += "<a:r>";
-    shape_run_props_to(out, style, text_language(line));
-    out += "<a:t>";
-    oxv::xml::append_escaped_markup(out, line);
-    out += "</a:t></a:r>";
+    shape_line_runs_to(out, line, style, context);
     if (nl == std::string_view::npos) break;
     out += "<a:br/>";
     start = nl + 1;
   }
+}
+void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style) {
+  shape_runs_to(out, text, style, text_language(text));
 }
 
 // The direction attribute of a paragraph, empty for a left-to-right one.
@@ -286,17 +293,21 @@ std::string placeholder_body(uint32_t id, std::string_view name, std::optional<s
   const std::string l = oxv::xml::escape_markup(latin);
   const std::string e = oxv::xml::escape_markup(ea);
   std::string paragraphs;
+  // A placeholder's runs take their size and colour from the layout; only language and faces are theirs.
+  const auto runs = [&](std::string_view text, std::string_view extra) {
+    std::string out;
+    for (const ScriptRun& run : script_runs(text, text_language(text)))
+      out += fmt::format(R"(<a:r><a:rPr {} altLang="en-US" dirty="0" spc="0"{}>{}</a:rPr><a:t>{}</a:t></a:r>)",
+                         shape_lang_attr(run.language), extra, run_faces_xml(run, l, e),
+                         oxv::xml::escape_markup(run.text));
+    return out;
+  };
   if (!oxv::text::trim(lead).empty())
-    paragraphs += fmt::format(
-        R"(<a:p><a:pPr{}><a:buNone/></a:pPr><a:r><a:rPr {} altLang="en-US" dirty="0" spc="0" b="1"><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>)",
-        shape_para_attrs(lead, ""), shape_lang_attr(text_language(lead)), l, e, cs_face_xml(text_language(lead)),
-        oxv::xml::escape_markup(lead));
+    paragraphs += fmt::format(R"(<a:p><a:pPr{}><a:buNone/></a:pPr>{}</a:p>)", shape_para_attrs(lead, ""),
+                              runs(lead, R"( b="1")"));
   for (const auto& bullet : bullets) {
     if (oxv::text::trim(bullet).empty()) continue;
-    paragraphs += fmt::format(
-        R"(<a:p><a:pPr lvl="0"{}/><a:r><a:rPr {} altLang="en-US" dirty="0" spc="0"><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>)",
-        shape_para_attrs(bullet, ""), shape_lang_attr(text_language(bullet)), l, e,
-        cs_face_xml(text_language(bullet)), oxv::xml::escape_markup(bullet));
+    paragraphs += fmt::format(R"(<a:p><a:pPr lvl="0"{}/>{}</a:p>)", shape_para_attrs(bullet, ""), runs(bullet, ""));
   }
   if (paragraphs.empty()) paragraphs = "<a:p/>";
   return "<p:sp>\n" + shape_placeholder_nv(id, name, ph_type, ph_idx) + "\n<p:spPr/>\n<p:txBody><a:bodyPr/>" +
@@ -306,17 +317,18 @@ std::string placeholder_body(uint32_t id, std::string_view name, std::optional<s
 std::string placeholder_text(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
                              std::optional<uint32_t> ph_idx, std::string_view text,
                              std::optional<uint32_t> font_scale, std::string_view latin, std::string_view ea) {
-  const RunLanguage language = text_language(text);
+  const std::string l = oxv::xml::escape_markup(latin), e = oxv::xml::escape_markup(ea);
+  std::string runs;
+  for (const ScriptRun& run : script_runs(text, text_language(text)))
+    runs += fmt::format(R"(<a:r><a:rPr {} altLang="en-US" dirty="0" spc="0">{}</a:rPr><a:t>{}</a:t></a:r>)",
+                        shape_lang_attr(run.language), run_faces_xml(run, l, e), oxv::xml::escape_markup(run.text));
   const std::string autofit =
       font_scale ? fmt::format(R"(<a:normAutofit fontScale="{}"/>)", *font_scale) : std::string("<a:normAutofit/>");
   return fmt::format(
-      "<p:sp>\n{}\n<p:spPr/>\n<p:txBody>\n<a:bodyPr>{}</a:bodyPr>\n<a:lstStyle/>\n"
-      "<a:p>{}<a:r><a:rPr {} altLang=\"en-US\" dirty=\"0\" spc=\"0\"><a:latin typeface=\"{}\"/><a:ea "
-      "typeface=\"{}\"/>{}</a:rPr><a:t>{}</a:t></a:r></a:p>\n</p:txBody>\n</p:sp>",
+      "<p:sp>\n{}\n<p:spPr/>\n<p:txBody>\n<a:bodyPr>{}</a:bodyPr>\n<a:lstStyle/>\n<a:p>{}{}</a:p>\n</p:txBody>\n</p:sp>",
       shape_placeholder_nv(id, name, ph_type, ph_idx), autofit,
       // A title keeps the alignment its layout gives it (often centred); only its direction is its own.
-      paragraph_is_rtl(text) ? R"(<a:pPr rtl="1"/>)" : "", shape_lang_attr(language), oxv::xml::escape_markup(latin),
-      oxv::xml::escape_markup(ea), cs_face_xml(language), oxv::xml::escape_markup(text));
+      paragraph_is_rtl(text) ? R"(<a:pPr rtl="1"/>)" : "", runs);
 }
 
 std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std::vector<int64_t>& col_widths,
@@ -344,6 +356,11 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
   out += "</a:tblGrid>";
 
   static const std::string kNoCell;
+  // A cell's digits and signs stand in the table: a number-only cell takes the table's language.
+  std::string all_text;
+  for (const auto& row : rows)
+    for (const auto& cell : row) (all_text += cell) += '\n';
+  const RunLanguage table_language = text_language(all_text);
   for (size_t r = 0; r < rows.size(); ++r) {
     const bool header = r == 0;
     const Color& fill = header ? style.header_fill : style.body_fill;
@@ -355,7 +372,7 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
       out += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:pPr)";
       out += shape_para_attrs(cell, "l");
       out += "/>";
-      shape_runs_to(out, cell, run_style);
+      shape_runs_to(out, cell, run_style, text_language(cell, table_language));
       out += R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val=")";
       out += fill.as_hex();
       out += R"("/></a:solidFill></a:tcPr></a:tc>)";

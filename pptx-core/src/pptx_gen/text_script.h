@@ -1,10 +1,12 @@
 // The language and writing direction of a text a new deck writes, judged by its strong characters, so that
-// an office program spell-checks each run in its own language and lays a right-to-left paragraph out from
-// the right. The shape, table and page writers call it for every run and paragraph they write.
+// an office program spell-checks each run in its own language, draws it with a face that has its letters
+// and lays a right-to-left paragraph out from the right. The shape, table, chart, notes and page writers
+// call it for every run and paragraph they write.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pptx_gen {
 
@@ -12,14 +14,40 @@ struct RunLanguage {
   std::string_view lang;     // BCP 47 tag for `lang` of a:rPr
   bool right_to_left;        // the run's script is written right to left
   std::string_view cs_face;  // complex-script face for a:cs; empty when the script needs none
+  bool face_lacks_digits = false;  // the complex-script face has no European digits of its own
 };
 
 // The language of the script that dominates the run's strong characters (digits, punctuation, spaces,
 // symbols and emoji are neutral); a run without any letter is taken as Chinese, as the decks were before.
 RunLanguage text_language(std::string_view text);
+// The same, with `fallback` for a text without any letter (a number in a table of another language).
+RunLanguage text_language(std::string_view text, const RunLanguage& fallback);
 
 // The run's complex-script face element, <a:cs typeface="…"/> (it follows a:ea in a:rPr), or nothing.
 std::string cs_face_xml(const RunLanguage& language);
+
+// One run of a text as it is written: a stretch of one script with the digits, signs and spaces it
+// holds, or an emoji sequence.
+struct ScriptRun {
+  enum class Faces {
+    Text,     // the writer's Latin and East Asian faces, and the script's complex-script face
+    Digits,   // European digits in a script whose complex-script face lacks them: drawn in the Latin face
+    Emoji,    // an emoji sequence: the emoji face on every channel
+  };
+  std::string_view text;
+  RunLanguage language;
+  Faces faces = Faces::Text;
+};
+
+// The runs a text is written as, in order, covering the whole text: split where its script changes, so
+// that each run carries its own language. Marks stay with their letter; spaces and signs go with the
+// run they stand in; digits between two scripts, and a text with no letter at all, take `context` (the
+// language of the paragraph or table they stand in). An empty text is one empty run.
+std::vector<ScriptRun> script_runs(std::string_view text, const RunLanguage& context);
+
+// The face elements of a run's a:rPr: <a:latin/> and <a:ea/> with the writer's faces (already escaped)
+// and the complex-script face where the run's script has one.
+std::string run_faces_xml(const ScriptRun& run, std::string_view latin_escaped, std::string_view ea_escaped);
 
 // Whether a paragraph is right to left: its first strong character is.
 bool paragraph_is_rtl(std::string_view text);

@@ -186,7 +186,7 @@ TEST(Shape, PlaceholdersExact) {
 TEST(Shape, ParagraphDirectionAndRunLanguageFollowTheText) {
   // A right-to-left paragraph starts at the right and its runs carry their language and a face for
   // their script after a:ea; a left-to-right paragraph with a Hebrew line keeps its direction, and each
-  // line (one run each) is tagged with its own language.
+  // stretch of a script is tagged with its own language.
   const std::string he = "השקת אפליקציה חדשה • Shuk Plus 2025";
   const std::string ar = "إطلاق تطبيق جديد";
   const std::string fa = "گزارش فروش سالانه";
@@ -202,7 +202,11 @@ TEST(Shape, ParagraphDirectionAndRunLanguageFollowTheText) {
     std::vector<std::string> has;  // regular expressions, in order
   } cases[] = {
       {"hebrew text box", pptx_gen::text_box(4, "T", kShapeRect, he, 1800, false, kShapeRed),
-       {R"(<a:pPr algn="r" rtl="1"/>)", cs("he-IL", "Noto Sans Hebrew"), "<a:t>" + he + "</a:t>"}},
+       // The Latin name is a run of its own; the year stands in the Hebrew paragraph, in the Latin face
+       // (the Hebrew face has no digits).
+       {R"(<a:pPr algn="r" rtl="1"/>)", cs("he-IL", "Noto Sans Hebrew"), "<a:t>השקת אפליקציה חדשה • </a:t>",
+        R"(<a:rPr lang="en-US".*<a:t>Shuk Plus </a:t>)",
+        R"(<a:rPr lang="he-IL".*<a:cs typeface="Arial"/></a:rPr><a:t>2025</a:t></a:r></a:p>)"}},
       {"centred arabic",
        pptx_gen::text_box_with_font(4, "T", kShapeRect, ar, 1800, false, kShapeRed, "Arial", "PingFang SC",
                                     pptx_gen::TextAlign::Center),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pptx_gen/text_script.h"
 
@@ -27,6 +28,13 @@ TEST(TextScript, RunLanguageByDominantScript) {
       {"گزارش فروش سالانه", "fa-IR", true, "Noto Sans Arabic"},
       {"رشد فروش ۱۸٪ در فصل سوم", "fa-IR", true, "Noto Sans Arabic"},  // Persian digits
       {"نمو المبيعات ١٨٪ في الربع", "ar-SA", true, "Noto Sans Arabic"},  // Arabic-Indic digits
+      {"آپ کا بہت شکریہ", "ur-PK", true, "Noto Sans Arabic"},  // ہ: Urdu
+      {"मुंबई और पुणे में 4 नए स्टोर", "hi-IN", false, ""},
+      {"বার্ষিক বিক্রয় প্রতিবেদন", "bn-IN", false, ""},
+      {"கோடி வருவாய்", "ta-IN", false, ""},
+      {"លានដុល្លារ", "km-KH", false, ""},
+      {"ရောင်းအား တိုးတက်မှု", "my-MM", false, ""},
+      {"1ኛ ሩብ", "am-ET", false, ""},
       {"", "zh-CN", false, ""},                       // no letters: as the decks always were
       {"2025 — 12% 🚀", "zh-CN", false, ""},
   };
@@ -37,6 +45,54 @@ TEST(TextScript, RunLanguageByDominantScript) {
     EXPECT_EQ(got.cs_face, c.cs_face) << c.text;
     EXPECT_EQ(pptx_gen::cs_face_xml(got), c.cs_face.empty() ? "" : "<a:cs typeface=\"" + c.cs_face + "\"/>") << c.text;
   }
+}
+
+TEST(TextScript, RunsSplitWhereTheScriptChanges) {
+  // Each run as "lang|faces|text"; faces: t (the writer's), d (digits in the Latin face), e (emoji).
+  const pptx_gen::RunLanguage zh = pptx_gen::text_language("中文"), ar = pptx_gen::text_language("مرحبا"),
+                              fa = pptx_gen::text_language("گزارش"), bn = pptx_gen::text_language("বিক্রয়");
+  struct Case {
+    std::string text;
+    pptx_gen::RunLanguage context;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"季度收入增长 12%", zh, {"zh-CN|t|季度收入增长 12%"}},
+      {"Q3 增长", zh, {"en-US|t|Q3 ", "zh-CN|t|增长"}},  // digits glued to a word stay with it
+      {"c <&> 注释", zh, {"en-US|t|c <&> ", "zh-CN|t|注释"}},
+      {"بہت شکریہ Thank you", ar, {"ur-PK|t|بہت شکریہ ", "en-US|t|Thank you"}},
+      {"תּוֹדָה", ar, {"he-IL|t|תּוֹדָה"}},                       // marks stay with their letter
+      {"(NPS +47) رضایت", fa, {"en-US|t|(NPS ", "fa-IR|t|+47) رضایت"}},  // the number in the paragraph's
+      {"18%", ar, {"ar-SA|t|18%"}},                            // a number alone takes its context
+      {"راه‌اندازی و", fa, {"fa-IR|t|راه‌اندازی و"}},              // the joiner stays in the word
+      {"و", fa, {"fa-IR|t|و"}},                                // no letter of its own: the context's variant
+      {"מכירות 18% גדלו", ar, {"he-IL|t|מכירות ", "he-IL|d|18%", "he-IL|t| גדלו"}},
+      {"মুম্বাই 4 নতুন", bn, {"bn-IN|t|মুম্বাই 4 নতুন"}},
+      {"বিক্রয় 🚀 বৃদ্ধি", bn, {"bn-IN|t|বিক্রয় ", "bn-IN|e|🚀", "bn-IN|t| বৃদ্ধি"}},
+      {"رائع 👍🏽👨‍👩‍👧", ar, {"ar-SA|t|رائع ", "ar-SA|e|👍🏽👨‍👩‍👧"}},
+      {"1ኛ ሩብ", pptx_gen::text_language("1ኛ ሩብ"), {"am-ET|t|1ኛ ሩብ"}},
+      {"", zh, {"zh-CN|t|"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    std::string joined;
+    for (const auto& run : pptx_gen::script_runs(c.text, c.context)) {
+      const char faces = run.faces == pptx_gen::ScriptRun::Faces::Emoji ? 'e'
+                         : run.faces == pptx_gen::ScriptRun::Faces::Digits ? 'd' : 't';
+      got.push_back(std::string(run.language.lang) + "|" + faces + "|" + std::string(run.text));
+      joined += run.text;
+    }
+    EXPECT_EQ(got, c.runs) << c.text;
+    EXPECT_EQ(joined, c.text);
+  }
+  // The faces each kind of run names.
+  const auto runs = pptx_gen::script_runs("מכירות 18% 🚀", pptx_gen::text_language("שלום"));
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(pptx_gen::run_faces_xml(runs[0], "Arial", "PingFang SC"),
+            R"(<a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/><a:cs typeface="Noto Sans Hebrew"/>)");
+  EXPECT_EQ(pptx_gen::run_faces_xml(runs[1], "Arial", "PingFang SC"),
+            R"(<a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/><a:cs typeface="Arial"/>)");
+  EXPECT_EQ(pptx_gen::run_faces_xml(runs[3], "Arial", "PingFang SC"),
+            R"(<a:latin typeface="Apple Color Emoji"/><a:ea typeface="Apple Color Emoji"/><a:cs typeface="Apple Color Emoji"/>)");
 }
 
 TEST(TextScript, ParagraphDirectionByFirstStrongCharacter) {

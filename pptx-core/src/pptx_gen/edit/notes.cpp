@@ -174,18 +174,19 @@ std::string notes_text_body(std::string_view text) {
     const std::string_view line =
         std::string_view(normalised).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     out += "<a:p>";
-    // Each line is a paragraph in its own direction, its run tagged with its own language.
+    // Each line is a paragraph in its own direction, each stretch of a script tagged with its own language.
     if (paragraph_is_rtl(line)) out += R"(<a:pPr algn="r" rtl="1"/>)";
     if (!line.empty()) {
-      const RunLanguage language = text_language(line);
-      out += R"(<a:r><a:rPr lang=")";
-      out += language.lang;
-      out += R"(" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/>)";
-      out += cs_face_xml(language);
-      out += "</a:rPr>";
-      out += edge_is_white_space(line) ? R"(<a:t xml:space="preserve">)" : "<a:t>";
-      out += oxv::xml::escape_markup(line);
-      out += "</a:t></a:r>";
+      for (const ScriptRun& run : script_runs(line, text_language(line))) {
+        out += R"(<a:r><a:rPr lang=")";
+        out += run.language.lang;
+        out += R"(" altLang="en-US" spc="0">)";
+        out += run_faces_xml(run, "Arial", "PingFang SC");
+        out += "</a:rPr>";
+        out += edge_is_white_space(run.text) ? R"(<a:t xml:space="preserve">)" : "<a:t>";
+        out += oxv::xml::escape_markup(run.text);
+        out += "</a:t></a:r>";
+      }
     }
     out += kNotesEndPara;
     out += "</a:p>";

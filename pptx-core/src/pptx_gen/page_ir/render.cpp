@@ -108,14 +108,15 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   const oxv::Json* valign = render_member(c.style, "vertical_align");
   const std::string_view anchor = !valign ? "t" : *valign == "middle" ? "ctr" : *valign == "bottom" ? "b" : "t";
   const std::string latin_xml = oxv::xml::escape_markup(latin), ea_xml = oxv::xml::escape_markup(ea);
+  const RunLanguage paragraph_language = text_language(text);
   std::string runs;
   for (std::size_t i = 0; i < measured.texts.size(); ++i) {
     if (i) runs += "<a:br/>";
-    const RunLanguage language = text_language(measured.texts[i]);
-    runs += fmt::format(
-        R"(<a:r><a:rPr lang="{}" sz="{}" spc="0" b="{}" i="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)",
-        language.lang, render_u32(size * 100), bold ? 1 : 0, italic ? 1 : 0, colour.as_hex(), latin_xml, ea_xml,
-        cs_face_xml(language), oxv::xml::escape_markup(measured.texts[i]));
+    for (const ScriptRun& run : script_runs(measured.texts[i], paragraph_language))
+      runs += fmt::format(
+          R"(<a:r><a:rPr lang="{}" sz="{}" spc="0" b="{}" i="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r>)",
+          run.language.lang, render_u32(size * 100), bold ? 1 : 0, italic ? 1 : 0, colour.as_hex(),
+          run_faces_xml(run, latin_xml, ea_xml), oxv::xml::escape_markup(run.text));
   }
   c.report["font_size"] = size;
   c.report["role"] = role_json && role_json->is_string() ? role_json->get<std::string>() : std::string("body");
@@ -151,6 +152,11 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   std::string grid;
   for (double w : layout.column_widths) grid += fmt::format(R"(<a:gridCol w="{}"/>)", render_emu(w));
   const std::string latin_xml = oxv::xml::escape_markup(latin), ea_xml = oxv::xml::escape_markup(ea);
+  // A cell's digits and signs stand in the table: a number-only cell takes the table's language.
+  std::string all_text;
+  for (const auto& row : layout.cells)
+    for (const auto& cell : row) (all_text += cell) += '\n';
+  const RunLanguage table_language = text_language(all_text);
   std::string body;
   for (std::size_t r = 0; r < layout.cells.size(); ++r) {
     const bool header = r == 0;
@@ -170,11 +176,11 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
         const std::string_view piece = std::string_view(cell).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
         if (!first) body += "<a:br/>";
         first = false;
-        const RunLanguage language = text_language(piece);
-        body += fmt::format(
-            R"(<a:r><a:rPr lang="{}" sz="{}" b="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)",
-            language.lang, size, header ? 1 : 0, text_colour.as_hex(), latin_xml, ea_xml, cs_face_xml(language),
-            oxv::xml::escape_markup(piece));
+        for (const ScriptRun& run : script_runs(piece, text_language(cell, table_language)))
+          body += fmt::format(
+              R"(<a:r><a:rPr lang="{}" sz="{}" b="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r>)",
+              run.language.lang, size, header ? 1 : 0, text_colour.as_hex(), run_faces_xml(run, latin_xml, ea_xml),
+              oxv::xml::escape_markup(run.text));
         if (lf == std::string::npos) break;
         start = lf + 1;
       }

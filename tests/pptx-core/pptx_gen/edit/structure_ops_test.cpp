@@ -123,7 +123,9 @@ TEST(Notes, FirstCallBuildsTheNotesStructure) {
   EXPECT_NE(doc.part_text("ppt/notesMasters/_rels/notesMaster1.xml.rels")->find(R"J(Target="../theme/theme1.xml")J"), std::string::npos);
   const std::string notes(*doc.part_text("ppt/notesSlides/notesSlide1.xml"));
   EXPECT_EQ(edit_test::count(notes, "<a:p>"), 3u);
-  EXPECT_NE(notes.find("<a:t>c &lt;&amp;&gt; 注释</a:t>"), std::string::npos);
+  // The Latin letter and the Han words are runs of their own languages.
+  EXPECT_NE(notes.find(R"(<a:t xml:space="preserve">c &lt;&amp;&gt; </a:t>)"), std::string::npos) << notes;
+  EXPECT_NE(notes.find(R"(<a:rPr lang="zh-CN" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/></a:rPr><a:t>注释</a:t>)"), std::string::npos) << notes;
   EXPECT_EQ(chart_test::xml_error(notes), "");
   EXPECT_EQ(chart_test::xml_error(*doc.part_text("ppt/notesMasters/notesMaster1.xml")), "");
   EXPECT_NE(doc.part_text("ppt/notesSlides/_rels/notesSlide1.xml.rels")->find("../slides/slide2.xml"), std::string::npos);
@@ -162,7 +164,7 @@ TEST(Notes, TextBodyLines) {
       // Each line in its own language and direction.
       {"Thank you", R"J(<a:p><a:r><a:rPr lang="en-US" altLang="en-US" spc="0">)J"},
       {"中文\nתודה רבה Team",
-       R"J(<a:t>中文</a:t></a:r><a:endParaRPr lang="zh-CN" altLang="en-US"/></a:p><a:p><a:pPr algn="r" rtl="1"/><a:r><a:rPr lang="he-IL" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/><a:cs typeface="Noto Sans Hebrew"/></a:rPr><a:t>תודה רבה Team</a:t>)J"},
+       R"J(<a:t>中文</a:t></a:r><a:endParaRPr lang="zh-CN" altLang="en-US"/></a:p><a:p><a:pPr algn="r" rtl="1"/><a:r><a:rPr lang="he-IL" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/><a:cs typeface="Noto Sans Hebrew"/></a:rPr><a:t xml:space="preserve">תודה רבה </a:t></a:r><a:r><a:rPr lang="en-US" altLang="en-US" spc="0"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/></a:rPr><a:t>Team</a:t>)J"},
   };
   for (const auto& c : cases) {
     const std::string body = edit::notes_text_body(c.text);

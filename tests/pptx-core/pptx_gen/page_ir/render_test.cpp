@@ -147,9 +147,10 @@ TEST(PageIrRender, RightToLeftTextAndCellsStartAtTheRight) {
   const std::string table = xml.substr(xml.find("OXVANTIS_PAGEIR_tab\""));
   EXPECT_EQ(count_of(table, R"(<a:pPr algn="r" rtl="1"><a:lnSpc><a:spcPct val="118000"/>)"), 1u);
   EXPECT_EQ(count_of(table, R"(<a:pPr algn="l"><a:lnSpc><a:spcPct val="118000"/>)"), 3u);
-  EXPECT_EQ(count_of(table, R"(<a:rPr lang="fa-IR")"), 1u);
+  // The digits alone take the table's language.
+  EXPECT_EQ(count_of(table, R"(<a:rPr lang="fa-IR")"), 2u);
   EXPECT_EQ(count_of(table, R"(<a:rPr lang="en-US")"), 1u);
-  EXPECT_EQ(count_of(table, R"(<a:rPr lang="zh-CN")"), 2u);  // Han, and digits alone
+  EXPECT_EQ(count_of(table, R"(<a:rPr lang="zh-CN")"), 1u);
 }
 
 TEST(PageIrRender, TextCapacityOfTheWriter) {
