@@ -3,8 +3,7 @@
 // and a chart with a title, categories, a legend and data labels, show their written words on every page;
 // their twins, drawn by an office suite that shows another word, number or emoji of the deck's own in
 // one element of each kind (picked with a fixed seed), fail the page of each swap with its word named.
-// Where this machine's LibreOffice draws a deck's emoji as a box (it gives an emoji in a right-to-left,
-// Bengali or Tamil line no font), the honest page says so, and so does the twin's.
+// Every glyph is drawn, emoji in right-to-left and Indic lines included.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -31,15 +30,6 @@ bool smw_names(const Json& mismatches, const std::string& word, bool written) {
   for (const Json& m : mismatches)
     for (const Json& d : m["differences"])
       if (d[written ? "written" : "rendered"].get<std::string>().find(word) != std::string::npos) return true;
-  return false;
-}
-
-// Whether a page's glyph findings name `characters` among the emoji drawn as boxes.
-bool smw_boxed_emoji(const Json& glyphs, uint64_t page, const std::string& characters) {
-  for (const Json& g : glyphs)
-    if (g.value("page", uint64_t{0}) == page && g.value("script", "") == "Emoji" &&
-        g.value("characters", "").find(characters) != std::string::npos)
-      return true;
   return false;
 }
 
@@ -91,9 +81,7 @@ TEST(LibreOffice, EveryElementInEveryScriptIsComparedBothWays) {
     ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
     EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
     EXPECT_EQ(report.value("word_unmatched_box_reasons", Json::object()), Json::object()) << report["word_unmatched_boxes"].dump();
-    // Every glyph is drawn but an emoji the host has no font for in its line, which is said.
-    const Json glyphs = report.value("glyph_findings", Json::array());
-    for (const Json& g : glyphs) EXPECT_EQ(g.value("script", ""), "Emoji") << glyphs.dump();
+    EXPECT_EQ(report.value("glyph_findings", Json::array()), Json::array());
 
     auto twin_rendered = deck_render::render_deck_to_pngs(twin, root / ("render-twin-" + deck.name), {}, twin_tools);
     ASSERT_TRUE(twin_rendered) << twin_rendered.error().message;
@@ -102,13 +90,6 @@ TEST(LibreOffice, EveryElementInEveryScriptIsComparedBothWays) {
     for (const auto& swap : swaps[deck.name]) {
       SCOPED_TRACE(fmt::format("{} on page {}: {} -> {}", swap.kind, swap.page, swap.written, swap.shown));
       const Json found = smw_page(caught["rendered_word_mismatches"], swap.page);
-      if (swap.kind == "emoji" && smw_boxed_emoji(glyphs, swap.page, swap.written)) {
-        // The twin's emoji is drawn as a box too, or drawn and named as another word.
-        EXPECT_TRUE(smw_boxed_emoji(caught.value("glyph_findings", Json::array()), swap.page, swap.written) ||
-                    smw_names(found, swap.written, true) || smw_names(found, swap.shown, false))
-            << caught["glyph_findings"].dump() << found.dump();
-        continue;
-      }
       EXPECT_FALSE(found.empty()) << caught["rendered_word_mismatches"].dump() << caught["word_unmatched_boxes"].dump();
       for (const Json& f : found) EXPECT_EQ(f["reason"], "text_mismatch");
       EXPECT_TRUE(smw_names(found, swap.written, true) || smw_names(found, swap.shown, false)) << found.dump();

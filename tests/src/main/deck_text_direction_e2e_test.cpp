@@ -1,8 +1,9 @@
 // A new deck's text in its own direction and language, through `oxvantis --headless`, signed in, write
 // allowed, the scripted gateway program as the model: the agent's own office_job ppt_create writes a
 // deck whose pages are Hebrew (with Latin words and digits), Arabic, Persian, English and Chinese. Each
-// right-to-left paragraph is written right-to-left and laid out from the right, with its language and a
-// complex-script face; English runs are tagged with a Latin-script language, Chinese ones zh-CN.
+// right-to-left paragraph is written right-to-left and laid out from the right, each stretch of a script
+// a run of its own language (Latin words en-US, Chinese zh-CN, digits their paragraph's), right-to-left
+// runs with a complex-script face.
 // The host's drawing of such pages is checked by the deck render tests; here the converter refuses, so
 // the deck is written without a render (best effort).
 #include <gtest/gtest.h>
@@ -57,14 +58,20 @@ Json td_create() {
 }
 
 // The paragraph that holds the run whose text begins with `text`: its a:pPr and its runs' a:rPr.
+struct TdRun {
+  std::string rpr, text;
+};
 struct TdParagraph {
   std::string ppr;
-  std::vector<std::string> rprs;
+  std::vector<TdRun> runs;
+  std::string text;  // the runs' texts, a line feed for each break
 };
 
+// The paragraph whose first run starts the way `text` does.
 TdParagraph td_paragraph(const std::string& slide, const std::string& text) {
   TdParagraph out;
-  const auto at = slide.find("<a:t>" + text);
+  const std::string head = text.substr(0, text.find(' ', 4));
+  const auto at = slide.find("<a:t>" + head);
   if (at == std::string::npos) return out;
   const auto start = slide.rfind("<a:p>", at);
   const auto end = slide.find("</a:p>", at);
@@ -72,9 +79,15 @@ TdParagraph td_paragraph(const std::string& slide, const std::string& text) {
   const std::string p = slide.substr(start, end - start);
   std::smatch m;
   if (std::regex_search(p, m, std::regex("<a:pPr[^>]*>"))) out.ppr = m.str();
-  static const std::regex run_properties("<a:rPr[^>]*>.*?</a:rPr>");
-  for (auto it = std::sregex_iterator(p.begin(), p.end(), run_properties); it != std::sregex_iterator(); ++it)
-    out.rprs.push_back(it->str());
+  static const std::regex run("(<a:br/>)|<a:r>(<a:rPr[^>]*>.*?</a:rPr>)<a:t>([^<]*)</a:t></a:r>");
+  for (auto it = std::sregex_iterator(p.begin(), p.end(), run); it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].matched) {
+      out.text += '\n';
+      continue;
+    }
+    out.runs.push_back({(*it)[2].str(), (*it)[3].str()});
+    out.text += (*it)[3].str();
+  }
   return out;
 }
 
@@ -113,18 +126,25 @@ TEST(DeckTextDirectionEndToEnd, RightToLeftTextIsWrittenFromTheRightAndEveryRunI
     SCOPED_TRACE(page.title);
     const std::string slide = oxv::testing::zip_part(ws / "deck.pptx", "ppt/slides/slide" + std::to_string(i + 1) + ".xml");
     ASSERT_FALSE(slide.empty());
-    const std::string first_line = page.body.substr(0, page.body.find('\n'));
-    const TdParagraph body = td_paragraph(slide, first_line);
-    ASSERT_GE(body.rprs.size(), 2u) << slide.substr(0, 4000);
+    // The body's lines, each run in its own language: the Latin words en-US, every other run (digits
+    // and signs included) the page's; right to left runs with a complex-script face.
+    const TdParagraph body = td_paragraph(slide, page.body);
+    EXPECT_EQ(body.text, page.body) << slide.substr(0, 4000);
     EXPECT_EQ(body.ppr.find(R"(rtl="1")") != std::string::npos, page.rtl) << body.ppr;
     EXPECT_NE(body.ppr.find(page.rtl ? R"(algn="r")" : R"(algn="l")"), std::string::npos) << body.ppr;
-    for (const auto& rpr : body.rprs) {
-      EXPECT_NE(rpr.find("lang=\"" + page.lang + "\""), std::string::npos) << rpr;
-      EXPECT_EQ(rpr.find("<a:cs ") != std::string::npos, page.rtl) << rpr;
+    for (const auto& run : body.runs) {
+      SCOPED_TRACE(run.text);
+      const bool latin = std::regex_search(run.text, std::regex("[A-Za-z]"));
+      EXPECT_NE(run.rpr.find("lang=\"" + (latin ? std::string("en-US") : page.lang) + "\""), std::string::npos) << run.rpr;
+      EXPECT_EQ(run.rpr.find("<a:cs ") != std::string::npos, page.rtl && !latin) << run.rpr;
     }
+    // The Hebrew face has no digits: the Hebrew page's numbers are drawn in the Latin one.
+    if (page.lang == "he-IL")
+      for (const auto& run : body.runs)
+        if (run.text == "18%" || run.text == "2025") EXPECT_NE(run.rpr.find(R"(<a:cs typeface="Arial"/>)"), std::string::npos) << run.rpr;
     const TdParagraph title = td_paragraph(slide, page.title);
-    ASSERT_FALSE(title.rprs.empty());
-    EXPECT_NE(title.rprs.front().find("lang=\"" + page.lang + "\""), std::string::npos) << title.rprs.front();
+    ASSERT_FALSE(title.runs.empty());
+    EXPECT_NE(title.runs.front().rpr.find("lang=\"" + page.lang + "\""), std::string::npos) << title.runs.front().rpr;
   }
   EXPECT_EQ(app.quit().code, 0);
 }

@@ -4,9 +4,9 @@
 // name) with one word, number or emoji of the deck's own swapped in each kind of element (a title, a
 // bullet, a table cell, the chart's title, a category, the legend, a data label, an emoji), the swaps
 // read from a file beside the suite. Each honest deck is accepted; in each twin every page that shows
-// another word fails with text_mismatch naming it, and the deck is not accepted. Where this machine's
-// LibreOffice draws an emoji as a box (an emoji in a right-to-left, Bengali or Tamil line gets no font),
-// the page is held back for that alone, render_font_missing naming the emoji, and so is the twin's.
+// another word fails with text_mismatch naming it, and the deck is not accepted. Every emoji is drawn:
+// the writer gives it a run of its own in the emoji face, also in right-to-left and Indic lines, whose
+// complex-script faces have none.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -45,14 +45,6 @@ bool st_names(const Json& page, const oxv::testing::TwinSwap& swap) {
           d.value("rendered", "").find(swap.shown) != std::string::npos)
         return true;
   return false;
-}
-
-// The emoji a page's review says the host drew as boxes.
-std::string st_boxed_emoji(const Json& page) {
-  std::string out;
-  for (const Json& f : page.value("rendered_glyph_findings", Json::array()))
-    if (f.value("script", "") == "Emoji") out += f.value("characters", "");
-  return out;
 }
 
 struct StRun {
@@ -117,27 +109,18 @@ TEST(LibreOffice, EveryElementInManyScriptsIsAcceptedAndEachTwinFailsNamingItsWo
   for (const char* name : kStDecks) {
     SCOPED_TRACE(name);
     const std::string file = fmt::format("{}.pptx", name), twin = fmt::format("twin-{}.pptx", name);
-    std::map<unsigned, std::string> boxed_emoji;  // by page, of the honest deck
     {
       const auto [done, review] = st_make_and_review(home, converter, workspace, "1", file, request_of(st_deck(name), file, false),
                                                      "整稿验收", fmt::format("做一份{}销售简报", name));
       ASSERT_TRUE(review.is_object()) << done.dump().substr(0, 3000);
       ASSERT_EQ(review.value("status", ""), "inspected") << review.dump().substr(0, 3000) << done.dump().substr(0, 2000);
-      bool boxed = false;
       for (const Json& page : review["analysis"]) {
         SCOPED_TRACE(page.value("page", 0));
-        if (!st_boxed_emoji(page).empty()) {
-          boxed_emoji[page.value("page", 0u)] = st_boxed_emoji(page);
-          boxed = true;
-          EXPECT_EQ(page["issues"], Json::array({"render_font_missing"})) << page.dump().substr(0, 3000);
-          EXPECT_EQ(page.value("rendered_glyph_findings", Json::array()).size(), 1u) << page.dump().substr(0, 3000);
-          EXPECT_TRUE(page.value("rendered_word_mismatches", Json::array()).empty()) << page.dump().substr(0, 3000);
-        } else {
-          EXPECT_EQ(page["verdict"], "pass") << page.dump().substr(0, 3000);
-        }
+        EXPECT_EQ(page["verdict"], "pass") << page.dump().substr(0, 3000);
+        EXPECT_TRUE(page.value("rendered_glyph_findings", Json::array()).empty()) << page.dump().substr(0, 3000);
       }
-      EXPECT_EQ(deck_run_state(workspace, name)["qa_accepted"], !boxed) << deck_run_state(workspace, name).dump().substr(0, 2000);
-      EXPECT_EQ(done["completion_state"] == "complete", !boxed) << done;
+      EXPECT_EQ(deck_run_state(workspace, name)["qa_accepted"], true) << deck_run_state(workspace, name).dump().substr(0, 2000);
+      EXPECT_EQ(done["completion_state"], "complete") << done;
     }
     const auto [done, review] = st_make_and_review(home, converter, workspace, "2", twin, request_of(st_deck(name), twin, true),
                                                    "对照验收", fmt::format("再做一份{}对照版", name));
@@ -149,12 +132,6 @@ TEST(LibreOffice, EveryElementInManyScriptsIsAcceptedAndEachTwinFailsNamingItsWo
       SCOPED_TRACE(fmt::format("{} on page {}: {} drawn as {}", swap.kind, swap.page, swap.written, swap.shown));
       ASSERT_TRUE(pages.contains(swap.page));
       const Json& page = *pages[swap.page];
-      if (swap.kind == "emoji" && boxed_emoji[swap.page].find(swap.written) != std::string::npos) {
-        // Drawn as a box in the honest deck: the twin's page says its emoji is not drawn, or names the other.
-        EXPECT_NE(page["verdict"], "pass") << page.dump().substr(0, 3000);
-        EXPECT_TRUE(st_boxed_emoji(page).find(swap.written) != std::string::npos || st_names(page, swap)) << page.dump().substr(0, 3000);
-        continue;
-      }
       EXPECT_EQ(page["verdict"], "fail") << page.dump().substr(0, 3000);
       for (const Json& m : page.value("rendered_word_mismatches", Json::array())) EXPECT_EQ(m["reason"], "text_mismatch");
       EXPECT_TRUE(st_names(page, swap)) << page.value("rendered_word_mismatches", Json::array()).dump();
