@@ -164,9 +164,13 @@ std::u32string reader_text(std::string_view text) {
 // the two as glyphs of their own maps the first to the whole vowel and the second to SARA AA again.
 // The Arabic ligature of LAM and an ALEF is one glyph whose two letters an extraction that reorders a
 // right-to-left line gives in either order ("اإليرادات" for "الإيرادات"): the pair is compared as its
-// letters in one order, ALEF first.
+// letters in one order, ALEF first. A Khmer subscript RO (COENG RO) is its COENG alone: it is drawn
+// as a glyph before its consonant, which LibreOffice's PDF text layer maps to the COENG and nothing
+// else ("ប្ចាំ" for "ប្រចាំ").
 std::u32string reader_key(const std::u32string& folded) {
   std::u32string s = folded;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == 0x17D2 && s[i + 1] == 0x179A) s.erase(s.begin() + static_cast<std::ptrdiff_t>(i) + 1);
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != 0x0E33 && s[i] != 0x0EB3) continue;
     const char32_t nikhahit = s[i] == 0x0E33 ? 0x0E4D : 0x0ECD, aa = s[i] == 0x0E33 ? 0x0E32 : 0x0EB2;
