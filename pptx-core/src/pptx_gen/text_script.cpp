@@ -1,7 +1,9 @@
 #include "pptx_gen/text_script.h"
 
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <unicode/unistr.h>
 
 #include <array>
 #include <optional>
@@ -61,6 +63,33 @@ std::optional<Script> script_of(char32_t c) {
   }
 }
 
+// The embedding level of every UTF-16 unit of a right-to-left paragraph, as the bidi algorithm resolves it.
+std::vector<UBiDiLevel> rtl_levels(const icu::UnicodeString& text) {
+  std::vector<UBiDiLevel> out(static_cast<std::size_t>(text.length()), 1);
+  if (text.isEmpty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  UBiDi* bidi = ubidi_openSized(text.length(), 0, &status);
+  if (U_SUCCESS(status)) ubidi_setPara(bidi, text.getBuffer(), text.length(), 1, nullptr, &status);
+  const UBiDiLevel* levels = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
+  if (U_SUCCESS(status) && levels) out.assign(levels, levels + text.length());
+  if (bidi) ubidi_close(bidi);
+  return out;
+}
+
+// Whether `joined` (levels of `group`, the break and `line` resolved as one paragraph) draws every
+// visible character of both as each alone does. White space is not compared: its level shows nothing.
+bool rtl_drawn_alike(const icu::UnicodeString& group, const std::vector<UBiDiLevel>& group_levels,
+                     const icu::UnicodeString& line, const std::vector<UBiDiLevel>& line_levels,
+                     const std::vector<UBiDiLevel>& joined) {
+  auto same = [&](const icu::UnicodeString& text, const std::vector<UBiDiLevel>& alone, std::size_t offset) {
+    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
+      if (!u_isUWhiteSpace(text.char32At(i)) && alone[static_cast<std::size_t>(i)] != joined[offset + static_cast<std::size_t>(i)])
+        return false;
+    return true;
+  };
+  return same(group, group_levels, 0) && same(line, line_levels, static_cast<std::size_t>(group.length()) + 1);
+}
+
 }  // namespace
 
 RunLanguage text_language(std::string_view text) {
@@ -106,6 +135,34 @@ bool paragraph_is_rtl(std::string_view text) {
     if (d == U_LEFT_TO_RIGHT) return false;
   }
   return false;
+}
+
+std::vector<bool> lines_opening_paragraphs(const std::vector<std::string_view>& lines, bool right_to_left) {
+  std::vector<bool> opens(lines.size(), false);
+  if (lines.empty()) return opens;
+  opens[0] = true;
+  if (!right_to_left) return opens;
+  // The office program holds a line break in its paragraph text as a control character the bidi
+  // algorithm passes over (class BN), not as a paragraph separator: the lines are resolved as one run.
+  const char16_t kBreak = u'\x0001';
+  icu::UnicodeString group = icu::UnicodeString::fromUTF8(icu::StringPiece(lines[0].data(), static_cast<int32_t>(lines[0].size())));
+  std::vector<UBiDiLevel> group_levels = rtl_levels(group);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const icu::UnicodeString line = icu::UnicodeString::fromUTF8(icu::StringPiece(lines[i].data(), static_cast<int32_t>(lines[i].size())));
+    const std::vector<UBiDiLevel> line_levels = rtl_levels(line);
+    icu::UnicodeString joined = group;
+    joined.append(static_cast<UChar>(kBreak)).append(line);
+    std::vector<UBiDiLevel> joined_levels = rtl_levels(joined);
+    if (rtl_drawn_alike(group, group_levels, line, line_levels, joined_levels)) {
+      group = std::move(joined);
+      group_levels = std::move(joined_levels);
+    } else {
+      opens[i] = true;
+      group = line;
+      group_levels = line_levels;
+    }
+  }
+  return opens;
 }
 
 std::string_view paragraph_align(std::string_view algn, bool right_to_left) {
