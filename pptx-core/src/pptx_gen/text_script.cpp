@@ -76,15 +76,19 @@ std::vector<UBiDiLevel> rtl_levels(const icu::UnicodeString& text) {
   return out;
 }
 
-// Whether `joined` (levels of `group`, the break and `line` resolved as one paragraph) draws every
-// visible character of both as each alone does. White space is not compared: its level shows nothing.
+// Whether `joined` (levels of `group`, the break and `line` resolved as one paragraph) draws both as
+// each alone does. White space at a line's ends is not compared: it is drawn at the paragraph's level
+// wherever the line ends; white space inside a line is, since it decides whether two numbers around it
+// are drawn as one run.
 bool rtl_drawn_alike(const icu::UnicodeString& group, const std::vector<UBiDiLevel>& group_levels,
                      const icu::UnicodeString& line, const std::vector<UBiDiLevel>& line_levels,
                      const std::vector<UBiDiLevel>& joined) {
   auto same = [&](const icu::UnicodeString& text, const std::vector<UBiDiLevel>& alone, std::size_t offset) {
-    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
-      if (!u_isUWhiteSpace(text.char32At(i)) && alone[static_cast<std::size_t>(i)] != joined[offset + static_cast<std::size_t>(i)])
-        return false;
+    int32_t begin = 0, end = text.length();
+    while (begin < end && u_isUWhiteSpace(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
+    while (end > begin && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1)))) end = text.moveIndex32(end, -1);
+    for (int32_t i = begin; i < end; ++i)
+      if (alone[static_cast<std::size_t>(i)] != joined[offset + static_cast<std::size_t>(i)]) return false;
     return true;
   };
   return same(group, group_levels, 0) && same(line, line_levels, static_cast<std::size_t>(group.length()) + 1);
