@@ -1580,6 +1580,123 @@ void tl_text_direction(uint64_t page_number, const WdBox& box, Json& report) {
                                                   {"hint", std::string(kTextDirectionHint)}});
 }
 
+// The bullet or number a written line opens with: a bullet marker, or its first word when that is made
+// of digits and the punctuation numbers carry ("12.", "۱۲٪", "3)"); empty when the line opens otherwise.
+std::u32string tl_leading_marker(const std::u32string& line) {
+  std::size_t at = 0;
+  while (at < line.size() && u_isUWhiteSpace(static_cast<UChar32>(line[at]))) ++at;
+  if (at == line.size()) return {};
+  const char32_t first = line[at];
+  if (first == U'•' || first == U'-' || first == U'*' || first == U'·') return std::u32string(1, first);
+  if (!u_isdigit(static_cast<UChar32>(first))) return {};
+  std::size_t end = at;
+  while (end < line.size() && !u_isUWhiteSpace(static_cast<UChar32>(line[end]))) {
+    const auto c = static_cast<UChar32>(line[end]);
+    if (u_isalpha(c)) return {};
+    ++end;
+  }
+  return line.substr(at, end - at);
+}
+
+std::u32string tl_utf32(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, len] = oxv::text::char_at(text, i);
+    out += c;
+    i += len;
+  }
+  return out;
+}
+
+// The characters of a text without white space, sorted: what a drawn row and a written line must share.
+std::u32string tl_sorted_letters(std::u32string text) {
+  std::erase_if(text, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); });
+  std::sort(text.begin(), text.end());
+  return text;
+}
+
+// Rows of a right-to-left paragraph whose leading bullet or number the host drew elsewhere than at the
+// row's right end, where the line starts: a line joined to the one before by a line break takes the
+// direction of a Latin word that ends it, and its bullet is drawn behind its digits, mid-line. The rows
+// are judged only when the box shows one row per written line, each drawn with exactly that line's
+// characters (and at most the paragraph's own bullet at its right end), so a row is never judged
+// against another line.
+void tl_line_starts(uint64_t page_number, const WdBox& box, Json& report) {
+  if (box.table || !box.box || box.lines.empty()) return;
+  struct Written {
+    std::u32string text;
+    bool right_to_left;
+  };
+  std::vector<Written> written;
+  bool any = false;
+  for (const Json* slot : box.slots) {
+    auto direction = slot->find("written_right_to_left");
+    const bool rtl = direction != slot->end() && direction->is_boolean() && direction->get<bool>();
+    const std::u32string text = tl_utf32(tl_text(*slot));
+    for (std::size_t from = 0;;) {
+      const std::size_t lf = text.find(U'\n', from);
+      std::u32string line = text.substr(from, lf == std::u32string::npos ? std::u32string::npos : lf - from);
+      any = any || (rtl && !tl_leading_marker(line).empty());
+      if (!tl_sorted_letters(line).empty()) written.push_back(Written{std::move(line), rtl});
+      if (lf == std::u32string::npos) break;
+      from = lf + 1;
+    }
+  }
+  if (!any) return;
+  struct Row {
+    Box bbox;
+    std::vector<const PdfLine*> lines;
+  };
+  std::vector<Row> rows;
+  const PdfLine* previous = nullptr;
+  for (const PdfLine* line : box.lines) {
+    if (!wd_same_row(*line, previous)) rows.push_back(Row{line->bbox, {}});
+    Row& row = rows.back();
+    row.bbox = Box{std::min(row.bbox[0], line->bbox[0]), std::min(row.bbox[1], line->bbox[1]),
+                   std::max(row.bbox[2], line->bbox[2]), std::max(row.bbox[3], line->bbox[3])};
+    row.lines.push_back(line);
+    previous = line;
+  }
+  if (rows.size() != written.size()) return;
+  Json misplaced = Json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The row as drawn, left to right: its pieces ordered by where they stand.
+    std::vector<const PdfLine*> pieces = rows[i].lines;
+    std::sort(pieces.begin(), pieces.end(), [](const PdfLine* a, const PdfLine* b) { return a->bbox[0] < b->bbox[0]; });
+    std::u32string drawn;
+    for (const PdfLine* piece : pieces) drawn += tl_utf32(piece->visual_text.value_or(piece->text));
+    std::erase_if(drawn, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); });
+    const std::u32string want = tl_sorted_letters(written[i].text);
+    if (tl_sorted_letters(drawn) != want) {
+      // The paragraph's own bullet, drawn at the right end of its first row.
+      if (drawn.empty() || drawn.back() != U'•' || tl_sorted_letters(drawn.substr(0, drawn.size() - 1)) != want) return;
+      drawn.pop_back();
+    }
+    if (!written[i].right_to_left) continue;
+    const std::u32string marker = tl_leading_marker(written[i].text);
+    if (marker.empty()) continue;
+    if (tl_sorted_letters(drawn.substr(drawn.size() - marker.size())) == tl_sorted_letters(marker)) continue;
+    misplaced.push_back(Json{{"line_number", i + 1},
+                             {"line_text", word_compare::utf8_of(written[i].text)},
+                             {"leading_marker", word_compare::utf8_of(marker)},
+                             {"drawn_text", word_compare::utf8_of(drawn)},
+                             {"bounds", tl_box(rows[i].bbox)}});
+  }
+  if (misplaced.empty()) return;
+  const Json& first = *box.slots.front();
+  report["text_direction_findings"].push_back(Json{{"page", page_number},
+                                                  {"shape_id", tl_member_or_null(first, "shape_id")},
+                                                  {"shape_name", tl_member_or_null(first, "shape_name")},
+                                                  {"replacement_keys", wd_keys(box)},
+                                                  {"kind", "text_direction_mismatch"},
+                                                  {"reason", "line_start_drawn_mid_line"},
+                                                  {"bounds", tl_box(*box.box)},
+                                                  {"unit", "pdf_pt"},
+                                                  {"written_text", box.written},
+                                                  {"misplaced_line_starts", std::move(misplaced)},
+                                                  {"hint", std::string(kLineStartHint)}});
+}
+
 // One extraction's lines placed in the boxes of a page: per box its lines, or why they cannot be compared.
 struct WdPlaced {
   std::vector<std::vector<const PdfLine*>> lines;
@@ -1824,6 +1941,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                                                  {"ran_out_of_box", spilled},
                                                  {"extraction", through_second ? "pdftotext_word_boxes" : "pymupdf"}});
     tl_text_direction(page_number, box, report);
+    tl_line_starts(page_number, box, report);
     if (compared->differences.empty()) continue;
     Json lines = Json::array();
     for (const auto& line : rendered) lines.push_back(line);
@@ -2776,6 +2894,17 @@ void enforce_findings(Json& verdicts, const Json& report) {
     }
     for (const Json& f : direction) {
       const Json& name = member_or(f, "shape_name");
+      if (member_or(f, "reason") == "line_start_drawn_mid_line") {
+        std::string lines;
+        if (const Json& listed = member_or(f, "misplaced_line_starts"); listed.is_array())
+          for (const Json& l : listed)
+            lines += fmt::format("{}第{}行“{}”的“{}”", lines.empty() ? "" : "，", text_of(l, "line_number"), text_of(l, "line_text"),
+                                 text_of(l, "leading_marker"));
+        sentence(fmt::format("实际渲染PDF中文本框{}的从右向左段落里，{}没有排在行首（右端），而被排到了行中间（text_direction_mismatch）。"
+                             "请通过文稿写入器重新写入该文本，使这样的行成为独立的段落。",
+                             name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"), lines));
+        continue;
+      }
       sentence(fmt::format("实际渲染PDF中文本框{}的从右向左文字（希伯来文、阿拉伯文或波斯文）被排成了从左向右的段落（text_direction_mismatch）："
                            "项目符号在行的左端，夹有拉丁文字或数字的行顺序颠倒，文字靠左。请通过文稿写入器重新生成该页或重新写入该文本框，"
                            "使段落从右向左排版（rtl=\"1\"、右对齐）。",

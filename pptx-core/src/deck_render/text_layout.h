@@ -168,6 +168,15 @@ inline constexpr std::string_view kTextDirectionHint =
     "通过文稿写入器重新写入该段落：重新生成该页，PageIR 页用 patch_page_ir 以原文重写该元素的 text；写入器会把从右向左的段落写成 rtl=\"1\"、"
     "右对齐。只替换文字的编辑保留段落原来的方向，不能修复此问题。然后重新逐页审校。";
 
+// What is done about a right-to-left line whose bullet or number the host drew mid-line
+// ("text_direction_mismatch", reason "line_start_drawn_mid_line"): the text is written again by the deck
+// writer, which gives such a line a paragraph of its own; its words and its box are not what is wrong.
+inline constexpr std::string_view kLineStartHint =
+    "从右向左段落中换行后的一行，其开头的项目符号或编号被排到了行中间（text_direction_mismatch）：上一行以拉丁文字结尾时，"
+    "同一段落内换行（<a:br/>）后的符号和数字随之按从左向右排列。这不是文字或文本框大小的问题，不要改写文字、加高文本框或缩小字号。"
+    "通过文稿写入器重新写入该文本：重新生成该页，PageIR 页用 patch_page_ir 以原文重写该元素的 text；写入器会把这样的行写成独立的段落。"
+    "然后重新逐页审校。";
+
 // Turns the report's findings into failing verdicts of the visual review's page verdicts (changed in
 // place), keeping the review's own verdict as "model_verdict".
 void enforce_findings(oxv::Json& page_verdicts, const oxv::Json& report);

@@ -87,20 +87,33 @@ void shape_line_runs_to(std::string& out, std::string_view line, const RunStyle&
 }
 
 // The runs of each line of the text, joined by line breaks; an empty text is one empty run. Each stretch
-// of a script is tagged with its own language.
-void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style, const RunLanguage& context) {
-  size_t start = 0;
-  while (true) {
+// of a script is tagged with its own language; `context` is the language of the paragraph or table the
+// text stands in. A line of a right-to-left paragraph that the line before would turn around (a bullet
+// or digits after a Latin word) opens a paragraph of its own instead, with `continued_ppr`, the
+// properties that place it where the break would.
+void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style, const RunLanguage& context,
+                   bool right_to_left, std::string_view continued_ppr) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
     const size_t nl = text.find('\n', start);
-    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    shape_line_runs_to(out, line, style, context);
+    lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
-    out += "<a:br/>";
     start = nl + 1;
   }
+  const std::vector<bool> opens = lines_opening_paragraphs(lines, right_to_left);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i && opens[i]) {
+      out += "</a:p><a:p>";
+      out += continued_ppr;
+    } else if (i) {
+      out += "<a:br/>";
+    }
+    shape_line_runs_to(out, lines[i], style, context);
+  }
 }
-void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style) {
-  shape_runs_to(out, text, style, text_language(text));
+void shape_runs_to(std::string& out, std::string_view text, const RunStyle& style, bool right_to_left,
+                   std::string_view continued_ppr) {
+  shape_runs_to(out, text, style, text_language(text), right_to_left, continued_ppr);
 }
 
 // The direction attribute of a paragraph, empty for a left-to-right one.
@@ -247,10 +260,10 @@ std::string text_box_with_font(uint32_t id, std::string_view name, const Rect& r
   shape_xfrm_to(out, rect);
   out += "\n<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom>\n<a:noFill/>\n</p:spPr>\n<p:txBody>\n";
   out += kShapeBodyPr;
-  out += "\n<a:p><a:pPr";
-  out += shape_para_attrs(text, shape_align_value(align));
-  out += "/>";
-  shape_runs_to(out, text, style);
+  const std::string ppr = "<a:pPr" + shape_para_attrs(text, shape_align_value(align)) + "/>";
+  out += "\n<a:p>";
+  out += ppr;
+  shape_runs_to(out, text, style, paragraph_is_rtl(text), ppr);
   out += "</a:p>\n</p:txBody>\n</p:sp>";
   return out;
 }
@@ -277,10 +290,12 @@ std::string bullets_box_with_font(uint32_t id, std::string_view name, const Rect
   out += "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/></p:spPr>\n<p:txBody>";
   out += kShapeBodyPr;
   for (const auto& bullet : bullets) {
+    const std::string attrs = shape_para_attrs(bullet, "");
     out += R"(<a:p><a:pPr marL="228600" indent="-228600")";
-    out += shape_para_attrs(bullet, "");
+    out += attrs;
     out += R"(><a:buFont typeface="Arial" panose="020B0604020202020204" pitchFamily="34" charset="0"/><a:buChar char="•"/></a:pPr>)";
-    shape_runs_to(out, bullet, style);
+    // A bullet's later lines stand at its text's indent, without a bullet of their own.
+    shape_runs_to(out, bullet, style, paragraph_is_rtl(bullet), R"(<a:pPr marL="228600" indent="0")" + attrs + "><a:buNone/></a:pPr>");
     out += "</a:p>";
   }
   out += "</p:txBody>\n</p:sp>";
@@ -369,10 +384,10 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
     fmt::format_to(to, R"(<a:tr h="{}">)", r < row_heights.size() ? row_heights[r] : 0);
     for (size_t c = 0; c < col_widths.size(); ++c) {
       const std::string& cell = c < rows[r].size() ? rows[r][c] : kNoCell;
-      out += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:pPr)";
-      out += shape_para_attrs(cell, "l");
-      out += "/>";
-      shape_runs_to(out, cell, run_style, text_language(cell, table_language));
+      const std::string ppr = "<a:pPr" + shape_para_attrs(cell, "l") + "/>";
+      out += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p>)";
+      out += ppr;
+      shape_runs_to(out, cell, run_style, text_language(cell, table_language), paragraph_is_rtl(cell), ppr);
       out += R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val=")";
       out += fill.as_hex();
       out += R"("/></a:solidFill></a:tcPr></a:tc>)";

@@ -1,7 +1,9 @@
 #include "pptx_gen/text_script.h"
 
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <unicode/unistr.h>
 
 #include <array>
 #include <optional>
@@ -100,6 +102,38 @@ bool is_mark_or_joiner(char32_t c) {
   const auto category = u_charType(static_cast<UChar32>(c));
   return category == U_NON_SPACING_MARK || category == U_COMBINING_SPACING_MARK || category == U_ENCLOSING_MARK;
 }
+
+// The embedding level of every UTF-16 unit of a right-to-left paragraph, as the bidi algorithm resolves it.
+std::vector<UBiDiLevel> rtl_levels(const icu::UnicodeString& text) {
+  std::vector<UBiDiLevel> out(static_cast<std::size_t>(text.length()), 1);
+  if (text.isEmpty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  UBiDi* bidi = ubidi_openSized(text.length(), 0, &status);
+  if (U_SUCCESS(status)) ubidi_setPara(bidi, text.getBuffer(), text.length(), 1, nullptr, &status);
+  const UBiDiLevel* levels = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
+  if (U_SUCCESS(status) && levels) out.assign(levels, levels + text.length());
+  if (bidi) ubidi_close(bidi);
+  return out;
+}
+
+// Whether `joined` (levels of `group`, the break and `line` resolved as one paragraph) draws both as
+// each alone does. White space at a line's ends is not compared: it is drawn at the paragraph's level
+// wherever the line ends; white space inside a line is, since it decides whether two numbers around it
+// are drawn as one run.
+bool rtl_drawn_alike(const icu::UnicodeString& group, const std::vector<UBiDiLevel>& group_levels,
+                     const icu::UnicodeString& line, const std::vector<UBiDiLevel>& line_levels,
+                     const std::vector<UBiDiLevel>& joined) {
+  auto same = [&](const icu::UnicodeString& text, const std::vector<UBiDiLevel>& alone, std::size_t offset) {
+    int32_t begin = 0, end = text.length();
+    while (begin < end && u_isUWhiteSpace(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
+    while (end > begin && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1)))) end = text.moveIndex32(end, -1);
+    for (int32_t i = begin; i < end; ++i)
+      if (alone[static_cast<std::size_t>(i)] != joined[offset + static_cast<std::size_t>(i)]) return false;
+    return true;
+  };
+  return same(group, group_levels, 0) && same(line, line_levels, static_cast<std::size_t>(group.length()) + 1);
+}
+
 
 // Whether the character starts an emoji drawn as a picture, and whether it continues an emoji sequence
 // (presentation selectors, skin tones, joiners, tags and the keycap).
@@ -346,6 +380,34 @@ bool paragraph_is_rtl(std::string_view text) {
     if (d == U_LEFT_TO_RIGHT) return false;
   }
   return false;
+}
+
+std::vector<bool> lines_opening_paragraphs(const std::vector<std::string_view>& lines, bool right_to_left) {
+  std::vector<bool> opens(lines.size(), false);
+  if (lines.empty()) return opens;
+  opens[0] = true;
+  if (!right_to_left) return opens;
+  // The office program holds a line break in its paragraph text as a control character the bidi
+  // algorithm passes over (class BN), not as a paragraph separator: the lines are resolved as one run.
+  const char16_t kBreak = u'\x0001';
+  icu::UnicodeString group = icu::UnicodeString::fromUTF8(icu::StringPiece(lines[0].data(), static_cast<int32_t>(lines[0].size())));
+  std::vector<UBiDiLevel> group_levels = rtl_levels(group);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const icu::UnicodeString line = icu::UnicodeString::fromUTF8(icu::StringPiece(lines[i].data(), static_cast<int32_t>(lines[i].size())));
+    const std::vector<UBiDiLevel> line_levels = rtl_levels(line);
+    icu::UnicodeString joined = group;
+    joined.append(static_cast<UChar>(kBreak)).append(line);
+    std::vector<UBiDiLevel> joined_levels = rtl_levels(joined);
+    if (rtl_drawn_alike(group, group_levels, line, line_levels, joined_levels)) {
+      group = std::move(joined);
+      group_levels = std::move(joined_levels);
+    } else {
+      opens[i] = true;
+      group = line;
+      group_levels = line_levels;
+    }
+  }
+  return opens;
 }
 
 std::string_view paragraph_align(std::string_view algn, bool right_to_left) {

@@ -52,6 +52,15 @@ std::string run_faces_xml(const ScriptRun& run, std::string_view latin_escaped, 
 // Whether a paragraph is right to left: its first strong character is.
 bool paragraph_is_rtl(std::string_view text);
 
+// For the lines a writer would join with line breaks in one paragraph, whether each line must open a
+// paragraph of its own to be drawn as written. An office program resolves the directions of a paragraph's
+// characters over all its lines at once, so in a right-to-left paragraph a line that opens with a bullet
+// or digits after a line ending in a Latin word takes that word's direction: its digits are drawn at the
+// line's start and its bullet after them, mid-line. A line opens a paragraph where joining it to the
+// lines before would draw any of their characters in another direction than each line alone; lines
+// drawn alike stay joined. Left-to-right paragraphs stay whole. The first line always opens one.
+std::vector<bool> lines_opening_paragraphs(const std::vector<std::string_view>& lines, bool right_to_left);
+
 // The a:pPr alignment value of a paragraph: a right-to-left paragraph starts at the right, so its
 // left alignment becomes right; centred and right alignment stay.
 std::string_view paragraph_align(std::string_view algn, bool right_to_left);

@@ -199,4 +199,141 @@ TEST(LibreOffice, RightToLeftTextDrawnLeftToRightIsAFinding) {
   }
 }
 
+// A right-to-left line that opens with a bullet or digits after a line ending in a Latin word: written
+// with a line break in the line before's paragraph LibreOffice draws it in the Latin word's direction
+// (the bullet behind the digits, mid-line); written as a paragraph of its own, as the writers do, the
+// bullet stands at the line's right end, and the lines stand where they stood. The review names the old
+// writing and accepts the new one; texts the break does not turn are written and drawn alike.
+TEST(LibreOffice, RightToLeftLinesAfterBreaksStartAtTheRight) {
+  oxv::testing::TempHome home;
+  const auto audit_tools = render_test::audit_tools();
+  ASSERT_TRUE(audit_tools);
+  const deck_render::RenderTools& tools = *audit_tools;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string bullet;  // the marker drawn at the second line's right end, checked by its position
+    bool turned;         // the old writing draws the second line's start mid-line
+  } cases[] = {
+      {"Persian digits", "گزارش سالانه برای Board\n• ۱۲ فروشگاه جدید در شیراز", "•", true},
+      {"Western digits", "گزارش سالانه برای Board\n• 12 فروشگاه جدید در شیراز", "•", true},
+      {"Hebrew", "דוח שנתי עבור Shuk Plus\n- 12 חנויות חדשות בחיפה", "-", true},
+      {"numbered", "گزارش سالانه برای Board\n1. ۱۲ فروشگاه جدید در شیراز", "", true},
+      {"Arabic-Indic digits", "تقرير سنوي عن Board\n• ١٢ متجرا جديدا في دبي", "•", false},
+      {"after a Persian word", "گزارش فروش سالانه در تهران\n• ۱۲ فروشگاه جدید در شیراز", "•", false},
+  };
+  Json outline = Json::array(), pages = Json::array();
+  for (const auto& c : cases) {
+    outline.push_back({{"page_type", "content"}, {"title", "گزارش"}});
+    pages.push_back({{"elements", Json::array({{{"id", "t"},
+                                                {"kind", "text"},
+                                                {"overflow", "fail"},
+                                                {"bounds", {{"x", 120}, {"y", 100}, {"w", 600}, {"h", 90}}},
+                                                {"text", c.text},
+                                                {"style", {{"role", "body"}, {"font_size", 18}, {"line_height", 1.2}}}}})}});
+  }
+  const stdfs::path png = home.root() / "field.png";
+  pptx_test::write_file(png, pptx_test::solid_png(320, 180, 40, 120, 200));
+  const stdfs::path deck = home.root() / "lines.pptx", bullets_deck = home.root() / "bullets.pptx";
+  auto made = pptx_gen::engine::create_deck(
+      Json{{"outline", outline}, {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}}, deck);
+  ASSERT_TRUE(made) << made.error();
+  // The outline's bulleted text box beside a picture.
+  const Json bullet_page = engine_test::page("content", "گزارش فروش سالانه",
+                                             {{"bullets", {cases[0].text, "رشد فروش در تهران"}}, {"visual", {{"path", png.string()}}}});
+  made = pptx_gen::engine::create_deck(engine_test::outline_request({bullet_page}, {{"qa_policy", "best_effort"}}), bullets_deck);
+  ASSERT_TRUE(made) << made.error();
+
+  // The old writing: every line joined to the one before by a line break.
+  auto joined = [&](const stdfs::path& from, const stdfs::path& to) {
+    auto document = pptx_gen::PptxDocument::open(from);
+    ASSERT_TRUE(document);
+    for (std::size_t i = 0; document->slide_xml(i); ++i) {
+      std::string xml(*document->slide_xml(i));
+      xml = std::regex_replace(xml, std::regex(R"(</a:r></a:p><a:p><a:pPr algn="r" rtl="1"><a:lnSpc><a:spcPct val="\d+"/></a:lnSpc></a:pPr>)"),
+                               "</a:r><a:br/>");
+      xml = std::regex_replace(xml, std::regex(R"(</a:r></a:p><a:p><a:pPr marL="228600" indent="0"[^>]*><a:buNone/></a:pPr>)"), "</a:r><a:br/>");
+      ASSERT_TRUE(document->replace_slide_xml(i, xml));
+    }
+    ASSERT_TRUE(document->save(to));
+  };
+  joined(deck, home.root() / "lines_old.pptx");
+  joined(bullets_deck, home.root() / "bullets_old.pptx");
+
+  struct Drawn {
+    Json report;
+    stdfs::path pdf;
+  };
+  auto draw = [&](const stdfs::path& pptx, const std::string& name) {
+    auto rendered = deck_render::render_deck_to_pngs(pptx, home.root() / name, {}, tools);
+    EXPECT_TRUE(rendered) << (rendered ? "" : rendered.error().message);
+    if (!rendered) return Drawn{};
+    Json report = deck_render::text_layout::audit_pdf(rendered->pdf, pptx, tools);
+    EXPECT_EQ(report["status"], "completed") << report.dump().substr(0, 600);
+    return Drawn{std::move(report), rendered->pdf};
+  };
+  auto findings_on = [](const Json& report, std::size_t page) {
+    Json found = Json::array();
+    for (const Json& f : report.value("text_direction_findings", Json::array()))
+      if (f["page"] == page && f.value("reason", "") == "line_start_drawn_mid_line") found.push_back(f);
+    return found;
+  };
+  // Rows of a page's words: (middle, right end, the right-most word).
+  struct Row {
+    double y, right;
+    std::string last;
+    bool bullet = false;  // a "•" is among its words
+  };
+  auto rows_of = [&](const stdfs::path& pdf, std::size_t page, const std::string& tag) {
+    std::vector<Row> rows;
+    for (const auto& w : rtl_drawn_words(pdf, static_cast<int>(page), home.root() / fmt::format("{}-{}.html", tag, page))) {
+      if (w.y_mid < 60) continue;  // the title
+      auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return std::abs(r.y - w.y_mid) < 4; });
+      if (row == rows.end()) row = rows.insert(rows.end(), Row{w.y_mid, w.x_max, w.text});
+      else if (w.x_max > row->right) *row = {row->y, w.x_max, w.text, row->bullet};
+      row->bullet = row->bullet || w.text == "•";
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.y < b.y; });
+    return rows;
+  };
+
+  const Drawn now = draw(deck, "now"), old = draw(home.root() / "lines_old.pptx", "old");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto new_rows = rows_of(now.pdf, i + 1, "now"), old_rows = rows_of(old.pdf, i + 1, "old");
+    ASSERT_EQ(new_rows.size(), 2u);
+    ASSERT_EQ(old_rows.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+      // The lines stand where the measured break put them.
+      EXPECT_NEAR(new_rows[r].y, old_rows[r].y, 0.5);
+      EXPECT_NEAR(new_rows[r].right, old_rows[r].right, 1.0);
+    }
+    if (!cases[i].bullet.empty()) {
+      EXPECT_EQ(new_rows[1].last, cases[i].bullet);
+      EXPECT_EQ(old_rows[1].last == cases[i].bullet, !cases[i].turned) << old_rows[1].last;
+    }
+    EXPECT_TRUE(findings_on(now.report, i + 1).empty()) << findings_on(now.report, i + 1).dump();
+    EXPECT_EQ(!findings_on(old.report, i + 1).empty(), cases[i].turned) << old.report["text_direction_findings"].dump();
+  }
+  // The old writing's finding fails its page and says which line.
+  Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}}});
+  deck_render::text_layout::enforce_findings(verdicts, old.report);
+  EXPECT_EQ(verdicts[0]["verdict"], "fail");
+  EXPECT_NE(verdicts[0]["visual_observation"].get<std::string>().find("第2行"), std::string::npos) << verdicts[0].dump();
+  EXPECT_EQ(findings_on(old.report, 1)[0]["misplaced_line_starts"][0]["leading_marker"], "•");
+
+  const Drawn bullets_now = draw(bullets_deck, "bullets_now"), bullets_old = draw(home.root() / "bullets_old.pptx", "bullets_old");
+  std::size_t turned_rows = 0;
+  for (const auto& [drawn, is_new] : {std::pair{&bullets_now, true}, std::pair{&bullets_old, false}}) {
+    SCOPED_TRACE(is_new ? "bullets as written" : "bullets joined by a break");
+    for (const Row& row : rows_of(drawn->pdf, 1, is_new ? "bn" : "bo"))
+      if (row.bullet && row.last != "•") ++turned_rows;
+    EXPECT_EQ(findings_on(drawn->report, 1).empty(), is_new) << drawn->report["text_direction_findings"].dump();
+    if (is_new) {
+      EXPECT_EQ(turned_rows, 0u);
+    }
+  }
+  EXPECT_GE(turned_rows, 1u);
+}
+
 }  // namespace

@@ -15,6 +15,12 @@ using pptx_gen::Color;
 using pptx_gen::Rect;
 
 const Color kShapeRed = Color::from_hex("DC2626");
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 const Rect kShapeRect{1, 2, 3, 4};
 
 std::string shape_simple_expected(uint32_t id, const std::string& name, const std::string& geometry,
@@ -233,6 +239,43 @@ TEST(Shape, ParagraphDirectionAndRunLanguageFollowTheText) {
   }
 }
 
+// A right-to-left line that its line break would turn around (a bullet or digits after a Latin word)
+// opens a paragraph of its own: with the text box's or cell's properties, and in a bullets box at the
+// bullet's text indent without a bullet of its own. Other texts keep their line breaks.
+TEST(Shape, RightToLeftLinesTurnedByTheirBreakOpenAParagraph) {
+  pptx_gen::TableStyle table{"Arial", "PingFang SC", 1600, Color::from_hex("1D4ED8"), Color::from_hex("FFFFFF"),
+                             Color::from_hex("F8FAFC"), Color::from_hex("1F2937"), false};
+  const std::string turned = "گزارش سالانه برای Board\n• ۱۲ فروشگاه جدید\nدر شیراز";
+  struct Case {
+    std::string text;
+    std::size_t paragraphs, breaks;  // per text
+  } cases[] = {
+      {turned, 2, 1},
+      {"דוח שנתי עבור Board\n- 12 חנויות חדשות", 2, 0},
+      {"گزارش فروش سالانه\n• ۱۲ فروشگاه جدید", 1, 1},
+      {"تقرير سنوي Board\n• ١٢ متجرا جديدا", 1, 1},
+      {"We met Yael in תל אביב\n• 12 new stores", 1, 1},
+      {"季度收入 Board\n• 12 家新店", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string box = pptx_gen::text_box(4, "T", kShapeRect, c.text, 1800, false, kShapeRed);
+    const std::string bullets =
+        pptx_gen::bullets_box_with_font(6, "B", kShapeRect, {c.text}, 1800, kShapeRed, "Arial", "PingFang SC");
+    const std::string cells = pptx_gen::table_with_row_heights(20, 0, 0, {1000}, {300}, {{c.text}}, table);
+    for (const std::string* xml : {&box, &bullets, &cells}) {
+      EXPECT_EQ(count_of(*xml, "<a:p>"), c.paragraphs) << *xml;
+      EXPECT_EQ(count_of(*xml, "<a:br/>"), c.breaks) << *xml;
+    }
+    if (c.paragraphs == 1) continue;
+    EXPECT_EQ(count_of(box, R"(<a:p><a:pPr algn="r" rtl="1"/><a:r>)"), 2u) << box;
+    EXPECT_EQ(count_of(cells, R"(<a:p><a:pPr algn="r" rtl="1"/><a:r>)"), 2u) << cells;
+    EXPECT_EQ(count_of(bullets, "<a:buChar "), 1u) << bullets;
+    EXPECT_EQ(count_of(bullets, R"(</a:r></a:p><a:p><a:pPr marL="228600" indent="0" algn="r" rtl="1"><a:buNone/></a:pPr><a:r>)"), 1u)
+        << bullets;
+  }
+}
+
 TEST(Shape, TableExactWithBoldHeaderOnly) {
   pptx_gen::TableStyle style{"Arial", "PingFang SC", 1600, Color::from_hex("1D4ED8"), Color::from_hex("FFFFFF"),
                              Color::from_hex("F8FAFC"), Color::from_hex("1F2937"), true};
@@ -294,6 +337,8 @@ TEST(Shape, FragmentsAreWellFormed) {
       pptx_gen::picture(5, kShapeRect, "rId3", pptx_gen::Crop{1, 2, 3, 4}),
       pptx_gen::text_box(6, "T", kShapeRect, "<&>\"'\n\n", 1000, true, kShapeRed),
       pptx_gen::bullets_box_with_font(7, "B", kShapeRect, {"x", ""}, 1000, kShapeRed, "A", "E"),
+      pptx_gen::bullets_box_with_font(7, "B", kShapeRect, {"גידול Board\n• 12 חנויות"}, 1000, kShapeRed, "A", "E"),
+      pptx_gen::text_box(6, "T", kShapeRect, "גידול Board\n• 12 חנויות", 1000, true, kShapeRed),
       pptx_gen::placeholder_body(8, "P", "body", 1u, "lead", {"b"}, "A", "E"),
       pptx_gen::placeholder_text(9, "P", "title", std::nullopt, "t", 90000u, "A", "E"),
       pptx_gen::table_with_row_heights(10, 0, 0, {5}, {5}, {{"x"}}, style),

@@ -117,4 +117,40 @@ TEST(TextScript, RightToLeftStartsAtTheRight) {
   for (const auto& c : cases) EXPECT_EQ(pptx_gen::paragraph_align(c.algn, c.rtl), c.want) << c.algn << c.rtl;
 }
 
+// Which lines of a paragraph written with line breaks open a paragraph of their own: only a
+// right-to-left line that the lines before it would turn around.
+TEST(TextScript, LinesThatOpenAParagraphOfTheirOwn) {
+  struct Case {
+    std::vector<std::string_view> lines;
+    bool rtl;
+    std::vector<bool> opens;
+  } cases[] = {
+      // After a Latin word the bullet and Persian or Western digits take its direction.
+      {{"گزارش سالانه برای Board", "• ۱۲ فروشگاه جدید"}, true, {true, true}},
+      {{"گزارش سالانه برای Board", "• 12 فروشگاه جدید"}, true, {true, true}},
+      {{"גידול של Shuk Plus", "- 12 חנויות חדשות"}, true, {true, true}},
+      {{"گزارش سالانه برای Board", "1. ۱۲ فروشگاه جدید"}, true, {true, true}},
+      {{"گزارش سالانه برای Board", "12 34 فروشگاه"}, true, {true, true}},
+      // Digits alone at the start are drawn there either way; Arabic-Indic digits never take a Latin
+      // word's direction; after a right-to-left word nothing turns.
+      {{"گزارش سالانه برای Board", "۱۲ فروشگاه جدید"}, true, {true, false}},
+      {{"تقرير سنوي Board", "• ١٢ متجرا جديدا"}, true, {true, false}},
+      {{"گزارش فروش سالانه در تهران", "• ۱۲ فروشگاه جدید", "• 12 فروشگاه"}, true, {true, false, false}},
+      {{"رشد فروش", "Board", "گزارش"}, true, {true, false, false}},
+      {{"گزارش برای Board", "", "• 12 فروشگاه"}, true, {true, false, true}},
+      // Only the line that turns opens; the lines after it join it again.
+      {{"گزارش برای Board", "• 12 فروشگاه", "جدید در شیراز"}, true, {true, true, false}},
+      // Left-to-right paragraphs stay whole, even where a Hebrew name ends a line.
+      {{"We met Yael in תל אביב", "• 12 new stores"}, false, {true, false}},
+      {{"季度收入 Board", "• 12 家新店"}, false, {true, false}},
+      {{"گزارش"}, true, {true}},
+      {{}, true, {}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto line : c.lines) shown += std::string(line) + " | ";
+    EXPECT_EQ(pptx_gen::lines_opening_paragraphs(c.lines, c.rtl), c.opens) << shown;
+  }
+}
+
 }  // namespace

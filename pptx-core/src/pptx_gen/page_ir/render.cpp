@@ -108,10 +108,16 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   const oxv::Json* valign = render_member(c.style, "vertical_align");
   const std::string_view anchor = !valign ? "t" : *valign == "middle" ? "ctr" : *valign == "bottom" ? "b" : "t";
   const std::string latin_xml = oxv::xml::escape_markup(latin), ea_xml = oxv::xml::escape_markup(ea);
+  const std::string ppr = fmt::format(R"(<a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="{}"/></a:lnSpc></a:pPr>)", algn,
+                                      rtl ? R"( rtl="1")" : "", render_u32(line_height * 100000));
+  // A line that joined to the ones before would be drawn in another direction than measured opens a
+  // paragraph of its own with the same properties, so it stands at the same place.
+  const std::vector<bool> opens =
+      lines_opening_paragraphs(std::vector<std::string_view>(measured.texts.begin(), measured.texts.end()), rtl);
   const RunLanguage paragraph_language = text_language(text);
   std::string runs;
   for (std::size_t i = 0; i < measured.texts.size(); ++i) {
-    if (i) runs += "<a:br/>";
+    if (i) runs += opens[i] ? "</a:p><a:p>" + ppr : std::string("<a:br/>");
     for (const ScriptRun& run : script_runs(measured.texts[i], paragraph_language))
       runs += fmt::format(
           R"(<a:r><a:rPr lang="{}" sz="{}" spc="0" b="{}" i="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r>)",
@@ -126,9 +132,8 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   c.report["latin_font"] = latin_json ? *latin_json : oxv::Json();
   c.report["east_asian_font"] = ea_json ? *ea_json : oxv::Json();
   return fmt::format(
-      R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom><a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="{}" lIns="91440" rIns="91440" tIns="45720" bIns="45720"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="{}"/></a:lnSpc></a:pPr>{}</a:p></p:txBody></p:sp>)",
-      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, anchor, algn, rtl ? R"( rtl="1")" : "",
-      render_u32(line_height * 100000), runs);
+      R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom><a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="{}" lIns="91440" rIns="91440" tIns="45720" bIns="45720"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p>{}{}</a:p></p:txBody></p:sp>)",
+      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, c.emu.h, anchor, ppr, runs);
 }
 
 oxv::Result<std::string> write_table(const PageElementContext& c) {
@@ -166,23 +171,25 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
     body += fmt::format(R"(<a:tr h="{}">)", render_emu(height));
     for (const auto& cell : layout.cells[r]) {
       const bool rtl = paragraph_is_rtl(cell);
-      body += fmt::format(
-          R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="118000"/></a:lnSpc></a:pPr>)",
-          paragraph_align("l", rtl), rtl ? R"( rtl="1")" : "");
-      std::size_t start = 0;
-      bool first = true;
-      for (;;) {
+      const std::string ppr = fmt::format(R"(<a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="118000"/></a:lnSpc></a:pPr>)",
+                                          paragraph_align("l", rtl), rtl ? R"( rtl="1")" : "");
+      body += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p>)" + ppr;
+      std::vector<std::string_view> pieces;
+      for (std::size_t start = 0;;) {
         const auto lf = cell.find('\n', start);
-        const std::string_view piece = std::string_view(cell).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-        if (!first) body += "<a:br/>";
-        first = false;
+        pieces.push_back(std::string_view(cell).substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+        if (lf == std::string::npos) break;
+        start = lf + 1;
+      }
+      const std::vector<bool> opens = lines_opening_paragraphs(pieces, rtl);
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const std::string_view piece = pieces[p];
+        if (p) body += opens[p] ? "</a:p><a:p>" + ppr : std::string("<a:br/>");
         for (const ScriptRun& run : script_runs(piece, text_language(cell, table_language)))
           body += fmt::format(
               R"(<a:r><a:rPr lang="{}" sz="{}" b="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r>)",
               run.language.lang, size, header ? 1 : 0, text_colour.as_hex(), run_faces_xml(run, latin_xml, ea_xml),
               oxv::xml::escape_markup(run.text));
-        if (lf == std::string::npos) break;
-        start = lf + 1;
       }
       body += fmt::format(
           R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val="{}"/></a:solidFill></a:tcPr></a:tc>)",

@@ -153,6 +153,46 @@ TEST(PageIrRender, RightToLeftTextAndCellsStartAtTheRight) {
   EXPECT_EQ(count_of(table, R"(<a:rPr lang="zh-CN")"), 1u);
 }
 
+// Lines of a right-to-left text that a line break would turn around (a bullet or digits after a Latin
+// word) are written as paragraphs of their own with the same properties; every other text keeps its
+// lines in one paragraph, in a text box and in a table cell alike.
+TEST(PageIrRender, RightToLeftLinesTurnedByTheirBreakOpenAParagraph) {
+  struct Case {
+    std::string text;
+    std::size_t paragraphs, breaks;
+  } cases[] = {
+      {"گزارش سالانه برای Board\n• ۱۲ فروشگاه جدید در شیراز", 2, 0},
+      {"گزارش سالانه برای Board\n• 12 فروشگاه جدید\nدر شیراز و تهران", 2, 1},
+      {"דוח שנתי עבור Board\n1. 12 חנויות חדשות", 2, 0},
+      {"گزارش فروش سالانه در تهران\n• ۱۲ فروشگاه جدید", 1, 1},
+      {"تقرير سنوي Board\n• ١٢ متجرا جديدا", 1, 1},
+      {"گزارش سالانه برای Board\n۱۲ فروشگاه جدید", 1, 1},
+      {"We met Yael in תל אביב\n• 12 new stores", 1, 1},
+      {"季度收入 Board\n• 12 家新店", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json page = page_of(Json::array({
+        el("t", "text", box(0, 0, 800, 160), {{"text", c.text}}),
+        el("tab", "table", box(0, 200, 800, 200), {{"rows", Json::array({Json::array({"A"}), Json::array({c.text})})}}),
+    }));
+    auto out = pir::render_page(page, theme(), {});
+    ASSERT_TRUE(out) << out.error();
+    const std::string& xml = out->slide_xml;
+    EXPECT_EQ(chart_test::xml_error(xml), "");
+    const auto at = xml.find("OXVANTIS_PAGEIR_t\"");
+    const std::string text = xml.substr(at, xml.find("</p:sp>", at) - at);
+    const std::string cell = xml.substr(xml.rfind("<a:tc>"));
+    for (const std::string* body : {&text, &cell}) {
+      EXPECT_EQ(count_of(*body, "<a:p>"), c.paragraphs);
+      EXPECT_EQ(count_of(*body, "<a:br/>"), c.breaks);
+      // Every paragraph carries the first one's properties.
+      const std::string ppr = body->substr(body->find("<a:pPr"), body->find("</a:pPr>") - body->find("<a:pPr"));
+      EXPECT_EQ(count_of(*body, ppr), c.paragraphs);
+    }
+  }
+}
+
 TEST(PageIrRender, TextCapacityOfTheWriter) {
   // A text that fits nowhere, from 1000 pt: each round lowers the size by half a point, so the search
   // ends at the role minimum after 1976 rounds. (The benchmark times it for 200,000 characters.)
