@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pptx_gen {
 
@@ -23,6 +24,11 @@ std::string cs_face_xml(const RunLanguage& language);
 
 // Whether a paragraph is right to left: its first strong character is.
 bool paragraph_is_rtl(std::string_view text);
+
+// Whether a table is right to left, judged from its cells as a whole: more cells start with a
+// right-to-left strong character than with a left-to-right one (cells of numbers only count for
+// neither, so a table of figures stays left to right).
+bool table_is_rtl(const std::vector<std::vector<std::string>>& rows);
 
 // The a:pPr alignment value of a paragraph: a right-to-left paragraph starts at the right, so its
 // left alignment becomes right; centred and right alignment stay.

@@ -151,6 +151,9 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   std::string grid;
   for (double w : layout.column_widths) grid += fmt::format(R"(<a:gridCol w="{}"/>)", render_emu(w));
   const std::string latin_xml = oxv::xml::escape_markup(latin), ea_xml = oxv::xml::escape_markup(ea);
+  // A right-to-left table keeps its grid and cells in logical order (column 1 first, which the reader
+  // draws at the right) and writes every cell paragraph in the table's direction.
+  const bool table_rtl = table_is_rtl(layout.cells);
   std::string body;
   for (std::size_t r = 0; r < layout.cells.size(); ++r) {
     const bool header = r == 0;
@@ -159,7 +162,7 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
     const double height = r < layout.row_heights.size() ? layout.row_heights[r] : 0;
     body += fmt::format(R"(<a:tr h="{}">)", render_emu(height));
     for (const auto& cell : layout.cells[r]) {
-      const bool rtl = paragraph_is_rtl(cell);
+      const bool rtl = table_rtl || paragraph_is_rtl(cell);
       body += fmt::format(
           R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="118000"/></a:lnSpc></a:pPr>)",
           paragraph_align("l", rtl), rtl ? R"( rtl="1")" : "");
@@ -188,8 +191,9 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   c.report["latin_font"] = latin;
   c.report["east_asian_font"] = ea;
   return fmt::format(
-      R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="{}" name="{}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr firstRow="1"/><a:tblGrid>{}</a:tblGrid>{}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>)",
-      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, render_emu(layout.total_height_points()), grid, body);
+      R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="{}" name="{}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr firstRow="1"{}/><a:tblGrid>{}</a:tblGrid>{}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>)",
+      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, render_emu(layout.total_height_points()),
+      table_rtl ? R"( rtl="1")" : "", grid, body);
 }
 
 oxv::Result<std::string> write_image(const PageElementContext& c, const PageRenderResources& resources) {
