@@ -1143,12 +1143,13 @@ std::expected<RenderedDeck, DeckRenderError> rd_render_snapshot(const DeckSnapsh
       if (!read || read->empty())
         return rd_failed(fmt::format("soffice 未产出非空 PDF（{}）：{}", rd_display(pdf), rd_trimmed(converted->err)));
       made = std::move(*read);
-      // A copy changed while the office suite read it is no render of these bytes.
+      // Nor is a mirrored copy changed while the office suite read it.
       if (mirrored) {
         auto read_back = oxv::fs::read_regular_file(source, kMaxDeckSnapshotBytes * 2);
         if (!read_back || *read_back != *mirrored) return rd_failed("PPTX 私有副本在渲染中被改动");
       }
     }
+    // A copy changed while the office suite read it is no render of these bytes.
     if (!snapshot.intact()) return rd_failed("PPTX 私有副本在渲染中被改动");
     if (auto written = oxv::fs::write_file_atomic(pdf, made, {.sync = false}); !written)
       return rd_failed("写出 PDF 失败：" + written.error());
