@@ -35,6 +35,7 @@
 #include "deck_render/page_image.h"
 #include "deck_render/render_fonts.h"
 #include "deck_render/scratch_folder.h"
+#include "deck_render/table_mirror.h"
 #include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/office_profile.h"
@@ -1082,6 +1083,8 @@ std::expected<RenderedDeck, DeckRenderError> rd_render_snapshot(const DeckSnapsh
   // The kept PDF was made in the same used locale; the record says what was asked for this time.
   RenderLocale locale = render_locale();
   const std::optional<std::string> pdf_key = rd_pdf_key(snapshot, converter->file, tools, locale);
+  // The deck's page count splits the drawing; the document is checked against the pages below.
+  auto document = pptx_gen::PptxDocument::open(pptx);
   std::string fontset;
   if (auto kept = pdf_key ? rd_find_kept_pdf(*pdf_key) : std::nullopt) {
     if (auto written = oxv::fs::write_file_atomic(pdf, kept->bytes, {.sync = false}); !written)
@@ -1092,9 +1095,18 @@ std::expected<RenderedDeck, DeckRenderError> rd_render_snapshot(const DeckSnapsh
     // suite makes the PDF and what that check reads (office_load.h); otherwise, or where there is no
     // such load, the converter makes the PDF alone.
     std::string made;
+    // The office suite draws right-to-left tables in XML order, so it is given a copy with their
+    // columns mirrored (table_mirror.h); such a deck converts on its own, since the shared load opens
+    // the deck as written for the host check, which compares the texts LibreOffice saves again.
+    std::optional<std::string> mirrored;
+    if (document) {
+      auto mirror = mirror_rtl_tables_of_deck(*document);
+      if (!mirror) return rd_failed("PPTX 私有副本无法为转换器镜像从右向左的表格：" + mirror.error());
+      mirrored = std::move(*mirror);
+    }
     const std::optional<std::string> load_key = office_load_key(snapshot.sha256(), converter->file.string(), tools);
     std::shared_ptr<const OfficeLoad> load;
-    if (load_key && office_load_wanted(*load_key))
+    if (load_key && !mirrored && office_load_wanted(*load_key))
       load = office_load(*load_key, snapshot.sha256(), converter->file.string(), pptx, tools, locale);
     if (load) {
       fontset = load->conversion.fontset;
@@ -1107,8 +1119,18 @@ std::expected<RenderedDeck, DeckRenderError> rd_render_snapshot(const DeckSnapsh
       if (::mkdir(convert_dir.c_str(), 0700) != 0)
         return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
       scratch_folder::RemoveOnExit convert_cleanup{convert_dir};
+      // The mirrored copy keeps the deck's file name, so its PDF is named as the deck's would be.
+      stdfs::path source = pptx;
+      if (mirrored) {
+        const stdfs::path folder = convert_dir / "source";
+        if (::mkdir(folder.c_str(), 0700) != 0)
+          return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
+        source = folder / pptx.filename();
+        if (auto written = write_new_private_file(source, *mirrored); !written)
+          return rd_failed("PPTX 私有副本写入失败：" + written.error());
+      }
       auto conversion =
-          run_office_conversion(converter->file.string(), pptx, kRenderPdfFormat, convert_dir, convert_dir, tools,
+          run_office_conversion(converter->file.string(), source, kRenderPdfFormat, convert_dir, convert_dir, tools,
                                 locale);
       if (!conversion) return std::unexpected(conversion.error());
       fontset = conversion->fontset;
@@ -1121,6 +1143,11 @@ std::expected<RenderedDeck, DeckRenderError> rd_render_snapshot(const DeckSnapsh
       if (!read || read->empty())
         return rd_failed(fmt::format("soffice 未产出非空 PDF（{}）：{}", rd_display(pdf), rd_trimmed(converted->err)));
       made = std::move(*read);
+      // Nor is a mirrored copy changed while the office suite read it.
+      if (mirrored) {
+        auto read_back = oxv::fs::read_regular_file(source, kMaxDeckSnapshotBytes * 2);
+        if (!read_back || *read_back != *mirrored) return rd_failed("PPTX 私有副本在渲染中被改动");
+      }
     }
     // A copy changed while the office suite read it is no render of these bytes.
     if (!snapshot.intact()) return rd_failed("PPTX 私有副本在渲染中被改动");
@@ -1132,8 +1159,6 @@ std::expected<RenderedDeck, DeckRenderError> rd_render_snapshot(const DeckSnapsh
   if (on_pdf) on_pdf(pdf);
   const uint32_t dpi = std::clamp<uint32_t>(options.dpi, 60, 220);
   const uint32_t draw_dpi = std::clamp<uint32_t>(options.draw_dpi.value_or(options.dpi), 60, 220);
-  // The deck's page count splits the drawing; the document is checked against the pages below.
-  auto document = pptx_gen::PptxDocument::open(pptx);
   // Pages drawn at another resolution are drawn into a private folder and scaled into "pages".
   const bool scaled = draw_dpi != dpi;
   const stdfs::path drawn_dir = scaled ? snapshot.dir() / scratch_folder::unique_name("drawn-") : pages_dir;

@@ -167,7 +167,9 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::file
 // only ever given a private folder of this instance, never one a workspace path leads to (a render
 // asked for another folder fails with "渲染输出目录不在私有目录内：<folder>"); callers publish the result
 // with copy_rendered_deck. Checked against the copy. Hidden slides are pages like any other: the office suite is asked to
-// export them, so page n is always slide n. The PDF of one version of a deck is made once per process while kept: a
+// export them, so page n is always slide n. A right-to-left table is drawn with its first column at the
+// right: the office suite, which ignores a table's direction, converts a copy of the copy with such
+// tables' columns mirrored (table_mirror.h), checked as the copy is. The PDF of one version of a deck is made once per process while kept: a
 // later render of the same bytes with the same converter file (its canonical path and its device, inode,
 // size and times, so an updated or replaced program converts again), fonts and locale (the used locale
 // and the LOCPATH it is looked up in) takes the kept PDF instead of starting the office suite again (at

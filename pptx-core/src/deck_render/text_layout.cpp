@@ -1527,14 +1527,22 @@ void wd_drop_moved_words(std::vector<WdPending>& pending) {
 // words reads out of order and the text starts at the left), and the page shows it so: a row holding
 // right-to-left letters starts at the box's left side, clearly nearer it than the right, and no such row
 // starts from the right. Rows that fill the box or stand in its middle say nothing. Only boxes whose
-// words were matched, outside tables, are judged, and only paragraphs the XML was read for.
+// words were matched are judged, and only paragraphs the XML was read for. In a table cell the writing
+// decides the direction (a cell holds one short paragraph, and cells of Latin or figures in a
+// right-to-left table are written right to left too): a cell paragraph written right to left (rtl="1",
+// flush right) that the page draws from the cell's left is the finding there.
 void tl_text_direction(uint64_t page_number, const WdBox& box, Json& report) {
-  if (box.table || !box.box || box.lines.empty()) return;
+  if (!box.box || box.lines.empty()) return;
   Json keys = Json::array();
   for (const Json* slot : box.slots) {
     auto written = slot->find("written_right_to_left");
-    if (written == slot->end() || !written->is_boolean() || written->get<bool>()) continue;
-    if (!pptx_gen::paragraph_is_rtl(tl_text(*slot))) continue;
+    if (written == slot->end() || !written->is_boolean()) continue;
+    if (box.table) {
+      const std::string align = slot->value("written_align", std::string());
+      if (!written->get<bool>() || !(align.empty() || align == "r")) continue;
+    } else if (written->get<bool>() || !pptx_gen::paragraph_is_rtl(tl_text(*slot))) {
+      continue;
+    }
     if (auto key = tl_key(*slot)) keys.push_back(*key);
   }
   if (keys.empty()) return;
@@ -1568,16 +1576,128 @@ void tl_text_direction(uint64_t page_number, const WdBox& box, Json& report) {
   }
   if (!from_left || from_right) return;
   const Json& first = *box.slots.front();
-  report["text_direction_findings"].push_back(Json{{"page", page_number},
-                                                  {"shape_id", tl_member_or_null(first, "shape_id")},
-                                                  {"shape_name", tl_member_or_null(first, "shape_name")},
-                                                  {"replacement_keys", std::move(keys)},
-                                                  {"kind", "text_direction_mismatch"},
-                                                  {"bounds", tl_box(b)},
-                                                  {"unit", "pdf_pt"},
-                                                  {"written_text", box.written},
-                                                  {"drawn_lines", std::move(drawn)},
-                                                  {"hint", std::string(kTextDirectionHint)}});
+  Json finding{{"page", page_number},
+               {"shape_id", tl_member_or_null(first, "shape_id")},
+               {"shape_name", tl_member_or_null(first, "shape_name")},
+               {"replacement_keys", std::move(keys)},
+               {"kind", "text_direction_mismatch"},
+               {"bounds", tl_box(b)},
+               {"unit", "pdf_pt"},
+               {"written_text", box.written},
+               {"drawn_lines", std::move(drawn)},
+               {"hint", std::string(kTextDirectionHint)}};
+  if (box.table) finding["table_cell"] = tl_member_or_null(first, "table_cell");
+  report["text_direction_findings"].push_back(std::move(finding));
+}
+
+// A right-to-left table (a:tblPr rtl) the host drew left to right: its first column is drawn at the
+// left, where the last column belongs. Each column's words are read down the column (rows a host grew
+// included) both where the table puts the column and at the mirrored place; the table was drawn left
+// to right when column 1's words are found at the mirrored place and not at their own, and no more
+// columns read right at their own places than mirrored. Tables with merged cells across columns, and
+// tables of one column, are not judged. The cells of such a table are then read where the host drew
+// them, so their words are still compared (the direction is the fault, not the words), and the table
+// is one direction finding.
+void wd_unmirrored_tables(uint64_t page_number, std::vector<WdBox>& boxes, const WdSource& source, Json& report) {
+  std::map<std::string, std::vector<std::size_t>> tables;
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const WdBox& box = boxes[b];
+    if (!box.table || !box.box || box.reason) continue;
+    const Json& first = *box.slots.front();
+    if (!first.value("table_right_to_left", false)) continue;
+    tables[oxv::json::compact(tl_member_or_null(first, "shape_id"))].push_back(b);
+  }
+  const auto column_of = [&](std::size_t b) -> uint64_t {
+    const Json& cell = tl_member_or_null(*boxes[b].slots.front(), "table_cell");
+    return cell.is_object() && cell.contains("column") && cell["column"].is_number_unsigned() ? cell["column"].get<uint64_t>() : 0;
+  };
+  for (const auto& [id, cells] : tables) {
+    Box area = *boxes[cells.front()].box;
+    for (std::size_t b : cells) {
+      const Box& c = *boxes[b].box;
+      area = Box{std::min(area[0], c[0]), std::min(area[1], c[1]), std::max(area[2], c[2]), std::max(area[3], c[3])};
+    }
+    const auto mirrored = [&](const Box& c) { return Box{area[0] + area[2] - c[2], c[1], area[0] + area[2] - c[0], c[3]}; };
+    std::vector<std::pair<double, double>> columns;
+    for (std::size_t b : cells) {
+      const std::pair<double, double> range{(*boxes[b].box)[0], (*boxes[b].box)[2]};
+      if (std::find(columns.begin(), columns.end(), range) == columns.end()) columns.push_back(range);
+    }
+    bool merged = columns.size() < 2;
+    for (const auto& a : columns)
+      for (const auto& c : columns) merged = merged || (a != c && a.first < c.second && c.first < a.second);
+    if (merged) continue;
+    // Whether the column's words, top down, are drawn in the range [x0, x1].
+    struct Reading {
+      bool matches = false;
+      std::vector<const PdfLine*> lines;
+    };
+    const auto read_column = [&](const std::pair<double, double>& column, double x0, double x1) {
+      std::vector<std::size_t> in_column;
+      for (std::size_t b : cells)
+        if ((*boxes[b].box)[0] == column.first && (*boxes[b].box)[2] == column.second) in_column.push_back(b);
+      std::stable_sort(in_column.begin(), in_column.end(), [&](std::size_t a, std::size_t b) { return (*boxes[a].box)[1] < (*boxes[b].box)[1]; });
+      std::string written;
+      for (std::size_t b : in_column) written += boxes[b].written + "\n";
+      Reading out;
+      for (const PdfLine* l : source.usable) {
+        const double e = wd_margin(*l), y = wd_middle(*l);
+        if (wd_fits_across(*l, Box{x0, 0, x1, 0}) && y >= area[1] - e && y <= area[3] + (area[3] - area[1])) out.lines.push_back(l);
+      }
+      std::stable_sort(out.lines.begin(), out.lines.end(), [](const PdfLine* a, const PdfLine* b) { return wd_middle(*a) < wd_middle(*b); });
+      std::vector<word_compare::Word> words;
+      word_compare::append_words(written, words);
+      if (words.empty() || out.lines.empty()) return out;
+      word_compare::DrawnLines drawn;
+      const auto readings = wd_line_readings(out.lines, &drawn);
+      const auto compared = word_compare::compare_readings(words, readings, &drawn);
+      out.matches = compared && compared->differences.empty();
+      return out;
+    };
+    std::size_t own = 0, swapped = 0;
+    bool first_own = false, first_swapped = false;
+    std::vector<const PdfLine*> first_lines;
+    Json keys = Json::array();
+    std::string first_written;
+    for (const auto& column : columns) {
+      const Box m = mirrored(Box{column.first, 0, column.second, 0});
+      const Reading at_own = read_column(column, column.first, column.second);
+      const Reading at_mirror = read_column(column, m[0], m[2]);
+      own += at_own.matches;
+      swapped += at_mirror.matches;
+      std::vector<std::size_t> in_column;
+      for (std::size_t b : cells)
+        if ((*boxes[b].box)[0] == column.first && (*boxes[b].box)[2] == column.second && column_of(b) == 1) in_column.push_back(b);
+      if (in_column.empty()) continue;
+      first_own = at_own.matches;
+      first_swapped = at_mirror.matches;
+      first_lines = at_mirror.lines;
+      for (std::size_t b : in_column) {
+        for (const Json* slot : boxes[b].slots)
+          if (auto key = tl_key(*slot)) keys.push_back(*key);
+        if (!first_written.empty()) first_written += '\n';
+        first_written += boxes[b].written;
+      }
+    }
+    if (!first_swapped || first_own || swapped < own) continue;
+    for (std::size_t b : cells) boxes[b].box = mirrored(*boxes[b].box);
+    Json drawn = Json::array();
+    for (const PdfLine* l : first_lines)
+      drawn.push_back(Json{{"text", l->visual_text.value_or(l->text)}, {"bounds", tl_box(l->bbox)}, {"font_size", l->font_size}});
+    const Json& first = *boxes[cells.front()].slots.front();
+    report["text_direction_findings"].push_back(Json{{"page", page_number},
+                                                    {"shape_id", tl_member_or_null(first, "shape_id")},
+                                                    {"shape_name", tl_member_or_null(first, "shape_name")},
+                                                    {"replacement_keys", std::move(keys)},
+                                                    {"kind", "text_direction_mismatch"},
+                                                    {"table", true},
+                                                    {"first_column_drawn", "left"},
+                                                    {"bounds", tl_box(area)},
+                                                    {"unit", "pdf_pt"},
+                                                    {"written_text", first_written},
+                                                    {"drawn_lines", std::move(drawn)},
+                                                    {"hint", std::string(kTextDirectionHint)}});
+  }
 }
 
 // The bullet or number a written line opens with: a bullet marker, or its first word when that is made
@@ -1846,6 +1966,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                    const std::vector<Box>& other_text_areas, const WordBoxPage* second, Json& report) {
   std::vector<WdBox> boxes = wd_boxes(slots);
   const WdSource primary_source = wd_primary_source(page);
+  wd_unmirrored_tables(page_number, boxes, primary_source, report);
   const WdPlaced primary = wd_place(primary_source, boxes, other_text_areas);
   std::optional<WdSource> second_source;
   std::optional<WdPlaced> second_placed;
@@ -2001,6 +2122,11 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
   const auto groups = tmpl::group_transforms(xml);
   std::map<std::string, Json> limits_by_key;
   std::map<std::string, bool> right_to_left_by_key;
+  struct TableWriting {
+    bool right_to_left;
+    std::string align;
+  };
+  std::map<std::string, TableWriting> table_by_key;
   for (const auto& slot : *collected) {
     const std::string_view element = xml.substr(slot.element_start, slot.element_end - slot.element_start);
     // A paragraph's direction as its slide writes it: its own rtl, else the shape's list styles. A
@@ -2014,6 +2140,12 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
     }
     if (rtl || element.find("<p:ph") == std::string_view::npos)
       right_to_left_by_key.emplace("@" + slot.key, rtl.value_or("0") == "1" || rtl.value_or("0") == "true");
+    if (slot.table_cell) {
+      // A table's own direction: a right-to-left table draws its first column at the right.
+      const std::string table_rtl = tmpl::first_element_attribute(element, "a:tblPr", "rtl").value_or("0");
+      table_by_key.emplace("@" + slot.key, TableWriting{table_rtl == "1" || table_rtl == "true",
+                                                        tmpl::first_element_attribute(paragraph, "a:pPr", "algn").value_or("")});
+    }
     Json limits = Json::array();
     if (std::any_of(slot.runs.begin(), slot.runs.end(),
                     [&](const tmpl::TextSlotRun& run) { return xml.substr(run.run_start).starts_with("<a:fld"); }))
@@ -2036,6 +2168,10 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
     slot["word_check_limits"] = found != limits_by_key.end() ? found->second : Json::array();
     auto direction = key ? right_to_left_by_key.find(*key) : right_to_left_by_key.end();
     if (direction != right_to_left_by_key.end()) slot["written_right_to_left"] = direction->second;
+    if (auto table = key ? table_by_key.find(*key) : table_by_key.end(); table != table_by_key.end()) {
+      slot["table_right_to_left"] = table->second.right_to_left;
+      slot["written_align"] = table->second.align;
+    }
   }
   for (const auto& span : tmpl::shape_elements(xml)) {
     const std::string_view element = xml.substr(span.begin, span.end - span.begin);
@@ -2894,6 +3030,19 @@ void enforce_findings(Json& verdicts, const Json& report) {
     }
     for (const Json& f : direction) {
       const Json& name = member_or(f, "shape_name");
+      const std::string shown = name.is_string() ? name.get<std::string>() : text_of(f, "shape_id");
+      if (member_or(f, "table") == true) {
+        sentence(fmt::format("实际渲染PDF中表格{}是从右向左的表格（rtl=\"1\"），却被画成了从左向右：第一列在左侧（text_direction_mismatch）。"
+                             "请通过文稿写入器重新生成该页或重新写入该表格，使第一列在右侧。",
+                             shown));
+        continue;
+      }
+      if (member_or(f, "table_cell").is_object()) {
+        sentence(fmt::format("实际渲染PDF中表格{}单元格的从右向左段落被排成了从左向右的段落，文字靠左（text_direction_mismatch）。"
+                             "请通过文稿写入器重新生成该页或重新写入该表格，使单元格段落从右向左排版（rtl=\"1\"、右对齐）。",
+                             shown));
+        continue;
+      }
       if (member_or(f, "reason") == "line_start_drawn_mid_line") {
         std::string lines;
         if (const Json& listed = member_or(f, "misplaced_line_starts"); listed.is_array())
@@ -2902,13 +3051,13 @@ void enforce_findings(Json& verdicts, const Json& report) {
                                  text_of(l, "leading_marker"));
         sentence(fmt::format("实际渲染PDF中文本框{}的从右向左段落里，{}没有排在行首（右端），而被排到了行中间（text_direction_mismatch）。"
                              "请通过文稿写入器重新写入该文本，使这样的行成为独立的段落。",
-                             name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"), lines));
+                             shown, lines));
         continue;
       }
       sentence(fmt::format("实际渲染PDF中文本框{}的从右向左文字（希伯来文、阿拉伯文或波斯文）被排成了从左向右的段落（text_direction_mismatch）："
                            "项目符号在行的左端，夹有拉丁文字或数字的行顺序颠倒，文字靠左。请通过文稿写入器重新生成该页或重新写入该文本框，"
                            "使段落从右向左排版（rtl=\"1\"、右对齐）。",
-                           name.is_string() ? name.get<std::string>() : text_of(f, "shape_id")));
+                           shown));
     }
     for (const Json& f : glyphs) sentence(drawn_glyphs::observation(f));
     if (verdict["model_verdict"] == "pass") {

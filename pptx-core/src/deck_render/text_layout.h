@@ -161,12 +161,13 @@ inline constexpr std::string_view kTextMismatchHint =
     "set_subtitle / set_bullets；PageIR 页用 patch_page_ir 改该元素的 text），然后重新逐页审校。文字本已正确而页面仍显示别的文字时，"
     "是渲染环境的字体或转换问题，如实告诉用户，不要反复改写。";
 
-// What is done about a right-to-left text drawn as a left-to-right paragraph ("text_direction_mismatch"):
-// the paragraph is written again as right-to-left; its words and its box are not what is wrong.
+// What is done about a right-to-left text drawn as a left-to-right paragraph, or a right-to-left table
+// drawn left to right ("text_direction_mismatch"): the paragraph or table is written again as
+// right-to-left; its words and its box are not what is wrong.
 inline constexpr std::string_view kTextDirectionHint =
-    "从右向左的文字被排成了从左向右的段落（text_direction_mismatch）：这不是文字或文本框大小的问题，不要改写文字、加高文本框或缩小字号。"
-    "通过文稿写入器重新写入该段落：重新生成该页，PageIR 页用 patch_page_ir 以原文重写该元素的 text；写入器会把从右向左的段落写成 rtl=\"1\"、"
-    "右对齐。只替换文字的编辑保留段落原来的方向，不能修复此问题。然后重新逐页审校。";
+    "从右向左的文字被排成了从左向右的段落，或从右向左的表格被画成了从左向右（text_direction_mismatch）：这不是文字或文本框大小的问题，不要改写文字、加高文本框或缩小字号。"
+    "通过文稿写入器重新写入该段落或表格：重新生成该页，PageIR 页用 patch_page_ir 以原文重写该元素的 text 或 rows；写入器会把从右向左的段落写成 rtl=\"1\"、"
+    "右对齐，把从右向左的表格写成 rtl=\"1\"（第一列在右侧）。只替换文字的编辑保留段落原来的方向，不能修复此问题。然后重新逐页审校。";
 
 // What is done about a right-to-left line whose bullet or number the host drew mid-line
 // ("text_direction_mismatch", reason "line_start_drawn_mid_line"): the text is written again by the deck

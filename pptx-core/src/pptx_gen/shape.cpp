@@ -357,6 +357,9 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
   for (const auto& row : rows)
     for (const auto& cell : row) text_bytes += cell.size();
 
+  // A right-to-left table keeps its grid and cells in logical order (column 1 first, which the reader
+  // draws at the right) and writes every cell paragraph in the table's direction.
+  const bool rtl = table_is_rtl(rows);
   std::string out;
   out.reserve(1024 + col_widths.size() * 32 + rows.size() * col_widths.size() * 640 + text_bytes * 2);
   auto to = std::back_inserter(out);
@@ -365,8 +368,8 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
                  "<p:nvGraphicFramePr><p:cNvPr id=\"{}\" name=\"OXVANTIS_TABLE\"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr>\n"
                  "<p:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></p:xfrm>\n"
                  "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\">\n"
-                 "<a:tbl><a:tblPr firstRow=\"1\" bandRow=\"1\"/><a:tblGrid>",
-                 id, x, y, total_w, total_h);
+                 "<a:tbl><a:tblPr firstRow=\"1\" bandRow=\"1\"{}/><a:tblGrid>",
+                 id, x, y, total_w, total_h, shape_rtl_attr(rtl));
   for (int64_t w : col_widths) fmt::format_to(to, R"(<a:gridCol w="{}"/>)", w);
   out += "</a:tblGrid>";
 
@@ -384,10 +387,13 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
     fmt::format_to(to, R"(<a:tr h="{}">)", r < row_heights.size() ? row_heights[r] : 0);
     for (size_t c = 0; c < col_widths.size(); ++c) {
       const std::string& cell = c < rows[r].size() ? rows[r][c] : kNoCell;
-      const std::string ppr = "<a:pPr" + shape_para_attrs(cell, "l") + "/>";
+      const std::string ppr =
+          "<a:pPr" +
+          (rtl ? fmt::format(R"( algn="{}"{})", paragraph_align("l", true), shape_rtl_attr(true)) : shape_para_attrs(cell, "l")) +
+          "/>";
       out += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p>)";
       out += ppr;
-      shape_runs_to(out, cell, run_style, text_language(cell, table_language), paragraph_is_rtl(cell), ppr);
+      shape_runs_to(out, cell, run_style, text_language(cell, table_language), rtl || paragraph_is_rtl(cell), ppr);
       out += R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val=")";
       out += fill.as_hex();
       out += R"("/></a:solidFill></a:tcPr></a:tc>)";

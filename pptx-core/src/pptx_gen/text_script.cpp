@@ -371,7 +371,10 @@ std::string run_faces_xml(const ScriptRun& run, std::string_view latin_escaped, 
   return out;
 }
 
-bool paragraph_is_rtl(std::string_view text) {
+namespace {
+
+// The direction of the first strong character: right to left, left to right, or none (neutral text).
+std::optional<bool> first_strong_is_rtl(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto [c, len] = oxv::text::char_at(text, i);
     i += len;
@@ -379,7 +382,19 @@ bool paragraph_is_rtl(std::string_view text) {
     if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) return true;
     if (d == U_LEFT_TO_RIGHT) return false;
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool paragraph_is_rtl(std::string_view text) { return first_strong_is_rtl(text).value_or(false); }
+
+bool table_is_rtl(const std::vector<std::vector<std::string>>& rows) {
+  std::size_t rtl = 0, ltr = 0;
+  for (const auto& row : rows)
+    for (const auto& cell : row)
+      if (const auto first = first_strong_is_rtl(cell)) ++(*first ? rtl : ltr);
+  return rtl > ltr;
 }
 
 std::vector<bool> lines_opening_paragraphs(const std::vector<std::string_view>& lines, bool right_to_left) {

@@ -61,6 +61,11 @@ bool paragraph_is_rtl(std::string_view text);
 // drawn alike stay joined. Left-to-right paragraphs stay whole. The first line always opens one.
 std::vector<bool> lines_opening_paragraphs(const std::vector<std::string_view>& lines, bool right_to_left);
 
+// Whether a table is right to left, judged from its cells as a whole: more cells start with a
+// right-to-left strong character than with a left-to-right one (cells of numbers only count for
+// neither, so a table of figures stays left to right).
+bool table_is_rtl(const std::vector<std::vector<std::string>>& rows);
+
 // The a:pPr alignment value of a paragraph: a right-to-left paragraph starts at the right, so its
 // left alignment becomes right; centred and right alignment stay.
 std::string_view paragraph_align(std::string_view algn, bool right_to_left);

@@ -1,7 +1,7 @@
 // Right-to-left decks as this machine's LibreOffice draws them: the bullets of a Hebrew, Arabic and
 // Persian page (with Latin words and digits in their lines) sit at the right of each line, where the
 // line starts, and the rendered-text reading finds the words in their written order; an English page's
-// bullets stay at the left.
+// bullets stay at the left; a right-to-left table has its first column at the right.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
+#include "common/text.h"
 #include "deck_render/render.h"
 #include "deck_render/text_layout.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
@@ -334,6 +336,114 @@ TEST(LibreOffice, RightToLeftLinesAfterBreaksStartAtTheRight) {
     }
   }
   EXPECT_GE(turned_rows, 1u);
+}
+
+// Right-to-left tables on real renders. The deck writer writes an Arabic and a Hebrew table as
+// right-to-left tables (column 1 first in the XML); LibreOffice ignores the table's direction, so the
+// render gives it a copy with the columns mirrored: the first column's header is drawn at the right, the
+// review reads every cell's words and finds nothing, and the user's deck is left as written. Converted
+// as written (no mirrored copy), LibreOffice draws column 1 at the left, and the review names the table.
+TEST(LibreOffice, RightToLeftTableDrawnWithItsFirstColumnAtTheRight) {
+  oxv::testing::TempHome home;
+  const auto audit_tools = render_test::audit_tools();
+  ASSERT_TRUE(audit_tools);
+  const deck_render::RenderTools& tools = *audit_tools;
+  using engine_test::page;
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> rows;
+  } cases[] = {
+      {"arabic", {"المنطقة", "الحصة", "النمو"}, {{"دبي", "18%", "3.1"}, {"الرياض", "NPS +47", "22%"}, {"جدة", "12%", "2.4"}}},
+      {"hebrew", {"אזור", "נתח", "צמיחה"}, {{"חיפה", "18%", "3.1"}, {"ירושלים", "NPS +47", "22%"}, {"אילת", "12%", "2.4"}}},
+  };
+  std::vector<Json> pages;
+  for (const auto& c : cases) {
+    Json table = {{"headers", c.headers}, {"rows", c.rows}};
+    pages.push_back(page("data-report", c.name == "arabic" ? "حصة السوق حسب المدينة" : "נתוני שוק לפי עיר", {{"table", table}}));
+  }
+  const stdfs::path deck = home.root() / "tables.pptx";
+  auto made = pptx_gen::engine::create_deck(engine_test::outline_request(pages, {{"qa_policy", "best_effort"}}), deck);
+  ASSERT_TRUE(made) << made.error();
+  {
+    auto document = pptx_gen::PptxDocument::open(deck);
+    ASSERT_TRUE(document);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      EXPECT_NE(std::string(*document->slide_xml(i)).find(R"(<a:tblPr firstRow="1" bandRow="1" rtl="1"/>)"), std::string::npos)
+          << cases[i].name;
+  }
+  const std::string written = pptx_test::read_file(deck);
+
+  // A word as pdftotext gives it: right-to-left words may come in drawn order.
+  auto find_word = [](const std::vector<DrawnWord>& words, const std::string& text) -> const DrawnWord* {
+    std::u32string chars = oxv::text::to_chars32(text);
+    std::string reversed;
+    for (auto c = chars.rbegin(); c != chars.rend(); ++c) oxv::text::append_utf8(reversed, *c);
+    for (const auto& w : words)
+      if (w.text == text || w.text == reversed) return &w;
+    return nullptr;
+  };
+  // Whether each page's first column is drawn right of its last one, header and first row.
+  auto first_column_at_right = [&](const stdfs::path& pdf, const std::string& tag) {
+    std::vector<bool> out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto words = rtl_drawn_words(pdf, static_cast<int>(i + 1), home.root() / fmt::format("{}-{}.html", tag, i));
+      std::string dump;
+      for (const auto& w : words) dump += fmt::format("{} [{:.1f}..{:.1f} @{:.1f}]\n", w.text, w.x_min, w.x_max, w.y_mid);
+      const DrawnWord* first = find_word(words, cases[i].headers.front());
+      const DrawnWord* last = find_word(words, cases[i].headers.back());
+      const DrawnWord* name = find_word(words, cases[i].rows[0][0]);
+      const DrawnWord* figure = find_word(words, cases[i].rows[0][2]);
+      EXPECT_TRUE(first && last && name && figure) << cases[i].name << "\n" << dump;
+      if (!(first && last && name && figure)) return std::vector<bool>(std::size(cases), false);
+      EXPECT_EQ(first->x_min > last->x_max, name->x_min > figure->x_max) << cases[i].name << "\n" << dump;
+      out.push_back(first->x_min > last->x_max);
+    }
+    return out;
+  };
+
+  auto rendered = deck_render::render_deck_to_pngs(deck, home.root() / "render", {}, tools);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  EXPECT_EQ(pptx_test::read_file(deck), written);
+  EXPECT_EQ(rendered->pptx_sha256, oxv::crypto::sha256_hex(written));
+  EXPECT_EQ(first_column_at_right(rendered->pdf, "mirrored"), std::vector<bool>(std::size(cases), true));
+  const Json report = deck_render::text_layout::audit_pdf(rendered->pdf, deck, tools);
+  ASSERT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_TRUE(report["text_direction_findings"].empty()) << report["text_direction_findings"].dump();
+  EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
+  std::size_t cells = 0;
+  for (const Json& box : report["verified_word_boxes"]) cells += box["shape_name"] == "OXVANTIS_TABLE";
+  EXPECT_EQ(cells, 2u * 12u) << report["word_unmatched_boxes"].dump();
+
+  // The deck as written, converted without the mirrored copy.
+  const stdfs::path old_dir = home.root() / "as-written";
+  stdfs::create_directories(old_dir / "scratch");
+  const auto converter = deck_render::resolve_converter(tools);
+  ASSERT_TRUE(converter);
+  auto converted = deck_render::run_office_conversion(converter->file.string(), deck, "pdf", old_dir, old_dir / "scratch", tools);
+  ASSERT_TRUE(converted) << converted.error().message;
+  ASSERT_TRUE(converted->run && converted->run->status.success());
+  const stdfs::path old_pdf = deck_render::pdf_output_path(old_dir, deck);
+  EXPECT_EQ(first_column_at_right(old_pdf, "as-written"), std::vector<bool>(std::size(cases), false));
+  const Json old_report = deck_render::text_layout::audit_pdf(old_pdf, deck, tools);
+  ASSERT_EQ(old_report["status"], "completed") << old_report.dump();
+  Json verdicts = Json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) verdicts.push_back(Json{{"page", i + 1}, {"verdict", "pass"}});
+  deck_render::text_layout::enforce_findings(verdicts, old_report);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Json found = Json::array();
+    for (const Json& f : old_report["text_direction_findings"])
+      if (f["page"] == i + 1) found.push_back(f);
+    ASSERT_EQ(found.size(), 1u) << old_report["text_direction_findings"].dump();
+    EXPECT_EQ(found[0]["kind"], "text_direction_mismatch");
+    EXPECT_EQ(found[0]["table"], true);
+    EXPECT_EQ(found[0]["shape_name"], "OXVANTIS_TABLE");
+    EXPECT_EQ(verdicts[i]["verdict"], "fail");
+    EXPECT_NE(verdicts[i]["visual_observation"].get<std::string>().find("表格OXVANTIS_TABLE"), std::string::npos);
+  }
+  // The cells' words are read where LibreOffice drew them: the direction is the fault, not the words.
+  EXPECT_TRUE(old_report["rendered_word_mismatches"].empty()) << old_report["rendered_word_mismatches"].dump();
 }
 
 }  // namespace

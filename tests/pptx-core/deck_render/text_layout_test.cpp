@@ -12,6 +12,7 @@
 #include "deck_render/chart_text.h"
 #include "deck_render/word_compare.h"
 #include "pptx_gen/page_repair/line_fit.h"
+#include "pptx_gen/text_script.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
 
@@ -377,6 +378,92 @@ TEST(TextLayoutWords, RightToLeftParagraphsDrawnLeftToRight) {
     EXPECT_EQ(verdicts[0]["issues"], Json::array({"misaligned"}));
     EXPECT_NE(verdicts[0]["visual_observation"].get<std::string>().find("text_direction_mismatch"), std::string::npos);
     EXPECT_EQ(verdicts[0]["rendered_text_direction_findings"].size(), 1u);
+  }
+}
+
+// A right-to-left table: its cells' boxes put column 1 at the right. Drawn so, it passes; drawn left to
+// right (column 1 at the left) it is one direction finding, and its cells' words are still read where
+// they were drawn; a cell paragraph written right to left but drawn from the cell's left is a finding
+// of its own.
+TEST(TextLayoutWords, RightToLeftTablesDrawnLeftToRight) {
+  // Right-to-left words as the extraction gives them: drawn order.
+  auto drawn_line = [](const std::string& logical, double x0, double y0) {
+    std::u32string chars = oxv::text::to_chars32(logical);
+    std::string visual;
+    for (auto c = chars.rbegin(); c != chars.rend(); ++c) oxv::text::append_utf8(visual, *c);
+    const bool rtl = pptx_gen::paragraph_is_rtl(logical);
+    PdfLine l = line(rtl ? visual : logical, {x0, y0, x0 + 60, y0 + 18}, 16);
+    if (rtl) l.visual_text = visual;
+    return l;
+  };
+  struct Cell {
+    std::string text;
+    uint64_t row, column;
+  };
+  const std::vector<Cell> cells = {{"المنطقة", 1, 1}, {"الحصة", 1, 2}, {"دبي", 2, 1}, {"NPS +47", 2, 2}};
+  // Cell text areas: column 1 from 300 to 500, column 2 from 100 to 300; rows at 100 and 140.
+  auto cell_slots = [&](bool table_rtl, bool written_rtl) {
+    std::vector<Json> out;
+    for (const auto& c : cells)
+      out.push_back(slot(c.text, c.column == 1 ? 300 : 100, c.row == 1 ? 100 : 140, 200, 40,
+                         {{"replacement_key", fmt::format("shape:7/tbl:r{}c{}/p:1", c.row, c.column)},
+                          {"shape_id", "7"}, {"shape_name", "OXVANTIS_TABLE"},
+                          {"table_cell", {{"row", c.row}, {"column", c.column}}},
+                          {"table_right_to_left", table_rtl}, {"written_right_to_left", written_rtl}, {"written_align", "r"}}));
+    return out;
+  };
+  // Where each cell's line starts: flush right in its own cell, or in the other column's.
+  enum class Drawn { AsWritten, LeftToRight, CellFromLeft };
+  auto page_drawn = [&](Drawn how) {
+    PdfBlock block;
+    for (const auto& c : cells) {
+      const bool first = c.column == 1;
+      const bool at_right = how == Drawn::LeftToRight ? !first : first;
+      double x0 = (at_right ? 500 : 300) - 70;
+      if (how == Drawn::CellFromLeft && c.text == "دبي") x0 = 305;
+      block.lines.push_back(drawn_line(c.text, x0, c.row == 1 ? 110 : 150));
+    }
+    return page_of({block});
+  };
+  struct Case {
+    std::string name;
+    bool table_rtl, written_rtl;
+    Drawn how;
+    std::size_t findings;
+    bool table_finding;
+  } cases[] = {
+      {"drawn as written", true, true, Drawn::AsWritten, 0, false},
+      {"drawn left to right", true, true, Drawn::LeftToRight, 1, true},
+      {"a cell paragraph drawn from the left", true, true, Drawn::CellFromLeft, 1, false},
+      {"a cell paragraph written left to right, drawn from the left", true, false, Drawn::CellFromLeft, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = analyze({page_drawn(c.how)}, {cell_slots(c.table_rtl, c.written_rtl)}, 960, 540);
+    ASSERT_TRUE(r) << r.error();
+    const Json& report = *r;
+    EXPECT_EQ(report["word_covered_boxes"], 4) << report["word_unmatched_boxes"].dump();
+    EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
+    const Json& found = report["text_direction_findings"];
+    ASSERT_EQ(found.size(), c.findings) << found.dump();
+    if (c.findings == 0) continue;
+    const Json& f = found[0];
+    EXPECT_EQ(f["kind"], "text_direction_mismatch");
+    EXPECT_EQ(f["shape_name"], "OXVANTIS_TABLE");
+    if (c.table_finding) {
+      EXPECT_EQ(f["table"], true);
+      EXPECT_EQ(f["replacement_keys"], Json::array({"shape:7/tbl:r1c1/p:1", "shape:7/tbl:r2c1/p:1"}));
+      EXPECT_EQ(f["written_text"], "المنطقة\nدبي");
+    } else {
+      EXPECT_EQ(f["table_cell"], (Json{{"row", 2}, {"column", 1}}));
+      EXPECT_EQ(f["replacement_keys"], Json::array({"shape:7/tbl:r2c1/p:1"}));
+    }
+    Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}}});
+    enforce_findings(verdicts, report);
+    EXPECT_EQ(verdicts[0]["verdict"], "fail");
+    const std::string said = verdicts[0]["visual_observation"].get<std::string>();
+    EXPECT_NE(said.find("表格OXVANTIS_TABLE"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.table_finding ? "第一列在左侧" : "单元格"), std::string::npos) << said;
   }
 }
 

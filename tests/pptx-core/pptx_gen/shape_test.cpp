@@ -319,6 +319,27 @@ TEST(Shape, TableExactWithBoldHeaderOnly) {
   EXPECT_EQ(ragged.find("<a:t>c</a:t>"), std::string::npos);
 }
 
+// A table whose cells are mostly right to left is written as one: its direction on the table, every
+// cell paragraph right to left and aligned to the right (figures and Latin cells too), the grid and the
+// cells in logical order (column 1 first).
+TEST(Shape, RightToLeftTableIsWrittenAsOne) {
+  pptx_gen::TableStyle style{"Arial", "PingFang SC", 1600, Color::from_hex("1D4ED8"), Color::from_hex("FFFFFF"),
+                             Color::from_hex("F8FAFC"), Color::from_hex("1F2937"), true};
+  const std::vector<std::vector<std::string>> rows = {
+      {"المنطقة", "الحصة", "النمو"}, {"دبي", "18%", "3.1"}, {"الرياض", "NPS +47", "22%"}};
+  const std::string xml = pptx_gen::table_with_row_heights(20, 0, 0, {1000, 2000, 3000}, {300, 300, 300}, rows, style);
+  EXPECT_NE(xml.find(R"(<a:tbl><a:tblPr firstRow="1" bandRow="1" rtl="1"/><a:tblGrid><a:gridCol w="1000"/><a:gridCol w="2000"/><a:gridCol w="3000"/></a:tblGrid>)"),
+            std::string::npos) << xml;
+  const std::regex ppr(R"(<a:pPr[^>]*>)");
+  std::vector<std::string> paragraphs;
+  for (std::sregex_iterator it(xml.begin(), xml.end(), ppr), end; it != end; ++it) paragraphs.push_back(it->str());
+  EXPECT_EQ(paragraphs, std::vector<std::string>(9, R"(<a:pPr algn="r" rtl="1"/>)"));
+  // Logical order: each row's first cell is column 1.
+  EXPECT_LT(xml.find("<a:t>المنطقة</a:t>"), xml.find("<a:t>الحصة</a:t>"));
+  EXPECT_LT(xml.find("<a:t>دبي</a:t>"), xml.find("<a:t>18%</a:t>"));
+  EXPECT_LT(xml.find("<a:t>NPS +47</a:t>"), xml.find("<a:t>22%</a:t>"));
+}
+
 TEST(Shape, FooterIsRuleThenPageText) {
   const Color gray = Color::from_hex("94A3B8");
   EXPECT_EQ(pptx_gen::footer(30, 31, 670560, 10850880, 3, 12, gray),

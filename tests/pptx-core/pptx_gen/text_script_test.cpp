@@ -107,6 +107,23 @@ TEST(TextScript, ParagraphDirectionByFirstStrongCharacter) {
   for (const auto& c : cases) EXPECT_EQ(pptx_gen::paragraph_is_rtl(c.text), c.rtl) << c.text;
 }
 
+TEST(TextScript, TableDirectionByItsCellsAsAWhole) {
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::string name;
+    Rows rows;
+    bool rtl;
+  } cases[] = {
+      {"arabic with figures and a latin cell", {{"المنطقة", "الحصة"}, {"دبي", "18%"}, {"NPS +47", "3.1"}}, true},
+      {"hebrew", {{"אזור", "Q1"}, {"תל אביב", "Q2"}, {"חיפה", "12"}}, true},
+      {"figures only", {{"18%", "3.1"}, {"2026", "-4"}}, false},
+      {"one of each", {{"گزارش فروش", "Total"}}, false},
+      {"chinese with one arabic name", {{"地区", "دبي"}, {"华东", "18%"}}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pptx_gen::table_is_rtl(c.rows), c.rtl) << c.name;
+}
+
 TEST(TextScript, RightToLeftStartsAtTheRight) {
   struct Case {
     std::string algn;

@@ -157,7 +157,10 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   std::string grid;
   for (double w : layout.column_widths) grid += fmt::format(R"(<a:gridCol w="{}"/>)", render_emu(w));
   const std::string latin_xml = oxv::xml::escape_markup(latin), ea_xml = oxv::xml::escape_markup(ea);
-  // A cell's digits and signs stand in the table: a number-only cell takes the table's language.
+  // A right-to-left table keeps its grid and cells in logical order (column 1 first, which the reader
+  // draws at the right) and writes every cell paragraph in the table's direction. A cell's digits and
+  // signs stand in the table: a number-only cell takes the table's language.
+  const bool table_rtl = table_is_rtl(layout.cells);
   std::string all_text;
   for (const auto& row : layout.cells)
     for (const auto& cell : row) (all_text += cell) += '\n';
@@ -170,7 +173,7 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
     const double height = r < layout.row_heights.size() ? layout.row_heights[r] : 0;
     body += fmt::format(R"(<a:tr h="{}">)", render_emu(height));
     for (const auto& cell : layout.cells[r]) {
-      const bool rtl = paragraph_is_rtl(cell);
+      const bool rtl = table_rtl || paragraph_is_rtl(cell);
       const std::string ppr = fmt::format(R"(<a:pPr algn="{}"{}><a:lnSpc><a:spcPct val="118000"/></a:lnSpc></a:pPr>)",
                                           paragraph_align("l", rtl), rtl ? R"( rtl="1")" : "");
       body += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"><a:noAutofit/></a:bodyPr><a:lstStyle/><a:p>)" + ppr;
@@ -201,8 +204,9 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   c.report["latin_font"] = latin;
   c.report["east_asian_font"] = ea;
   return fmt::format(
-      R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="{}" name="{}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr firstRow="1"/><a:tblGrid>{}</a:tblGrid>{}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>)",
-      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, render_emu(layout.total_height_points()), grid, body);
+      R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="{}" name="{}"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr><p:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr firstRow="1"{}/><a:tblGrid>{}</a:tblGrid>{}</a:tbl></a:graphicData></a:graphic></p:graphicFrame>)",
+      c.shape_id, oxv::xml::escape_markup(c.name), c.emu.x, c.emu.y, c.emu.w, render_emu(layout.total_height_points()),
+      table_rtl ? R"( rtl="1")" : "", grid, body);
 }
 
 oxv::Result<std::string> write_image(const PageElementContext& c, const PageRenderResources& resources) {

@@ -743,6 +743,9 @@ std::optional<Frame> table_cell_text_box(std::string_view frame_xml, uint64_t ro
   for (uint64_t i = column - 1; i < column - 1 + uint64_t(col_span); ++i) across_w += widths[i];
   for (uint64_t i = 0; i < row - 1; ++i) before_h += heights[i];
   for (uint64_t i = row - 1; i < row - 1 + uint64_t(row_span); ++i) across_h += heights[i];
+  // A right-to-left table draws its first column at the right.
+  const std::string rtl = first_element_attribute(frame_xml, "a:tblPr", "rtl").value_or("0");
+  if (rtl == "1" || rtl == "true") before_w = width_sum - before_w - across_w;
   const int64_t x_off = saturate(before_w / width_sum * double(frame->cx));
   const int64_t y_off = saturate(before_h / height_sum * double(frame->cy));
   const int64_t w = saturate(across_w / width_sum * double(frame->cx));

@@ -191,7 +191,8 @@ std::optional<std::string_view> slide_number_element(std::string_view part);
 // The area of a shape available to its text, insets taken off; the frame inherited from the layout or
 // master placeholder when the shape has none.
 std::optional<Frame> shape_text_box(std::string_view shape, const TextStyleContext& context);
-// The text box of a table cell (1-based row and column) of a graphic frame.
+// The text box of a table cell (1-based row and column) of a graphic frame, where the page shows it: a
+// right-to-left table (a:tblPr rtl) has its first column at the right.
 std::optional<Frame> table_cell_text_box(std::string_view frame, uint64_t row, uint64_t column);
 
 // ---- colours ----

@@ -193,6 +193,32 @@ TEST(PageIrRender, RightToLeftLinesTurnedByTheirBreakOpenAParagraph) {
   }
 }
 
+// A table whose cells are mostly right to left is written as one: rtl on the table, every cell
+// paragraph right to left and aligned to the right, figures and Latin cells included, cells in
+// logical order. A table of figures only stays left to right.
+TEST(PageIrRender, RightToLeftTableIsWrittenAsOne) {
+  const Json arabic = Json::array({Json::array({"المنطقة", "الحصة", "النمو"}), Json::array({"دبي", "18%", "3.1"}),
+                                   Json::array({"الرياض", "NPS +47", "22%"})});
+  const Json figures = Json::array({Json::array({"2025", "2026"}), Json::array({"18%", "3.1"})});
+  const Json page = page_of(Json::array({el("ar", "table", box(0, 0, 600, 200), {{"rows", arabic}}),
+                                         el("num", "table", box(0, 300, 600, 150), {{"rows", figures}})}));
+  auto out = pir::render_page(page, theme(), {});
+  ASSERT_TRUE(out) << out.error();
+  const std::string& xml = out->slide_xml;
+  const auto at = xml.find("OXVANTIS_PAGEIR_ar\""), num = xml.find("OXVANTIS_PAGEIR_num\"");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(num, std::string::npos);
+  const std::string table = xml.substr(at, xml.find("</p:graphicFrame>", at) - at);
+  const std::string plain = xml.substr(num, xml.find("</p:graphicFrame>", num) - num);
+  EXPECT_NE(table.find(R"(<a:tbl><a:tblPr firstRow="1" rtl="1"/><a:tblGrid>)"), std::string::npos) << table;
+  EXPECT_EQ(count_of(table, R"(<a:pPr algn="r" rtl="1"><a:lnSpc><a:spcPct val="118000"/>)"), 9u) << table;
+  EXPECT_EQ(count_of(table, "<a:pPr "), 9u);
+  EXPECT_LT(table.find("<a:t>الرياض</a:t>"), table.find("<a:t>NPS +47</a:t>"));
+  EXPECT_NE(plain.find(R"(<a:tbl><a:tblPr firstRow="1"/><a:tblGrid>)"), std::string::npos) << plain;
+  EXPECT_EQ(count_of(plain, R"(<a:pPr algn="l"><a:lnSpc><a:spcPct val="118000"/>)"), 4u) << plain;
+  EXPECT_EQ(plain.find("rtl="), std::string::npos);
+}
+
 TEST(PageIrRender, TextCapacityOfTheWriter) {
   // A text that fits nowhere, from 1000 pt: each round lowers the size by half a point, so the search
   // ends at the role minimum after 1976 rounds. (The benchmark times it for 200,000 characters.)

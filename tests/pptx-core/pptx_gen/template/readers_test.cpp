@@ -198,6 +198,11 @@ TEST(TemplateReaders, TableCellBox) {
   EXPECT_EQ(table_cell_text_box(frame, 1, 3), (Frame{3010, 2000, 980, 1000}));
   EXPECT_FALSE(table_cell_text_box(frame, 3, 1));
   EXPECT_FALSE(table_cell_text_box(frame, 1, 4));
+  // A right-to-left table draws column 1 at the right and its last column at the left.
+  std::string rtl = frame;
+  rtl.replace(rtl.find("<a:tbl>"), 7, R"(<a:tbl><a:tblPr firstRow="1" rtl="1"/>)");
+  EXPECT_EQ(table_cell_text_box(rtl, 1, 1), (Frame{3000, 2000, 1000, 1000}));
+  EXPECT_EQ(table_cell_text_box(rtl, 1, 3), (Frame{1010, 2000, 980, 1000}));
 }
 
 TEST(TemplateReaders, ColoursAndFills) {
