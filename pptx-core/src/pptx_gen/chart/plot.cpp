@@ -673,8 +673,8 @@ ChartTextScript chart_text_script(const ChartSpec& spec) {
   for (const auto& c : spec.categories) (words += '\n') += c;
   for (const auto& s : spec.series) (words += '\n') += s.name;
   const RunLanguage language = text_language(words);
-  if (!language.right_to_left) return ChartTextScript{false, "", "", "", "zh-CN"};
-  return ChartTextScript{true, R"( rtl="1")", fmt::format(R"( lang="{}")", language.lang), cs_face_xml(language),
+  if (!language.right_to_left) return ChartTextScript{"", "", "", "zh-CN"};
+  return ChartTextScript{R"( rtl="1")", fmt::format(R"( lang="{}")", language.lang), cs_face_xml(language),
                          std::string(language.lang)};
 }
 

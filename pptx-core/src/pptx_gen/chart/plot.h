@@ -45,9 +45,11 @@ ChartFonts chart_fonts(const ChartSpec& spec, std::string_view latin, std::strin
 // What a chart's text properties (c:txPr of its axes, data labels and legend) need of the script of its
 // words, judged from its title, categories and series names together. A right-to-left chart names its
 // language, adds the script's complex-script face and sets the paragraph's direction; the text properties
-// of every other chart stay as they always were (no lang on a:defRPr, "zh-CN" on a:endParaRPr).
+// of every other chart stay as they always were (no lang on a:defRPr, "zh-CN" on a:endParaRPr). The face
+// is what makes LibreOffice join Arabic letters (without it the labels fall back, glyph by glyph, to faces
+// that lack the script); it draws chart texts the same with or without the direction, which is written
+// for the office programs that read it.
 struct ChartTextScript {
-  bool right_to_left = false;
   std::string paragraph;  // attributes of the a:pPr that holds a:defRPr: ` rtl="1"`, or nothing
   std::string run;        // attributes leading a:defRPr: ` lang="…"`, or nothing
   std::string cs_face;    // <a:cs typeface="…"/>, after a:ea (or after the fill where no face is named)
