@@ -1,7 +1,7 @@
 // Right-to-left decks as this machine's LibreOffice draws them: the bullets of a Hebrew, Arabic and
 // Persian page (with Latin words and digits in their lines) sit at the right of each line, where the
 // line starts, and the rendered-text reading finds the words in their written order; an English page's
-// bullets stay at the left.
+// bullets stay at the left. Arabic and Hebrew charts draw their words in their script's face.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -280,18 +280,18 @@ TEST(LibreOffice, RightToLeftChartsDrawTheirWordsInTheirScript) {
     for (const auto& w : words) EXPECT_NE(page.find(w), std::string::npos) << w << "\n" << page;
     // Every right-to-left word of the page is drawn in the script's face: the chart's, and the page's
     // own title and text boxes, which the deck writer gives that face too.
-    std::size_t lines = 0;
+    std::size_t spans = 0;
     for (const Json& block : (*evidence)[i]["blocks"])
       for (const Json& line : block["lines"])
         for (const Json& span : line["spans"]) {
           if (!pptx_gen::paragraph_is_rtl(span.value("text", ""))) continue;
-          ++lines;
+          ++spans;
           EXPECT_NE(span.value("font", "").find(c.face), std::string::npos) << span.dump();
         }
-    EXPECT_GE(lines, c.categories.size()) << (*evidence)[i].dump();
+    EXPECT_GE(spans, c.categories.size()) << (*evidence)[i].dump();
   }
 
-  // The twin shows another first category on the first Arabic and the first Hebrew chart.
+  // The twin shows another first category on every chart.
   auto twin_render = deck_render::render_deck_to_pngs(twin, home.root() / "twin", {}, tools);
   ASSERT_TRUE(twin_render) << twin_render.error().message;
   const Json twin_report = deck_render::text_layout::audit_pdf(twin_render->pdf, deck, tools);
