@@ -2253,6 +2253,37 @@ bool wd_chart_shows(const std::vector<word_compare::Word>& want, const std::vect
   return false;
 }
 
+// A chart line's text without the stray ASCII digits LibreOffice's PDF text puts into Arabic-script words.
+// It draws a chart's labels without their glyph clusters (its text boxes keep them), so a glyph of a
+// joined form that stands for no character of its own reads as a digit ("زم5ستان" for "زمستان", "پہلی0"
+// for "پہلی"); written text does not join a lone Western digit to an Arabic word.
+bool wd_arabic_letter(char32_t c) {
+  const bool digit = (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9);
+  return !digit && ((c >= 0x0620 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) || (c >= 0x08A0 && c <= 0x08FF) ||
+                    (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC));
+}
+
+std::string wd_chart_line_text(const std::string& text) {
+  std::u32string chars;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, len] = oxv::text::char_at(text, i);
+    chars.push_back(c);
+    i += len;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    // A lone digit held by Arabic letters: between two, or at the end of a word (a space or the line's end
+    // on its other side), never one of a number's digits.
+    const char32_t before = i > 0 ? chars[i - 1] : U' ', after = i + 1 < chars.size() ? chars[i + 1] : U' ';
+    auto open_side = [](char32_t n) { return wd_arabic_letter(n) || n == U' '; };
+    if (c >= U'0' && c <= U'9' && ((wd_arabic_letter(before) && open_side(after)) || (wd_arabic_letter(after) && open_side(before))))
+      continue;
+    oxv::text::append_utf8(out, c);
+  }
+  return out;
+}
+
 // One extraction's reading of one chart: the words it finds missing or foreign, or why it cannot be read.
 struct WdChartRead {
   std::optional<std::string> reason;
@@ -2275,7 +2306,8 @@ WdChartRead wd_chart_read(const WdSource& source, const std::vector<WdBox>& boxe
       if (d != c && wd_middle_in(line, charts[d].area) && !out.reason) out.reason = "overlapping_text";
     if (wd_unmapped(line.text) && !out.reason) out.reason = "unmapped_glyphs";
     WdPiece piece{&line, {}};
-    const std::vector<std::string> readings = line.visual_text ? word_compare::reading_orders(*line.visual_text) : std::vector<std::string>{line.text};
+    const std::vector<std::string> readings = line.visual_text ? word_compare::reading_orders(wd_chart_line_text(*line.visual_text))
+                                                               : std::vector<std::string>{wd_chart_line_text(line.text)};
     for (const auto& r : readings) {
       std::vector<word_compare::Word> tokens;
       word_compare::append_words(r, tokens);

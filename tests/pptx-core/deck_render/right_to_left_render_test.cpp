@@ -1,13 +1,16 @@
 // Right-to-left decks as this machine's LibreOffice draws them: the bullets of a Hebrew, Arabic and
 // Persian page (with Latin words and digits in their lines) sit at the right of each line, where the
 // line starts, and the rendered-text reading finds the words in their written order; an English page's
-// bullets stay at the left; a right-to-left table has its first column at the right.
+// bullets stay at the left; a right-to-left table has its first column at the right. Arabic and Hebrew
+// charts draw their words in their script's face.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/text_script.h"
 #include "support/render_tools.h"
 #include "support/temp_home.h"
 
@@ -444,6 +448,111 @@ TEST(LibreOffice, RightToLeftTableDrawnWithItsFirstColumnAtTheRight) {
   }
   // The cells' words are read where LibreOffice drew them: the direction is the fault, not the words.
   EXPECT_TRUE(old_report["rendered_word_mismatches"].empty()) << old_report["rendered_word_mismatches"].dump();
+}
+
+// Right-to-left charts of every kind that shows text, as this machine's LibreOffice draws them: the
+// title, category labels, legend names and data labels come out as written, each Arabic or Hebrew word
+// drawn in the script's own face (a host face without the script draws Arabic letters unjoined, from
+// several fallback faces); the review passes the honest deck and fails the page whose twin shows
+// another category word.
+TEST(LibreOffice, RightToLeftChartsDrawTheirWordsInTheirScript) {
+  oxv::testing::TempHome home;
+  const auto audit_tools = render_test::audit_tools();
+  ASSERT_TRUE(audit_tools);
+  const deck_render::RenderTools& tools = *audit_tools;
+  auto pdftotext = oxv::process::find_in_path("pdftotext");
+  ASSERT_TRUE(pdftotext) << "pdftotext is missing: apt-get install poppler-utils";
+  struct Chart {
+    std::string type, title, face;
+    std::vector<std::string> categories, series;
+  };
+  // Words without lam-alef: extraction splits that ligature into its letters in drawn order.
+  const std::vector<std::string> cities = {"دبي", "الرياض", "القاهرة", "عمان"};
+  const std::vector<std::string> regions = {"צפון", "דרום", "מרכז", "ירושלים"};
+  const Chart charts[] = {
+      {"column", "مبيعات الشركة السنوية", "NotoSansArabic", cities, {"المبيعات", "التكاليف"}},
+      {"line", "نمو المبيعات", "NotoSansArabic", cities, {"المبيعات", "التكاليف"}},
+      {"pie", "حصة المبيعات", "NotoSansArabic", cities, {"المبيعات"}},
+      {"bar", "מכירות החברה השנתיות", "NotoSansHebrew", regions, {"מכירות", "הוצאות"}},
+      {"line", "צמיחת המכירות", "NotoSansHebrew", regions, {"מכירות", "הוצאות"}},
+      {"donut", "נתח המכירות", "NotoSansHebrew", regions, {"מכירות"}},
+  };
+  auto request = [&](const std::string& swapped_city, const std::string& swapped_region) {
+    std::vector<Json> pages;
+    for (const auto& c : charts) {
+      Json categories = c.categories;
+      if (categories[0] == cities[0]) categories[0] = swapped_city;
+      if (categories[0] == regions[0]) categories[0] = swapped_region;
+      Json series = Json::array();
+      // Values apart, so that no two data labels of a line chart sit on one point.
+      const Json values[] = {{12, 15, 9, 14}, {4, 6, 3, 5}};
+      for (std::size_t i = 0; i < c.series.size(); ++i) series.push_back({{"name", c.series[i]}, {"values", values[i]}});
+      const Json chart = {{"type", c.type}, {"title", c.title}, {"categories", categories}, {"series", series},
+                          {"options", {{"show_data_labels", true}}}};
+      pages.push_back(engine_test::page("data-report", c.title, {{"chart", chart}}));
+    }
+    return engine_test::outline_request(pages, {{"qa_policy", "best_effort"}});
+  };
+  const stdfs::path deck = home.root() / "charts.pptx", twin = home.root() / "twin.pptx";
+  auto made = pptx_gen::engine::create_deck(request(cities[0], regions[0]), deck);
+  ASSERT_TRUE(made) << made.error();
+  made = pptx_gen::engine::create_deck(request("جدة", "חיפה"), twin);
+  ASSERT_TRUE(made) << made.error();
+
+  auto rendered = deck_render::render_deck_to_pngs(deck, home.root() / "render", {}, tools);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  const Json report = deck_render::text_layout::audit_pdf(rendered->pdf, deck, tools);
+  ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
+  EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
+  std::set<uint64_t> verified;
+  for (const Json& box : report["verified_word_boxes"])
+    if (box.contains("chart_part")) verified.insert(box["page"].get<uint64_t>());
+  EXPECT_EQ(verified.size(), std::size(charts)) << report["verified_word_boxes"].dump() << report["word_unmatched_boxes"].dump();
+
+  // The evidence the audit extracted: the faces of every drawn line.
+  auto evidence = oxv::json::parse(pptx_test::read_file(report["evidence_path"].get<std::string>()));
+  ASSERT_TRUE(evidence && evidence->is_array() && evidence->size() == std::size(charts));
+  for (std::size_t i = 0; i < std::size(charts); ++i) {
+    const Chart& c = charts[i];
+    SCOPED_TRACE(c.type + " " + c.title);
+    // Read back in logical order, without the direction marks pdftotext puts around right-to-left text.
+    const stdfs::path text_file = home.root() / fmt::format("page-{}.txt", i + 1);
+    const std::string command = fmt::format("'{}' -q -layout -f {} -l {} '{}' '{}'", pdftotext->string(), i + 1, i + 1,
+                                            rendered->pdf.string(), text_file.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string page = std::regex_replace(pptx_test::read_file(text_file), std::regex("\u200e|\u200f|\u202a|\u202b|\u202c|\u202d|\u202e"), "");
+    std::vector<std::string> words{c.title};
+    words.insert(words.end(), c.categories.begin(), c.categories.end());
+    words.insert(words.end(), c.series.begin(), c.series.end());
+    if (c.series.size() == 1) words.pop_back();  // a pie's legend names its categories
+    for (const auto& w : words) EXPECT_NE(page.find(w), std::string::npos) << w << "\n" << page;
+    // Every right-to-left word of the page is drawn in the script's face: the chart's, and the page's
+    // own title and text boxes, which the deck writer gives that face too.
+    std::size_t spans = 0;
+    for (const Json& block : (*evidence)[i]["blocks"])
+      for (const Json& line : block["lines"])
+        for (const Json& span : line["spans"]) {
+          if (!pptx_gen::paragraph_is_rtl(span.value("text", ""))) continue;
+          ++spans;
+          EXPECT_NE(span.value("font", "").find(c.face), std::string::npos) << span.dump();
+        }
+    EXPECT_GE(spans, c.categories.size()) << (*evidence)[i].dump();
+  }
+
+  // The twin shows another first category on every chart.
+  auto twin_render = deck_render::render_deck_to_pngs(twin, home.root() / "twin", {}, tools);
+  ASSERT_TRUE(twin_render) << twin_render.error().message;
+  const Json twin_report = deck_render::text_layout::audit_pdf(twin_render->pdf, deck, tools);
+  ASSERT_EQ(twin_report.value("status", ""), "completed") << twin_report.dump();
+  std::map<uint64_t, std::vector<std::string>> missing;
+  for (const Json& f : twin_report["rendered_word_mismatches"]) {
+    EXPECT_EQ(f["reason"], "text_mismatch");
+    for (const Json& d : f["differences"])
+      if (!d["written"].get<std::string>().empty()) missing[f["page"].get<uint64_t>()].push_back(d["written"]);
+  }
+  EXPECT_EQ(missing, (std::map<uint64_t, std::vector<std::string>>{
+                         {1, {cities[0]}}, {2, {cities[0]}}, {3, {cities[0]}}, {4, {regions[0]}}, {5, {regions[0]}}, {6, {regions[0]}}}))
+      << twin_report["rendered_word_mismatches"].dump();
 }
 
 }  // namespace

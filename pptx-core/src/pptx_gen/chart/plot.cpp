@@ -212,9 +212,11 @@ std::string plot_data_labels(const ChartSpec& spec, bool pie) {
   if (!v && !c && !p) return "";
   const bool show_val = v && !(pie && (p || !spec.encoded));
   const bool show_percent = p || (pie && v && !spec.encoded);
+  const ChartTextScript script = chart_text_script(spec);
   return fmt::format(
-      R"(<c:dLbls><c:numFmt formatCode="{}" sourceLinked="0"/><c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz="1000"><a:solidFill><a:srgbClr val="{}"/></a:solidFill></a:defRPr></a:pPr><a:endParaRPr lang="zh-CN"/></a:p></c:txPr><c:showLegendKey val="0"/><c:showVal val="{}"/><c:showCatName val="{}"/><c:showSerName val="0"/><c:showPercent val="{}"/><c:showBubbleSize val="0"/><c:showLeaderLines val="1"/></c:dLbls>)",
-      format_code(spec), plot_text_color(spec).as_hex(), int(show_val), int(c), int(show_percent));
+      R"(<c:dLbls><c:numFmt formatCode="{}" sourceLinked="0"/><c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr{}><a:defRPr{} sz="1000"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:defRPr></a:pPr><a:endParaRPr lang="{}"/></a:p></c:txPr><c:showLegendKey val="0"/><c:showVal val="{}"/><c:showCatName val="{}"/><c:showSerName val="0"/><c:showPercent val="{}"/><c:showBubbleSize val="0"/><c:showLeaderLines val="1"/></c:dLbls>)",
+      format_code(spec), script.paragraph, script.run, plot_text_color(spec).as_hex(), script.cs_face, script.end_lang,
+      int(show_val), int(c), int(show_percent));
 }
 
 // Where the value label of a reference line goes: one category, chosen so it does not sit on a point.
@@ -270,10 +272,11 @@ std::string plot_reference_series(const ChartSpec& spec, std::size_t index, bool
   const std::string letters = column_letters(index + 1);
   const std::string format = format_code(spec);
   std::string label = "<c:dLbls><c:delete val=\"1\"/></c:dLbls>";
+  const ChartTextScript script = chart_text_script(spec);
   if (place)
     label = fmt::format(
-        R"(<c:dLbls><c:dLbl><c:idx val="{}"/><c:dLblPos val="{}"/><c:showLegendKey val="0"/><c:showVal val="1"/><c:showCatName val="0"/><c:showSerName val="0"/></c:dLbl><c:numFmt formatCode="{}" sourceLinked="0"/><c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz="1000" b="1"><a:solidFill><a:srgbClr val="{}"/></a:solidFill></a:defRPr></a:pPr><a:endParaRPr lang="zh-CN"/></a:p></c:txPr><c:showLegendKey val="0"/><c:showVal val="0"/><c:showCatName val="0"/><c:showSerName val="0"/><c:showPercent val="0"/><c:showBubbleSize val="0"/><c:showLeaderLines val="0"/></c:dLbls>)",
-        place->category, place->position, format, color.as_hex());
+        R"(<c:dLbls><c:dLbl><c:idx val="{}"/><c:dLblPos val="{}"/><c:showLegendKey val="0"/><c:showVal val="1"/><c:showCatName val="0"/><c:showSerName val="0"/></c:dLbl><c:numFmt formatCode="{}" sourceLinked="0"/><c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr{}><a:defRPr{} sz="1000" b="1"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:defRPr></a:pPr><a:endParaRPr lang="{}"/></a:p></c:txPr><c:showLegendKey val="0"/><c:showVal val="0"/><c:showCatName val="0"/><c:showSerName val="0"/><c:showPercent val="0"/><c:showBubbleSize val="0"/><c:showLeaderLines val="0"/></c:dLbls>)",
+        place->category, place->position, format, script.paragraph, script.run, color.as_hex(), script.cs_face, script.end_lang);
   std::string points;
   if (std::isfinite(value))
     for (std::size_t j = 0; j < m; ++j)
@@ -663,6 +666,25 @@ Color point_color(const ChartSpec& spec, std::size_t index) {
   }
   if (!spec.palette.empty()) return spec.palette[index % spec.palette.size()];
   return Color::from_hex(kChartPalette[index % 6]);
+}
+
+ChartTextScript chart_text_script(const ChartSpec& spec) {
+  std::string words = spec.title;
+  for (const auto& c : spec.categories) (words += '\n') += c;
+  for (const auto& s : spec.series) (words += '\n') += s.name;
+  const RunLanguage language = text_language(words);
+  if (!language.right_to_left) return ChartTextScript{"", "", "", "zh-CN"};
+  return ChartTextScript{R"( rtl="1")", fmt::format(R"( lang="{}")", language.lang), cs_face_xml(language),
+                         std::string(language.lang)};
+}
+
+std::string rich_text_run(std::string_view text, std::string_view props, std::string_view fill, const ChartFonts& fonts,
+                          bool tag_language) {
+  const RunLanguage language = text_language(text);
+  const std::string lang = tag_language || language.right_to_left ? fmt::format(R"(lang="{}" )", language.lang) : "";
+  return fmt::format(R"(<a:r><a:rPr {}{}>{}<a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)", lang,
+                     props, fill, oxv::xml::escape_markup(fonts.latin), oxv::xml::escape_markup(fonts.ea),
+                     cs_face_xml(language), oxv::xml::escape_markup(text));
 }
 
 ChartFonts chart_fonts(const ChartSpec& spec, std::string_view latin, std::string_view ea) {

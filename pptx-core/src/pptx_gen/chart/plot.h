@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "pptx_gen/chart/spec.h"
 #include "pptx_gen/core.h"
+#include "pptx_gen/text_script.h"
 
 namespace pptx_gen::chart {
 
@@ -40,6 +41,28 @@ struct ChartFonts {
 // The pair with the spec's font_family applied: a name for both scripts, or {"latin", "ea"}, each member
 // used when it is a string.
 ChartFonts chart_fonts(const ChartSpec& spec, std::string_view latin, std::string_view ea);
+
+// What a chart's text properties (c:txPr of its axes, data labels and legend) need of the script of its
+// words, judged from its title, categories and series names together. A right-to-left chart names its
+// language, adds the script's complex-script face and sets the paragraph's direction; the text properties
+// of every other chart stay as they always were (no lang on a:defRPr, "zh-CN" on a:endParaRPr). The face
+// is what makes LibreOffice join Arabic letters (without it the labels fall back, glyph by glyph, to faces
+// that lack the script); it draws chart texts the same with or without the direction, which is written
+// for the office programs that read it.
+struct ChartTextScript {
+  std::string paragraph;  // attributes of the a:pPr that holds a:defRPr: ` rtl="1"`, or nothing
+  std::string run;        // attributes leading a:defRPr: ` lang="…"`, or nothing
+  std::string cs_face;    // <a:cs typeface="…"/>, after a:ea (or after the fill where no face is named)
+  std::string end_lang;   // lang of a:endParaRPr
+};
+ChartTextScript chart_text_script(const ChartSpec& spec);
+
+// One run of a chart's rich text (its title, an axis title) in the language of its text, with the
+// complex-script face its script needs. `props` are the a:rPr attributes after lang, `fill` an
+// a:solidFill element or nothing. `tag_language` false leaves a run of a left-to-right script without
+// lang, as axis titles are written.
+std::string rich_text_run(std::string_view text, std::string_view props, std::string_view fill, const ChartFonts& fonts,
+                          bool tag_language);
 
 // <a:ln> from an optional style value ({"width", "color", "style", "arrow"}, or false for no line).
 std::string line_element(const oxv::Json* style, const Color& fallback);

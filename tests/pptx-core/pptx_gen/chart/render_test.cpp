@@ -3,6 +3,8 @@
 // titles, escaping and plain numbers).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "chart_test_support.h"
 #include "pptx_gen/chart/render.h"
 
@@ -272,6 +274,80 @@ TEST(ChartRender, HostileTextsStayWellFormed) {
   EXPECT_EQ(xml.find("e+"), std::string::npos);
   EXPECT_EQ(xml.find(vt), std::string::npos);
   EXPECT_NE(xml.find(R"(typeface="A&amp;B &lt;Sans&gt;")"), std::string::npos);
+}
+
+// The texts of a chart whose words are right to left: its title in its language with the script's
+// complex-script face, its axis labels, data labels, reference-line label and legend with that face, the
+// language and the paragraph's direction; the script is judged from the title, categories and series
+// names together. Latin and Chinese charts carry none of it.
+TEST(ChartRender, RightToLeftChartsCarryTheirScript) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string lang;     // of the text properties; "" for a chart written as before
+    std::string face;     // complex-script face of the text properties
+    std::string title;    // the title's paragraph and run, up to its fill
+  } cases[] = {
+      {"arabic column with labels",
+       R"({"type":"column","title":"مبيعات الشركة السنوية","categories":["دبي","الرياض","القاهرة"],"series":[{"name":"المبيعات","values":[12,15,9]},{"name":"الأرباح","values":[4,6,3]}],"options":{"show_data_labels":true}})",
+       "ar-SA", "Noto Sans Arabic", R"(<a:p><a:pPr rtl="1"/><a:r><a:rPr lang="ar-SA" sz="1400" b="1">)"},
+      {"hebrew pie with category labels",
+       R"({"type":"pie","title":"נתח המכירות","categories":["צפון","דרום","מרכז"],"series":[{"name":"מכירות","values":[5,3,2]}],"options":{"show_data_labels":true,"show_category_name":true}})",
+       "he-IL", "Noto Sans Hebrew", R"(<a:p><a:pPr rtl="1"/><a:r><a:rPr lang="he-IL" sz="1400" b="1">)"},
+      {"persian line with a target",
+       R"({"type":"line","title":"گزارش فروش سالانه","categories":["بهار","تابستان","پاییز"],"series":[{"name":"فروش","values":[3,5,4]}],"options":{"target_value":6,"show_data_labels":true}})",
+       "fa-IR", "Noto Sans Arabic", R"(<a:p><a:pPr rtl="1"/><a:r><a:rPr lang="fa-IR" sz="1400" b="1">)"},
+      // The categories and series names outweigh the title: the labels are Arabic, the title stays English.
+      {"english title over arabic data",
+       R"({"type":"bar","title":"Sales","categories":["دبي","الرياض","القاهرة"],"series":[{"name":"المبيعات","values":[1,2,3]}]})",
+       "ar-SA", "Noto Sans Arabic", R"(<a:p><a:r><a:rPr lang="en-US" sz="1400" b="1">)"},
+      {"english", chart_test::native_samples().front().json, "", "", R"(<a:p><a:r><a:rPr lang="en-US" sz="1400" b="1">)"},
+      {"chinese with labels",
+       R"({"type":"pie","title":"季度收入","categories":["一季度","二季度"],"series":[{"name":"收入","values":[1,2]}],"options":{"show_data_labels":true,"show_category_name":true}})",
+       "", "", R"(<a:p><a:r><a:rPr lang="zh-CN" sz="1400" b="1">)"},
+      // A chart quoting a Hebrew name among English words stays left to right.
+      {"english quoting hebrew",
+       R"j({"type":"column","title":"Visits by city","categories":["Tel Aviv (תל אביב)","Haifa","Eilat"],"series":[{"name":"Visits","values":[1,2,3]}]})j",
+       "", "", R"(<a:p><a:r><a:rPr lang="en-US" sz="1400" b="1">)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string xml = rendered(c.json);
+    expect_sound(xml, c.name);
+    EXPECT_NE(xml.find(c.title), std::string::npos) << between(xml, "<c:title>", "</c:title>");
+    std::vector<std::string> props;
+    for (std::size_t at = xml.find("<c:txPr>"); at != std::string::npos; at = xml.find("<c:txPr>", at + 1))
+      props.push_back(between(xml, "<c:txPr>", "</c:txPr>", at));
+    EXPECT_GE(props.size(), 2u) << xml;
+    for (const auto& p : props) {
+      if (c.lang.empty()) {
+        EXPECT_NE(p.find("<a:pPr><a:defRPr sz="), std::string::npos) << p;
+        EXPECT_NE(p.find(R"(<a:endParaRPr lang="zh-CN")"), std::string::npos) << p;
+        EXPECT_EQ(p.find("<a:cs "), std::string::npos) << p;
+      } else {
+        EXPECT_NE(p.find(fmt::format(R"(<a:pPr rtl="1"><a:defRPr lang="{}" sz=)", c.lang)), std::string::npos) << p;
+        EXPECT_NE(p.find(fmt::format(R"(<a:cs typeface="{}"/></a:defRPr>)", c.face)), std::string::npos) << p;
+        EXPECT_NE(p.find(fmt::format(R"(<a:endParaRPr lang="{}")", c.lang)), std::string::npos) << p;
+      }
+    }
+    const std::string title = between(xml, "<c:title>", "</c:title>");
+    EXPECT_EQ(title.find("<a:cs ") != std::string::npos, title.find(R"(rtl="1")") != std::string::npos) << title;
+    if (c.lang.empty()) {
+      EXPECT_EQ(xml.find("rtl="), std::string::npos);
+      EXPECT_EQ(xml.find("<a:cs "), std::string::npos);
+    }
+  }
+
+  // Axis titles: a right-to-left one gets its direction, language and face; a Latin one is written as before.
+  auto axes = spec(cases[0].json);
+  axes.x_axes = pptx_gen::chart::one_or_many(chart_test::json(R"({"title":"الربع"})"));
+  axes.y_axes = pptx_gen::chart::one_or_many(chart_test::json(R"({"title":"USD"})"));
+  const std::string titled = render_chart(axes);
+  expect_sound(titled, "axis titles");
+  EXPECT_NE(titled.find(R"(<a:p><a:pPr rtl="1"/><a:r><a:rPr lang="ar-SA" sz="1200"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/><a:cs typeface="Noto Sans Arabic"/></a:rPr><a:t>الربع</a:t>)"),
+            std::string::npos) << titled;
+  EXPECT_NE(titled.find(R"(<a:p><a:r><a:rPr sz="1200"><a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/></a:rPr><a:t>USD</a:t>)"),
+            std::string::npos) << titled;
 }
 
 }  // namespace
