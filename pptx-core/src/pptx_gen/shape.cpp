@@ -75,9 +75,9 @@ void shape_run_props_to(std::string& out, const RunStyle& style, const ScriptRun
 }
 
 // The runs of one line of text, split by script; `context` is the language of the paragraph or table the
-// line stands in.
+// line stands in, for a line without letters of its own.
 void shape_line_runs_to(std::string& out, std::string_view line, const RunStyle& style, const RunLanguage& context) {
-  for (const ScriptRun& run : script_runs(line, context)) {
+  for (const ScriptRun& run : script_runs(line, text_language(line, context))) {
     out += "<a:r>";
     shape_run_props_to(out, style, run);
     out += "<a:t>";

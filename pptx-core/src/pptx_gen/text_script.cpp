@@ -148,8 +148,8 @@ bool emoji_continues(char32_t c) {
 bool european_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool any_digit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)); }
 
-// The Arabic-script language of a stretch: Urdu or Persian where its letters (or Persian digits) say
-// so, else the context's when that is one of the three, else Arabic.
+// The Arabic-script language of a stretch: Urdu where its letters or its context say so, Persian where
+// its letters (or Persian digits) do, else the context's when that is one of the three, else Arabic.
 RunLanguage arabic_language(std::string_view text, const RunLanguage& context) {
   bool persian = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -159,6 +159,8 @@ RunLanguage arabic_language(std::string_view text, const RunLanguage& context) {
     // Persian writes its own digits (۰–۹); Arabic writes ٠–٩ or Western ones.
     if (persian_letter(c) || (c >= 0x06F0 && c <= 0x06F9)) persian = true;
   }
+  // Urdu writes the Persian letters too: a stretch in an Urdu paragraph is Urdu.
+  if (context.lang == kUrdu.lang) return kUrdu;
   if (persian) return kPersian;
   if (context.lang == kPersian.lang || context.lang == kUrdu.lang) return context;
   return kArabic;

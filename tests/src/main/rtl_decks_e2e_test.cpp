@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
 #include "common/text.h"
 #include "deck_render/render.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/render_tools.h"
 #include "support/script_matrix.h"
 #include "support/scripted_deck_run.h"
@@ -42,7 +44,7 @@ std::vector<RdDeck> rd_decks() {
        "ar-SA", true},
       {{"persian", "برنامه فروش ۱۴۰۶", "• گسترش فروش در Tehran Mall\n• 12 فروشگاه تازه در شیراز\n• رضایت مشتریان (NPS +47)",
         {{"منطقه", "درآمد", "رشد"}, {"تهران", "۳٫۱ میلیون", "۱۸٪"}, {"مشهد", "۲٫۴ میلیون", "۱۲٪"}, {"اصفهان", "NPS +47", "۹٪"}},
-        "درآمد بر اساس منطقه", "درآمد فصلی", "درآمد", {"فصل اول", "فصل دوم", "فصل سوم", "فصل چهارم"}, "سپاس از شما"},
+        "درآمد به تفکیک منطقه", "درآمد فصلی", "درآمد", {"فصل اول", "فصل دوم", "فصل سوم", "فصل چهارم"}, "سپاس از شما"},
        "fa-IR", true},
       {{"urdu", "فروخت کا منصوبہ 2027", "• کراچی میں نیا Flagship Store\n• 12 نئے اسٹور کھلے 🎉\n• صارفین کا اطمینان (NPS +47)",
         {{"علاقہ", "آمدنی", "اضافہ"}, {"کراچی", "3.1 ملین", "18%"}, {"لاہور", "2.4 ملین", "12%"}, {"ملتان", "NPS +47", "9%"}},
@@ -96,23 +98,32 @@ std::string rd_attr(const std::string& rpr, const std::string& name) {
   return std::regex_search(rpr, m, std::regex(" " + name + "=\"([^\"]*)\"")) ? m[1].str() : std::string();
 }
 
+std::string rd_face(const std::string& rpr, const std::string& channel) {
+  std::smatch m;
+  return std::regex_search(rpr, m, std::regex("<a:" + channel + " typeface=\"([^\"]*)\"")) ? m[1].str() : std::string();
+}
+
 struct RdWord {
   double x_min, x_max, y_mid;
   std::string text;
 };
 // The words of one PDF page as pdftotext -bbox places them.
 std::vector<RdWord> rd_words(const fs::path& pdf, int page) {
-  const auto out = oxv::testing::run_capture({"pdftotext", "-q", "-bbox", "-f", std::to_string(page), "-l", std::to_string(page),
-                                               pdf.string(), "-"});
+  const std::string out = pptx_test::run({"pdftotext", "-q", "-bbox", "-f", std::to_string(page), "-l", std::to_string(page),
+                                          pdf.string(), "-"})
+                              .out;
   std::vector<RdWord> words;
   static const std::regex word(R"rx(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)rx");
   for (std::sregex_iterator it(out.begin(), out.end(), word), end; it != end; ++it)
     words.push_back({std::stod((*it)[1]), std::stod((*it)[3]), (std::stod((*it)[2]) + std::stod((*it)[4])) / 2, (*it)[5]});
   return words;
 }
+// The word that reads `text`, in the order its glyphs were drawn or (a right-to-left word) the other.
 const RdWord* rd_find(const std::vector<RdWord>& words, const std::string& text) {
+  std::u32string reversed = oxv::text::to_chars32(text);
+  std::reverse(reversed.begin(), reversed.end());
   for (const auto& w : words)
-    if (w.text == text) return &w;
+    if (w.text == text || oxv::text::to_chars32(w.text) == reversed) return &w;
   return nullptr;
 }
 
@@ -156,7 +167,7 @@ TEST(LibreOffice, RightToLeftHindiAndMixedDecksAreWrittenAndDrawnInTheirDirectio
         const bool own_script = rd_attr(r.rpr, "lang") == d.lang;
         EXPECT_EQ(r.rpr.find("<a:cs ") != std::string::npos, d.rtl && own_script) << r.rpr;
         if (d.lang == "he-IL" && std::regex_search(r.text, std::regex("^[0-9.%]+$")))
-          EXPECT_NE(r.rpr.find(R"(<a:cs typeface="Arial"/>)"), std::string::npos) << r.rpr;
+          EXPECT_EQ(rd_face(r.rpr, "cs"), rd_face(r.rpr, "latin")) << r.rpr;
       }
     }
     // The table: its direction set and every cell paragraph in it, or none of that.
@@ -165,7 +176,8 @@ TEST(LibreOffice, RightToLeftHindiAndMixedDecksAreWrittenAndDrawnInTheirDirectio
     const auto tbl = table.find("<a:tbl>");
     ASSERT_NE(tbl, std::string::npos);
     std::size_t cell_paragraphs = 0;
-    for (auto it = std::sregex_iterator(table.begin() + static_cast<std::ptrdiff_t>(tbl), table.end(), std::regex("<a:pPr[^>]*>"));
+    static const std::regex paragraph_properties("<a:pPr[^>]*>");
+    for (auto it = std::sregex_iterator(table.begin() + static_cast<std::ptrdiff_t>(tbl), table.end(), paragraph_properties);
          it != std::sregex_iterator(); ++it) {
       ++cell_paragraphs;
       EXPECT_EQ(it->str().find(R"(algn="r" rtl="1")") != std::string::npos, d.rtl) << it->str();
@@ -176,8 +188,12 @@ TEST(LibreOffice, RightToLeftHindiAndMixedDecksAreWrittenAndDrawnInTheirDirectio
     const auto title = chart.find("<c:title>");
     ASSERT_NE(title, std::string::npos);
     const std::string title_xml = chart.substr(title, chart.find("</c:title>", title) - title);
-    EXPECT_NE(title_xml.find("lang=\"" + rd_expected_lang(d.deck.chart_title, d.lang) + "\""), std::string::npos) << title_xml;
-    if (d.rtl) EXPECT_NE(title_xml.find("<a:cs typeface="), std::string::npos) << title_xml;
+    const auto title_runs = rd_runs(title_xml);
+    EXPECT_FALSE(title_runs.empty()) << title_xml;
+    for (const RdRun& r : title_runs) {
+      EXPECT_EQ(rd_attr(r.rpr, "lang"), rd_expected_lang(r.text, d.lang)) << title_xml;
+      EXPECT_EQ(r.rpr.find("<a:cs ") != std::string::npos, d.rtl && rd_attr(r.rpr, "lang") == d.lang) << title_xml;
+    }
 
     // On the page: column 1 at the right of a right-to-left table, at the left of the others; each
     // bullet at its line's start.

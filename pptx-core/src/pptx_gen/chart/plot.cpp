@@ -680,11 +680,15 @@ ChartTextScript chart_text_script(const ChartSpec& spec) {
 
 std::string rich_text_run(std::string_view text, std::string_view props, std::string_view fill, const ChartFonts& fonts,
                           bool tag_language) {
-  const RunLanguage language = text_language(text);
-  const std::string lang = tag_language || language.right_to_left ? fmt::format(R"(lang="{}" )", language.lang) : "";
-  return fmt::format(R"(<a:r><a:rPr {}{}>{}<a:latin typeface="{}"/><a:ea typeface="{}"/>{}</a:rPr><a:t>{}</a:t></a:r>)", lang,
-                     props, fill, oxv::xml::escape_markup(fonts.latin), oxv::xml::escape_markup(fonts.ea),
-                     cs_face_xml(language), oxv::xml::escape_markup(text));
+  const RunLanguage paragraph = text_language(text);
+  const bool tagged = tag_language || paragraph.right_to_left;
+  const std::string latin = oxv::xml::escape_markup(fonts.latin), ea = oxv::xml::escape_markup(fonts.ea);
+  std::string out;
+  for (const ScriptRun& run : script_runs(text, paragraph))
+    out += fmt::format(R"(<a:r><a:rPr {}{}>{}{}</a:rPr><a:t>{}</a:t></a:r>)",
+                       tagged ? fmt::format(R"(lang="{}" )", run.language.lang) : std::string(), props, fill,
+                       run_faces_xml(run, latin, ea), oxv::xml::escape_markup(run.text));
+  return out;
 }
 
 ChartFonts chart_fonts(const ChartSpec& spec, std::string_view latin, std::string_view ea) {

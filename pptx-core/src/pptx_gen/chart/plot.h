@@ -57,8 +57,8 @@ struct ChartTextScript {
 };
 ChartTextScript chart_text_script(const ChartSpec& spec);
 
-// One run of a chart's rich text (its title, an axis title) in the language of its text, with the
-// complex-script face its script needs. `props` are the a:rPr attributes after lang, `fill` an
+// The runs of a chart's rich text (its title, an axis title), one for each stretch of a script, in its
+// language and with the complex-script face its script needs. `props` are the a:rPr attributes after lang, `fill` an
 // a:solidFill element or nothing. `tag_language` false leaves a run of a left-to-right script without
 // lang, as axis titles are written.
 std::string rich_text_run(std::string_view text, std::string_view props, std::string_view fill, const ChartFonts& fonts,

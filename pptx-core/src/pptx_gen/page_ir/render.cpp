@@ -118,7 +118,7 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   std::string runs;
   for (std::size_t i = 0; i < measured.texts.size(); ++i) {
     if (i) runs += opens[i] ? "</a:p><a:p>" + ppr : std::string("<a:br/>");
-    for (const ScriptRun& run : script_runs(measured.texts[i], paragraph_language))
+    for (const ScriptRun& run : script_runs(measured.texts[i], text_language(measured.texts[i], paragraph_language)))
       runs += fmt::format(
           R"(<a:r><a:rPr lang="{}" sz="{}" spc="0" b="{}" i="{}"><a:solidFill><a:srgbClr val="{}"/></a:solidFill>{}</a:rPr><a:t>{}</a:t></a:r>)",
           run.language.lang, render_u32(size * 100), bold ? 1 : 0, italic ? 1 : 0, colour.as_hex(),

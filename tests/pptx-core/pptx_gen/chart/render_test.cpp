@@ -268,7 +268,9 @@ TEST(ChartRender, HostileTextsStayWellFormed) {
   s.font_family = chart_test::json(R"({"latin":"A&B <Sans>","ea":"\u000bHei"})");
   const std::string xml = render_chart(s);
   expect_sound(xml, "hostile");
-  EXPECT_NE(xml.find("Q1 &lt;&amp;&gt; &quot;quoted&quot; &apos;x&apos; 中文</a:t>"), std::string::npos);
+  // The Latin words and the Han ones are runs of their own.
+  EXPECT_NE(xml.find("<a:t>Q1 &lt;&amp;&gt; &quot;quoted&quot; &apos;x&apos; </a:t>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<a:t>中文</a:t>"), std::string::npos);
   EXPECT_NE(xml.find("<c:v>1" + std::string(300, '0') + "</c:v>"), std::string::npos);
   EXPECT_NE(xml.find("<c:v>-0.00000025</c:v>"), std::string::npos);
   EXPECT_EQ(xml.find("e+"), std::string::npos);
