@@ -166,8 +166,9 @@ TEST(LibreOffice, RightToLeftHindiAndMixedDecksAreWrittenAndDrawnInTheirDirectio
         EXPECT_EQ(rd_attr(r.rpr, "lang"), rd_expected_lang(r.text, d.lang)) << r.rpr;
         const bool own_script = rd_attr(r.rpr, "lang") == d.lang;
         EXPECT_EQ(r.rpr.find("<a:cs ") != std::string::npos, d.rtl && own_script) << r.rpr;
-        if (d.lang == "he-IL" && std::regex_search(r.text, std::regex("^[0-9.%]+$")))
+        if (d.lang == "he-IL" && std::regex_search(r.text, std::regex("^[0-9.%]+$"))) {
           EXPECT_EQ(rd_face(r.rpr, "cs"), rd_face(r.rpr, "latin")) << r.rpr;
+        }
       }
     }
     // The table: its direction set and every cell paragraph in it, or none of that.
@@ -206,8 +207,11 @@ TEST(LibreOffice, RightToLeftHindiAndMixedDecksAreWrittenAndDrawnInTheirDirectio
     const std::string last_header = d.deck.table[0][2];
     const RdWord *first = rd_find(cells, first_header), *last = rd_find(cells, last_header);
     ASSERT_TRUE(first && last) << dump;
-    if (d.rtl) EXPECT_GT(first->x_min, last->x_max) << dump;
-    else EXPECT_LT(first->x_max, last->x_min) << dump;
+    if (d.rtl) {
+      EXPECT_GT(first->x_min, last->x_max) << dump;
+    } else {
+      EXPECT_LT(first->x_max, last->x_min) << dump;
+    }
     const auto bullets = rd_words(rendered->pdf, 1);
     dump.clear();
     for (const auto& w : bullets) dump += fmt::format("{} [{:.1f}..{:.1f} @{:.1f}]\n", w.text, w.x_min, w.x_max, w.y_mid);
@@ -217,8 +221,11 @@ TEST(LibreOffice, RightToLeftHindiAndMixedDecksAreWrittenAndDrawnInTheirDirectio
       ++marks;
       for (const auto& w : bullets)
         if (&w != &mark && std::abs(w.y_mid - mark.y_mid) < 4) {
-          if (d.rtl) EXPECT_GE(mark.x_min, w.x_max - 0.5) << w.text << "\n" << dump;
-          else EXPECT_LE(mark.x_max, w.x_min + 0.5) << w.text << "\n" << dump;
+          if (d.rtl) {
+            EXPECT_GE(mark.x_min, w.x_max - 0.5) << w.text << "\n" << dump;
+          } else {
+            EXPECT_LE(mark.x_max, w.x_min + 0.5) << w.text << "\n" << dump;
+          }
         }
     }
     EXPECT_EQ(marks, 3u) << dump;
