@@ -139,9 +139,13 @@ TEST(DeckTextDirectionEndToEnd, RightToLeftTextIsWrittenFromTheRightAndEveryRunI
       EXPECT_EQ(run.rpr.find("<a:cs ") != std::string::npos, page.rtl && !latin) << run.rpr;
     }
     // The Hebrew face has no digits: the Hebrew page's numbers are drawn in the Latin one.
-    if (page.lang == "he-IL")
-      for (const auto& run : body.runs)
-        if (run.text == "18%" || run.text == "2025") EXPECT_NE(run.rpr.find(R"(<a:cs typeface="Arial"/>)"), std::string::npos) << run.rpr;
+    if (page.lang == "he-IL") {
+      for (const auto& run : body.runs) {
+        if (run.text == "18%" || run.text == "2025") {
+          EXPECT_NE(run.rpr.find(R"(<a:cs typeface="Arial"/>)"), std::string::npos) << run.rpr;
+        }
+      }
+    }
     const TdParagraph title = td_paragraph(slide, page.title);
     ASSERT_FALSE(title.runs.empty());
     EXPECT_NE(title.runs.front().rpr.find("lang=\"" + page.lang + "\""), std::string::npos) << title.runs.front().rpr;
