@@ -201,8 +201,10 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
     std::string xml;
     for (std::size_t i = 0; i < document->slides.size(); ++i) xml += document->slide_xml(i).value_or("");
     EXPECT_NE(xml.find("<a:tbl>"), std::string::npos);
-    EXPECT_NE(xml.find(right_title), std::string::npos);
-    EXPECT_EQ(xml.find(wrong_title), std::string::npos);
+    // The title's Han and Latin words are runs of their own languages.
+    EXPECT_NE(xml.find("<a:t>区域明细 </a:t></a:r><a:r><a:rPr lang=\"en-US\""), std::string::npos);
+    EXPECT_NE(xml.find("<a:t>Regional Detail</a:t>"), std::string::npos);
+    EXPECT_EQ(xml.find("<a:t>Regional Totals</a:t>"), std::string::npos);
     int charts = 0;
     for (const auto& [name, part] : document->parts)
       charts += name.starts_with("ppt/charts/chart") && name.ends_with(".xml") && name.find('/', 11) == std::string::npos;
