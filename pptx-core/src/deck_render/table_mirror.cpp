@@ -44,15 +44,10 @@ std::string tm_reversed(std::string_view xml, const std::vector<oxv::xml::Span>&
   return out;
 }
 
-struct TmSplice {
-  oxv::xml::Span at;
-  std::string with;
-};
-
-// The splices that mirror one table, or none when it cannot be mirrored as written.
-std::vector<TmSplice> tm_mirror(std::string_view xml, const TmTable& table) {
+// The edits that mirror one table, or none when it cannot be mirrored as written.
+std::vector<oxv::xml::Edit> tm_mirror(std::string_view xml, const TmTable& table) {
   if (!table.rtl || !table.readable) return {};
-  std::vector<TmSplice> out;
+  std::vector<oxv::xml::Edit> out;
   const auto between_blank = [&](const std::vector<oxv::xml::Span>& elements) {
     for (std::size_t i = 1; i < elements.size(); ++i)
       if (!tm_blank(xml.substr(elements[i - 1].end, elements[i].begin - elements[i - 1].end))) return false;
@@ -160,23 +155,16 @@ std::optional<std::string> mirror_rtl_tables(std::string_view slide_xml) {
       table->rows.back().push_back(cell);
     }
   }
-  std::vector<TmSplice> splices;
+  std::vector<oxv::xml::Edit> edits;
   for (const auto& t : tables) {
     auto mirrored = tm_mirror(slide_xml, t);
-    splices.insert(splices.end(), std::make_move_iterator(mirrored.begin()), std::make_move_iterator(mirrored.end()));
+    edits.insert(edits.end(), std::make_move_iterator(mirrored.begin()), std::make_move_iterator(mirrored.end()));
   }
-  if (splices.empty()) return std::nullopt;
-  std::sort(splices.begin(), splices.end(), [](const TmSplice& a, const TmSplice& b) { return a.at.begin < b.at.begin; });
-  std::string out;
-  out.reserve(slide_xml.size());
-  std::size_t at = 0;
-  for (const auto& s : splices) {
-    out.append(slide_xml.substr(at, s.at.begin - at));
-    out += s.with;
-    at = s.at.end;
-  }
-  out.append(slide_xml.substr(at));
-  return out;
+  if (edits.empty()) return std::nullopt;
+  // The tables' spans never share bytes; a slide whose edits would is left as it is.
+  auto out = oxv::xml::splice(slide_xml, std::move(edits));
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 oxv::Result<std::optional<std::string>> mirror_rtl_tables_of_deck(const pptx_gen::PptxDocument& deck) {

@@ -375,10 +375,7 @@ std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std:
 
   static const std::string kNoCell;
   // A cell's digits and signs stand in the table: a number-only cell takes the table's language.
-  std::string all_text;
-  for (const auto& row : rows)
-    for (const auto& cell : row) (all_text += cell) += '\n';
-  const RunLanguage table_language = text_language(all_text);
+  const RunLanguage table_language = table_language_of(rows);
   for (size_t r = 0; r < rows.size(); ++r) {
     const bool header = r == 0;
     const Color& fill = header ? style.header_fill : style.body_fill;

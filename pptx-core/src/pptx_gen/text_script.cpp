@@ -391,6 +391,13 @@ std::optional<bool> first_strong_is_rtl(std::string_view text) {
 
 bool paragraph_is_rtl(std::string_view text) { return first_strong_is_rtl(text).value_or(false); }
 
+RunLanguage table_language_of(const std::vector<std::vector<std::string>>& rows) {
+  std::string text;
+  for (const auto& row : rows)
+    for (const auto& cell : row) (text += cell) += '\n';
+  return text_language(text);
+}
+
 bool table_is_rtl(const std::vector<std::vector<std::string>>& rows) {
   std::size_t rtl = 0, ltr = 0;
   for (const auto& row : rows)

@@ -66,6 +66,9 @@ std::vector<bool> lines_opening_paragraphs(const std::vector<std::string_view>& 
 // neither, so a table of figures stays left to right).
 bool table_is_rtl(const std::vector<std::vector<std::string>>& rows);
 
+// The language of a table's cells as a whole, which a cell without letters of its own takes.
+RunLanguage table_language_of(const std::vector<std::vector<std::string>>& rows);
+
 // The a:pPr alignment value of a paragraph: a right-to-left paragraph starts at the right, so its
 // left alignment becomes right; centred and right alignment stay.
 std::string_view paragraph_align(std::string_view algn, bool right_to_left);

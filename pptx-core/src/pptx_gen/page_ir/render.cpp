@@ -161,10 +161,7 @@ oxv::Result<std::string> write_table(const PageElementContext& c) {
   // draws at the right) and writes every cell paragraph in the table's direction. A cell's digits and
   // signs stand in the table: a number-only cell takes the table's language.
   const bool table_rtl = table_is_rtl(layout.cells);
-  std::string all_text;
-  for (const auto& row : layout.cells)
-    for (const auto& cell : row) (all_text += cell) += '\n';
-  const RunLanguage table_language = text_language(all_text);
+  const RunLanguage table_language = table_language_of(layout.cells);
   std::string body;
   for (std::size_t r = 0; r < layout.cells.size(); ++r) {
     const bool header = r == 0;
