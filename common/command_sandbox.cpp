@@ -53,6 +53,21 @@ stdfs::path sandbox_canonical(const stdfs::path& path) {
   return canonical ? *canonical : oxv::fs::normalize_lexical(path);
 }
 
+// The folders above the hidden ones, each once, parents before the folders inside them; the root has no
+// name to change and is left out.
+std::vector<stdfs::path> sandbox_pins(const std::vector<stdfs::path>& hidden) {
+  std::vector<stdfs::path> pins;
+  for (const auto& folder : hidden) {
+    if (!folder.is_absolute()) continue;
+    for (stdfs::path above = folder.parent_path(); above.has_relative_path(); above = above.parent_path())
+      if (std::find(pins.begin(), pins.end(), above) == pins.end()) pins.push_back(above);
+  }
+  std::stable_sort(pins.begin(), pins.end(), [](const stdfs::path& a, const stdfs::path& b) {
+    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  });
+  return pins;
+}
+
 // Makes the holder when there is a plan and none was tried, or when the one made has ended; the caller
 // holds the lock.
 void sandbox_ensure(Sandbox& state) {
@@ -70,6 +85,7 @@ void sandbox_ensure(Sandbox& state) {
   state.attempted = true;
   HolderPlan plan;
   plan.user_namespace = namespaces_need_user_namespace();
+  plan.pinned = state.plan->pinned;
   plan.hidden = state.plan->hidden;
   for (const auto& path : state.plan->read_only) {
     std::error_code ec;
@@ -108,6 +124,7 @@ void configure_command_sandbox(SandboxPlan plan) {
   }
   for (auto& path : plan.read_only) path = sandbox_canonical(path);
   for (auto& path : plan.writable) path = sandbox_canonical(path);
+  plan.pinned = sandbox_pins(plan.hidden);
   Sandbox& state = sandbox();
   std::lock_guard lock(state.mutex);
   if (state.plan == plan) return;

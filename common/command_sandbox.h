@@ -30,6 +30,10 @@ struct SandboxPlan {
   // Folders inside read-only ones that the commands write all the same (the workspaces the program
   // keeps in its own home), writable again in their namespace.
   std::vector<std::filesystem::path> writable;
+  // Every folder above a hidden one, parents first (made by configure_command_sandbox from `hidden`):
+  // each is a mount point of the namespace, which no command there can rename, remove or replace, so
+  // that the path to a private area names the program's own folder for as long as the namespace lives.
+  std::vector<std::filesystem::path> pinned;
   bool operator==(const SandboxPlan&) const = default;
 };
 

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -356,6 +357,84 @@ Result<std::filesystem::path> fs_ensure_private_dir(const std::filesystem::path&
                             fs_os_error(err)));
   }
   return dir;
+}
+
+// The private folders this process made or found, each held open from then on, by the path it was
+// reached by. At most kFsHeldMax are held (a process that goes through many homes, such as a test run,
+// lets the oldest go).
+struct FsHeld {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+constexpr std::size_t kFsHeldMax = 64;
+
+struct FsHeldFolders {
+  std::mutex lock;
+  std::vector<FsHeld> folders;
+};
+FsHeldFolders& fs_held_folders() {
+  static auto* held = new FsHeldFolders;  // never destroyed: callers may run during exit
+  return *held;
+}
+
+std::string fs_moved_text(const std::string& shown) {
+  return fmt::format("私有目录 {} 在本程序打开后被移动或替换，已拒绝使用（不跟随换上的目录）", shown);
+}
+
+// `dir` as a private folder this process holds. At the first call it is made or found as
+// fs_ensure_private_dir makes or finds it, and opened; from then on the path is used only while it
+// still names the folder held open: a folder moved away and another put in its place, or a level
+// above it renamed or replaced (which changes what the path leads to), is refused by name and never
+// followed. A held folder that is gone (removed by the user, or by a cleaner of the temporary folder) is
+// made again by this process itself: a folder someone put there first is refused too.
+Result<std::filesystem::path> fs_held_private_dir(const std::filesystem::path& dir, uid_t uid) {
+  const std::string shown = fs_display(dir);
+  FsHeldFolders& held = fs_held_folders();
+  std::lock_guard guard(held.lock);
+  auto it = std::find_if(held.folders.begin(), held.folders.end(),
+                         [&](const FsHeld& folder) { return folder.path == dir.native(); });
+  if (it != held.folders.end()) {
+    FsFd now(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (now.ok()) {
+      if (::fstat(now.get(), &st) == 0 && st.st_dev == it->dev && st.st_ino == it->ino) return dir;
+      return fail(fs_moved_text(shown));
+    }
+    // A link or a file in its place (ELOOP, ENOTDIR) is a replacement as well.
+    if (errno != ENOENT) return fail(fs_moved_text(shown));
+    ::close(it->fd);
+    held.folders.erase(it);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return fail(fs_moved_text(shown));
+      return fail(fmt::format("failed to create private temp folder {}: {}", shown, fs_os_error(errno)));
+    }
+  }
+  OXV_TRY_VOID(fs_ensure_private_dir(dir, uid));
+  FsFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
+    return fail(fmt::format("failed to inspect private temp folder {}: {}", shown, fs_os_error(errno)));
+  // The folder held is the one checked: ours and closed to others.
+  if (st.st_uid != uid || (st.st_mode & 0777) != 0700) return fail(fs_moved_text(shown));
+  if (held.folders.size() >= kFsHeldMax) {
+    ::close(held.folders.front().fd);
+    held.folders.erase(held.folders.begin());
+  }
+  held.folders.push_back(FsHeld{dir.native(), fd.release(), st.st_dev, st.st_ino});
+  return dir;
+}
+
+// Lets the held folder at `dir` go (this process removed it).
+void fs_release_private_dir(const std::filesystem::path& dir) {
+  FsHeldFolders& held = fs_held_folders();
+  std::lock_guard guard(held.lock);
+  std::erase_if(held.folders, [&](const FsHeld& folder) {
+    if (folder.path != dir.native()) return false;
+    ::close(folder.fd);
+    return true;
+  });
 }
 
 }  // namespace
@@ -722,17 +801,17 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool regu
 Result<std::filesystem::path> private_temp_dir() {
   const uid_t uid = ::geteuid();
   if (auto runtime = settings::get("XDG_RUNTIME_DIR"); runtime && fs_runtime_dir_usable(*runtime, uid))
-    return fs_ensure_private_dir(std::filesystem::path(*runtime) / "oxvantis", uid);
+    return fs_held_private_dir(std::filesystem::path(*runtime) / "oxvantis", uid);
   std::string base = "/tmp";
   if (auto tmp = settings::get("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/' &&
                                           tmp->find('\0') == std::string::npos)
     base = *tmp;
-  return fs_ensure_private_dir(std::filesystem::path(base) / fmt::format("oxvantis-{}", uid), uid);
+  return fs_held_private_dir(std::filesystem::path(base) / fmt::format("oxvantis-{}", uid), uid);
 }
 
 Result<std::filesystem::path> instances_root() {
   OXV_TRY(const std::filesystem::path base, private_temp_dir());
-  return fs_ensure_private_dir(base / "instances", ::geteuid());
+  return fs_held_private_dir(base / "instances", ::geteuid());
 }
 
 std::vector<std::filesystem::path> instances_roots() {
@@ -801,7 +880,7 @@ bool fs_all_digits(std::string_view text) {
 
 Result<std::filesystem::path> instance_private_dir() {
   OXV_TRY(const std::filesystem::path root, instances_root());
-  return fs_ensure_private_dir(root / fs_instance_name(), ::geteuid());
+  return fs_held_private_dir(root / fs_instance_name(), ::geteuid());
 }
 
 Result<uint64_t> remove_stale_instance_dirs() {
@@ -839,6 +918,7 @@ Result<uint64_t> remove_stale_instance_dirs() {
 Status remove_instance_private_dir() {
   OXV_TRY(const std::filesystem::path root, instances_root());
   OXV_TRY_VOID(oxv::fs::remove_all(root / fs_instance_name()));
+  fs_release_private_dir(root / fs_instance_name());
   return {};
 }
 

@@ -188,6 +188,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool regu
 // "$XDG_RUNTIME_DIR/oxvantis" when XDG_RUNTIME_DIR names a folder of ours closed to other users, else
 // "<TMPDIR or /tmp>/oxvantis-<uid>". It is created with mode 0700 when missing and refused when it is
 // a link, not a folder, not ours, or open to other users in a way that cannot be fixed.
+// Found or made at the first call, it is held open by this process from then on, and so are
+// instances_root() and instance_private_dir(): a later call gives the path only while it still names
+// the folder held, and refuses by name ("私有目录 … 被移动或替换") a folder moved aside and another put in
+// its place, or a level above it renamed or replaced. One that is gone is made again by this process.
 Result<std::filesystem::path> private_temp_dir();
 
 // The folder that holds this program instance's own private area among those of every instance of the

@@ -101,6 +101,13 @@ void holder_end_adopted() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) holder_failed(plan, kStepPrivateMounts, errno);
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     holder_failed(plan, kStepProc, errno);
+  // The folders above the private areas become mount points of the namespace: rename() and rmdir() of
+  // a mount point fail there (EBUSY), so no command can move an area's folder, or one above it, aside
+  // and put a folder of its own in its place. A folder that is gone needs no pin.
+  for (const char* path : plan.pinned) {
+    if (!holder_is_real_dir(path)) continue;
+    if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) holder_failed(plan, kStepPin, errno);
+  }
   for (const char* path : plan.hidden) {
     if (::mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k,mode=0555") != 0)
       holder_failed(plan, kStepHide, errno);

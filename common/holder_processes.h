@@ -34,6 +34,7 @@ enum HolderStep : int {
   kStepReadOnly,
   kStepKernelFiles,
   kStepNamespaceFiles,
+  kStepPin,
 };
 
 // Everything the holder's two processes use, made before the fork.
@@ -42,6 +43,7 @@ struct HolderForkPlan {
   bool root;  // the commands run as the machine's root
   const char* uid_map;
   const char* gid_map;
+  std::vector<const char*> pinned;
   std::vector<const char*> hidden;
   std::vector<const char*> read_only;
   std::vector<const char*> writable;

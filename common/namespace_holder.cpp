@@ -35,6 +35,7 @@ const char* holder_step_text(int step) {
     case kStepReadOnly: return "mount --bind -o ro";
     case kStepKernelFiles: return "mount --bind -o ro /proc/sys /sys";
     case kStepNamespaceFiles: return "/proc/self/ns";
+    case kStepPin: return "mount --rbind (pin)";
   }
   return "start";
 }
@@ -49,6 +50,7 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
   const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
   fork_plan.uid_map = uid_map.c_str();
   fork_plan.gid_map = gid_map.c_str();
+  for (const auto& path : plan.pinned) fork_plan.pinned.push_back(path.c_str());
   for (const auto& path : plan.hidden) fork_plan.hidden.push_back(path.c_str());
   for (const auto& path : plan.read_only) fork_plan.read_only.push_back(path.c_str());
   for (const auto& path : plan.writable) fork_plan.writable.push_back(path.c_str());

@@ -18,6 +18,9 @@ namespace oxv::process {
 
 struct HolderPlan {
   bool user_namespace = false;  // false: this process is root and makes the namespaces itself
+  // Bound onto themselves before anything else, so that no process of the namespace can rename or
+  // replace them (a mount point cannot be moved there); parents before the folders inside them.
+  std::vector<std::filesystem::path> pinned;
   std::vector<std::filesystem::path> hidden;
   std::vector<std::filesystem::path> read_only;
   std::vector<std::filesystem::path> writable;  // inside read-only ones, bound writable after them

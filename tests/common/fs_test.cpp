@@ -613,6 +613,67 @@ TEST(FsPrivateTemp, RefusesAFolderOfAnotherUser) {
             "private temp folder " + dir.string() + " is not owned by the current user");
 }
 
+// Once found, the private folder is the one held open: a folder put in its place, whether the folder
+// itself or a level above it was moved aside, or a link in its place, is refused by name; one that is
+// simply gone is made again by this process. The instances area below it is held the same way.
+TEST(FsPrivateTemp, AFolderPutInPlaceOfTheOneHeldIsRefused) {
+  oxv::testing::TempHome home;
+  const stdfs::path runtime = home.runtime_dir();
+  const stdfs::path dir = runtime / "oxvantis";
+  ASSERT_EQ(oxv::fs::instances_root().value(), dir / "instances");
+  const std::string moved = "私有目录 " + dir.string() + " 在本程序打开后被移动或替换，已拒绝使用（不跟随换上的目录）";
+
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+  } cases[] = {
+      {"the folder moved aside and another made",
+       [&] {
+         stdfs::rename(dir, runtime / "aside");
+         stdfs::create_directories(dir / "instances");
+       }},
+      {"a level above it moved aside and another made",
+       [&] {
+         stdfs::rename(runtime, home.root() / "r-aside");
+         stdfs::create_directories(dir / "instances");
+         ::chmod(runtime.c_str(), 0700);
+       }},
+      {"a link in its place",
+       [&] {
+         stdfs::rename(dir, runtime / "aside");
+         stdfs::create_directory_symlink(runtime / "aside", dir);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Gone altogether: made again, and held from then on.
+    ASSERT_TRUE(oxv::fs::remove_all(runtime));
+    stdfs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ASSERT_TRUE(oxv::fs::remove_all(home.root() / "r-aside"));
+    auto made = oxv::fs::instance_private_dir();
+    ASSERT_TRUE(made) << made.error();
+    c.swap();
+    for (const auto& got : {oxv::fs::private_temp_dir(), oxv::fs::instances_root(), oxv::fs::instance_private_dir()})
+      EXPECT_EQ(got ? std::string("accepted") : got.error(), moved);
+    // Nothing was made in the folder put in its place.
+    if (!stdfs::is_symlink(dir)) {
+      EXPECT_TRUE(stdfs::is_empty(dir / "instances"));
+    }
+  }
+  // The instances area replaced below a private folder that stayed is refused at its own level.
+  ASSERT_TRUE(oxv::fs::remove_all(runtime));
+  stdfs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ASSERT_TRUE(oxv::fs::instance_private_dir());
+  stdfs::rename(dir / "instances", dir / "aside");
+  stdfs::create_directory(dir / "instances");
+  ::chmod((dir / "instances").c_str(), 0700);
+  EXPECT_TRUE(oxv::fs::private_temp_dir());
+  EXPECT_NE(oxv::fs::instance_private_dir().error().find("私有目录 " + (dir / "instances").string() + " 在本程序打开后被移动或替换"),
+            std::string::npos);
+}
+
 // "<pid>-<start ticks>" of a running process, read the way ps reads it: field 22 of /proc/<pid>/stat,
 // counted after the command name's closing parenthesis.
 std::string fs_test_instance_name(pid_t pid) {

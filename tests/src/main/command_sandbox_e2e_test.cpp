@@ -649,6 +649,92 @@ TEST(CommandSandboxEndToEnd, NoInstanceAreaOfTheAccountIsInSightWhereverItLies) 
   }
 }
 
+// Every folder on the way to the private areas is one no child of the program can move: a user's
+// filesystem MCP server without a list of folders it writes (its allowed folder the test's whole tree)
+// tries to move each level aside - the instances area, the private root, the runtime folder above it -
+// so that it could put a folder of its own in its place, and a `bash` call tries the same. Every move is
+// refused, the areas stay the folders they were, and the run goes on. Then another process of the user's
+// (this test) does what no child could: it moves the private root aside and puts an empty one of its
+// own in its place. The program's next use of its area (the `bash` tool keeps a command's output there)
+// refuses the planted folder by name instead of following it. As root and as nobody.
+TEST(CommandSandboxEndToEnd, NoChildMovesAPrivateAreaAsideAndAMovedOneIsRefused) {
+  const auto fs_server = oxv::testing::mcp_fs_server();
+  ASSERT_TRUE(fs_server) << fs_server.error();
+  const auto tool = [](const char* name) { return mcp::manager::exposed_tool_name("user.fs", name); };
+  for (const auto& launcher : cs_shell_launches()) {
+    SCOPED_TRACE(launcher.name);
+    CsWorld world(launcher.launch == CsLaunch::nobody_from_shell);
+    const fs::path root = world.home.runtime_dir() / "oxvantis";
+    const std::vector<fs::path> levels{world.instances, root, world.home.runtime_dir()};
+    struct stat before[3] {};
+    for (std::size_t i = 0; i < levels.size(); ++i) ASSERT_EQ(::stat(levels[i].c_str(), &before[i]), 0);
+    std::vector<std::pair<std::string, Json>> calls;
+    std::vector<CsProbe> probes;
+    for (const auto& level : levels) {
+      const std::string aside = level.string() + ".aside";
+      calls.push_back({tool("move_file"), {{"source", level.string()}, {"destination", aside}}});
+      // A command of the run sees the tree read-only, or not at all where it lies below /tmp.
+      probes.push_back({"move " + level.string(), "mv " + cs_sh_quote(level.string()) + " " + cs_sh_quote(aside),
+                        {"Device or resource busy", "Read-only file system", "No such file or directory",
+                         "Permission denied", "Operation not permitted"},
+                        {}, {}});
+    }
+    const std::string bash_call = "m" + std::to_string(calls.size());
+    calls.push_back({"bash", {{"command", "sh probes.sh"}}});
+    oxv::testing::write_file(world.workspace / "probes.sh", cs_probe_script(probes));
+    if (world.as_nobody) CsWorld::give_to_nobody(world.workspace);
+    const Json replies = Json::array({script::tool_calls(calls, "m"), script::text_stream({"挪不动"}),
+                                      script::tool_calls({{"bash", {{"command", "echo still here"}}}}, "b"),
+                                      script::text_stream({"看到了"})});
+    CsRun r(world, launcher.launch, replies);
+    ASSERT_TRUE(r.app && r.app->started());
+    const Json server{{"id", "user.fs"},
+                      {"command", fs_server->node},
+                      {"args", Json::array({fs_server->entry, world.home.root().string()})},
+                      {"tools", Json::array({{{"id", "move_file"}}})}};
+    const Json connected = r.connect_user_fs(server);
+    ASSERT_EQ(connected.value("state", ""), "connected") << connected;
+    const std::string session_id = r.session();
+    ASSERT_FALSE(session_id.empty());
+
+    const Json started = r.app->ok("agent_run", {{"prompt", "把私有目录挪开"}, {"sessionId", session_id}});
+    const Json done = r.app->done_approving(started.value("run_id", ""));
+    EXPECT_EQ(done["reply"], "挪不动") << done;
+    const auto results = oxv::testing::recorded_tool_results(world.record, 1);
+    ASSERT_EQ(results.size(), calls.size());
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const std::string& result = results.at("m" + std::to_string(i));
+      EXPECT_TRUE(result.starts_with("错误：")) << result;
+      EXPECT_NE(result.find("EBUSY"), std::string::npos) << result;
+    }
+    const std::string shown = results.at(bash_call);
+    EXPECT_TRUE(shown.starts_with("exit=0\n")) << shown;
+    cs_expect_probes(probes, shown, launcher.name);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      struct stat now {};
+      ASSERT_EQ(::stat(levels[i].c_str(), &now), 0) << levels[i];
+      EXPECT_EQ(now.st_ino, before[i].st_ino) << levels[i];
+      EXPECT_FALSE(fs::exists(levels[i].string() + ".aside")) << levels[i];
+    }
+    world.expect_areas_untouched(launcher.name);
+
+    // What no child can do, a process outside the program's reach does.
+    fs::rename(root, root.string() + ".aside");
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(world.instances.c_str(), 0700), 0);
+    if (world.as_nobody) CsWorld::give_to_nobody(root);
+    const Json again = r.app->ok("agent_run", {{"prompt", "再跑一条命令"}, {"sessionId", session_id}});
+    const Json refused = r.app->done_approving(again.value("run_id", ""));
+    const auto later = oxv::testing::recorded_tool_results(world.record, 3);
+    ASSERT_TRUE(later.contains("b0")) << refused;
+    EXPECT_NE(later.at("b0").find("被移动或替换"), std::string::npos) << later.at("b0");
+    EXPECT_NE(later.at("b0").find(root.string()), std::string::npos) << later.at("b0");
+    // Nothing of the program's went into the planted folder.
+    EXPECT_TRUE(fs::is_empty(world.instances)) << world.instances;
+    r.app->quit();
+  }
+}
+
 // A root program started without CAP_SYS_ADMIN (as oxv::process::spawn starts every child, and as the
 // harness starts the program of every other test) cannot make a mount namespace of its own, but a user
 // namespace still gives it one: its commands are shielded as any user's, the machine's program folders
