@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "common/command_sandbox.h"
 #include "common/crypto.h"
+#include "common/fs.h"
 #include "common/redaction.h"
 #include "common/sealed_program.h"
 #include "common/settings.h"
@@ -78,6 +80,46 @@ void set_failed(ManagerState& state, const std::string& id, const std::string& e
 // A command (or an interpreter's script) that is no longer what the card showed.
 McpError command_changed_error(const std::string& id) {
   return McpError("mcp_connect_command_changed", fmt::format("MCP 服务 {} 的命令文件在授权后发生变化，已拒绝启动", id));
+}
+
+// What limits the files a server's scripts read unpinned: only what its write line says, which for a
+// server without listed folders is not the workspace.
+constexpr std::string_view kServerUnpinnedBound = "它们所受的限制见上方“写入范围”";
+
+// The card's line on where the server writes, as StdioClient::spawn starts it: in the instance's
+// namespace, which keeps only the program's private areas and its system and program folders from it;
+// in namespaces of its own where its entry lists the folders it writes; in none where the namespace
+// cannot be made. Each folder is quoted and escaped, so that no name passes for another line or folder.
+std::string write_scope_line(const config::McpStdioServerConfig& config, const oxv::process::SandboxState& sandbox) {
+  if (!sandbox.shielded) {
+    return fmt::format("\n写入范围：不受隔离，因为{}；此服务将直接以当前用户的身份运行，能读写当前用户可访问的任何位置，"
+                       "包括本程序自己的数据{}",
+                       process_task::argument_shown(sandbox.reason),
+                       config.limits.writable_dirs ? "，配置的 limits.writable_dirs 也不起作用" : "");
+  }
+  if (!config.limits.writable_dirs) {
+    return "\n写入范围：当前用户可写的任何位置，工作区之外也可以（主目录、/tmp 及其他文件夹）；只有本程序的私有数据对它隐藏，"
+           "系统和程序文件夹对它只读。要只让它写入指定的文件夹，请在该服务配置的 limits.writable_dirs 中列出这些文件夹";
+  }
+  std::string folders;
+  for (const std::string& folder : *config.limits.writable_dirs) {
+    if (!folders.empty()) folders += "、";
+    folders += process_task::code_shown(folder);
+    // The start writes the folder the path leads to then: the card says where it leads now.
+    std::error_code ec;
+    auto canonical = oxv::fs::canonical(folder);
+    if (!canonical || !std::filesystem::is_directory(*canonical, ec))
+      folders += "（不是已存在的文件夹，服务将无法启动）";
+    else if (canonical->string() != folder)
+      folders += "（即 " + process_task::code_shown(canonical->string()) + "）";
+  }
+  if (folders.empty()) {
+    return "\n写入范围：只能写入它自己的 /tmp、/var/tmp、/dev/shm；文件系统的其余部分对它只读"
+           "（它对主目录的改动只写入它自己的副本，服务停止后即消失）";
+  }
+  return fmt::format("\n写入范围：只能写入 {}，以及它自己的 /tmp、/var/tmp、/dev/shm；文件系统的其余部分对它只读"
+                     "（对所列文件夹之外的主目录的改动只写入它自己的副本，服务停止后即消失）",
+                     folders);
 }
 
 }  // namespace
@@ -326,6 +368,15 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
     material += unpinned_code;
     material.push_back('\0');
   }
+  // Where the server writes is approved with the card where it rests on more than the configuration:
+  // the folders its listed paths lead to now, or a namespace that cannot be made (a grant given while it
+  // could is asked again).
+  const oxv::process::SandboxState sandbox = oxv::process::command_sandbox_state();
+  const std::string write_line = write_scope_line(*config, sandbox);
+  if (!sandbox.shielded || config->limits.writable_dirs) {
+    material += write_line;
+    material.push_back('\0');
+  }
   std::vector<process_task::OriginLibrary> libraries;
   if (chain.empty()) libraries = process_task::origin_libraries(identity->path);
   if (!libraries.empty()) {
@@ -353,6 +404,7 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   out.detail = fmt::format("MCP server ID：{}\n\n命令：{}\n完整参数（JSON）：{}\n命令文件 SHA-256：{}", id, identity->path,
                            args_json, identity->digest);
   if (workspace) out.detail += fmt::format("\n运行工作区：{}", *workspace);
+  out.detail += write_line;
   if (!interpreter.path.empty())
     out.detail += fmt::format("\n解释器：{}\n解释器 SHA-256：{}", interpreter.path.string(), interpreter.sha256);
   for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -368,7 +420,8 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
     out.detail += fmt::format("\n解释器运行的脚本：{}\n脚本 SHA-256：{}", pin.path.string(), pin.sha256);
   }
   out.detail += unpinned_code;
-  if (!scripts->scripts.empty() || !chain.empty()) out.detail += "\n" + std::string(process_task::kUnpinnedFilesNotice);
+  if (!scripts->scripts.empty() || !chain.empty())
+    out.detail += "\n" + process_task::unpinned_files_notice(kServerUnpinnedBound);
   out.detail += process_task::origin_library_lines(libraries);
   out.libraries = std::move(libraries);
   out.scripts = std::move(*scripts);

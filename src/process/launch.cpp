@@ -1043,6 +1043,10 @@ std::string code_shown(std::string_view bytes) {
   return out;
 }
 
+std::string unpinned_files_notice(std::string_view bound) {
+  return fmt::format("未固定：脚本读取、引入（source）或启动的其他文件不在批准范围内，运行时按当时内容使用（{}）", bound);
+}
+
 std::string unpinned_code_lines(const InterpreterScripts& scripts, bool input_asked) {
   std::string lines;
   for (const auto& code : scripts.inline_code)

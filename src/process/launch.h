@@ -266,9 +266,13 @@ std::expected<CheckedStart, CheckedStartError> checked_start(
 // one; empty when it is no script or its interpreter is missing or unreadable (the start then names it).
 InterpreterIdentity interpreter_identity(const std::filesystem::path& script, const std::filesystem::path& workdir,
                                          std::string_view search_path);
-// What an approval card says of the files a pinned script may still read, source or start.
-inline constexpr std::string_view kUnpinnedFilesNotice =
-    "未固定：脚本读取、引入（source）或启动的其他文件不在批准范围内，运行时按当时内容使用（仍受命令隔离限制）";
+// The approval card's line on the files a pinned script may still read, source or start, ending in
+// `bound`, in parentheses: what still limits what they do. Each card names the confinement its child
+// really runs under.
+std::string unpinned_files_notice(std::string_view bound);
+// The bound of a child in a command scope (a process task): it writes only the workspace and the
+// folders the user added.
+inline constexpr std::string_view kCommandScopeBound = "仍受命令隔离限制";
 
 // The scripts `program` (canonical) will run with `args` from `workdir`, each with its digest.
 // "process_script_unresolvable" when the script an interpreter is given is not a readable regular file

@@ -12,7 +12,7 @@
 #include "common/crypto.h"
 #include "common/process.h"
 #include "mcp/state.h"
-#include "process/launch.h"
+#include "support/card_texts.h"
 #include "support/headless.h"
 #include "support/mcp_fs_server.h"
 #include "support/process_probe.h"
@@ -108,13 +108,14 @@ TEST(McpCommandsEndToEnd, UserFilesystemServerInAnAgentRun) {
   auto sum = oxv::process::run({"sha256sum", node});
   ASSERT_TRUE(sum && sum->success());
   const std::string node_digest = sum->out.substr(0, 64);
-  // node's script is pinned like the command: by its real path and digest, and the card says what is not.
+  // node's script is pinned like the command: by its real path and digest; the card says where the
+  // server writes and what is not pinned.
   const std::string script = std::filesystem::canonical(entry).string();
   EXPECT_EQ(preview.value("detail", ""),
             "MCP server ID：user.fs\n\n命令：" + node + "\n完整参数（JSON）：" +
                 oxv::json::compact(Json::array({entry, workspace.string()})) + "\n命令文件 SHA-256：" + node_digest +
-                "\n解释器运行的脚本：" + script + "\n脚本 SHA-256：" + oxv::crypto::sha256_file_hex(script).value() +
-                "\n" + std::string(process_task::kUnpinnedFilesNotice));
+                "\n" + oxv::testing::kServerWritesAnywhereLine + "\n解释器运行的脚本：" + script + "\n脚本 SHA-256：" +
+                oxv::crypto::sha256_file_hex(script).value() + "\n" + oxv::testing::kServerUnpinnedFilesLine);
 
   const Json connected = app.ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
   EXPECT_EQ(connected.value("state", ""), "connected") << connected;

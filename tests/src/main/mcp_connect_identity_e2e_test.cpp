@@ -23,6 +23,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "process/launch.h"
+#include "support/card_texts.h"
 #include "support/flip_loop.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
@@ -205,7 +206,8 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedScriptOfAnInterpreterRuns) {
     oxv::testing::answer_cards(app, run_id, [&](const Json& card) -> std::string {
       if (card.value("title", "") != "启动本地 MCP 服务") return "approve";
       if (++cards == kMciScriptSteadyFrom) flipper.stop();
-      names_what_is_not_pinned &= card.dump().find(process_task::kUnpinnedFilesNotice) != std::string::npos;
+      names_what_is_not_pinned &=
+          card.value("detail", "").find(std::string("\n") + oxv::testing::kServerUnpinnedFilesLine) != std::string::npos;
       const bool good_card = oxv::testing::card_digest(card, s.label) == good_sha;
       approved += good_card;
       return good_card ? "approve" : "deny";

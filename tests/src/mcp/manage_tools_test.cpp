@@ -4,14 +4,19 @@
 // scripted server after approval; a script command starts from its path, and only as approved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <utility>
 
+#include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "mcp/manager.h"
 #include "mcp/user_config.h"
 #include "mcp/user_prepare.h"
 #include "process/launch.h"
+#include "support/card_texts.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -417,9 +422,12 @@ TEST(McpConnectTool, AScriptCommandStartsUnderItsPathOnlyAsApproved) {
     auto preparation = manager->prepare_connect("script-file");
     ASSERT_TRUE(preparation) << preparation.error().to_string();
     EXPECT_EQ(preparation->command_digest, oxv::crypto::sha256_hex(text));
-    EXPECT_TRUE(preparation->detail.ends_with("\n命令文件 SHA-256：" + oxv::crypto::sha256_hex(text) + "\n解释器：" +
-                                              interpreter.string() + "\n解释器 SHA-256：" + oxv::crypto::sha256_hex(shell) +
-                                              "\n" + std::string(process_task::kUnpinnedFilesNotice)))
+    // The line on where it writes stands between the command and its interpreter.
+    EXPECT_NE(preparation->detail.find("\n命令文件 SHA-256：" + oxv::crypto::sha256_hex(text) + "\n写入范围："),
+              std::string::npos)
+        << preparation->detail;
+    EXPECT_TRUE(preparation->detail.ends_with("\n解释器：" + interpreter.string() + "\n解释器 SHA-256：" +
+                                              oxv::crypto::sha256_hex(shell) + "\n" + oxv::testing::kServerUnpinnedFilesLine))
         << preparation->detail;
     if (std::string_view(c.changed_after_card) == "script")
       manage_write(script, text + "echo tampered >> '" + marker.string() + "'\n");
@@ -431,6 +439,52 @@ TEST(McpConnectTool, AScriptCommandStartsUnderItsPathOnlyAsApproved) {
     EXPECT_EQ(connected.error().code, c.code) << connected.error().to_string();
     std::ifstream in(marker);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.ran);
+  }
+  manager->shutdown_and_wait(std::chrono::seconds(5));
+}
+
+// Where the program made no command namespace (as in this test program), a server runs unconfined: its
+// card says so and why, also for an entry that lists the folders it writes, which then do nothing.
+TEST(McpConnectTool, TheCardOfAServerNoNamespaceConfinesSaysSo) {
+  if (oxv::process::command_sandbox_plan()) GTEST_SKIP() << "an earlier test of this program configured the namespace";
+  const std::string unconfined =
+      "写入范围：不受隔离，因为命令没有在独立的命名空间中运行（程序未为命令配置隔离）；此服务将直接以当前用户的身份运行，"
+      "能读写当前用户可访问的任何位置，包括本程序自己的数据";
+  struct Case {
+    const char* id;
+    std::optional<std::vector<std::string>> writable_dirs;
+    std::string line;
+  } cases[] = {
+      {"plain", std::nullopt, unconfined},
+      {"listed", std::vector<std::string>{"/"}, unconfined + "，配置的 limits.writable_dirs 也不起作用"},
+  };
+  oxv::testing::TempHome home;
+  const manage_fs::path script = manage_fs::canonical(home.root()) / "serve.sh";
+  manage_write(script, "#!/bin/sh\nexit 0\n");
+  manage_fs::permissions(script, manage_fs::perms(0755));
+  mcp::config::McpConfig all;
+  for (const auto& c : cases) {
+    mcp::config::McpStdioServerConfig config;
+    config.id = c.id;
+    config.command = script.string();
+    config.limits.writable_dirs = c.writable_dirs;
+    all.servers.push_back(config);
+  }
+  auto manager = mcp::manager::McpManager::create(all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto preparation = manager->prepare_connect(c.id);
+    ASSERT_TRUE(preparation) << preparation.error().to_string();
+    std::vector<std::string> lines;
+    for (std::string line; const char ch : preparation->detail + "\n") {
+      if (ch != '\n') {
+        line.push_back(ch);
+        continue;
+      }
+      lines.push_back(std::exchange(line, {}));
+    }
+    for (const std::string& line : {c.line, std::string(oxv::testing::kServerUnpinnedFilesLine)})
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << preparation->detail;
   }
   manager->shutdown_and_wait(std::chrono::seconds(5));
 }
