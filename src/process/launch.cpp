@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/sealed_program.h"
@@ -1041,6 +1042,12 @@ std::string code_shown(std::string_view bytes) {
   }
   out += '"';
   return out;
+}
+
+std::string command_scope_bound() {
+  const oxv::process::SandboxState sandbox = oxv::process::command_sandbox_state();
+  if (sandbox.shielded) return std::string(kCommandScopeBound);
+  return fmt::format("不受命令隔离：{}；它们能读写当前用户可访问的任何位置", argument_shown(sandbox.reason));
 }
 
 std::string unpinned_files_notice(std::string_view bound) {

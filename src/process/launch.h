@@ -273,6 +273,9 @@ std::string unpinned_files_notice(std::string_view bound);
 // The bound of a child in a command scope (a process task): it writes only the workspace and the
 // folders the user added.
 inline constexpr std::string_view kCommandScopeBound = "仍受命令隔离限制";
+// The bound a process task's card names: kCommandScopeBound while its commands run in their namespace;
+// where that cannot be made, that they are not confined at all, and why.
+std::string command_scope_bound();
 
 // The scripts `program` (canonical) will run with `args` from `workdir`, each with its digest.
 // "process_script_unresolvable" when the script an interpreter is given is not a readable regular file

@@ -256,7 +256,7 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
   detail += process_task::origin_library_lines(approved->libraries);
   detail += pt_link_lines(request, context.workspace);
   detail += pt_environment_lines(request.environment);
-  detail += "\n" + process_task::unpinned_files_notice(process_task::kCommandScopeBound);
+  detail += "\n" + process_task::unpinned_files_notice(process_task::command_scope_bound());
   approved->scope_sha256 = process_task::approval_scope_sha256(*approved, request);
   detail += "\n批准范围 SHA-256：" + approved->scope_sha256;
   const auto outcome = context.confirm("process", "运行进程？", detail);

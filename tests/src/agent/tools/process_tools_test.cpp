@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The lines every process card ends with when the request passes no environment; the scope digest is
-// the card's own (64 hex digits).
+// the card's own (64 hex digits). These tests configure no namespace for the commands, so the card says
+// that the task's files are not confined.
 std::string pt_card_end(const Json& card) {
   const std::string detail = card["detail"].get<std::string>();
   const std::string marker = "\n批准范围 SHA-256：";
@@ -47,7 +48,8 @@ std::string pt_card_end(const Json& card) {
   EXPECT_EQ(digest.size(), 64u) << detail;
   return "\n传入的环境变量：无"
          "\n程序自己为命令设置的变量（默认的 PATH、TMPDIR、LANG、LC_ALL、LC_CTYPE、TZ 及隔离中的临时主目录）不属于本次请求"
-         "\n未固定：脚本读取、引入（source）或启动的其他文件不在批准范围内，运行时按当时内容使用（仍受命令隔离限制）" +
+         "\n未固定：脚本读取、引入（source）或启动的其他文件不在批准范围内，运行时按当时内容使用（不受命令隔离："
+         "命令没有在独立的命名空间中运行（程序未为命令配置隔离）；它们能读写当前用户可访问的任何位置）" +
          marker + digest;
 }
 
