@@ -1,6 +1,6 @@
 // Rendering a 20-slide deck of the deck engine (charts, tables and pictures among text pages), with the
-// time of each stage of a render measured on its own: the tool probes, the throw-away profile, the
-// LibreOffice conversion, rasterising at 72 and at 110 DPI, collecting and checking the pages, the
+// time of each stage of a render measured on its own: the tool probes, the throw-away profile (and its
+// checked copy of the prepared profile), the LibreOffice conversion, rasterising at 72 and at 110 DPI, collecting and checking the pages, the
 // montage; then the whole render against the same two programs run directly (a fresh-profile
 // `soffice --headless --convert-to pdf` followed by `pdftoppm -png -r 72`), in alternating runs; and the
 // rendered-text audit of the same PDF (extraction and analysis together), with and without its second
@@ -84,6 +84,34 @@ void BM_Profile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Profile)->Unit(benchmark::kMicrosecond);
+
+// The throw-away profile of a start made from the prepared one: the copy that hashes every file as it
+// copies it and checks the whole against the sealed list (Arg 1), against a plain recursive copy of
+// the same folder (Arg 0), which is what a start did before its profile was checked.
+void BM_PreparedProfileCopy(benchmark::State& state) {
+  const auto converter = deck_render::find_converter();
+  const auto prepared =
+      converter ? deck_render::prepared_office_profile(*converter, {}, deck_render::render_locale()) : std::nullopt;
+  if (!prepared) {
+    state.SkipWithError("no prepared LibreOffice profile");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const stdfs::path dir = render_bench_root() / ("copy-" + std::to_string(n++));
+    stdfs::create_directory(dir);
+    if (state.range(0) == 1) {
+      if (!deck_render::copy_prepared_office_profile(*converter, {}, deck_render::render_locale(), dir))
+        state.SkipWithError("the prepared profile did not pass its check");
+    } else {
+      stdfs::copy(*prepared, dir, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    }
+    state.PauseTiming();
+    stdfs::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PreparedProfileCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Conversion(benchmark::State& state) {
   const stdfs::path out = render_bench_root() / "convert";

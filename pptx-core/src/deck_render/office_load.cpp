@@ -1,5 +1,6 @@
 #include "deck_render/office_load.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +10,17 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <future>
-#include <map>
 #include <mutex>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/child_environment.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "deck_render/host_check.h"
+#include "deck_render/profile_seal.h"
 #include "pptx_gen/office_profile.h"
 
 namespace deck_render {
@@ -137,63 +139,125 @@ oxv::Status install_office_load_script(const olfs::path& profile) {
   return {};
 }
 
-std::optional<olfs::path> prepared_office_profile(const std::string& converter, const RenderTools& tools,
-                                                  const RenderLocale& locale, bool make) {
+namespace {
+
+// Where the prepared profile of a converter, its fonts and locale lives: its folder of profiles, opened
+// (a real folder of this user's, made when missing), and its name there.
+struct OlProfilePlace {
+  std::string key;
+  oxv::fs::BeneathDir folder;
+  std::string name;
+};
+
+std::optional<OlProfilePlace> ol_profile_place(const std::string& converter, const RenderTools& tools,
+                                               const RenderLocale& locale) {
   const auto base = converter_output_key(olfs::path(converter), tools);
   if (!base) return std::nullopt;
   // The script belongs to the profile too: a program whose script changed sets a profile up again.
-  const std::string key = fmt::format("{}\nlocale={}\nLOCPATH={}\nscript={}", *base, locale.used,
-                                      oxv::settings::get("LOCPATH").value_or(""), oxv::crypto::sha256_hex(kLoadModule));
-  static std::mutex lock;
-  static std::map<std::string, std::optional<olfs::path>> made;
-  std::lock_guard guard(lock);
-  std::error_code ec;
-  if (auto it = made.find(key); it != made.end()) {
-    if (!it->second || olfs::is_regular_file(*it->second / "prepared", ec)) return it->second;
-    made.erase(it);  // removed meanwhile: made again
-  }
-  // Only an attempt to make it is remembered: a look that found none leaves the making to the next load.
-  const auto remember = [&](std::optional<olfs::path> profile) {
-    if (profile || make) made[key] = profile;
-    return profile;
-  };
+  std::string key = fmt::format("{}\nlocale={}\nLOCPATH={}\nscript={}", *base, locale.used,
+                                oxv::settings::get("LOCPATH").value_or(""), oxv::crypto::sha256_hex(kLoadModule));
   // Beside the instances' private areas, below the folder no command of a run sees.
   auto root = oxv::fs::instances_root();
-  if (!root) return remember(std::nullopt);
-  const olfs::path folder = *root / "office-profiles";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return remember(std::nullopt);
+  if (!root) return std::nullopt;
+  auto top = oxv::fs::BeneathDir::open(*root);
+  if (!top) return std::nullopt;
+  auto folder = top->make_dirs("office-profiles", 0700);
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return remember(std::nullopt);
-  const olfs::path profile = folder / ("profile-" + oxv::crypto::sha256_hex(key).substr(0, 32));
-  if (olfs::is_regular_file(profile / "prepared", ec)) return remember(profile);
-  if (!make) return std::nullopt;
+  if (!folder || ::fstat(folder->fd(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  std::string name = "profile-" + oxv::crypto::sha256_hex(key).substr(0, 32);
+  return OlProfilePlace{std::move(key), std::move(*folder), std::move(name)};
+}
+
+// Takes a profile that is not the program's out of the way, so that it is never run and the name is free
+// for a profile made anew: renamed aside in one step (unless the name holds another folder by now than
+// `seen`, the one that was checked), then removed.
+void ol_set_aside(const OlProfilePlace& place, const oxv::fs::BeneathDir& seen) {
+  struct stat opened {}, named {};
+  if (::fstat(seen.fd(), &opened) != 0 || ::fstatat(place.folder.fd(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return;
+  const std::string aside = ol_unique(".stale-");
+  if (!place.folder.rename(place.name, place.folder, aside, true)) return;
+  (void)place.folder.remove_all(aside);
+}
+
+// The check of the profile at `place`, copied into `into` on the way when given; a profile that is
+// someone else's is set aside. None when there is no profile there.
+std::optional<ProfileCheck> ol_check_profile(const OlProfilePlace& place, const oxv::fs::BeneathDir* into) {
+  auto profile = place.folder.open_dir(place.name);
+  if (!profile) {
+    if (profile.error().not_found()) return std::nullopt;
+    // A link or another thing than a folder at the name is not the program's either.
+    if (::unlinkat(place.folder.fd(), place.name.c_str(), 0) != 0 && errno != ENOENT) return ProfileCheck::Unreadable;
+    return ProfileCheck::Foreign;
+  }
+  const ProfileCheck check = check_office_profile(*profile, place.name, into);
+  if (check == ProfileCheck::Foreign) ol_set_aside(place, *profile);
+  return check;
+}
+
+}  // namespace
+
+std::optional<olfs::path> prepared_office_profile(const std::string& converter, const RenderTools& tools,
+                                                  const RenderLocale& locale, bool make) {
+  static std::mutex lock;
+  // The keys whose profile this process tried to make and could not (a converter that is no
+  // LibreOffice): not tried again. A profile that was made is checked at every use instead of being
+  // remembered, so that one changed since is never given.
+  static std::vector<std::string> failed;
+  std::lock_guard guard(lock);
+  auto place = ol_profile_place(converter, tools, locale);
+  if (!place || std::find(failed.begin(), failed.end(), place->key) != failed.end()) return std::nullopt;
+  const olfs::path profile = place->folder.path() / place->name;
+  const auto found = ol_check_profile(*place, nullptr);
+  if (found == ProfileCheck::Sealed) return profile;
+  if (found == ProfileCheck::Unreadable || !make) return std::nullopt;
+  const auto give_up = [&] {
+    failed.push_back(place->key);
+    if (failed.size() > 16) failed.erase(failed.begin());
+    return std::nullopt;
+  };
 
   // The office suite's first start on a prepared folder sets the profile up and ends.
-  const olfs::path fresh = folder / ol_unique(".new-");
-  if (::mkdir(fresh.c_str(), 0700) != 0) return remember(std::nullopt);
+  const std::string fresh_name = ol_unique(".new-");
+  const olfs::path fresh = place->folder.path() / fresh_name;
+  if (!place->folder.make_dir(fresh_name, 0700)) return give_up();
   OlRemoveOnExit fresh_cleanup{fresh};
   auto scratch_base = oxv::fs::instance_private_dir();
-  if (!scratch_base || !pptx_gen::prepare_office_profile(fresh)) return remember(std::nullopt);
+  if (!scratch_base || !pptx_gen::prepare_office_profile(fresh)) return give_up();
   const olfs::path scratch = *scratch_base / ol_unique("profile-setup-");
-  if (::mkdir(scratch.c_str(), 0700) != 0) return remember(std::nullopt);
+  if (::mkdir(scratch.c_str(), 0700) != 0) return give_up();
   OlRemoveOnExit scratch_cleanup{scratch};
   OfficeStart start;
   start.words = {"--headless", "--norestore", "--terminate_after_init"};
   start.profile = fresh;
   auto ran = run_office(converter, start, scratch, scratch, tools, locale);
+  std::error_code ec;
   // A program that only answers like LibreOffice sets no profile up.
   if (!ran || !ran->run || !ran->run->success() || !olfs::is_regular_file(fresh / "user/basic/Standard/script.xlb", ec) ||
-      !install_office_load_script(fresh) ||
-      !oxv::fs::write_file_atomic(fresh / "prepared", std::string_view("1\n"), {.sync = false}))
-    return remember(std::nullopt);
-  if (::rename(fresh.c_str(), profile.c_str()) != 0) {
+      !install_office_load_script(fresh))
+    return give_up();
+  // What it holds now is what every later use checks.
+  auto made = place->folder.open_dir(fresh_name);
+  if (!made) return give_up();
+  auto marker = seal_office_profile(*made, place->name);
+  if (!marker || !made->write_atomic(std::string(kProfileMarker), *marker, {.owner_only = true, .sync = false}))
+    return give_up();
+  if (!place->folder.rename(fresh_name, place->folder, place->name, true)) {
     // Another instance made it meanwhile.
-    if (olfs::is_regular_file(profile / "prepared", ec)) return remember(profile);
-    return remember(std::nullopt);
+    if (ol_check_profile(*place, nullptr) == ProfileCheck::Sealed) return profile;
+    return std::nullopt;
   }
   fresh_cleanup.dir.clear();
-  return remember(profile);
+  return profile;
+}
+
+bool copy_prepared_office_profile(const std::string& converter, const RenderTools& tools, const RenderLocale& locale,
+                                  const olfs::path& into) {
+  auto place = ol_profile_place(converter, tools, locale);
+  if (!place) return false;
+  auto copy = oxv::fs::BeneathDir::open(into);
+  return copy && ol_check_profile(*place, &*copy) == ProfileCheck::Sealed;
 }
 
 // --- The loads of this process --------------------------------------------------------------------

@@ -710,13 +710,14 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
     if (::mkdir(profile.c_str(), 0700) != 0)
       return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
     profile_cleanup.dir = profile;
-    // A copy of the profile the office suite set up once (made by the first load, office_load.h); a new
-    // one where it has none.
-    const std::optional<stdfs::path> prepared = prepared_office_profile(converter, tools, used_locale, false);
-    std::error_code ec;
-    if (prepared)
-      stdfs::copy(*prepared, profile, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, ec);
-    if (!prepared || ec) {
+    // A checked copy of the profile the office suite set up once (made by the first load, office_load.h);
+    // a new one where it has none or what it holds is not the program's.
+    if (!copy_prepared_office_profile(converter, tools, used_locale, profile)) {
+      // Nothing a copy that stopped half-way left stays.
+      if (auto emptied = oxv::fs::remove_all(profile); !emptied)
+        return rd_failed("创建独立渲染配置失败：" + emptied.error());
+      if (::mkdir(profile.c_str(), 0700) != 0)
+        return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
       if (auto prepared_new = pptx_gen::prepare_office_profile(profile); !prepared_new)
         return rd_failed("创建独立渲染配置失败：" + prepared_new.error());
     }

@@ -126,7 +126,7 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
 // private /tmp, turns, time limit), with `words` after its profile argument and `environment` entries
 // (NAME=value) added to what it inherits. Its profile is `profile` as it is when one is given (the
 // prepared profile is made that way), else a throw-away copy of the prepared profile of this converter
-// (prepared_office_profile), else a new one.
+// checked as it is copied (copy_prepared_office_profile), else a new one.
 struct OfficeStart {
   std::vector<std::string> words;
   std::vector<std::string> environment;
@@ -149,10 +149,19 @@ std::expected<OfficeConversion, DeckRenderError> run_office(const std::string& c
 // command of a run sees, and is shared by the program's instances; it is made again for another
 // converter file (an update), other fonts or another locale. None when the converter did not set up a
 // profile there (an office suite that is no LibreOffice, a stand-in that only answers like one): its
-// starts then get a new profile each, as before. Made (with `make`) at most once per process and key;
-// without it only one made already is given.
+// starts then get a new profile each, as before. Any process of the user may write there, so a profile is
+// given only when it holds, at this call, exactly what the program sealed when it made it
+// (profile_seal.h); one that does not is removed, never run, and made again (with `make`). A making that
+// failed is not tried again in this process; without `make` only a sealed one made already is given.
 std::optional<std::filesystem::path> prepared_office_profile(const std::string& converter, const RenderTools& tools,
                                                              const RenderLocale& locale, bool make = true);
+
+// Copies the prepared profile of `converter` (as prepared_office_profile finds it, never making one) into
+// the empty folder `into`, checking it against its seal as it is read, so that what a start runs on is
+// the copy of the bytes that were checked. False when there is none or it is not the program's (then
+// removed, as above); `into` then holds whatever was copied, for the caller to empty.
+bool copy_prepared_office_profile(const std::string& converter, const RenderTools& tools, const RenderLocale& locale,
+                                  const std::filesystem::path& into);
 
 // Renders a private copy of the deck at `pptx` (DeckSnapshot::take) in the copy's private folder and
 // publishes the render into `output_dir` (created with its parents and opened as a folder the caller
