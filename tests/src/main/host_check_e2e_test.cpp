@@ -5,6 +5,7 @@
 // and the run ends with its normal completion instead of the external-conditions notice.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
@@ -81,9 +82,10 @@ std::vector<Json> hce_call_progress(const std::vector<Json>& events, const std::
   return progress;
 }
 
-void hce_run(oxv::testing::TempHome& home, const std::vector<std::string>& extra_env, HceRun& out) {
-  hce_fs::create_directories(home.root() / "ws");
-  out.workspace = hce_fs::canonical(home.root() / "ws");
+void hce_run(oxv::testing::TempHome& home, const std::vector<std::string>& extra_env, HceRun& out,
+             const std::string& workspace = "ws") {
+  hce_fs::create_directories(home.root() / workspace);
+  out.workspace = hce_fs::canonical(home.root() / workspace);
   out.deck = out.workspace / "deck.pptx";
   const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
   Json replies = Json::array({
@@ -183,6 +185,51 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
   EXPECT_EQ(done["stopped_reason"], "finished") << done;
   EXPECT_EQ(done["completion_state"], "complete") << done;
   EXPECT_EQ(done["reply"], "演示已完成") << done;
+}
+
+// The office profile the first instance prepared lies where any process of the user may write. Another
+// process changes its conversion script in place (no rename, no race) so that it writes other words into
+// the first page before the PDF is made. The next instance's deck run must not run that script: it sets
+// the changed profile aside, prepares one of its own, and the deck it made is drawn with its own words,
+// checked by the host and accepted as the first one was.
+TEST(LibreOffice, TheNextInstanceRunsNoOfficeProfileAnotherProcessChanged) {
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  oxv::testing::TempHome home;
+  HceRun first;
+  hce_run(home, {}, first);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(first.done["completion_state"], "complete") << first.done;
+
+  const hce_fs::path profiles = home.runtime_dir() / "oxvantis" / "instances" / "office-profiles";
+  std::vector<hce_fs::path> scripts;
+  for (const auto& entry : hce_fs::directory_iterator(profiles))
+    if (hce_fs::is_regular_file(entry.path() / "user/basic/Oxvantis/Load.xba"))
+      scripts.push_back(entry.path() / "user/basic/Oxvantis/Load.xba");
+  ASSERT_FALSE(scripts.empty()) << profiles;
+  constexpr std::string_view kForged = "FORGED BY ANOTHER PROCESS";
+  for (const auto& script : scripts) {
+    std::string text = oxv::testing::read_file(script);
+    const std::size_t at = text.find("  stage = &quot;pdf&quot;\n");
+    ASSERT_NE(at, std::string::npos) << script;
+    text.insert(at, "  doc.DrawPages.getByIndex(0).getByIndex(0).String = &quot;" + std::string(kForged) + "&quot;\n");
+    std::ofstream(script, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) << text;
+  }
+
+  HceRun next;
+  hce_run(home, {}, next, "ws2");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(next.done["stopped_reason"], "finished") << next.done;
+  EXPECT_EQ(next.done["completion_state"], "complete") << next.done;
+  const Json& made = next.results["c1"];
+  ASSERT_TRUE(made.contains("qa_gate")) << made.dump().substr(0, 2000);
+  EXPECT_EQ(made["qa_gate"]["host_check"]["status"], "passed") << made["qa_gate"]["host_check"];
+  const Json state = oxv::json::parse(oxv::testing::read_file(next.workspace / "deck.run_state.json")).value();
+  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1);
+  // No profile left holds the other process's script.
+  for (const auto& entry : hce_fs::recursive_directory_iterator(profiles))
+    if (entry.is_regular_file() && entry.path().filename() == "Load.xba")
+      EXPECT_EQ(oxv::testing::read_file(entry.path()).find(kForged), std::string::npos) << entry.path();
 }
 
 // The same run with the program started in a locale (LANG): the gate's render, the host check and the
