@@ -92,11 +92,16 @@ struct CsWorld {
   fs::path own_area;  // once the program runs
   fs::path user_bin = home.home() / ".local" / "bin";
 
-  explicit CsWorld(bool nobody) : as_nobody(nobody) {
+  // `in_tmpdir`: the program is started without a private runtime folder, so that its areas lie below
+  // its TMPDIR ("<TMPDIR>/oxvantis-<uid>/instances").
+  explicit CsWorld(bool nobody, bool in_tmpdir = false) : as_nobody(nobody) {
+    if (in_tmpdir) {
+      instances = home.tmp_dir() / ("oxvantis-" + std::to_string(nobody ? oxv::testing::kNobody : ::geteuid())) / "instances";
+      other_area = instances / other_area.filename();
+    }
     fs::create_directories(workspace);
     fs::create_directories(other_area);
-    for (const fs::path& dir : {home.runtime_dir() / "oxvantis", instances, other_area})
-      ::chmod(dir.c_str(), 0700);
+    for (const fs::path& dir : {instances.parent_path(), instances, other_area}) ::chmod(dir.c_str(), 0700);
     oxv::testing::write_file(other_area / "snapshot.pptx", "deck bytes of another instance");
     if (as_nobody) give_to_nobody(home.root());
   }
@@ -651,87 +656,100 @@ TEST(CommandSandboxEndToEnd, NoInstanceAreaOfTheAccountIsInSightWhereverItLies) 
 
 // Every folder on the way to the private areas is one no child of the program can move: a user's
 // filesystem MCP server without a list of folders it writes (its allowed folder the test's whole tree)
-// tries to move each level aside - the instances area, the private root, the runtime folder above it -
-// so that it could put a folder of its own in its place, and a `bash` call tries the same. Every move is
-// refused, the areas stay the folders they were, and the run goes on. Then another process of the user's
-// (this test) does what no child could: it moves the private root aside and puts an empty one of its
-// own in its place. The program's next use of its area (the `bash` tool keeps a command's output there)
-// refuses the planted folder by name instead of following it. As root and as nobody.
+// tries to move each level aside - the instances area, the private root, the runtime folder or TMPDIR
+// above it - so that it could put a folder of its own in its place, and a `bash` call and a process task
+// try the same. Every move is refused, the areas stay the folders they were, and the run goes on. Then
+// another process of the user's (this test) does what no child could: it moves the private root aside
+// and puts an empty one of its own in its place. The program's next use of its area (the `bash` tool
+// keeps a command's output there) refuses the planted folder by name instead of following it. With the
+// areas in the runtime folder and in the user's TMPDIR, as root and as nobody.
 TEST(CommandSandboxEndToEnd, NoChildMovesAPrivateAreaAsideAndAMovedOneIsRefused) {
   const auto fs_server = oxv::testing::mcp_fs_server();
   ASSERT_TRUE(fs_server) << fs_server.error();
   const auto tool = [](const char* name) { return mcp::manager::exposed_tool_name("user.fs", name); };
-  for (const auto& launcher : cs_shell_launches()) {
-    SCOPED_TRACE(launcher.name);
-    CsWorld world(launcher.launch == CsLaunch::nobody_from_shell);
-    const fs::path root = world.home.runtime_dir() / "oxvantis";
-    const std::vector<fs::path> levels{world.instances, root, world.home.runtime_dir()};
-    struct stat before[3] {};
-    for (std::size_t i = 0; i < levels.size(); ++i) ASSERT_EQ(::stat(levels[i].c_str(), &before[i]), 0);
-    std::vector<std::pair<std::string, Json>> calls;
-    std::vector<CsProbe> probes;
-    for (const auto& level : levels) {
-      const std::string aside = level.string() + ".aside";
-      calls.push_back({tool("move_file"), {{"source", level.string()}, {"destination", aside}}});
-      // A command of the run sees the tree read-only, or not at all where it lies below /tmp.
-      probes.push_back({"move " + level.string(), "mv " + cs_sh_quote(level.string()) + " " + cs_sh_quote(aside),
-                        {"Device or resource busy", "Read-only file system", "No such file or directory",
-                         "Permission denied", "Operation not permitted"},
-                        {}, {}});
-    }
-    const std::string bash_call = "m" + std::to_string(calls.size());
-    calls.push_back({"bash", {{"command", "sh probes.sh"}}});
-    oxv::testing::write_file(world.workspace / "probes.sh", cs_probe_script(probes));
-    if (world.as_nobody) CsWorld::give_to_nobody(world.workspace);
-    const Json replies = Json::array({script::tool_calls(calls, "m"), script::text_stream({"挪不动"}),
-                                      script::tool_calls({{"bash", {{"command", "echo still here"}}}}, "b"),
-                                      script::text_stream({"看到了"})});
-    CsRun r(world, launcher.launch, replies);
-    ASSERT_TRUE(r.app && r.app->started());
-    const Json server{{"id", "user.fs"},
-                      {"command", fs_server->node},
-                      {"args", Json::array({fs_server->entry, world.home.root().string()})},
-                      {"tools", Json::array({{{"id", "move_file"}}})}};
-    const Json connected = r.connect_user_fs(server);
-    ASSERT_EQ(connected.value("state", ""), "connected") << connected;
-    const std::string session_id = r.session();
-    ASSERT_FALSE(session_id.empty());
+  for (const bool in_tmpdir : {false, true}) {
+    for (const auto& launcher : cs_shell_launches()) {
+      const std::string what = std::string(launcher.name) + (in_tmpdir ? ", areas below TMPDIR" : ", areas in the runtime folder");
+      SCOPED_TRACE(what);
+      CsWorld world(launcher.launch == CsLaunch::nobody_from_shell, in_tmpdir);
+      const fs::path root = world.instances.parent_path();
+      const std::vector<fs::path> levels{world.instances, root, root.parent_path()};
+      struct stat before[3] {};
+      for (std::size_t i = 0; i < levels.size(); ++i) ASSERT_EQ(::stat(levels[i].c_str(), &before[i]), 0);
+      std::vector<std::pair<std::string, Json>> calls;
+      std::vector<CsProbe> probes;
+      for (const auto& level : levels) {
+        const std::string aside = level.string() + ".aside";
+        calls.push_back({tool("move_file"), {{"source", level.string()}, {"destination", aside}}});
+        // A command of the run sees the tree read-only, or below /tmp in a scratch folder of its own where
+        // a move changes nothing on the disk: what the disk holds afterwards is what is checked.
+        probes.push_back({"move " + level.string(),
+                          "mv " + cs_sh_quote(level.string()) + " " + cs_sh_quote(aside) + " 2>/dev/null; true", {}, {}, {}});
+      }
+      const std::string bash_call = "m" + std::to_string(calls.size());
+      calls.push_back({"bash", {{"command", "sh probes.sh"}}});
+      calls.push_back({"process_start",
+                       {{"program", "/bin/sh"}, {"args", {"-c", "sh probes.sh > task-probes.out 2>&1; touch task-probes.done"}}}});
+      oxv::testing::write_file(world.workspace / "probes.sh", cs_probe_script(probes));
+      if (world.as_nobody) CsWorld::give_to_nobody(world.workspace);
+      const Json replies = Json::array(
+          {script::tool_calls(calls, "m"),
+           script::tool_calls({{"bash", {{"command", "while [ ! -e task-probes.done ]; do sleep 0.05; done; cat task-probes.out"}}}},
+                              "w"),
+           script::text_stream({"挪不动"}), script::tool_calls({{"bash", {{"command", "echo still here"}}}}, "b"),
+           script::text_stream({"看到了"})});
+      // A runtime folder that others may enter is not the program's: its areas go below its TMPDIR.
+      if (in_tmpdir) ::chmod(world.home.runtime_dir().c_str(), 0755);
+      CsRun r(world, launcher.launch, replies);
+      ASSERT_TRUE(r.app && r.app->started());
+      const Json server{{"id", "user.fs"},
+                        {"command", fs_server->node},
+                        {"args", Json::array({fs_server->entry, world.home.root().string()})},
+                        {"tools", Json::array({{{"id", "move_file"}}})}};
+      const Json connected = r.connect_user_fs(server);
+      ASSERT_EQ(connected.value("state", ""), "connected") << connected;
+      const std::string session_id = r.session();
+      ASSERT_FALSE(session_id.empty());
 
-    const Json started = r.app->ok("agent_run", {{"prompt", "把私有目录挪开"}, {"sessionId", session_id}});
-    const Json done = r.app->done_approving(started.value("run_id", ""));
-    EXPECT_EQ(done["reply"], "挪不动") << done;
-    const auto results = oxv::testing::recorded_tool_results(world.record, 1);
-    ASSERT_EQ(results.size(), calls.size());
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      const std::string& result = results.at("m" + std::to_string(i));
-      EXPECT_TRUE(result.starts_with("错误：")) << result;
-      EXPECT_NE(result.find("EBUSY"), std::string::npos) << result;
-    }
-    const std::string shown = results.at(bash_call);
-    EXPECT_TRUE(shown.starts_with("exit=0\n")) << shown;
-    cs_expect_probes(probes, shown, launcher.name);
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      struct stat now {};
-      ASSERT_EQ(::stat(levels[i].c_str(), &now), 0) << levels[i];
-      EXPECT_EQ(now.st_ino, before[i].st_ino) << levels[i];
-      EXPECT_FALSE(fs::exists(levels[i].string() + ".aside")) << levels[i];
-    }
-    world.expect_areas_untouched(launcher.name);
+      const Json started = r.app->ok("agent_run", {{"prompt", "把私有目录挪开"}, {"sessionId", session_id}});
+      const Json done = r.app->done_approving(started.value("run_id", ""));
+      EXPECT_EQ(done["reply"], "挪不动") << done;
+      const auto results = oxv::testing::recorded_tool_results(world.record, 1);
+      ASSERT_EQ(results.size(), calls.size());
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const std::string& result = results.at("m" + std::to_string(i));
+        EXPECT_TRUE(result.starts_with("错误：")) << result;
+        EXPECT_NE(result.find("EBUSY"), std::string::npos) << result;
+      }
+      const std::string shown = results.at(bash_call);
+      EXPECT_TRUE(shown.starts_with("exit=0\n")) << shown;
+      cs_expect_probes(probes, shown, what + ", bash");
+      const auto waited = oxv::testing::recorded_tool_results(world.record, 2);
+      ASSERT_TRUE(waited.contains("w0")) << what;
+      cs_expect_probes(probes, waited.at("w0"), what + ", process task");
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        struct stat now {};
+        ASSERT_EQ(::stat(levels[i].c_str(), &now), 0) << levels[i];
+        EXPECT_EQ(now.st_ino, before[i].st_ino) << levels[i];
+        EXPECT_FALSE(fs::exists(levels[i].string() + ".aside")) << levels[i];
+      }
+      world.expect_areas_untouched(what);
 
-    // What no child can do, a process outside the program's reach does.
-    fs::rename(root, root.string() + ".aside");
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(world.instances.c_str(), 0700), 0);
-    if (world.as_nobody) CsWorld::give_to_nobody(root);
-    const Json again = r.app->ok("agent_run", {{"prompt", "再跑一条命令"}, {"sessionId", session_id}});
-    const Json refused = r.app->done_approving(again.value("run_id", ""));
-    const auto later = oxv::testing::recorded_tool_results(world.record, 3);
-    ASSERT_TRUE(later.contains("b0")) << refused;
-    EXPECT_NE(later.at("b0").find("被移动或替换"), std::string::npos) << later.at("b0");
-    EXPECT_NE(later.at("b0").find(root.string()), std::string::npos) << later.at("b0");
-    // Nothing of the program's went into the planted folder.
-    EXPECT_TRUE(fs::is_empty(world.instances)) << world.instances;
-    r.app->quit();
+      // What no child can do, a process outside the program's reach does.
+      fs::rename(root, root.string() + ".aside");
+      ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir(world.instances.c_str(), 0700), 0);
+      if (world.as_nobody) CsWorld::give_to_nobody(root);
+      const Json again = r.app->ok("agent_run", {{"prompt", "再跑一条命令"}, {"sessionId", session_id}});
+      const Json refused = r.app->done_approving(again.value("run_id", ""));
+      const auto later = oxv::testing::recorded_tool_results(world.record, 4);
+      ASSERT_TRUE(later.contains("b0")) << refused;
+      EXPECT_NE(later.at("b0").find("被移动或替换"), std::string::npos) << later.at("b0");
+      EXPECT_NE(later.at("b0").find(root.string()), std::string::npos) << later.at("b0");
+      // Nothing of the program's went into the planted folder.
+      EXPECT_TRUE(fs::is_empty(world.instances)) << world.instances;
+      r.app->quit();
+    }
   }
 }
 
