@@ -317,6 +317,11 @@ Result<BeneathDir> BeneathDir::open(const stdfs::path& path) {
   return BeneathDir(fd, path);
 }
 
+Result<BeneathDir> BeneathDir::instance_area() {
+  OXV_TRY(auto opened, open_instance_private_dir());
+  return BeneathDir(opened.first, std::move(opened.second));
+}
+
 Beneath<BeneathDir> BeneathDir::open_dir(const stdfs::path& relative) const {
   auto parts = bd_components(relative);
   if (!parts) return bd_fail(EINVAL, relative);

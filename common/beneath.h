@@ -76,6 +76,9 @@ class BeneathDir {
   // Opens `path` itself as the top (a link on the way to it is followed: the caller names a folder it
   // trusts, such as a workspace's canonical path). Error: the system's text.
   static Result<BeneathDir> open(const std::filesystem::path& path);
+  // This instance's private area (oxv::fs::instance_private_dir()) as the folder the program holds
+  // open, so that what is made below it lands there whatever its path leads to meanwhile.
+  static Result<BeneathDir> instance_area();
 
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }

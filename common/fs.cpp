@@ -883,6 +883,19 @@ Result<std::filesystem::path> instance_private_dir() {
   return fs_held_private_dir(root / fs_instance_name(), ::geteuid());
 }
 
+Result<std::pair<int, std::filesystem::path>> open_instance_private_dir() {
+  OXV_TRY(const std::filesystem::path dir, instance_private_dir());
+  FsHeldFolders& held = fs_held_folders();
+  std::lock_guard guard(held.lock);
+  for (const FsHeld& folder : held.folders) {
+    if (folder.path != dir.native()) continue;
+    const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("failed to open private temp folder {}: {}", fs_display(dir), fs_os_error(errno)));
+    return std::pair{fd, dir};
+  }
+  return fail(fs_moved_text(fs_display(dir)));
+}
+
 Result<uint64_t> remove_stale_instance_dirs() {
   OXV_TRY(const std::filesystem::path root, instances_root());
   DIR* dir = ::opendir(root.c_str());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -214,6 +215,11 @@ std::vector<std::filesystem::path> instances_roots();
 // the first call: what the checks render and read (a deck's private copy, its PDF, page images, contact
 // sheet, the office suite's profile) lives here and nowhere another instance or a command can reach.
 Result<std::filesystem::path> instance_private_dir();
+
+// A new descriptor (O_RDONLY | O_DIRECTORY, the caller's to close) of the folder instance_private_dir()
+// holds, with its path: what is made or read through it lands in the area this process made or found,
+// whatever the path leads to by then.
+Result<std::pair<int, std::filesystem::path>> open_instance_private_dir();
 
 // Removes the areas under instances_root() whose instance ended: the pid in the name runs no process, or
 // runs one that started at another time. What an instance's checks left behind when it was killed goes

@@ -95,7 +95,7 @@ oxv::Result<oxv::Json> office_deck_preview(plugin_runtime::ServiceHost& host, co
   if (ec) return oxv::fail(fmt::format("创建预览目录失败: {}", ec.message()));
   auto slides_folder = oxv::fs::BeneathDir::open(slides_dir);
   if (!slides_folder) return oxv::fail(fmt::format("写出预览页失败: {}", slides_folder.error()));
-  auto rendered = deck_render::copy_rendered_deck(*rendered_privately, *slides_folder);
+  auto rendered = deck_render::copy_rendered_deck(*rendered_privately, *slides_folder, &snapshot->folder());
   if (!rendered)
     return oxv::fail(
         fmt::format("写出预览页失败: {}", deck_render::publish_failure_text(*slides_folder, rendered.error())));

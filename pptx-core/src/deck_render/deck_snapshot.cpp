@@ -52,14 +52,24 @@ stdfs::path ds_file_name(const stdfs::path& name) {
 oxv::Result<DeckSnapshot> DeckSnapshot::of_bytes(std::string_view bytes, const stdfs::path& file_name) {
   if (bytes.size() > kMaxDeckSnapshotBytes)
     return oxv::fail(fmt::format("PPTX 超过 {} MiB，不做私有副本", kMaxDeckSnapshotBytes >> 20));
-  OXV_TRY(const stdfs::path base, oxv::fs::instance_private_dir());
+  OXV_TRY(const oxv::fs::BeneathDir area, oxv::fs::BeneathDir::instance_area());
   OXV_TRY(const std::string suffix, ds_random_hex());
-  const stdfs::path dir = base / ("deck-snapshot-" + suffix);
-  if (::mkdir(dir.c_str(), 0700) != 0)
-    return oxv::fail(fmt::format("PPTX 私有副本目录无法创建：{}", std::strerror(errno)));
-  DeckSnapshot snapshot(dir, dir / ds_file_name(file_name), oxv::crypto::sha256_hex(bytes), bytes.size());
-  if (auto written = write_new_private_file(snapshot.file_, bytes); !written)
-    return oxv::fail("PPTX 私有副本写入失败：" + written.error());
+  const std::string name = "deck-snapshot-" + suffix;
+  if (auto made = area.make_dir(name, 0700); !made)
+    return oxv::fail(fmt::format("PPTX 私有副本目录无法创建：{}", made.error().cause()));
+  auto folder = area.open_dir(name);
+  if (!folder) {
+    (void)area.remove_all(name);
+    return oxv::fail(fmt::format("PPTX 私有副本目录无法创建：{}", folder.error().cause()));
+  }
+  const stdfs::path leaf = ds_file_name(file_name);
+  const stdfs::path dir = area.path() / name;
+  DeckSnapshot snapshot(dir, std::move(*folder), dir / leaf, oxv::crypto::sha256_hex(bytes), bytes.size());
+  auto fd = snapshot.folder_.open_file(leaf, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return oxv::fail("PPTX 私有副本写入失败：" + fd.error().cause());
+  const int written = oxv::fs::write_all(*fd, bytes);
+  if (::close(*fd) != 0 && written == 0) return oxv::fail(std::string("PPTX 私有副本写入失败：") + std::strerror(errno));
+  if (written != 0) return oxv::fail(std::string("PPTX 私有副本写入失败：") + std::strerror(written));
   return snapshot;
 }
 
@@ -81,11 +91,26 @@ oxv::Result<DeckSnapshot> DeckSnapshot::take(const stdfs::path& deck) {
 }
 
 DeckSnapshot::~DeckSnapshot() {
-  if (!dir_.empty()) (void)oxv::fs::remove_all(dir_);
+  if (dir_.empty()) return;
+  if (!folder_.ok()) {
+    (void)oxv::fs::remove_all(dir_);
+    return;
+  }
+  // Emptied through the folder held, so that nothing another folder at its path holds is touched; the
+  // name goes only as an empty folder.
+  if (auto entries = folder_.list())
+    for (const auto& entry : *entries) (void)folder_.remove_all(entry.name);
+  ::rmdir(dir_.c_str());
+}
+
+bool DeckSnapshot::in_place() const {
+  struct stat held {}, named {};
+  return folder_.ok() && ::fstat(folder_.fd(), &held) == 0 && ::stat(dir_.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 bool DeckSnapshot::intact() const {
-  auto bytes = oxv::fs::read_regular_file(file_, kMaxDeckSnapshotBytes);
+  auto bytes = folder_.read_file(file_.filename(), kMaxDeckSnapshotBytes);
   return bytes && bytes->size() == size_ && oxv::crypto::sha256_hex(*bytes) == sha256_;
 }
 

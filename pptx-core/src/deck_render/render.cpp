@@ -1022,7 +1022,7 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::pa
   if (ec) return rd_failed("创建输出目录失败：" + rd_error_text(ec));
   auto folder = oxv::fs::BeneathDir::open(output_dir);
   if (!folder) return rd_failed("创建输出目录失败：" + folder.error());
-  auto published = copy_rendered_deck(*rendered, *folder);
+  auto published = copy_rendered_deck(*rendered, *folder, &snapshot->folder());
   if (!published) return rd_failed(publish_failure_text(*folder, published.error()));
   return std::move(*published);
 }
@@ -1249,6 +1249,10 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
     const RenderTools& tools, const std::function<void(const stdfs::path&)>& on_pdf) {
   const RdProgram converter = rd_resolve_converter(tools);
   auto rendered = rd_render_snapshot(snapshot, output_dir, options, tools, on_pdf, converter);
+  // The outside programs wrote by path: a private folder moved aside and another put in its place meanwhile
+  // would have them write, and the checks above read, what the other folder holds.
+  if (rendered && !snapshot.in_place())
+    rendered = rd_failed(fmt::format("私有目录 {} 在渲染期间被移动或替换，渲染结果不可信，已拒绝", rd_display(snapshot.dir())));
   if (rendered) rendered->converter_setting_note = rd_converter_setting_note(converter);
   else rendered.error().converter_setting_note = rd_converter_setting_note(converter);
   return rendered;
@@ -1270,7 +1274,8 @@ std::optional<std::string> converter_output_key(const stdfs::path& converter, co
 }
 
 std::expected<RenderedDeck, oxv::fs::BeneathError> copy_rendered_deck(const RenderedDeck& rendered,
-                                                                      const oxv::fs::BeneathDir& folder) {
+                                                                      const oxv::fs::BeneathDir& folder,
+                                                                      const oxv::fs::BeneathDir* from) {
   RenderedDeck out;
   out.pptx_sha256 = rendered.pptx_sha256;
   out.locale = rendered.locale;
@@ -1278,9 +1283,16 @@ std::expected<RenderedDeck, oxv::fs::BeneathError> copy_rendered_deck(const Rend
   out.converter_setting_note = rendered.converter_setting_note;
   // The render's files are in the private copy's folder; each is opened once, without following a link,
   // and streamed in below the folder.
-  const auto copy_one = [](const stdfs::path& from, const oxv::fs::BeneathDir& into,
-                           const stdfs::path& name) -> oxv::fs::Beneath<void> {
-    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const auto copy_one = [from](const stdfs::path& source, const oxv::fs::BeneathDir& into,
+                               const stdfs::path& name) -> oxv::fs::Beneath<void> {
+    int fd = -1;
+    if (const auto below = from ? oxv::fs::relative_below(source, from->path()) : std::nullopt) {
+      auto opened = from->open_file(*below, O_RDONLY);
+      if (!opened) return std::unexpected(oxv::fs::BeneathError{opened.error().code, name, opened.error().detail});
+      fd = *opened;
+    } else {
+      fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) return std::unexpected(oxv::fs::BeneathError{errno, name, {}});
     auto copied = into.copy_in(fd, name, {.sync = false});
     ::close(fd);

@@ -204,9 +204,13 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
 // through the folder's descriptor (oxv::fs::BeneathDir::copy_in), so a link planted in the folder, or a
 // "pages" swapped while the copy runs, is refused (BeneathError::link_met) and nothing lands outside it.
 // The copy's paths are `folder.path()` joined with those names: for display, and for reads through the
-// folder (relative_below). The render's own files stay what was checked.
+// folder (relative_below). The render's own files stay what was checked. With `from` (the private copy's
+// folder the render wrote below, DeckSnapshot::folder()), each of them is read through that folder as the
+// program holds it: a render whose private folder was moved and replaced meanwhile publishes nothing
+// of what the replacement holds (its files are missing from the folder held: ENOENT).
 std::expected<RenderedDeck, oxv::fs::BeneathError> copy_rendered_deck(const RenderedDeck& rendered,
-                                                                      const oxv::fs::BeneathDir& folder);
+                                                                      const oxv::fs::BeneathDir& folder,
+                                                                      const oxv::fs::BeneathDir* from = nullptr);
 // The text of a publish that failed: for a link or a swapped folder
 // "渲染结果未发布：路径途中遇到符号链接或被替换的目录，已拒绝：<folder>/<entry>", else
 // "渲染结果未发布：<folder>/<entry>: <cause>".

@@ -1051,3 +1051,53 @@ TEST(LibreOffice, HungRasterizerIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A private copy's folder moved aside and another put in its place after a render: the copy is no longer
+// in place, its bytes are still read through the folder held, what it publishes comes from that folder
+// and never from the one put in its place (a file missing there is ENOENT, not the other folder's
+// bytes), and its end empties the folder held and leaves the other one's files.
+TEST(DeckSnapshot, AFolderPutInItsPlaceIsNeitherReadNorPublishedNorRemoved) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"Honest slide 1"});
+  stdfs::path moved;
+  const stdfs::path out = home.root() / "out";
+  stdfs::create_directories(out);
+  {
+    auto snapshot = deck_render::DeckSnapshot::take(deck);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    const stdfs::path dir = snapshot->dir();
+    stdfs::create_directories(dir / "render" / "pages");
+    pptx_test::write_file(dir / "render" / "deck.pdf", "%PDF the program's render");
+    pptx_test::write_file(dir / "render" / "pages" / "slide-1.png", "page of the program's render");
+    EXPECT_TRUE(snapshot->in_place());
+
+    moved = dir.string() + ".aside";
+    stdfs::rename(dir, moved);
+    stdfs::create_directories(dir / "render" / "pages");
+    pptx_test::write_file(dir / "render" / "deck.pdf", "%PDF planted");
+    pptx_test::write_file(dir / "render" / "pages" / "slide-1.png", "planted page");
+    pptx_test::write_file(dir / "render" / "pages" / "slide-2.png", "planted page");
+    EXPECT_FALSE(snapshot->in_place());
+    EXPECT_TRUE(snapshot->intact());
+
+    deck_render::RenderedDeck rendered;
+    rendered.pdf = dir / "render" / "deck.pdf";
+    rendered.pages = {dir / "render" / "pages" / "slide-1.png"};
+    auto folder = oxv::fs::BeneathDir::open(out);
+    ASSERT_TRUE(folder) << folder.error();
+    auto published = deck_render::copy_rendered_deck(rendered, *folder, &snapshot->folder());
+    ASSERT_TRUE(published);
+    EXPECT_EQ(pptx_test::read_file(out / "deck.pdf"), "%PDF the program's render");
+    EXPECT_EQ(pptx_test::read_file(out / "pages" / "slide-1.png"), "page of the program's render");
+    rendered.pages.push_back(dir / "render" / "pages" / "slide-2.png");
+    auto missing = deck_render::copy_rendered_deck(rendered, *folder, &snapshot->folder());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().not_found()) << missing.error().cause();
+  }
+  EXPECT_TRUE(stdfs::is_empty(moved));
+  EXPECT_EQ(pptx_test::read_file(moved.parent_path() / stdfs::path(moved).stem() / "render" / "deck.pdf"), "%PDF planted");
+}
+
+}  // namespace

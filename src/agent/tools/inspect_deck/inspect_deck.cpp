@@ -340,7 +340,7 @@ agent_records::tool::ToolResult<agent_records::tool::ToolOutput> InspectRun::run
   // The render checked the copy against its pages, so it opens.
   if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file()))
     for (auto page : deck->hidden_slide_pages()) hidden_pages_.push_back(page);
-  auto published = deck_render::copy_rendered_deck(private_rendered_, run_dir_->dir);
+  auto published = deck_render::copy_rendered_deck(private_rendered_, run_dir_->dir, &snapshot_->folder());
   if (!published)
     return finalize_direct(inspection_failed_result("visual_evidence_failed", run_dir_refusal(published.error())));
   rendered_ = std::move(*published);
@@ -626,7 +626,7 @@ std::optional<Json> InspectRun::compare_with_baseline() {
       deck_render::render_snapshot_to_pngs(*baseline_snapshot_, baseline_snapshot_->dir() / "review", options, tools_);
   if (!rendered) return failure_result("inspection_failed", "baseline_render_failed", rendered.error().message);
   private_baseline_ = std::move(*rendered);
-  auto published = deck_render::copy_rendered_deck(private_baseline_, *folder);
+  auto published = deck_render::copy_rendered_deck(private_baseline_, *folder, &baseline_snapshot_->folder());
   if (!published) {
     oxv::fs::BeneathError error = published.error();
     error.relative = stdfs::path("baseline") / error.relative;
