@@ -86,6 +86,10 @@ void sandbox_ensure(Sandbox& state) {
   HolderPlan plan;
   plan.user_namespace = namespaces_need_user_namespace();
   plan.pinned = state.plan->pinned;
+  for (const auto& path : state.plan->guarded) {
+    std::error_code ec;
+    if (stdfs::is_directory(stdfs::symlink_status(path, ec))) plan.guarded.push_back(path);
+  }
   plan.hidden = state.plan->hidden;
   for (const auto& path : state.plan->read_only) {
     std::error_code ec;
@@ -123,6 +127,7 @@ void configure_command_sandbox(SandboxPlan plan) {
     path = sandbox_canonical(path);
   }
   for (auto& path : plan.read_only) path = sandbox_canonical(path);
+  for (auto& path : plan.guarded) path = sandbox_canonical(path);
   for (auto& path : plan.writable) path = sandbox_canonical(path);
   plan.pinned = sandbox_pins(plan.hidden);
   Sandbox& state = sandbox();
@@ -147,6 +152,7 @@ SandboxPlan default_sandbox_plan(const ProgramFolders& own) {
   // started with another TMPDIR or XDG_RUNTIME_DIR keeps its prepared office profiles and version caches
   // where this one's commands would otherwise write them.
   plan.hidden = oxv::fs::instances_roots();
+  for (const auto& root : plan.hidden) plan.guarded.push_back(root.parent_path());
   plan.hidden.insert(plan.hidden.end(), own.hidden.begin(), own.hidden.end());
   for (const char* folder : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"})
     plan.read_only.emplace_back(folder);
@@ -230,6 +236,7 @@ bool commands_can_replace(const stdfs::path& path) {
     sandbox_ensure(state);
     if (state.join && state.plan) {
       read_only = state.plan->read_only;
+      read_only.insert(read_only.end(), state.plan->guarded.begin(), state.plan->guarded.end());
       hidden = state.plan->hidden;
       writable = state.plan->writable;
     }

@@ -30,6 +30,12 @@ struct SandboxPlan {
   // Folders inside read-only ones that the commands write all the same (the workspaces the program
   // keeps in its own home), writable again in their namespace.
   std::vector<std::filesystem::path> writable;
+  // The private folders that hold the instances' areas ("<TMPDIR>/oxvantis-<uid>" and the like, the
+  // parents of the hidden ones): read-only in the commands' namespace, so that nothing the program keeps
+  // there beside the areas (caches, downloads, previews) is a command's to write; the folders of
+  // `writable` inside them stay writable. Only the commands: the program's own children see them as
+  // they are.
+  std::vector<std::filesystem::path> guarded;
   // Every folder above a hidden one, parents first (made by configure_command_sandbox from `hidden`):
   // each is a mount point of the namespace, which no command there can rename, remove or replace, so
   // that the path to a private area names the program's own folder for as long as the namespace lives.
@@ -56,7 +62,8 @@ void configure_command_sandbox(SandboxPlan plan);
 void on_command_sandbox_refused(std::function<void(std::string_view reason)> observer);
 
 // The plan the program runs its commands under: the instances' private areas (every folder of
-// oxv::fs::instances_roots(), this instance's first) and `own.hidden` hidden;
+// oxv::fs::instances_roots(), this instance's first) and `own.hidden` hidden, the folders that hold them
+// guarded;
 // /usr, /etc, /bin, /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders
 // its tool packs link to (tool-packs/ and resources/tool-packs/ beside the program) and `own.read_only`
 // read-only; `own.writable` writable inside them. A hidden folder inside a read-only one stays hidden: it

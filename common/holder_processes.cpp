@@ -108,6 +108,12 @@ void holder_end_adopted() {
     if (!holder_is_real_dir(path)) continue;
     if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) holder_failed(plan, kStepPin, errno);
   }
+  // What the program keeps beside the areas is read-only to the commands (the folders they write there
+  // are made writable again below).
+  for (const char* path : plan.guarded) {
+    if (!holder_is_real_dir(path)) continue;
+    if (int err = holder_bind_read_only(path)) holder_failed(plan, kStepReadOnly, err);
+  }
   for (const char* path : plan.hidden) {
     if (::mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k,mode=0555") != 0)
       holder_failed(plan, kStepHide, errno);

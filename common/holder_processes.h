@@ -44,6 +44,7 @@ struct HolderForkPlan {
   const char* uid_map;
   const char* gid_map;
   std::vector<const char*> pinned;
+  std::vector<const char*> guarded;
   std::vector<const char*> hidden;
   std::vector<const char*> read_only;
   std::vector<const char*> writable;

@@ -51,6 +51,7 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
   fork_plan.uid_map = uid_map.c_str();
   fork_plan.gid_map = gid_map.c_str();
   for (const auto& path : plan.pinned) fork_plan.pinned.push_back(path.c_str());
+  for (const auto& path : plan.guarded) fork_plan.guarded.push_back(path.c_str());
   for (const auto& path : plan.hidden) fork_plan.hidden.push_back(path.c_str());
   for (const auto& path : plan.read_only) fork_plan.read_only.push_back(path.c_str());
   for (const auto& path : plan.writable) fork_plan.writable.push_back(path.c_str());

@@ -21,6 +21,8 @@ struct HolderPlan {
   // Bound onto themselves before anything else, so that no process of the namespace can rename or
   // replace them (a mount point cannot be moved there); parents before the folders inside them.
   std::vector<std::filesystem::path> pinned;
+  // Bound read-only after the pins, before the hidden folders inside them.
+  std::vector<std::filesystem::path> guarded;
   std::vector<std::filesystem::path> hidden;
   std::vector<std::filesystem::path> read_only;
   std::vector<std::filesystem::path> writable;  // inside read-only ones, bound writable after them

@@ -17,6 +17,7 @@
 #include "agent/power_guard.h"
 #include "agent/quota.h"
 #include "agent/run/deck_services.h"
+#include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
 #include "agent/tools/office/deck_commit.h"
 #include "artifact_store/store.h"
@@ -214,6 +215,10 @@ oxv::process::ProgramFolders program_folders() {
       if (auto folder = made_folder(written)) folders.writable.push_back(*folder);
     if (auto keys = seal_key_folder()) folders.hidden.push_back(*keys);
   }
+  // The workspace a run without one falls back to lies in the private folder, which is read-only to the
+  // commands otherwise.
+  if (auto temp = oxv::fs::private_temp_dir())
+    if (auto fallback = made_folder(*temp / agent::kHeadlessWorkspaceName)) folders.writable.push_back(*fallback);
   std::error_code ec;
   const std::filesystem::path packs = std::filesystem::path(format_converter::checkout_source_dir()) / ".." / "tool-packs";
   if (auto canonical = oxv::fs::canonical(packs); canonical && std::filesystem::is_directory(*canonical, ec))

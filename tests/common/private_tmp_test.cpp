@@ -155,7 +155,7 @@ TEST(PrivateTmp, AShieldedChildWritesOnlyWhatItIsGiven) {
           [&]() -> std::string {
             if (runner == Runner::root_without_sys_admin && !pt_drop_sys_admin()) return "<could not drop>";
             if (auto refused = proc::private_tmp_refusal()) return "<refused: " + *refused + ">";
-            proc::configure_command_sandbox({.hidden = {instances, home / "seal"}, .read_only = {home}, .writable = {}, .pinned = {}});
+            proc::configure_command_sandbox({.hidden = {instances, home / "seal"}, .read_only = {home}, .writable = {}, .guarded = {}, .pinned = {}});
             proc::RunOptions options;
             options.private_tmp = area / "tmp";
             options.private_tmp_keep = {area / "out", home / "work"};

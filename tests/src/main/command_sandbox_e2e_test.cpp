@@ -686,6 +686,9 @@ TEST(CommandSandboxEndToEnd, NoChildMovesAPrivateAreaAsideAndAMovedOneIsRefused)
         probes.push_back({"move " + level.string(),
                           "mv " + cs_sh_quote(level.string()) + " " + cs_sh_quote(aside) + " 2>/dev/null; true", {}, {}, {}});
       }
+      // Nor can it write beside the areas, in the private folder that holds them.
+      const std::string write_call = "m" + std::to_string(calls.size());
+      calls.push_back({tool("write_file"), {{"path", (root / "planted.txt").string()}, {"content", "planted"}}});
       const std::string bash_call = "m" + std::to_string(calls.size());
       calls.push_back({"bash", {{"command", "sh probes.sh"}}});
       calls.push_back({"process_start",
@@ -705,7 +708,7 @@ TEST(CommandSandboxEndToEnd, NoChildMovesAPrivateAreaAsideAndAMovedOneIsRefused)
       const Json server{{"id", "user.fs"},
                         {"command", fs_server->node},
                         {"args", Json::array({fs_server->entry, world.home.root().string()})},
-                        {"tools", Json::array({{{"id", "move_file"}}})}};
+                        {"tools", Json::array({{{"id", "move_file"}}, {{"id", "write_file"}}})}};
       const Json connected = r.connect_user_fs(server);
       ASSERT_EQ(connected.value("state", ""), "connected") << connected;
       const std::string session_id = r.session();
@@ -719,8 +722,11 @@ TEST(CommandSandboxEndToEnd, NoChildMovesAPrivateAreaAsideAndAMovedOneIsRefused)
       for (std::size_t i = 0; i < levels.size(); ++i) {
         const std::string& result = results.at("m" + std::to_string(i));
         EXPECT_TRUE(result.starts_with("错误：")) << result;
-        EXPECT_NE(result.find("EBUSY"), std::string::npos) << result;
+        // A mount point (EBUSY), or inside the read-only private folder (EROFS).
+        EXPECT_TRUE(result.find("EBUSY") != std::string::npos || result.find("EROFS") != std::string::npos) << result;
       }
+      EXPECT_NE(results.at(write_call).find("EROFS"), std::string::npos) << results.at(write_call);
+      EXPECT_FALSE(fs::exists(root / "planted.txt"));
       const std::string shown = results.at(bash_call);
       EXPECT_TRUE(shown.starts_with("exit=0\n")) << shown;
       cs_expect_probes(probes, shown, what + ", bash");
