@@ -1,6 +1,8 @@
 #include "process/launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -578,7 +580,13 @@ Expected<InterpreterScripts> launch_env_scripts(const std::vector<std::string>& 
     if (arg.starts_with("-")) continue;
     const auto equals = arg.find('=');
     if (equals == std::string::npos) break;
-    if (arg.substr(0, equals) == "PATH") search_path = arg.substr(equals + 1);
+    // A variable env sets for what it runs is one the task passes: a loader's (LD_PRELOAD, LD_AUDIT)
+    // or another that makes the program run code it was not started with is refused as the task's
+    // environment field refuses it.
+    const std::string name = arg.substr(0, equals);
+    if (is_denied_environment_name(name))
+      return task_error("process_environment_denied", fmt::format("环境变量 {} 不允许传入进程任务", oxv::text::quoted(name)));
+    if (name == "PATH") search_path = arg.substr(equals + 1);
   }
   if (i >= args.size()) return InterpreterScripts{};
   const std::string& name = args[i];
@@ -791,6 +799,49 @@ struct HeldLibrary {
   oxv::sealed_program::CheckedProgram held;
 };
 
+// The subfolders the loader looks in for a library before the folder itself: "glibc-hwcaps/<level>" for
+// every level folder there (names sorted, at most a few), then the older capability folders this C
+// library still reads ("tls", the platform's and the machine's names, and their pairs, as
+// "tls/x86_64/x86_64" ... "x86_64"). As normal paths of `name` in them.
+std::vector<std::string> launch_hwcaps_candidates(const std::string& folder, const std::string& name) {
+  std::vector<std::string> subfolders;
+  const std::string hwcaps = folder + "/glibc-hwcaps";
+  if (DIR* dir = ::opendir(hwcaps.c_str())) {
+    std::vector<std::string> levels;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string level = entry->d_name;
+      if (level == "." || level == ".." || levels.size() >= 16) continue;
+      levels.push_back(level);
+    }
+    ::closedir(dir);
+    std::sort(levels.begin(), levels.end());
+    for (const auto& level : levels) subfolders.push_back("glibc-hwcaps/" + level);
+  }
+  static const std::vector<std::string> legacy = [] {
+    struct utsname machine {};
+    const std::string own = ::uname(&machine) == 0 ? machine.machine : "";
+    std::vector<std::string> platforms;
+    if (!own.empty()) platforms.push_back(own);
+    if (own == "x86_64") platforms.insert(platforms.end(), {"haswell", "xeon_phi"});
+    std::vector<std::string> out;
+    const auto add = [&](const std::string& sub) {
+      if (std::find(out.begin(), out.end(), sub) == out.end()) out.push_back(sub);
+    };
+    for (const std::string& prefix : {std::string("tls/"), std::string()}) {
+      for (const auto& platform : platforms) {
+        add(prefix + platform + "/" + own);
+        add(prefix + platform);
+      }
+      if (!prefix.empty()) add("tls");
+    }
+    return out;
+  }();
+  subfolders.insert(subfolders.end(), legacy.begin(), legacy.end());
+  std::vector<std::string> out;
+  for (const auto& sub : subfolders) out.push_back(oxv::process::served_files::normal_path(folder + "/" + sub + "/" + name));
+  return out;
+}
+
 // The libraries a program with dynamic section `top` at `program` (canonical) loads through $ORIGIN
 // folders, searched as the loader searches: each object's folders in order (a DT_RPATH object's then
 // the program's DT_RPATH), the first folder that holds the name winning; a name found in a folder that
@@ -833,19 +884,28 @@ std::vector<HeldLibrary> launch_origin_walk(const ElfDynamic& top, const stdfs::
     for (const std::string& name : next.dynamic.needed) {
       if (name.find('/') != std::string::npos || !seen.insert(name).second) continue;
       for (const auto& [folder, from_origin] : folders) {
-        const std::string candidate = oxv::process::served_files::normal_path(folder + "/" + name);
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!from_origin) break;
-        auto held = oxv::sealed_program::check_served_program(candidate);
-        if (!held) break;
-        if (out.size() >= kMaxOriginLibraries) return out;
-        OriginLibrary library{candidate, held->sha256, candidate.find("/../") != std::string::npos ||
-                                                           candidate.ends_with("/..")};
-        auto dynamic = read_elf_dynamic(held->program.fd());
-        out.push_back({std::move(library), std::move(*held)});
-        if (dynamic) queue.push_back({std::move(*dynamic), stdfs::path(candidate).parent_path().string(), false});
-        break;
+        // The loader looks in the folder's hardware-capability subfolders before the folder itself, and
+        // which of them it reads depends on the processor: every copy there is pinned, so that whichever
+        // the loader takes holds the approved bytes, and a copy put there later changes what the start
+        // finds (and so is refused as changed).
+        std::vector<std::string> candidates = launch_hwcaps_candidates(folder, name);
+        candidates.push_back(oxv::process::served_files::normal_path(folder + "/" + name));
+        bool found = false;
+        for (const std::string& candidate : candidates) {
+          struct stat st {};
+          if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+          found = true;
+          if (!from_origin) break;
+          auto held = oxv::sealed_program::check_served_program(candidate);
+          if (!held) break;
+          if (out.size() >= kMaxOriginLibraries) return out;
+          OriginLibrary library{candidate, held->sha256, candidate.find("/../") != std::string::npos ||
+                                                             candidate.ends_with("/..")};
+          auto dynamic = read_elf_dynamic(held->program.fd());
+          out.push_back({std::move(library), std::move(*held)});
+          if (dynamic) queue.push_back({std::move(*dynamic), stdfs::path(candidate).parent_path().string(), false});
+        }
+        if (found) break;
       }
     }
   }

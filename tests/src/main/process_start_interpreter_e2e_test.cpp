@@ -160,6 +160,13 @@ TEST(ProcessStartInterpreterEndToEnd, TheEnvironmentAndLinksOutAreOnTheCardOrRef
                            "GIT_CONFIG_COUNT"})
     cases.push_back({Json{{"program", "/bin/true"}, {"environment", {{name, (ws / "evil.so").string()}}}},
                      std::string("process_environment_denied: 环境变量 \"") + name + "\" 不允许传入进程任务", {}});
+  // The same variables set on the command line by env, with or without a cleared environment.
+  for (const Json& args : {Json::array({"LD_PRELOAD=" + (ws / "evil.so").string(), "/bin/true"}),
+                           Json::array({"-i", "LD_AUDIT=" + (ws / "evil.so").string(), "/bin/true"})})
+    cases.push_back({Json{{"program", "/usr/bin/env"}, {"args", args}},
+                     std::string("process_environment_denied: 环境变量 \"") +
+                         (args[0] == "-i" ? "LD_AUDIT" : "LD_PRELOAD") + "\" 不允许传入进程任务",
+                     {}});
   cases.push_back({Json{{"program", "/bin/true"}, {"environment", {{"PATH", (ws).string()}, {"API_TOKEN", "s3cr3t"}}}},
                    "",
                    {"\n传入的环境变量：API_TOKEN=***；PATH=\"" + ws.string() + "\"",

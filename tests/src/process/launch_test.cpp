@@ -571,6 +571,11 @@ TEST(ProcessLaunch, AnInterpretersScriptIsFoundAsItWouldRunIt) {
       {"/usr/bin/deno", {"run", "-A", "app.js"}, {"app.js"}, 2, ""},
       {"/usr/bin/bun", {"run", "dev"}, {}, std::nullopt, ""},  // a package.json script
       {"/usr/bin/env", {"-S", "python3 job.py"}, {}, std::nullopt, "process_script_unsupported"},
+      // What env sets for the program it runs is the task's environment: loader variables are refused.
+      {"/usr/bin/env", {"LD_PRELOAD=./pre.so", "/bin/true"}, {}, std::nullopt, "process_environment_denied"},
+      {"/usr/bin/env", {"-i", "LD_AUDIT=./audit.so", "/bin/true"}, {}, std::nullopt, "process_environment_denied"},
+      {"/usr/bin/env", {"-u", "HOME", "ld_library_path=.", "/bin/true"}, {}, std::nullopt, "process_environment_denied"},
+      {"/usr/bin/env", {"A=1", "BASH_ENV=./x.sh", "/bin/sh", "-c", "true"}, {}, std::nullopt, "process_environment_denied"},
       {"/usr/bin/true", {"job.py"}, {}, std::nullopt, ""},
   };
   for (const auto& c : cases) {

@@ -271,4 +271,66 @@ TEST(OriginLibraries, AProgramWithItsLibraryBesideItRunsAsApproved) {
   }
 }
 
+// The loader looks for a library in the hardware-capability folders below each $ORIGIN folder first: a
+// copy there is pinned and named beside the one in the folder, and a copy put there after the approval
+// changes what the start finds, so the start is refused naming it, and what runs is never other bytes.
+// A level folder of today's loaders, and one of the older capability folders this one still reads.
+TEST(OriginLibraries, ACopyInAHardwareCapabilityFolderIsPinnedOrRefused) {
+  for (const char* folder : {"glibc-hwcaps/x86-64-v2", "tls"}) {
+    for (bool nobody : {false, true}) {
+      if (nobody && ::geteuid() != 0) continue;
+      SCOPED_TRACE(std::string(folder) + (nobody ? ", nobody" : ", root"));
+      oxv::testing::TempHome home;
+      const stdfs::path root = oxv::fs::canonical(home.root()).value(), ws = root / "ws";
+      const stdfs::path hwcaps = ws / folder;
+      stdfs::create_directories(hwcaps);
+      ASSERT_TRUE(oxv::testing::build_origin_library(ws / "libh.so", "OK"));
+      ASSERT_TRUE(oxv::testing::build_origin_library(root / "libbad.so", "BAD"));
+      ASSERT_TRUE(oxv::testing::build_origin_program(ws / "prog", ws, {"-Wl,-rpath,$ORIGIN"}));
+      const std::string shown = oxv::testing::run_in_child(
+          [&] {
+            std::string out;
+            process_task::ProcessStartRequest request;
+            request.program = "./prog";
+            request.args = {"ran.log"};
+            const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+            const auto start = [&](const process_task::CommandIdentity& identity) {
+              process_task::SpawnRequest spawn{identity.path, identity.sha256, request.args, ws, env, false,
+                                               std::nullopt, std::nullopt, identity.interpreter, nullptr};
+              spawn.approved_libraries = identity.libraries;
+              auto spawned = process_task::spawn_process(spawn);
+              if (!spawned) return "spawn: " + spawned.error().display() + "\n";
+              std::string text;
+              char buffer[512];
+              ssize_t n;
+              while ((n = ::read(spawned->stdout_pipe.get(), buffer, sizeof buffer)) > 0)
+                text.append(buffer, static_cast<size_t>(n));
+              auto status = spawned->child.wait();
+              return text + "exit " + std::to_string(status ? status->code.value_or(-1) : -2) + "\n";
+            };
+            // Put there after the card: refused.
+            auto before = process_task::command_identity_for_request(request, ws);
+            if (!before) return "identity: " + before.error().display();
+            out += "libraries " + std::to_string(before->libraries.size()) + "\n";
+            stdfs::copy_file(root / "libbad.so", hwcaps / "libh.so");
+            out += start(*before);
+            // There before the card: pinned and named, and the start runs the approved bytes.
+            auto after = process_task::command_identity_for_request(request, ws);
+            if (!after) return "identity: " + after.error().display();
+            out += "libraries " + std::to_string(after->libraries.size()) + "\n";
+            for (const auto& library : after->libraries) out += library.path.string() + "\n";
+            out += start(*after);
+            return out;
+          },
+          nobody, root);
+      ASSERT_TRUE(shown.starts_with("libraries 1\nspawn: process_binary_changed: ")) << shown;
+      EXPECT_NE(shown.find((hwcaps / "libh.so").string()), std::string::npos) << shown;
+      const std::string pinned = "libraries 2\n" + (hwcaps / "libh.so").string() + "\n" + (ws / "libh.so").string() + "\n";
+      EXPECT_NE(shown.find(pinned), std::string::npos) << shown;
+      // The loader of this machine takes the copy its processor reads, approved either way.
+      EXPECT_TRUE(shown.ends_with("LIB BAD\nexit 0\n") || shown.ends_with("LIB OK\nexit 0\n")) << shown;
+    }
+  }
+}
+
 }  // namespace
