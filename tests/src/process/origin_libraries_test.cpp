@@ -205,6 +205,24 @@ TEST(OriginLibraries, FindsTheLibrariesBesideTheProgramTransitively) {
   EXPECT_TRUE(process_task::origin_libraries("/usr/bin/env").empty());
 }
 
+// Starts `identity` with `args` from `ws` under its approved libraries: what it printed and its exit, or
+// why the start was refused.
+std::string ol_start(const process_task::CommandIdentity& identity, const std::vector<std::string>& args,
+                     const stdfs::path& ws) {
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  process_task::SpawnRequest spawn{identity.path, identity.sha256, args, ws, env, false,
+                                   std::nullopt, std::nullopt, identity.interpreter, nullptr};
+  spawn.approved_libraries = identity.libraries;
+  auto spawned = process_task::spawn_process(spawn);
+  if (!spawned) return "spawn: " + spawned.error().display() + "\n";
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(spawned->stdout_pipe.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  auto status = spawned->child.wait();
+  return text + "exit " + std::to_string(status ? status->code.value_or(-1) : -2) + "\n";
+}
+
 // An $ORIGIN program in the workspace runs from its checked bytes and finds its library, under its
 // canonical path; a library changed after the approval is refused and never loaded. As root and as
 // nobody.
@@ -244,20 +262,7 @@ TEST(OriginLibraries, AProgramWithItsLibraryBesideItRunsAsApproved) {
           auto identity = process_task::command_identity_for_request(request, ws);
           if (!identity) return "identity: " + identity.error().display();
           out += "libraries " + std::to_string(identity->libraries.size()) + "\n";
-          const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-          const auto start = [&] {
-            process_task::SpawnRequest spawn{identity->path, identity->sha256, request.args, ws, env, false,
-                                             std::nullopt, std::nullopt, identity->interpreter, nullptr};
-            spawn.approved_libraries = identity->libraries;
-            auto spawned = process_task::spawn_process(spawn);
-            if (!spawned) return "spawn: " + spawned.error().display() + "\n";
-            std::string text;
-            char buffer[512];
-            ssize_t n;
-            while ((n = ::read(spawned->stdout_pipe.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-            auto status = spawned->child.wait();
-            return text + "exit " + std::to_string(status ? status->code.value_or(-1) : -2) + "\n";
-          };
+          const auto start = [&] { return ol_start(*identity, request.args, ws); };
           out += start();
           // The library is replaced after the approval: the start is refused, naming it.
           stdfs::copy_file(root / "libbad.so", ws / "libh.so", stdfs::copy_options::overwrite_existing);
@@ -293,20 +298,8 @@ TEST(OriginLibraries, ACopyInAHardwareCapabilityFolderIsPinnedOrRefused) {
             process_task::ProcessStartRequest request;
             request.program = "./prog";
             request.args = {"ran.log"};
-            const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
             const auto start = [&](const process_task::CommandIdentity& identity) {
-              process_task::SpawnRequest spawn{identity.path, identity.sha256, request.args, ws, env, false,
-                                               std::nullopt, std::nullopt, identity.interpreter, nullptr};
-              spawn.approved_libraries = identity.libraries;
-              auto spawned = process_task::spawn_process(spawn);
-              if (!spawned) return "spawn: " + spawned.error().display() + "\n";
-              std::string text;
-              char buffer[512];
-              ssize_t n;
-              while ((n = ::read(spawned->stdout_pipe.get(), buffer, sizeof buffer)) > 0)
-                text.append(buffer, static_cast<size_t>(n));
-              auto status = spawned->child.wait();
-              return text + "exit " + std::to_string(status ? status->code.value_or(-1) : -2) + "\n";
+              return ol_start(identity, request.args, ws);
             };
             // Put there after the card: refused.
             auto before = process_task::command_identity_for_request(request, ws);
